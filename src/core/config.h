@@ -1,0 +1,91 @@
+// The configuration record, mirrored to config.json in the configuration
+// folder. One record per process behind one reader-writer lock.
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vs {
+
+// A pairing bond with a relay peer (maintained by the relay subsystem).
+struct WanBond {
+  std::string bondID;    // "bond_id"
+  std::string token;     // "token"
+  std::string peerID;    // "peer_id"
+  std::string peerName;  // "peer_name"
+  std::string peerKind;  // "peer_kind"
+};
+
+// Field order is the key order of config.json.
+struct AppConfig {
+  std::string recvDir;                                              // "recv_dir"
+  std::optional<bool> settingsOpen;                                 // "settings_open"
+  bool autoCleanup = false;                                         // "auto_cleanup"
+  std::optional<bool> clipSync;                                     // "clip_sync"
+  std::optional<bool> notifyPopup;                                  // "notify_popup"
+  std::string circleName;                                           // "circle_name"
+  std::optional<std::map<std::string, std::string>> deviceAliases;  // "device_aliases"
+  std::string deviceID;                                             // "device_id"
+  std::string deviceSecret;                                         // "device_secret"
+  std::string relayURL;                                             // "relay_url"
+  std::optional<std::vector<WanBond>> wanBonds;                     // "wan_bonds"
+};
+
+// The file format: all eleven keys in record order, two-space indent, no
+// trailing newline; absent optionals, a never-created map or list are null.
+std::string encodeConfig(const AppConfig& c);
+// Lenient decode: invalid JSON leaves everything unset, a key of the wrong type
+// is skipped while the others still load, unknown keys are ignored.
+AppConfig decodeConfig(const std::string& text);
+
+// Locations.
+std::string configDir();  // $XDG_CONFIG_HOME/VeltoSend, default ~/.config/VeltoSend
+std::string configPath(); // configDir()/config.json
+std::string defaultRecvDir();  // ~/Downloads/VeltoSend
+std::string recvDir();
+std::string topcDir();  // recvDir()/ToPhone
+
+// Accessors (shared lock, copy out).
+std::string deviceID();
+bool settingsOpen();
+bool autoCleanupEnabled();
+bool clipSyncEnabled();
+bool notifyPopupEnabled();
+std::string circleName();  // "局域网设备" when empty
+std::string deviceAlias(const std::string& key);
+std::string relayURLSetting();  // the stored relay_url (may be empty)
+AppConfig configSnapshot();
+
+// Setters (exclusive lock, change, release, save).
+Error setRecvDir(const std::string& path);
+void setSettingsOpen(bool v);
+void setAutoCleanup(bool v);
+void setClipSync(bool v);
+void setNotifyPopup(bool v);
+void setCircleName(const std::string& name);
+void setDeviceAlias(const std::string& key, const std::string& alias);
+
+// Persistence.
+void loadConfig();
+Error saveConfig();
+// For a caller that already holds configLock() exclusively.
+Error saveConfigLocked();
+
+// The lock and the record, for the relay subsystem (identity and bonds), which
+// changes the record under configLock() and then calls saveConfigLocked().
+std::shared_mutex& configLock();
+AppConfig& configRecordLocked();
+
+// Hook: run after setRecvDir saved successfully (the store creates its folder
+// layout). Registered at start-up.
+void setRecvDirChangedHook(std::function<void()> hook);
+
+// Resets the in-memory record (tests).
+void resetConfigForTesting();
+
+}  // namespace vs

@@ -1,0 +1,54 @@
+// UI refresh events: the broker that wakes every open event stream, the
+// native window's one-slot wake-up, and the window-show signal.
+#pragma once
+#include <condition_variable>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+namespace vs {
+
+// A bounded queue of empty tokens. Puts never block: a full queue drops the
+// new token. Used as a wake-up signal.
+class TokenQueue {
+ public:
+  explicit TokenQueue(int capacity) : capacity_(capacity) {}
+  bool tryPut();  // false when full or closed
+  // Waits up to `timeout` for a token; true when one was taken.
+  bool take(std::chrono::milliseconds timeout);
+  bool tryTake();
+  void close();
+  int size() const;
+  bool closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int capacity_;
+  int count_ = 0;
+  bool closed_ = false;
+};
+
+class UIEventBroker {
+ public:
+  std::shared_ptr<TokenQueue> subscribe();
+  void unsubscribe(const std::shared_ptr<TokenQueue>& q);
+  void notify();
+  size_t subscriberCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::shared_ptr<TokenQueue>> subs_;
+};
+
+UIEventBroker& uiEventBroker();
+// Wakes every open event stream; never blocks.
+void notifyUIEvent();
+// The native window's one-slot wake-up signal.
+TokenQueue& nativeRefreshSignal();
+void nativeRefresh();
+// The process-wide one-slot "bring the window forward" signal.
+TokenQueue& windowShowSignal();
+
+}  // namespace vs

@@ -1,0 +1,28 @@
+// User notices and desktop helpers: the one way to tell the user something.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace vs {
+
+// Sets the hint and, unless pop-ups are off, shows a toast (in a task of its
+// own; never blocks).
+void notify(const std::string& title, const std::string& body);
+void setUIHint(const std::string& text);
+std::string getUIHint();
+// Trimmed, cut to 40 code points with "…" appended when longer.
+std::string clipPreview(const std::string& text);
+
+void copyToClipboard(const std::string& text);
+void openFolder(const std::string& path);  // creates it (0755) first
+void openLocal(const std::string& path);
+void revealLocal(const std::string& path);
+bool autoStartEnabled();
+Error setAutoStart(bool on);
+
+// The desktop shell installs the toast; until then notify only sets the hint.
+void setToastHook(std::function<void(const std::string& title, const std::string& text)> hook);
+
+}  // namespace vs

@@ -1,0 +1,52 @@
+// The operating system, as the rest of the program sees it. Every desktop
+// service sits behind one small function here so tests can substitute fakes.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vs::platform {
+
+// How this computer names its operating system to peers and the UI.
+constexpr const char* kOSName = "Linux";
+
+// Paths.
+std::string homeDir();         // $HOME, else the password database
+std::string xdgConfigHome();   // $XDG_CONFIG_HOME or ~/.config
+std::string executablePath();  // absolute path of the running executable
+// Records argv[0] and the working directory at start, so executablePath()
+// can make a relative start path absolute (dropping a leading "./").
+void recordStartPath(const char* argv0);
+
+// PRETTY_HOSTNAME from /etc/machine-info, $COMPUTERNAME, the host name, "MyPC".
+std::string resolveComputerName();
+
+// Desktop actions. Each goes through a replaceable handler (tests install
+// fakes; the desktop shell installs the toolkit clipboard).
+struct DesktopActions {
+  std::function<void(const std::string& text)> copyToClipboard;  // waits until done
+  std::function<void(const std::string& path)> open;             // xdg-open, not waited for
+  std::function<void(const std::string& path)> reveal;           // FileManager1.ShowItems, else open the folder
+};
+DesktopActions& desktopActions();  // the current handlers (defaults: the Linux tools)
+void setDesktopActions(DesktopActions a);
+DesktopActions linuxDesktopActions();
+
+// XDG autostart entry $XDG_CONFIG_HOME/autostart/com.velto.send.app.desktop.
+std::string autoStartPath();
+bool autoStartEnabled();
+Error setAutoStart(bool on);
+// Removes an older installation's autostart entry (com.velto.send.desktop).
+void cleanupLegacy();
+
+// Runs a program without a shell and without waiting for it.
+void spawnDetached(const std::vector<std::string>& argv);
+// Runs a program, feeds `input` to its standard input, waits; returns its exit
+// status (-1 when it could not be started).
+int runWithInput(const std::vector<std::string>& argv, const std::string& input);
+// True when an executable of that name is on PATH.
+bool haveProgram(const std::string& name);
+
+}  // namespace vs::platform
