@@ -1,1 +1,50 @@
-int main() { return 0; }
+// VeltoSend: the process entry point. Brings the subsystems up in a fixed
+// order and then hands the main thread to the desktop shell (or waits for a
+// signal when there is none).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "app/routes.h"
+#include "core/config.h"
+#include "core/lifecycle.h"
+#include "core/notice.h"
+#include "platform/platform.h"
+
+using namespace vs;
+
+int main(int /*argc*/, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  platform::recordStartPath(argv[0]);
+
+  const char* after = std::getenv("VELTOSEND_AFTER_UPDATE");
+  if (after && std::strcmp(after, "1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+  loadConfig();
+  setupSignalCleanup([] {});
+  cleanupLegacyMac();
+
+  auto router = std::make_shared<http::Router>();
+  Error err = startHTTP([router] {
+    *router = buildMux();
+    return HttpApp{[router](http::Request& q, http::Response& s) { router->serve(q, s); },
+                   [router](const std::string& path) { return router->bodyLimitFor(path); }};
+  });
+  if (err) {
+    notify("维托速递", "启动失败: " + err.message());
+    std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
+    return 1;
+  }
+
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    notify("维托速递", "已在运行, 手机可自动发现此电脑");
+  }).detach();
+
+  std::printf("[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui\n");
+  for (;;) pause();
+}

@@ -1,0 +1,25 @@
+#include "app/routes.h"
+
+#include "core/core_routes.h"
+
+namespace vs {
+
+using http::Method;
+using http::Route;
+
+http::Router buildMux() {
+  http::Router r;
+  // pattern                 methods          local  body limit  handler
+  const Route table[] = {
+      {"/",                    Method::Any,      false, 0, handleRoot},
+      {"/api/status",          Method::Any,      false, 0, handleStatus},
+      {"/api/ui/show",         Method::Post,     true,  0, handleShow},
+      {"/icon.png",            Method::Any,      false, 0, handleIcon},
+      {"/api/ui/events",       Method::Any,      false, 0, handleUIEvents},
+      {"/linux/",              Method::Any,      false, 0, makeStaticHandler("/linux/", linuxDistDir())},
+  };
+  for (const auto& route : table) r.add(route);
+  return r;
+}
+
+}  // namespace vs

@@ -1,0 +1,383 @@
+#include "core/http/content.h"
+#include "core/http/router.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace vs::http {
+
+namespace {
+
+std::mutex gMimeMu;
+std::function<std::string(const std::string&)> gMimeLookup;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool parseU64(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+void plainError(Response& res, int status, const std::string& text) {
+  res.delHeader("Content-Disposition");
+  res.delHeader("Last-Modified");
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setStatus(status);
+  res.write(text + "\n");
+}
+
+void notModified(Response& res) {
+  res.delHeader("Content-Type");
+  res.delHeader("Content-Length");
+  res.delHeader("Content-Disposition");
+  res.setStatus(304);
+}
+
+// If-Unmodified-Since / If-Modified-Since. Returns false when the reply has
+// been written (304 or 412).
+bool checkPreconditions(Request& req, Response& res, std::time_t mtime) {
+  if (mtime <= 0) return true;
+  std::time_t t;
+  std::string ius = req.header("If-Unmodified-Since");
+  if (!ius.empty() && req.header("If-Match").empty() && parseHTTPDate(ius, t) && mtime > t) {
+    res.setStatus(412);
+    res.delHeader("Content-Disposition");
+    return false;
+  }
+  std::string ims = req.header("If-Modified-Since");
+  if (!ims.empty() && req.header("If-None-Match").empty() && (req.method() == "GET" || req.method() == "HEAD") &&
+      parseHTTPDate(ims, t) && mtime <= t) {
+    notModified(res);
+    return false;
+  }
+  return true;
+}
+
+std::string randomBoundary() {
+  unsigned char b[30];
+  if (RAND_bytes(b, sizeof b) != 1)
+    for (auto& x : b) x = static_cast<unsigned char>(std::rand());
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s.push_back(hex[c >> 4]);
+    s.push_back(hex[c & 15]);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view s) {
+  std::string o;
+  o.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&#34;"; break;
+      case '\'': o += "&#39;"; break;
+      default: o.push_back(c);
+    }
+  }
+  return o;
+}
+
+void setMimeLookup(std::function<std::string(const std::string&)> lookup) {
+  std::lock_guard lk(gMimeMu);
+  gMimeLookup = std::move(lookup);
+}
+
+std::string mimeByName(const std::string& name) {
+  {
+    std::lock_guard lk(gMimeMu);
+    if (gMimeLookup) return gMimeLookup(name);
+  }
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = name.substr(dot);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, const char*> table[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},         {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},                 {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
+      {".webp", "image/webp"},               {".svg", "image/svg+xml"},
+      {".pdf", "application/pdf"},           {".zip", "application/zip"},
+      {".mp4", "video/mp4"},                 {".mov", "video/quicktime"},
+      {".xml", "text/xml; charset=utf-8"},   {".wasm", "application/wasm"},
+  };
+  for (const auto& [e, t] : table)
+    if (ext == e) return t;
+  return {};
+}
+
+std::string sniffContentType(std::string_view b) {
+  b = b.substr(0, std::min<size_t>(b.size(), 512));
+  auto starts = [&](std::string_view p) { return b.size() >= p.size() && std::memcmp(b.data(), p.data(), p.size()) == 0; };
+  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (starts("\xff\xd8\xff")) return "image/jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (starts("%PDF-")) return "application/pdf";
+  if (starts("PK\x03\x04")) return "application/zip";
+  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") return "video/mp4";
+  size_t i = 0;
+  while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\r' || b[i] == '\n')) ++i;
+  std::string_view s = b.substr(i);
+  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<SCRIPT", "<P", "<DIV"}) {
+    if (s.size() > tag.size() && iequals(s.substr(0, tag.size()), tag) &&
+        (s[tag.size()] == ' ' || s[tag.size()] == '>'))
+      return "text/html; charset=utf-8";
+  }
+  if (s.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+  for (unsigned char c : b)
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+bool parseRanges(std::string_view s, uint64_t size, std::vector<ByteRange>& out) {
+  out.clear();
+  if (s.empty()) return true;
+  constexpr std::string_view b = "bytes=";
+  if (s.substr(0, b.size()) != b) return false;
+  bool noOverlap = false;
+  std::string_view rest = s.substr(b.size());
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find(',', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string ra = trimSpace(rest.substr(i, j - i));
+    i = j + 1;
+    if (ra.empty()) continue;
+    size_t dash = ra.find('-');
+    if (dash == std::string::npos) return false;
+    std::string start = trimSpace(std::string_view(ra).substr(0, dash));
+    std::string end = trimSpace(std::string_view(ra).substr(dash + 1));
+    ByteRange r{};
+    if (start.empty()) {
+      uint64_t n;
+      if (end.empty() || !parseU64(end, n)) return false;
+      if (n > size) n = size;
+      r.start = size - n;
+      r.length = size - r.start;
+    } else {
+      uint64_t st;
+      if (!parseU64(start, st)) return false;
+      if (st >= size) {
+        noOverlap = true;
+        continue;
+      }
+      r.start = st;
+      if (end.empty()) {
+        r.length = size - st;
+      } else {
+        uint64_t e;
+        if (!parseU64(end, e) || st > e) return false;
+        if (e >= size) e = size - 1;
+        r.length = e - st + 1;
+      }
+    }
+    out.push_back(r);
+  }
+  if (noOverlap && out.empty()) return false;
+  return true;
+}
+
+void serveContent(Request& req, Response& res, const std::string& name, std::time_t mtime, int fd, uint64_t size,
+                  const ContentOptions& opts) {
+  if (mtime > 0) res.setHeader("Last-Modified", httpDate(mtime));
+  if (!opts.disposition.empty()) res.setHeader("Content-Disposition", opts.disposition);
+  if (!checkPreconditions(req, res, mtime)) return;
+
+  std::string ctype = opts.contentType;
+  if (ctype.empty()) ctype = res.header("Content-Type");
+  if (ctype.empty()) ctype = mimeByName(name);
+  if (ctype.empty()) {
+    char head[512];
+    ssize_t k = ::pread(fd, head, sizeof head, 0);
+    ctype = sniffContentType(std::string_view(head, k > 0 ? static_cast<size_t>(k) : 0));
+  }
+  res.setHeader("Content-Type", ctype);
+
+  std::string rangeHeader = req.header("Range");
+  std::string ifRange = req.header("If-Range");
+  if (!rangeHeader.empty() && !ifRange.empty()) {
+    std::time_t t;
+    // A date that is not exactly the file's time (or an entity tag, which this
+    // server never hands out) means the client's copy is stale: send it whole.
+    if (!parseHTTPDate(ifRange, t) || mtime <= 0 || t != mtime) rangeHeader.clear();
+  }
+  if (req.method() != "GET" && req.method() != "HEAD") rangeHeader.clear();
+
+  std::vector<ByteRange> ranges;
+  if (!parseRanges(rangeHeader, size, ranges)) {
+    res.setHeader("Content-Range", "bytes */" + std::to_string(size));
+    plainError(res, 416, "invalid range: failed to overlap");
+    return;
+  }
+  uint64_t sum = 0;
+  for (const auto& r : ranges) sum += r.length;
+  if (sum > size) ranges.clear();
+
+  res.setHeader("Accept-Ranges", "bytes");
+  if (ranges.empty()) {
+    res.setHeader("Content-Length", std::to_string(size));
+    res.setStatus(200);
+    res.sendFile(fd, 0, size);
+    return;
+  }
+  if (ranges.size() == 1) {
+    const auto& r = ranges[0];
+    res.setHeader("Content-Range",
+                  "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+                      std::to_string(size));
+    res.setHeader("Content-Length", std::to_string(r.length));
+    res.setStatus(206);
+    res.sendFile(fd, r.start, r.length);
+    return;
+  }
+  std::string boundary = randomBoundary();
+  std::vector<std::string> heads;
+  uint64_t total = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    std::string h = (i ? "\r\n--" : "--") + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
+                    std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
+                    "\r\nContent-Type: " + ctype + "\r\n\r\n";
+    total += h.size() + r.length;
+    heads.push_back(std::move(h));
+  }
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  total += tail.size();
+  res.setHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  res.setHeader("Content-Length", std::to_string(total));
+  res.setStatus(206);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!res.write(heads[i]) || !res.sendFile(fd, ranges[i].start, ranges[i].length)) return;
+  }
+  res.write(tail);
+}
+
+static void openError(Response& res, int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP) {
+    plainError(res, 404, "404 page not found");
+  } else if (err == EACCES || err == EPERM) {
+    plainError(res, 403, "403 Forbidden");
+  } else {
+    plainError(res, 500, "500 Internal Server Error");
+  }
+}
+
+void serveFilePath(Request& req, Response& res, const std::string& path, const ContentOptions& opts) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return openError(res, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return openError(res, errno);
+  if (!S_ISREG(st.st_mode)) return openError(res, ENOENT);
+  size_t slash = path.rfind('/');
+  serveContent(req, res, slash == std::string::npos ? path : path.substr(slash + 1), st.st_mtime, f.fd,
+               static_cast<uint64_t>(st.st_size), opts);
+}
+
+static void dirList(Request& req, Response& res, const std::string& dir, std::time_t mtime) {
+  if (mtime > 0) res.setHeader("Last-Modified", httpDate(mtime));
+  if (!checkPreconditions(req, res, mtime)) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    plainError(res, 500, "Error reading directory");
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st {};
+      isDir = ::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    names.push_back(isDir ? n + "/" : n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& n : names) {
+    std::string href = escapePath(n);
+    size_t colon = href.find(':');
+    if (colon != std::string::npos && href.find('/') > colon) href = "./" + href;
+    out += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(n) + "</a>\n";
+  }
+  out += "</pre>\n";
+  res.write(out);
+}
+
+void serveDir(Request& req, Response& res, const std::string& root, const std::string& rel) {
+  std::string clean = cleanPath(rel.empty() ? "/" : rel);
+  std::string full = root + (clean == "/" ? "" : clean);
+  if (!full.empty() && full.size() > 1 && full.back() == '/') full.pop_back();
+  // A request for .../index.html goes to the folder itself.
+  constexpr std::string_view idx = "/index.html";
+  if (req.path().size() >= idx.size() && req.path().compare(req.path().size() - idx.size(), idx.size(), idx) == 0) {
+    redirect(req, res, "./");
+    return;
+  }
+  Fd f;
+  f.fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return openError(res, errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return openError(res, errno);
+  const std::string& url = req.path();
+  if (S_ISDIR(st.st_mode)) {
+    if (url.empty() || url.back() != '/') {
+      size_t slash = url.rfind('/');
+      redirect(req, res, escapePath(url.substr(slash + 1)) + "/");
+      return;
+    }
+    std::string index = full + "/index.html";
+    Fd fi;
+    fi.fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat si {};
+    if (fi.fd >= 0 && ::fstat(fi.fd, &si) == 0 && S_ISREG(si.st_mode)) {
+      serveContent(req, res, "index.html", si.st_mtime, fi.fd, static_cast<uint64_t>(si.st_size));
+      return;
+    }
+    dirList(req, res, full, st.st_mtime);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return openError(res, ENOENT);
+  if (!url.empty() && url.back() == '/') {
+    std::string trimmed = url.substr(0, url.size() - 1);
+    size_t slash = trimmed.rfind('/');
+    redirect(req, res, "../" + escapePath(trimmed.substr(slash + 1)));
+    return;
+  }
+  size_t slash = full.rfind('/');
+  serveContent(req, res, full.substr(slash + 1), st.st_mtime, f.fd, static_cast<uint64_t>(st.st_size));
+}
+
+}  // namespace vs::http

@@ -1,0 +1,151 @@
+// The HTTP server's request and response as handlers see them. Bodies stream:
+// a handler reads the request body in chunks as it arrives and writes its reply
+// as it goes; nothing is buffered whole.
+#pragma once
+#include <chrono>
+#include <ctime>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vs::http {
+
+class Connection;  // server internal
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class Request {
+ public:
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }   // as sent
+  const std::string& path() const { return path_; }       // decoded once, cleaned
+  const std::string& rawQuery() const { return rawQuery_; }
+  // The first value of a query parameter, decoded ("" when absent).
+  std::string query(std::string_view key) const;
+  bool hasQuery(std::string_view key) const;
+  // The first value of a header, case-insensitive ("" when absent).
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  const HeaderList& headers() const { return headers_; }
+  const std::string& host() const { return host_; }
+  // "ip:port" or "[ipv6]:port" of the TCP peer.
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  int version() const { return version_; }  // 10 or 11
+  // The declared length, or nullopt for a chunked body. 0 when there is none.
+  std::optional<uint64_t> contentLength() const { return contentLength_; }
+  bool hasBody() const { return !contentLength_ || *contentLength_ > 0; }
+
+  // Reads up to n body bytes: the count, 0 at the end, -1 on error (see
+  // bodyError: "http: request body too large", "unexpected EOF", ...). The
+  // first read answers "Expect: 100-continue".
+  long long readBody(char* buf, size_t n);
+  const std::string& bodyError() const { return bodyError_; }
+  // Reading more than `limit` bytes fails with "http: request body too large".
+  void setBodyLimit(uint64_t limit) { bodyLimit_ = limit; }
+  uint64_t bodyLimit() const { return bodyLimit_; }
+  uint64_t bodyRead() const { return bodyRead_; }
+  bool bodyComplete() const { return bodyDone_; }
+  // Reads the whole body up to `limit` bytes. On error or when the body is
+  // larger, returns false (out holds what was read).
+  bool readAll(std::string& out, uint64_t limit);
+
+  // Test construction.
+  Request() = default;
+  void setForTesting(std::string method, std::string target, HeaderList headers, std::string remoteAddr);
+  void setTestBody(std::string body, bool chunked = false);
+
+ private:
+  friend class Connection;
+  friend class Router;
+  std::string method_, target_, path_, rawQuery_, host_, remoteAddr_;
+  HeaderList headers_;
+  int version_ = 11;
+  std::optional<uint64_t> contentLength_ = 0;
+  bool chunked_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  uint64_t bodyLimit_ = 0;
+  uint64_t bodyRead_ = 0;
+  bool bodyDone_ = true;
+  std::string bodyError_;
+  Connection* conn_ = nullptr;
+  // Test-only body source.
+  std::string testBody_;
+  size_t testBodyPos_ = 0;
+};
+
+class Response {
+ public:
+  void setStatus(int code) { if (!headerSent_) status_ = code; }
+  int status() const { return status_ ? status_ : 200; }
+  void setHeader(std::string_view name, std::string_view value);  // replaces
+  void addHeader(std::string_view name, std::string_view value);
+  void delHeader(std::string_view name);
+  std::string header(std::string_view name) const;
+  const HeaderList& headers() const { return headers_; }
+  bool headerSent() const { return headerSent_; }
+
+  // Appends body bytes; small writes are gathered until flush() or the end of
+  // the handler. Without a Content-Length header, a reply that outgrows the
+  // gather buffer is sent chunked. Returns false once the client is gone.
+  bool write(std::string_view data);
+  // Sends everything written so far (and the header) at once.
+  bool flush();
+  // Sends len bytes of the open file from offset, zero-copy where possible.
+  bool sendFile(int fd, uint64_t offset, uint64_t len);
+  // Whether the client has gone away (non-blocking).
+  bool clientGone();
+  // Waits up to `timeout` for the client to go away; true when it has.
+  bool waitClientGone(std::chrono::milliseconds timeout);
+  bool isHead() const { return head_; }
+  bool broken() const { return broken_; }
+  uint64_t bodyBytes() const { return bodyBytes_; }
+
+  // Test support: a response that collects into memory.
+  Response() = default;
+  const std::string& testBody() const { return testBody_; }
+
+ private:
+  friend class Connection;
+  bool sendHeader(bool final);
+  bool sendRaw(std::string_view data);
+  bool sendBuffered(bool final);
+  bool finish();  // ends the reply; false when the connection must close
+
+  Connection* conn_ = nullptr;
+  int status_ = 0;
+  HeaderList headers_;
+  std::string buf_;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool head_ = false;
+  bool broken_ = false;
+  int version_ = 11;
+  std::optional<uint64_t> declaredLength_;
+  uint64_t bodyBytes_ = 0;
+  std::string testBody_;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Helpers shared by handlers.
+bool iequals(std::string_view a, std::string_view b);
+std::string trimSpace(std::string_view s);
+// Percent-decoding; false on a malformed escape. plusIsSpace for queries.
+bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace = false);
+// Escapes a path for use in a URL (keeps "/" and unreserved characters).
+std::string escapePath(std::string_view path);
+// Cleans a path: one leading "/", no "." or ".." elements, no doubled "/",
+// trailing "/" kept.
+std::string cleanPath(std::string_view p);
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string httpDate(std::time_t t);
+bool parseHTTPDate(std::string_view s, std::time_t& out);
+const char* reasonPhrase(int status);
+
+}  // namespace vs::http

@@ -1,0 +1,60 @@
+// The route table: exact patterns, prefix patterns ending in "/", and "/" as
+// the catch-all. Each route declares its methods, guards and body limit beside
+// its handler.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/http/http.h"
+
+namespace vs::http {
+
+enum class Method {
+  Any,       // every method
+  Post,      // requirePOST: 405 for other methods, then the Origin check
+  PostOnly,  // 405 for other methods, no Origin check
+  Get,       // GET and HEAD; 405 otherwise
+};
+
+struct Route {
+  std::string pattern;
+  Method method = Method::Any;
+  bool local = false;       // requireLocal, checked before the method guard
+  uint64_t bodyLimit = 0;   // 0: the route reads no body
+  Handler handler;
+};
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+
+class Router {
+ public:
+  void add(Route r);
+  // Finds the route for a cleaned path: exact match first, then the longest
+  // prefix pattern; nullptr when only the catch-all would match.
+  const Route* match(const std::string& path) const;
+  // Full dispatch: path clean-up redirects, the host check, guards, handler.
+  void serve(Request& req, Response& res) const;
+  // The body limit the server applies before the handler runs.
+  uint64_t bodyLimitFor(const std::string& path) const;
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Guards. Each returns true when the handler may continue; otherwise the
+// reply has been written.
+bool requirePOST(Request& req, Response& res);
+bool requireLocal(Request& req, Response& res);
+// Refuses loopback requests whose Host is a DNS name other than localhost
+// (DNS rebinding). IP literals always pass.
+bool requireSafeHost(Request& req, Response& res);
+std::string clientIP(const Request& req);
+std::string clientIPFromAddr(const std::string& remoteAddr);
+bool isLoopbackIP(const std::string& ip);
+
+void notFound(Response& res);  // 404 "404 page not found"
+void redirect(Request& req, Response& res, const std::string& location, int code = 301);
+
+}  // namespace vs::http

@@ -1,0 +1,832 @@
+#include "core/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace vs::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kInBuf = 64 * 1024;         // receive buffer
+constexpr size_t kHeaderLimit = 64 * 1024;   // request line and fields
+constexpr size_t kGather = 16 * 1024;        // reply bytes gathered before sending
+constexpr uint64_t kDrainLimit = 256 * 1024; // unread body drained to keep the connection
+
+// Parses the request head with Beast; afterwards feeds chunked bodies into the
+// caller's buffer. Bodies with a declared length bypass it.
+class ReqParser : public bhttp::basic_parser<true> {
+ public:
+  ReqParser() {
+    header_limit(kHeaderLimit);
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  std::string method, target;
+  int version = 11;
+  HeaderList fields;
+  char* dst = nullptr;
+  size_t dstCap = 0, dstLen = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, std::string_view m, std::string_view t, int v,
+                       boost::beast::error_code&) override {
+    method.assign(m);
+    target.assign(t);
+    version = v;
+  }
+  void on_response_impl(int, std::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(bhttp::field, std::string_view name, std::string_view value,
+                     boost::beast::error_code&) override {
+    fields.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
+  size_t take(std::string_view body) {
+    size_t n = std::min(body.size(), dstCap - dstLen);
+    if (n) std::memcpy(dst + dstLen, body.data(), n);
+    dstLen += n;
+    return n;
+  }
+  size_t on_body_impl(std::string_view body, boost::beast::error_code&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, boost::beast::error_code&) override {
+    return take(body);
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+std::string formatAddr(const asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+int msLeft(Clock::time_point deadline) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
+}
+
+}  // namespace
+
+class Connection {
+ public:
+  Connection(Server& s, int fd, std::string remote) : srv_(s), fd_(fd), remote_(std::move(remote)), in_(kInBuf + kHeaderLimit) {}
+
+  void run() {
+    bool first = true;
+    while (!srv_.closed_) {
+      auto deadline = Clock::now() + srv_.opts_.headerTimeout;
+      if (!first && avail() == 0) {
+        // Idle between requests: wait for the next one's first byte.
+        if (!waitReadable(Clock::now() + srv_.opts_.idleTimeout)) return;
+        deadline = Clock::now() + srv_.opts_.headerTimeout;
+      }
+      first = false;
+      if (!serveOne(deadline)) return;
+    }
+  }
+
+  // --- used by Request / Response ---
+  long long readBody(Request& r, char* buf, size_t n) {
+    if (!r.bodyError_.empty()) return -1;
+    if (r.bodyDone_) return 0;
+    if (n == 0) return 0;
+    if (r.expectContinue_ && !r.continueSent_) {
+      r.continueSent_ = true;
+      static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!sendAll(k100, sizeof(k100) - 1)) return fail(r, "connection reset");
+    }
+    if (!r.chunked_) {
+      uint64_t want = std::min<uint64_t>(n, remaining_);
+      size_t got = 0;
+      if (avail() > 0) {
+        got = std::min<size_t>(want, avail());
+        std::memcpy(buf, in_.data() + start_, got);
+        start_ += got;
+      } else {
+        ssize_t k = recvSome(buf, want);
+        if (k <= 0) return fail(r, k == 0 ? "unexpected EOF" : std::string("read: ") + std::strerror(errno));
+        got = static_cast<size_t>(k);
+      }
+      remaining_ -= got;
+      if (remaining_ == 0) r.bodyDone_ = true;
+      return got;
+    }
+    // Chunked: let the parser unframe into the caller's buffer.
+    parser_->dst = buf;
+    parser_->dstCap = n;
+    parser_->dstLen = 0;
+    while (parser_->dstLen == 0 && !parser_->is_done()) {
+      if (avail() > 0) {
+        boost::beast::error_code ec;
+        size_t used = parser_->put(asio::buffer(in_.data() + start_, avail()), ec);
+        start_ += used;
+        if (ec == bhttp::error::need_more) {
+          if (!fillMore()) return fail(r, "unexpected EOF");
+        } else if (ec) {
+          return fail(r, "invalid chunked body: " + ec.message());
+        }
+      } else if (!fillMore()) {
+        return fail(r, "unexpected EOF");
+      }
+    }
+    if (parser_->is_done()) r.bodyDone_ = true;
+    return parser_->dstLen;
+  }
+
+  bool sendAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  bool sendv(iovec* iov, int cnt) {
+    while (cnt > 0) {
+      msghdr mh{};
+      mh.msg_iov = iov;
+      mh.msg_iovlen = cnt;
+      ssize_t k = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      size_t left = static_cast<size_t>(k);
+      while (cnt > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --cnt;
+      }
+      if (cnt > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  bool sendFile(int fd, uint64_t off, uint64_t len) {
+    off_t o = static_cast<off_t>(off);
+    while (len > 0) {
+      size_t step = static_cast<size_t>(std::min<uint64_t>(len, 1ull << 30));
+      ssize_t k = ::sendfile(fd_, fd, &o, step);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == ENOSYS) return copyFile(fd, o, len);
+        return false;
+      }
+      if (k == 0) return false;  // file shorter than promised
+      len -= static_cast<uint64_t>(k);
+    }
+    return true;
+  }
+
+  bool peerGone(int timeoutMs) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0) return errno != EINTR ? true : false;
+    if (r == 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+ private:
+  bool copyFile(int fd, off_t o, uint64_t len) {
+    std::vector<char> b(kInBuf);
+    while (len > 0) {
+      ssize_t k = ::pread(fd, b.data(), std::min<uint64_t>(len, b.size()), o);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      if (!sendAll(b.data(), static_cast<size_t>(k))) return false;
+      o += k;
+      len -= static_cast<uint64_t>(k);
+    }
+    return true;
+  }
+
+  size_t avail() const { return end_ - start_; }
+
+  long long fail(Request& r, std::string why) {
+    r.bodyError_ = std::move(why);
+    broken_ = true;
+    return -1;
+  }
+
+  ssize_t recvSome(char* p, size_t n) {
+    for (;;) {
+      ssize_t k = ::recv(fd_, p, n, 0);
+      if (k < 0 && errno == EINTR) continue;
+      return k;
+    }
+  }
+
+  // Reads more into the input buffer (compacting it first). False on EOF/error.
+  bool fillMore() {
+    if (start_ > 0) {
+      std::memmove(in_.data(), in_.data() + start_, avail());
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == in_.size()) return false;
+    ssize_t k = recvSome(in_.data() + end_, in_.size() - end_);
+    if (k <= 0) return false;
+    end_ += static_cast<size_t>(k);
+    return true;
+  }
+
+  bool waitReadable(Clock::time_point deadline) {
+    for (;;) {
+      if (srv_.closed_) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, std::min(msLeft(deadline), 1000));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+
+  void simpleReply(const char* status, const char* body) {
+    std::string out = std::string("HTTP/1.1 ") + status +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(std::strlen(body)) + "\r\n\r\n" + body;
+    sendAll(out.data(), out.size());
+  }
+
+  // Serves one request; false when the connection must close.
+  bool serveOne(Clock::time_point deadline) {
+    parser_ = std::make_unique<ReqParser>();
+    ReqParser& p = *parser_;
+    for (;;) {
+      if (avail() > 0) {
+        boost::beast::error_code ec;
+        size_t used = p.put(asio::buffer(in_.data() + start_, avail()), ec);
+        start_ += used;
+        if (p.is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) {
+          if (ec == bhttp::error::header_limit)
+            simpleReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+          else
+            simpleReply("400 Bad Request", "400 Bad Request");
+          return false;
+        }
+        if (used > 0) continue;
+      }
+      if (end_ == in_.size() && start_ == 0) {
+        simpleReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        return false;
+      }
+      if (!waitReadable(deadline)) return false;
+      if (!fillMore()) return false;
+    }
+
+    Request req;
+    req.conn_ = this;
+    req.method_ = std::move(p.method);
+    req.target_ = std::move(p.target);
+    req.version_ = p.version;
+    req.headers_ = std::move(p.fields);
+    req.remoteAddr_ = remote_;
+    req.host_ = req.header("Host");
+    bool wantClose = false;
+    std::string conn = req.header("Connection");
+    auto hasToken = [&](std::string_view tok) {
+      size_t i = 0;
+      while (i <= conn.size()) {
+        size_t j = conn.find(',', i);
+        if (j == std::string::npos) j = conn.size();
+        if (iequals(trimSpace(std::string_view(conn).substr(i, j - i)), tok)) return true;
+        i = j + 1;
+      }
+      return false;
+    };
+    if (req.version_ >= 11) wantClose = hasToken("close");
+    else wantClose = !hasToken("keep-alive");
+
+    if (p.chunked()) {
+      req.chunked_ = true;
+      req.contentLength_.reset();
+      req.bodyDone_ = p.is_done();
+    } else {
+      auto cl = p.content_length();
+      remaining_ = cl ? *cl : 0;
+      req.contentLength_ = remaining_;
+      req.bodyDone_ = remaining_ == 0;
+    }
+    req.expectContinue_ = iequals(req.header("Expect"), "100-continue");
+
+    // Path: strip an absolute-form prefix, split the query, decode once.
+    std::string_view t = req.target_;
+    if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
+      size_t s = t.find('/', t.find("//") + 2);
+      t = s == std::string_view::npos ? std::string_view("/") : t.substr(s);
+    }
+    size_t q = t.find('?');
+    std::string_view rawPath = t.substr(0, q);
+    if (q != std::string_view::npos) req.rawQuery_ = std::string(t.substr(q + 1));
+    std::string decoded;
+    if (rawPath.empty() || rawPath[0] != '/' || !percentDecode(rawPath, decoded) ||
+        decoded.find('\0') != std::string::npos) {
+      simpleReply("400 Bad Request", "400 Bad Request");
+      return false;
+    }
+    req.path_ = std::move(decoded);
+    req.bodyLimit_ = srv_.opts_.bodyLimit ? srv_.opts_.bodyLimit(cleanPath(req.path_)) : 0;
+
+    Response res;
+    res.conn_ = this;
+    res.version_ = req.version_;
+    res.head_ = req.method_ == "HEAD";
+    res.closeAfter_ = wantClose;
+    try {
+      srv_.handler_(req, res);
+    } catch (const std::exception& e) {
+      std::printf("[VeltoSend] HTTP panic recovered: %s\n", e.what());
+      std::fflush(stdout);
+      if (!res.headerSent_) {
+        res.headers_.clear();
+        res.buf_.clear();
+        res.setStatus(500);
+        res.setHeader("Content-Type", "text/plain; charset=utf-8");
+        res.write("500 Internal Server Error");
+      }
+      res.closeAfter_ = true;
+    }
+
+    // What is left of the body: drain a little, otherwise close.
+    if (!req.bodyDone_ && !broken_) {
+      bool drained = false;
+      if (!req.chunked_ && remaining_ <= kDrainLimit && !(req.expectContinue_ && !req.continueSent_)) {
+        char sink[16384];
+        drained = true;
+        while (remaining_ > 0) {
+          size_t want = std::min<uint64_t>(sizeof sink, remaining_);
+          if (avail() > 0) {
+            size_t k = std::min(avail(), want);
+            start_ += k;
+            remaining_ -= k;
+          } else {
+            if (!waitReadable(Clock::now() + std::chrono::seconds(5))) { drained = false; break; }
+            ssize_t k = recvSome(sink, want);
+            if (k <= 0) { drained = false; break; }
+            remaining_ -= static_cast<uint64_t>(k);
+          }
+        }
+      }
+      if (!drained) res.closeAfter_ = true;
+    }
+    bool keep = res.finish();
+    return keep && !broken_ && !srv_.closed_;
+  }
+
+  Server& srv_;
+  int fd_;
+  std::string remote_;
+  std::vector<char> in_;
+  size_t start_ = 0, end_ = 0;
+  uint64_t remaining_ = 0;
+  bool broken_ = false;
+  std::unique_ptr<ReqParser> parser_;
+};
+
+// ---------------------------------------------------------------- Request
+
+long long Request::readBody(char* buf, size_t n) {
+  if (!bodyError_.empty()) return -1;
+  if (bodyDone_ || n == 0) return 0;
+  static const char kTooLarge[] = "http: request body too large";
+  if (contentLength_ && *contentLength_ > bodyLimit_) {
+    bodyError_ = kTooLarge;
+    return -1;
+  }
+  auto source = [&](char* p, size_t m) -> long long {
+    if (conn_) return conn_->readBody(*this, p, m);
+    size_t k = std::min(m, testBody_.size() - testBodyPos_);
+    std::memcpy(p, testBody_.data() + testBodyPos_, k);
+    testBodyPos_ += k;
+    if (testBodyPos_ == testBody_.size()) bodyDone_ = true;
+    return static_cast<long long>(k);
+  };
+  if (bodyRead_ >= bodyLimit_) {
+    // At the limit with the body still open: one more byte means too large.
+    char probe;
+    long long k = source(&probe, 1);
+    if (k <= 0) return k;
+    bodyError_ = kTooLarge;
+    return -1;
+  }
+  if (n > bodyLimit_ - bodyRead_) n = static_cast<size_t>(bodyLimit_ - bodyRead_);
+  long long k = source(buf, n);
+  if (k > 0) bodyRead_ += static_cast<uint64_t>(k);
+  return k;
+}
+
+bool Request::readAll(std::string& out, uint64_t limit) {
+  uint64_t saved = bodyLimit_;
+  if (limit < bodyLimit_) bodyLimit_ = limit;
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    long long k = readBody(buf, sizeof buf);
+    if (k == 0) break;
+    if (k < 0) { ok = false; break; }
+    out.append(buf, static_cast<size_t>(k));
+  }
+  bodyLimit_ = saved;
+  return ok;
+}
+
+void Request::setForTesting(std::string method, std::string target, HeaderList headers, std::string remoteAddr) {
+  method_ = std::move(method);
+  target_ = std::move(target);
+  headers_ = std::move(headers);
+  remoteAddr_ = std::move(remoteAddr);
+  host_ = header("Host");
+  size_t q = target_.find('?');
+  std::string raw = target_.substr(0, q);
+  if (q != std::string::npos) rawQuery_ = target_.substr(q + 1);
+  if (!percentDecode(raw, path_)) path_ = raw;
+  testBody_.clear();
+  testBodyPos_ = 0;
+  contentLength_ = 0;
+  bodyDone_ = true;
+  bodyLimit_ = std::numeric_limits<uint64_t>::max();
+}
+
+void Request::setTestBody(std::string body, bool chunked) {
+  testBody_ = std::move(body);
+  testBodyPos_ = 0;
+  bodyDone_ = testBody_.empty();
+  if (chunked) contentLength_.reset();
+  else contentLength_ = testBody_.size();
+}
+
+// ---------------------------------------------------------------- Response
+
+void Response::setHeader(std::string_view name, std::string_view value) {
+  delHeader(name);
+  headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::addHeader(std::string_view name, std::string_view value) {
+  headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::delHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& h) { return iequals(h.first, name); });
+}
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers_)
+    if (iequals(h.first, name)) return h.second;
+  return {};
+}
+
+namespace {
+const char* sniffType(std::string_view b) {
+  if (b.size() >= 8 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return "image/png";
+  size_t i = 0;
+  while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\r' || b[i] == '\n')) ++i;
+  std::string_view s = b.substr(i);
+  auto starts = [&](std::string_view p) {
+    if (s.size() < p.size()) return false;
+    return iequals(s.substr(0, p.size()), p);
+  };
+  if (starts("<!DOCTYPE HTML") || starts("<html") || starts("<head") || starts("<body"))
+    return "text/html; charset=utf-8";
+  for (unsigned char c : b.substr(0, 512))
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+}  // namespace
+
+bool Response::sendHeader(bool final) {
+  int st = status();
+  bool bodyAllowed = !(st / 100 == 1 || st == 204 || st == 304);
+  std::string cl = header("Content-Length");
+  if (!cl.empty()) {
+    try {
+      declaredLength_ = std::stoull(cl);
+    } catch (...) {
+      delHeader("Content-Length");
+      cl.clear();
+    }
+  }
+  if (bodyAllowed && header("Content-Type").empty() && !buf_.empty()) setHeader("Content-Type", sniffType(buf_));
+  if (bodyAllowed && cl.empty()) {
+    if (final) {
+      if (!head_ || bodyBytes_ > 0) setHeader("Content-Length", std::to_string(head_ ? bodyBytes_ : buf_.size()));
+    } else if (version_ >= 11) {
+      chunked_ = true;
+      setHeader("Transfer-Encoding", "chunked");
+    } else {
+      closeAfter_ = true;
+    }
+  }
+  if (!bodyAllowed) delHeader("Content-Length");
+  std::string out;
+  out.reserve(256 + buf_.size());
+  out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(st);
+  out += ' ';
+  out += reasonPhrase(st);
+  out += "\r\n";
+  bool hasConn = false, hasDate = false;
+  for (const auto& [k, v] : headers_) {
+    if (iequals(k, "Connection")) {
+      hasConn = true;
+      if (closeAfter_) continue;
+    }
+    if (iequals(k, "Date")) hasDate = true;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (closeAfter_) out += "Connection: close\r\n";
+  else if (!hasConn && version_ < 11) out += "Connection: keep-alive\r\n";
+  if (!hasDate) {
+    out += "Date: ";
+    out += httpDate(std::time(nullptr));
+    out += "\r\n";
+  }
+  out += "\r\n";
+  headerSent_ = true;
+  if (head_ || !bodyAllowed) {
+    buf_.clear();
+    return sendRaw(out);
+  }
+  if (chunked_ && !buf_.empty()) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", buf_.size());
+    out += hex;
+    out += buf_;
+    out += "\r\n";
+  } else {
+    out += buf_;
+  }
+  buf_.clear();
+  return sendRaw(out);
+}
+
+bool Response::sendRaw(std::string_view data) {
+  if (broken_) return false;
+  if (!conn_) {
+    testBody_.append(data);
+    return true;
+  }
+  if (!conn_->sendAll(data.data(), data.size())) broken_ = true;
+  return !broken_;
+}
+
+bool Response::sendBuffered(bool final) {
+  if (!headerSent_) return sendHeader(final);
+  if (buf_.empty() || head_) {
+    buf_.clear();
+    return !broken_;
+  }
+  bool ok;
+  if (chunked_) {
+    char hex[32];
+    int n = std::snprintf(hex, sizeof hex, "%zx\r\n", buf_.size());
+    if (conn_) {
+      iovec iov[3] = {{hex, static_cast<size_t>(n)}, {buf_.data(), buf_.size()}, {const_cast<char*>("\r\n"), 2}};
+      ok = conn_->sendv(iov, 3);
+      if (!ok) broken_ = true;
+    } else {
+      ok = sendRaw(std::string(hex, n) + buf_ + "\r\n");
+    }
+  } else {
+    ok = sendRaw(buf_);
+  }
+  buf_.clear();
+  return ok;
+}
+
+bool Response::write(std::string_view data) {
+  if (broken_) return false;
+  bodyBytes_ += data.size();
+  if (head_) return true;
+  if (data.size() < kGather) {
+    buf_.append(data);
+    if (buf_.size() >= kGather) return sendBuffered(false);
+    return true;
+  }
+  if (!sendBuffered(false)) return false;
+  if (chunked_) {
+    char hex[32];
+    int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+    if (!conn_) return sendRaw(std::string(hex, n) + std::string(data) + "\r\n");
+    iovec iov[3] = {{hex, static_cast<size_t>(n)}, {const_cast<char*>(data.data()), data.size()},
+                    {const_cast<char*>("\r\n"), 2}};
+    if (!conn_->sendv(iov, 3)) broken_ = true;
+    return !broken_;
+  }
+  return sendRaw(data);
+}
+
+bool Response::flush() { return sendBuffered(false); }
+
+bool Response::sendFile(int fd, uint64_t offset, uint64_t len) {
+  if (!sendBuffered(false)) return false;
+  bodyBytes_ += len;
+  if (head_ || len == 0) return true;
+  if (!conn_) {
+    std::string b(len, '\0');
+    if (::pread(fd, b.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) return false;
+    return sendRaw(chunked_ ? (std::to_string(len) + "\r\n" + b + "\r\n") : b);
+  }
+  if (chunked_) {
+    char hex[32];
+    int n = std::snprintf(hex, sizeof hex, "%llx\r\n", static_cast<unsigned long long>(len));
+    if (!conn_->sendAll(hex, n)) return broken_ = true, false;
+  }
+  if (!conn_->sendFile(fd, offset, len)) return broken_ = true, false;
+  if (chunked_ && !conn_->sendAll("\r\n", 2)) return broken_ = true, false;
+  return true;
+}
+
+bool Response::clientGone() {
+  if (broken_) return true;
+  if (!conn_) return false;
+  return conn_->peerGone(0);
+}
+
+bool Response::waitClientGone(std::chrono::milliseconds timeout) {
+  if (broken_) return true;
+  if (!conn_) return false;
+  return conn_->peerGone(static_cast<int>(timeout.count()));
+}
+
+bool Response::finish() {
+  if (!headerSent_) {
+    sendHeader(true);
+  } else {
+    sendBuffered(true);
+    if (chunked_ && !head_) sendRaw("0\r\n\r\n");
+  }
+  if (declaredLength_ && !head_ && bodyBytes_ != *declaredLength_) closeAfter_ = true;
+  return !closeAfter_ && !broken_;
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(ServerOptions opts, Handler handler) : opts_(std::move(opts)), handler_(std::move(handler)) {}
+
+Server::~Server() {
+  close();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  // Connection threads refer to the server: wait until the last one ends
+  // (close() has shut their sockets, so they end promptly).
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return active_ == 0; });
+}
+
+Error Server::listen() {
+  asio::io_context ioc;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(opts_.address, ec);
+  if (ec) return Error("listen tcp " + opts_.address + ": " + ec.message());
+  asio::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(opts_.port));
+  asio::ip::tcp::acceptor acc(ioc);
+  std::string where = (addr.is_v6() ? "[" + opts_.address + "]" : opts_.address) + ":" + std::to_string(opts_.port);
+  acc.open(ep.protocol(), ec);
+  if (ec) return Error("listen tcp " + where + ": socket: " + ec.message());
+  if (addr.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return Error("listen tcp " + where + ": bind: " + ec.message());
+  acc.listen(opts_.backlog, ec);
+  if (ec) return Error("listen tcp " + where + ": listen: " + ec.message());
+  listenFd_ = acc.release(ec);
+  if (ec) return Error("listen tcp " + where + ": " + ec.message());
+  return {};
+}
+
+std::string Server::listenAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (listenFd_ < 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
+  ep.resize(len);
+  return formatAddr(ep);
+}
+
+int Server::boundPort() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (listenFd_ < 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+size_t Server::openConnections() const {
+  std::lock_guard lk(mu_);
+  return active_;
+}
+
+void Server::setHandler(Handler handler, std::function<uint64_t(const std::string&)> bodyLimit) {
+  handler_ = std::move(handler);
+  opts_.bodyLimit = std::move(bodyLimit);
+}
+
+void Server::start() {
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void Server::acceptLoop() {
+  while (!closed_) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return active_ < opts_.maxConnections || closed_; });
+      if (closed_) break;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (closed_) break;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      break;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    asio::ip::tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
+    ep.resize(len);
+    std::string remote = formatAddr(ep);
+    {
+      std::lock_guard lk(mu_);
+      conns_.insert(fd);
+      ++active_;
+    }
+    try {
+      std::thread([this, fd, remote = std::move(remote)] { serveConnection(fd, remote); }).detach();
+    } catch (...) {
+      std::lock_guard lk(mu_);
+      conns_.erase(fd);
+      --active_;
+      ::close(fd);
+    }
+  }
+}
+
+void Server::serveConnection(int fd, std::string remote) {
+  {
+    Connection c(*this, fd, std::move(remote));
+    c.run();
+  }
+  {
+    std::lock_guard lk(mu_);
+    conns_.erase(fd);
+    ::close(fd);
+    --active_;
+  }
+  cv_.notify_all();
+}
+
+void Server::close() {
+  bool was = closed_.exchange(true);
+  if (was) return;
+  if (listenFd_ >= 0) {
+    ::shutdown(listenFd_, SHUT_RDWR);
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cv_.notify_all();
+  if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) acceptThread_.join();
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
+}
+
+}  // namespace vs::http
