@@ -165,6 +165,8 @@ class LabNetworkTest(unittest.TestCase):
             self.assertEqual(h.recv_dir, os.path.join(h.home, "Downloads", "VeltoSend"))
             self.assertEqual(e["COMPUTERNAME"], f"vsself-{h.name}")
             self.assertEqual((e["EXTRA"], e.get("LANG")), ("7", None))
+            self.assertEqual(e["DBUS_SYSTEM_BUS_ADDRESS"], f"unix:path={h.system_bus_socket}")
+            self.assertEqual(e["VELTOSEND_NO_AUTO_UPDATE"], "1")
             for k in ("XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY"):
                 self.assertNotIn(k, e)
         # A process really runs inside its namespace.

@@ -24,7 +24,11 @@ of a veth pair; the other end, named hI, is a port of br0) with 192.168.77.I/24
 
 Each host has a fresh HOME (temporary, removed afterwards; XDG_* unset so the
 configuration lands in HOME/.config/VeltoSend), COMPUTERNAME "<prefix>-hI", no
-DISPLAY and VELTOSEND_NO_AUTO_UPDATE=1 (pass env={"NAME": None} to unset one).
+DISPLAY, VELTOSEND_NO_AUTO_UPDATE=1 and DBUS_SYSTEM_BUS_ADDRESS pointing at
+host.system_bus_socket (absent unless the test starts a bus there), so nothing
+reaches a daemon of the root namespace (pass env={"NAME": None} to unset one).
+Programs die with the test process (PR_SET_PDEATHSIG, tied to the thread that
+called start(); start them from the main thread).
 
 Clean-up runs on exit, on an exception, at interpreter exit and on SIGINT,
 SIGTERM and SIGHUP; before starting, a lab also removes what a crashed run with
@@ -373,6 +377,10 @@ class Host:
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home, mode=0o755)
         self.computer_name = f"{owner.prefix}-{name}"
+        # The system D-Bus socket is a file shared by all namespaces: a daemon on
+        # it (avahi-daemon) would advertise on the real network. Processes here
+        # see this path instead, where a test may start a bus of its own.
+        self.system_bus_socket = os.path.join(self.dir, "system_bus_socket")
         if os.path.exists("/etc/machine-info"):   # it would win over COMPUTERNAME
             os.makedirs(f"/etc/netns/{ns}", exist_ok=True)
             with open(f"/etc/netns/{ns}/machine-info", "w") as f:
@@ -400,6 +408,7 @@ class Host:
                   "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             e.pop(k, None)
         e.update(HOME=self.home, COMPUTERNAME=self.computer_name, VELTOSEND_NO_AUTO_UPDATE="1",
+                 DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={self.system_bus_socket}",
                  LANG="C.UTF-8", LC_ALL="C.UTF-8", PYTHONUNBUFFERED="1")
         for k, v in (extra or {}).items():
             if v is None:
@@ -637,6 +646,10 @@ class Lab:
     def tmp(self):
         return self._owner.tmp
 
+    def dump_logs(self, stream=sys.stderr):
+        """Prints the tail of every started process's output (for a failing test)."""
+        self._owner.dump_logs(stream)
+
     def close(self):
         self._owner.close()
 
@@ -740,7 +753,8 @@ def main(argv=None):
         for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
                   "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(k, None)
-        env.update(HOME=home, COMPUTERNAME=f"{a.prefix}-{host}")
+        env.update(HOME=home, COMPUTERNAME=f"{a.prefix}-{host}",
+                   DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={os.path.dirname(home)}/system_bus_socket")
         print(f"netlab: {ns}, HOME={home}", file=sys.stderr)
         return subprocess.call(["ip", "netns", "exec", ns] + command, env=env)
     except LabError as e:
