@@ -3,6 +3,7 @@
 bridge, multicast and broadcast delivery, per-host isolation, the HTTP client,
 and clean-up after normal exit, SIGTERM, SIGKILL and a missing privilege."""
 
+import json
 import os
 import signal
 import subprocess
@@ -154,7 +155,7 @@ class LabNetworkTest(unittest.TestCase):
 
     def test_hosts_have_their_own_home_and_environment(self):
         code = "import os, json; print(json.dumps(dict(os.environ)))"
-        envs = [__import__("json").loads(h.run([PY, "-c", code], env={"EXTRA": 7, "LANG": None}).stdout)
+        envs = [json.loads(h.run([PY, "-c", code], env={"EXTRA": 7, "LANG": None}).stdout)
                 for h in self.lab.hosts]
         homes = {e["HOME"] for e in envs}
         self.assertEqual(len(homes), 3)
