@@ -1,0 +1,556 @@
+#include "store/naming.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "core/config.h"
+
+namespace vs {
+
+namespace {
+
+// ---- tables ---------------------------------------------------------------
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// ---- clock ----------------------------------------------------------------
+
+struct ClockRecord {
+  std::mutex mu;
+  NamingClock clock;
+};
+
+ClockRecord& clockRecord() {
+  static ClockRecord r;
+  return r;
+}
+
+std::chrono::system_clock::time_point now() {
+  NamingClock c;
+  {
+    std::lock_guard<std::mutex> lk(clockRecord().mu);
+    c = clockRecord().clock;
+  }
+  return c ? c() : std::chrono::system_clock::now();
+}
+
+// ---- file system ----------------------------------------------------------
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Taken unless the file system says it does not exist.
+bool nameTaken(const std::string& dir, const std::string& name) {
+  struct stat st;
+  if (::lstat(joinPath(dir, name).c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+// mkdir -p with mode 0755 for every missing component. Errors are left for
+// the later write into the folder to report.
+void makeDirs(const std::string& path) {
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    std::string part = path.substr(0, pos);
+    if (!part.empty() && part.back() != '/') ::mkdir(part.c_str(), 0755);
+    if (pos == std::string::npos) break;
+  }
+}
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point at s[i]; an invalid or truncated sequence yields
+// U+FFFD with a width of one byte.
+char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  width = 1;
+  if (c0 < 0x80) return c0;
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(i + 1)) return kReplacement;
+    width = 2;
+    return (char32_t(c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return kReplacement;
+    char32_t r = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
+    width = 3;
+    return r;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return kReplacement;
+    char32_t r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
+                 (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return kReplacement;
+    width = 4;
+    return r;
+  }
+  return kReplacement;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Trims Unicode white space from both ends of valid UTF-8.
+std::string trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t w;
+    char32_t r = decodeRune(s, start, w);
+    if (!isUnicodeSpace(r)) break;
+    start += w;
+  }
+  // Walk forward remembering where the last non-space rune ends.
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    size_t w;
+    char32_t r = decodeRune(s, i, w);
+    i += w;
+    if (!isUnicodeSpace(r)) end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+// ---- media types ----------------------------------------------------------
+
+const std::unordered_map<std::string, std::string>& builtinMimeTypes() {
+  static const std::unordered_map<std::string, std::string> t = {
+      {".txt", "text/plain; charset=utf-8"},
+      {".log", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".json", "application/json"},
+      {".yaml", "application/yaml"},
+      {".yml", "application/yaml"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".bmp", "image/bmp"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".heic", "image/heic"},
+      {".heif", "image/heif"},
+      {".avif", "image/avif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".mp4", "video/mp4"},
+      {".m4v", "video/x-m4v"},
+      {".mov", "video/quicktime"},
+      {".avi", "video/x-msvideo"},
+      {".mkv", "video/x-matroska"},
+      {".webm", "video/webm"},
+      {".3gp", "video/3gpp"},
+      {".flv", "video/x-flv"},
+      {".mp3", "audio/mpeg"},
+      {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"},
+      {".wav", "audio/wav"},
+      {".flac", "audio/flac"},
+      {".ogg", "audio/ogg"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".tar", "application/x-tar"},
+      {".7z", "application/x-7z-compressed"},
+      {".rar", "application/vnd.rar"},
+      {".apk", "application/vnd.android.package-archive"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".ppt", "application/vnd.ms-powerpoint"},
+      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+  };
+  return t;
+}
+
+// /etc/mime.types, read once on first use. The first type listed for an
+// extension wins.
+const std::unordered_map<std::string, std::string>& systemMimeTypes() {
+  static const std::unordered_map<std::string, std::string> t = [] {
+    std::unordered_map<std::string, std::string> m;
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto hash = line.find('#');
+      if (hash != std::string::npos) line.erase(hash);
+      std::istringstream words(line);
+      std::string type, ext;
+      if (!(words >> type)) continue;
+      while (words >> ext) m.emplace("." + asciiLower(ext), type);
+    }
+    return m;
+  }();
+  return t;
+}
+
+}  // namespace
+
+// ---- tables ---------------------------------------------------------------
+
+const std::vector<std::string>& contentTypes() {
+  static const std::vector<std::string> v = {kTypeImage, kTypeVideo, kTypeText, kTypeFile};
+  return v;
+}
+
+const std::set<std::string>& knownTypes() {
+  static const std::set<std::string> s(contentTypes().begin(), contentTypes().end());
+  return s;
+}
+
+const std::map<std::string, std::vector<std::string>>& typeExts() {
+  static const std::map<std::string, std::vector<std::string>> m = {
+      {kTypeImage,
+       {".jpg", ".jpeg", ".png", ".gif", ".webp", ".heic", ".heif", ".bmp", ".tif", ".tiff", ".svg"}},
+      {kTypeVideo, {".mp4", ".mov", ".avi", ".mkv", ".webm", ".m4v", ".3gp", ".flv"}},
+      {kTypeText, {".txt", ".md", ".json", ".log", ".csv", ".xml", ".yaml", ".yml"}},
+  };
+  return m;
+}
+
+const std::map<std::string, std::string>& typeLabels() {
+  static const std::map<std::string, std::string> m = {
+      {kTypeImage, "图片"}, {kTypeVideo, "视频"}, {kTypeText, "文字"}, {kTypeFile, "文件"}};
+  return m;
+}
+
+std::string typeLabel(const std::string& type) {
+  auto it = typeLabels().find(type);
+  return it != typeLabels().end() ? it->second : typeLabels().at(kTypeFile);
+}
+
+const std::set<std::string>& reservedNames() {
+  static const std::set<std::string> s = [] {
+    std::set<std::string> r = {"CON", "PRN", "AUX", "NUL"};
+    for (int i = 1; i <= 9; ++i) {
+      r.insert("COM" + std::to_string(i));
+      r.insert("LPT" + std::to_string(i));
+    }
+    return r;
+  }();
+  return s;
+}
+
+std::string nameExt(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  auto slash = name.rfind('/');
+  if (slash != std::string_view::npos && slash > dot) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string nameBase(std::string_view name) {
+  return std::string(name.substr(0, name.size() - nameExt(name).size()));
+}
+
+// ---- layout ---------------------------------------------------------------
+
+void setupDirsAt(const std::string& root) {
+  for (const auto& t : contentTypes()) makeDirs(joinPath(root, t));
+  makeDirs(joinPath(root, kShareFolder));
+  makeDirs(joinPath(root, kStagingFolder));
+}
+
+void setupDirs() { setupDirsAt(recvDir()); }
+
+std::map<std::string, std::string> typeDirsAt(const std::string& root) {
+  std::map<std::string, std::string> m;
+  for (const auto& t : contentTypes()) m[t] = joinPath(root, t);
+  return m;
+}
+
+std::map<std::string, std::string> typeDirs() { return typeDirsAt(recvDir()); }
+
+// ---- typing ---------------------------------------------------------------
+
+std::string classify(std::string_view name) {
+  std::string ext = asciiLower(nameExt(name));
+  if (ext.empty()) return kTypeFile;
+  for (const auto& [type, exts] : typeExts()) {
+    for (const auto& e : exts) {
+      if (e == ext) return type;
+    }
+  }
+  return kTypeFile;
+}
+
+std::string sniffBytes(std::string_view h) {
+  auto at = [&](size_t off, std::string_view sig) {
+    return h.size() >= off + sig.size() && h.substr(off, sig.size()) == sig;
+  };
+  if (h.size() >= 3 && at(0, "\xFF\xD8\xFF")) return kTypeImage;
+  if (h.size() >= 8 && at(0, "\x89PNG")) return kTypeImage;
+  if (h.size() >= 12 && at(0, "RIFF") && at(8, "WEBP")) return kTypeImage;
+  if (h.size() < 6) return {};
+  if (at(0, "GIF")) return kTypeImage;
+  if (h.size() >= 12 && at(4, "ftyp")) {
+    std::string brand = asciiLower(h.substr(8, 4));
+    if (brand.find("hei") != std::string::npos || brand == "mif1" || brand == "msf1") {
+      return kTypeImage;
+    }
+    return kTypeVideo;
+  }
+  return {};
+}
+
+std::string sniffPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[16];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return {};
+  return sniffBytes(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::string mimeTypeByExt(std::string_view ext) {
+  if (ext.empty()) return {};
+  std::string e(ext);
+  const auto& b = builtinMimeTypes();
+  if (auto it = b.find(e); it != b.end()) return it->second;
+  std::string lower = asciiLower(e);
+  if (auto it = b.find(lower); it != b.end()) return it->second;
+  const auto& s = systemMimeTypes();
+  if (auto it = s.find(lower); it != s.end()) return it->second;
+  return {};
+}
+
+std::string sniffMIME(const std::string& path) {
+  std::string byExt = mimeTypeByExt(nameExt(path));
+  if (!byExt.empty()) return byExt;
+  std::string kind = sniffPath(path);
+  if (kind == kTypeImage) return "image/jpeg";
+  if (kind == kTypeVideo) return "video/mp4";
+  return "application/octet-stream";
+}
+
+// ---- naming ---------------------------------------------------------------
+
+std::string safeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    size_t w;
+    char32_t r = decodeRune(name, i, w);
+    i += w;
+    if (r < 0x20) continue;
+    switch (r) {
+      case '"': case '*': case '/': case ':': case '<':
+      case '>': case '?': case '\\': case '|':
+        out += '_';
+        break;
+      default:
+        appendRune(out, r);
+    }
+  }
+  out = trimSpace(out);
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    out = "file_" + std::to_string(secs);
+  }
+  if (reservedNames().count(asciiUpper(nameBase(out)))) out = "file_" + out;
+  return out;
+}
+
+std::string localStamp(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+namespace {
+
+// base_stamp.ext, then base_stamp_1.ext .. _999, first free one; when all are
+// taken, base_stamp_<ns % 100000>.ext unchecked.
+std::string stampedFreeName(const std::string& dir, const std::string& base,
+                            const std::string& ext) {
+  auto t = now();
+  std::string stem = base + "_" + localStamp(t);
+  std::string candidate = stem + ext;
+  if (!nameTaken(dir, candidate)) return candidate;
+  for (int n = 1; n <= 999; ++n) {
+    candidate = stem + "_" + std::to_string(n) + ext;
+    if (!nameTaken(dir, candidate)) return candidate;
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  long long r = ns % 100000;
+  if (r < 0) r += 100000;
+  return stem + "_" + std::to_string(r) + ext;
+}
+
+}  // namespace
+
+std::string uniqueRecvName(const std::string& folder, std::string_view name) {
+  std::string safe = safeName(name);
+  std::string ext = nameExt(safe);
+  std::string base = nameBase(safe);
+  if (base.empty()) base = "file";
+  return stampedFreeName(folder, base, ext);
+}
+
+std::string uniqueShareNameIn(const std::string& shareDir, std::string_view name) {
+  std::string safe = safeName(name);
+  if (!nameTaken(shareDir, safe)) return safe;
+  return stampedFreeName(shareDir, nameBase(safe), nameExt(safe));
+}
+
+std::string uniqueShareName(std::string_view name) { return uniqueShareNameIn(topcDir(), name); }
+
+namespace {
+
+bool isPkgChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Length of a match of _(?:com|cn|org|io|net)\.W+(?:\.W+)+ at s[i] (W being
+// [A-Za-z0-9_]), or 0. W runs and dots are disjoint, so the greedy match
+// needs no backtracking.
+size_t packageMatchAt(std::string_view s, size_t i) {
+  if (s[i] != '_') return 0;
+  static const char* const kTLDs[] = {"com", "cn", "org", "io", "net"};
+  size_t j = 0;
+  for (const char* tld : kTLDs) {
+    std::string_view t(tld);
+    if (s.substr(i + 1, t.size()) == t) {
+      j = i + 1 + t.size();
+      break;
+    }
+  }
+  if (j == 0) return 0;
+  int runs = 0;
+  while (j < s.size() && s[j] == '.') {
+    size_t k = j + 1;
+    while (k < s.size() && isPkgChar(s[k])) ++k;
+    if (k == j + 1) break;  // a dot without a word after it ends the match
+    j = k;
+    ++runs;
+  }
+  return runs >= 2 ? j - i : 0;
+}
+
+bool isDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string cleanPhoneName(std::string_view name) {
+  std::string ext = nameExt(name);
+  std::string base = nameBase(name);
+  if (base.empty()) return std::string(name);
+  std::string cleaned;
+  for (size_t i = 0; i < base.size();) {
+    size_t m = packageMatchAt(base, i);
+    if (m > 0) {
+      i += m;
+    } else {
+      cleaned += base[i++];
+    }
+  }
+  // A trailing _YYYYMMDD_HHMMSS.
+  constexpr size_t kStampLen = 16;
+  if (cleaned.size() >= kStampLen) {
+    std::string_view tail(cleaned);
+    tail = tail.substr(cleaned.size() - kStampLen);
+    if (tail[0] == '_' && tail[9] == '_' && isDigits(tail.substr(1, 8)) && isDigits(tail.substr(10, 6))) {
+      cleaned.resize(cleaned.size() - kStampLen);
+    }
+  }
+  std::string trimmed = trimSpace(cleaned);
+  if (trimmed.empty()) return std::string(name);
+  return trimmed + ext;
+}
+
+bool isJunkName(std::string_view name) {
+  if (!name.empty() && name[0] == '.') return true;
+  std::string lower = asciiLower(name);
+  if (lower == "thumbs.db" || lower == "desktop.ini") return true;
+  if (lower.find("veltosend") != std::string::npos) {
+    for (const char* suffix : {".exe", ".dmg", ".zip", ".msi"}) {
+      std::string_view sv(suffix);
+      if (lower.size() >= sv.size() && lower.compare(lower.size() - sv.size(), sv.size(), sv) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void setNamingClock(NamingClock clock) {
+  std::lock_guard<std::mutex> lk(clockRecord().mu);
+  clockRecord().clock = std::move(clock);
+}
+
+}  // namespace vs
