@@ -108,7 +108,10 @@ Error makeDirs(const std::string& path, unsigned mode) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
     if (part.empty() || part.back() == '/') continue;
-    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) {
+      ::chmod(part.c_str(), static_cast<mode_t>(mode));  // exactly `mode`, whatever the umask
+      continue;
+    }
     int err = errno;
     if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return Error::fromErrno(err == EEXIST ? ENOTDIR : err, "mkdir", part);
