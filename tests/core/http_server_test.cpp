@@ -136,8 +136,9 @@ TEST_F(ServerTest, RoutingTable) {
     std::string reply = roundTrip(c.request);
     EXPECT_EQ(statusOf(reply), c.status) << c.request << "\n---\n" << reply;
     EXPECT_NE(reply.find(c.inReply), std::string::npos) << c.request << "\n---\n" << reply;
-    if (c.inReply.find("ok") != std::string::npos || c.inReply.find("error") != std::string::npos)
+    if (c.inReply.find("ok") != std::string::npos || c.inReply.find("error") != std::string::npos) {
       EXPECT_NE(reply.find("Content-Type: application/json; charset=utf-8"), std::string::npos) << reply;
+    }
   }
 }
 
@@ -230,7 +231,7 @@ TEST_F(ServerTest, EventStreamFramesAndUnsubscribe) {
     std::string got = c.readUntil("event: refresh\ndata: {}\n\n");
     EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
     EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
-    EXPECT_NE(got.find("1a\r\nevent: refresh\ndata: {}\n\n\r\n"), std::string::npos) << got;  // 25 bytes + framing
+    EXPECT_NE(got.find("19\r\nevent: refresh\ndata: {}\n\n\r\n"), std::string::npos) << got;  // 25 bytes + framing
     c.buffer().clear();
     notifyUIEvent();
     got = c.readUntil("event: refresh");
@@ -277,7 +278,9 @@ TEST_F(ServerTest, ContentServerRangesAndConditions) {
   for (const auto& c : cases) {
     std::string r = roundTrip("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + c.headers + "\r\n");
     EXPECT_EQ(statusOf(r), c.status) << c.headers << r;
-    if (c.status != 416) EXPECT_EQ(bodyOf(r), c.body) << c.headers;
+    if (c.status != 416) {
+      EXPECT_EQ(bodyOf(r), c.body) << c.headers;
+    }
     EXPECT_NE(r.find(c.inReply), std::string::npos) << c.headers << r;
   }
   // Several ranges: a multipart reply whose parts carry their own ranges.
