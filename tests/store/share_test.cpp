@@ -1,6 +1,7 @@
 #include "store/share.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +95,7 @@ TEST(FileInfoEncoding, EscapesTextAndReplacesInvalidUTF8) {
     std::string out;
     appendJSONString(out, c.in);
     EXPECT_EQ(out, c.json);
-    EXPECT_NO_THROW((void)nlohmann::json::parse(out)) << out;
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
   }
 }
 
