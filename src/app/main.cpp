@@ -11,6 +11,10 @@
 
 #include "app/routes.h"
 #include "core/config.h"
+#include "core/core_routes.h"
+#include "core/http/content.h"
+#include "discovery/netif.h"
+#include "store/naming.h"
 #include "core/lifecycle.h"
 #include "core/notice.h"
 #include "platform/platform.h"
@@ -24,7 +28,12 @@ int main(int /*argc*/, char** argv) {
   const char* after = std::getenv("VELTOSEND_AFTER_UPDATE");
   if (after && std::strcmp(after, "1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
 
+  setLocalIPProvider([] { return localIP(); });
+  http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
+  setRecvDirChangedHook([] { setupDirs(); });
+
   loadConfig();
+  setupDirs();
   setupSignalCleanup([] {});
   cleanupLegacyMac();
 

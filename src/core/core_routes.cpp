@@ -38,7 +38,7 @@ void setLocalIPProvider(std::function<std::string()> provider) {
   gLocalIP = std::move(provider);
 }
 
-std::string localIP() {
+std::string selfIP() {
   std::function<std::string()> p;
   {
     std::lock_guard lk(gIPMu);
@@ -48,12 +48,12 @@ std::string localIP() {
   return ip.empty() ? "127.0.0.1" : ip;
 }
 
-std::string localURL() { return "http://" + localIP() + ":" + std::to_string(kPort); }
+std::string localURL() { return "http://" + selfIP() + ":" + std::to_string(kPort); }
 
 json statusMap() {
   return json{{"ok", true},         {"service", "VeltoSend"},     {"version", kVersion},
               {"name", computerName()}, {"os", platform::kOSName}, {"kind", "desktop"},
-              {"ip", localIP()},    {"port", kPort},              {"recv_dir", recvDir()},
+              {"ip", selfIP()},    {"port", kPort},              {"recv_dir", recvDir()},
               {"topc_dir", topcDir()}};
 }
 

@@ -12,11 +12,11 @@ namespace vs {
 
 // The computer's name, resolved once on first use (thread-safe).
 std::string computerName();
-// The address that represents this computer; discovery installs its provider
-// at start-up ("127.0.0.1" until then).
-std::string localIP();
+// The address that represents this computer comes from discovery, which
+// installs its provider at start-up ("127.0.0.1" until then).
+std::string selfIP();
 void setLocalIPProvider(std::function<std::string()> provider);
-// "http://" + localIP() + ":8899"
+// "http://" + the local IP + ":8899"
 std::string localURL();
 json statusMap();
 

@@ -1,5 +1,6 @@
 // User notices and desktop helpers: the one way to tell the user something.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -24,5 +25,9 @@ Error setAutoStart(bool on);
 
 // The desktop shell installs the toast; until then notify only sets the hint.
 void setToastHook(std::function<void(const std::string& title, const std::string& text)> hook);
+
+// Waits until every toast task started so far has finished; false when that
+// takes longer than `timeout` (tests).
+bool waitToastsIdleForTesting(std::chrono::milliseconds timeout);
 
 }  // namespace vs

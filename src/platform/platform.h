@@ -32,6 +32,9 @@ struct DesktopActions {
 };
 DesktopActions& desktopActions();  // the current handlers (defaults: the Linux tools)
 void setDesktopActions(DesktopActions a);
+// A copy of the current handlers, taken under the handlers' lock; what callers
+// on other threads use.
+DesktopActions currentDesktopActions();
 DesktopActions linuxDesktopActions();
 
 // XDG autostart entry $XDG_CONFIG_HOME/autostart/com.velto.send.app.desktop.
@@ -48,5 +51,17 @@ void spawnDetached(const std::vector<std::string>& argv);
 int runWithInput(const std::vector<std::string>& argv, const std::string& input);
 // True when an executable of that name is on PATH.
 bool haveProgram(const std::string& name);
+// The full path of that executable on PATH (a name with a '/' is taken as it
+// stands); empty when there is none.
+std::string findProgram(const std::string& name);
+
+// Files.
+// Creates the folder and any missing parents with `mode`; an existing folder
+// is fine and keeps its mode.
+Error makeDirs(const std::string& path, unsigned mode);
+// Replaces the file at `path` with `data` so that readers see either the old
+// or the whole new content: a temporary file in the same folder, created with
+// `mode`, written, flushed to disk and renamed over `path`.
+Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode);
 
 }  // namespace vs::platform

@@ -107,7 +107,7 @@ class Response {
 
   // Test support: a response that collects into memory.
   Response() = default;
-  const std::string& testBody() const { return testBody_; }
+  std::string testBody() const { return head_ ? testBody_ : testBody_ + buf_; }
 
  private:
   friend class Connection;

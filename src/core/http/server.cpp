@@ -544,6 +544,13 @@ bool Response::sendHeader(bool final) {
     }
   }
   if (!bodyAllowed) delHeader("Content-Length");
+  if (!conn_) {  // a test response: the body alone, unframed
+    headerSent_ = true;
+    chunked_ = false;
+    if (!head_ && bodyAllowed) testBody_ += buf_;
+    buf_.clear();
+    return true;
+  }
   std::string out;
   out.reserve(256 + buf_.size());
   out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";

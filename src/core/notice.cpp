@@ -1,0 +1,125 @@
+#include "core/notice.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/config.h"
+#include "core/events.h"
+#include "core/textutil.h"
+#include "platform/platform.h"
+
+namespace vs {
+namespace {
+
+using ToastHook = std::function<void(const std::string&, const std::string&)>;
+
+const char* const kAppTitle = "维托速递";
+constexpr std::size_t kPreviewCodePoints = 40;
+
+std::mutex gHintMu;
+std::string gHint;
+
+// The toast hook and the count of toast tasks still running.
+struct ToastRecord {
+  std::mutex mu;
+  std::condition_variable idle;
+  ToastHook hook;
+  int running = 0;
+};
+
+ToastRecord& toasts() {
+  static ToastRecord r;
+  return r;
+}
+
+void startToast(std::string title, std::string text) {
+  auto& r = toasts();
+  ToastHook hook;
+  {
+    std::lock_guard lk(r.mu);
+    if (!r.hook) return;
+    hook = r.hook;
+    ++r.running;
+  }
+  std::thread([hook = std::move(hook), title = std::move(title), text = std::move(text)] {
+    hook(title, text);
+    auto& rec = toasts();
+    std::lock_guard lk(rec.mu);
+    if (--rec.running == 0) rec.idle.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+void notify(const std::string& title, const std::string& body) {
+  if (title.empty()) {
+    setUIHint(body);
+    return;
+  }
+  if (!body.empty()) {
+    setUIHint(title + " · " + body);
+    if (notifyPopupEnabled()) startToast(title, clipPreview(body));
+  } else {
+    setUIHint(title);
+    if (notifyPopupEnabled()) startToast(kAppTitle, title);
+  }
+}
+
+void setUIHint(const std::string& text) {
+  {
+    std::lock_guard lk(gHintMu);
+    gHint = text;
+  }
+  notifyUIEvent();
+  nativeRefresh();
+}
+
+std::string getUIHint() {
+  std::lock_guard lk(gHintMu);
+  return gHint;
+}
+
+std::string clipPreview(const std::string& text) {
+  std::string t = text::trimSpace(text);
+  if (text::codePointCount(t) <= kPreviewCodePoints) return t;
+  return text::firstCodePoints(t, kPreviewCodePoints) + "…";
+}
+
+void copyToClipboard(const std::string& text) {
+  auto a = platform::currentDesktopActions();
+  if (a.copyToClipboard) a.copyToClipboard(text);
+}
+
+void openFolder(const std::string& path) {
+  (void)platform::makeDirs(path, 0755);  // opening shows the failure, if any
+  openLocal(path);
+}
+
+void openLocal(const std::string& path) {
+  auto a = platform::currentDesktopActions();
+  if (a.open) a.open(path);
+}
+
+void revealLocal(const std::string& path) {
+  auto a = platform::currentDesktopActions();
+  if (a.reveal) a.reveal(path);
+}
+
+bool autoStartEnabled() { return platform::autoStartEnabled(); }
+
+Error setAutoStart(bool on) { return platform::setAutoStart(on); }
+
+void setToastHook(ToastHook hook) {
+  auto& r = toasts();
+  std::lock_guard lk(r.mu);
+  r.hook = std::move(hook);
+}
+
+bool waitToastsIdleForTesting(std::chrono::milliseconds timeout) {
+  auto& r = toasts();
+  std::unique_lock lk(r.mu);
+  return r.idle.wait_for(lk, timeout, [&] { return r.running == 0; });
+}
+
+}  // namespace vs

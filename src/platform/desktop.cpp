@@ -1,0 +1,85 @@
+// Desktop actions: clipboard, open and reveal through the usual Linux tools.
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace vs::platform {
+namespace {
+
+std::mutex gActionsMu;
+
+DesktopActions& actionsRecord() {
+  static DesktopActions a = linuxDesktopActions();
+  return a;
+}
+
+void linuxCopy(const std::string& text) {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland && haveProgram("wl-copy")) {
+    runWithInput({"wl-copy"}, text);
+  } else if (haveProgram("xclip")) {
+    runWithInput({"xclip", "-selection", "clipboard"}, text);
+  }
+}
+
+void linuxOpen(const std::string& path) { spawnDetached({"xdg-open", path}); }
+
+void linuxReveal(const std::string& path) {
+  std::string abs = detail::absolutePath(path);
+  // gdbus waits for the file manager's answer; keep that off the caller.
+  std::thread([abs] {
+    int status = haveProgram("gdbus") ? runWithInput(detail::revealCommand(abs), "") : -1;
+    if (status != 0) spawnDetached({"xdg-open", detail::parentDir(abs)});
+  }).detach();
+}
+
+}  // namespace
+
+DesktopActions linuxDesktopActions() { return DesktopActions{linuxCopy, linuxOpen, linuxReveal}; }
+
+DesktopActions& desktopActions() {
+  std::lock_guard lk(gActionsMu);
+  return actionsRecord();
+}
+
+void setDesktopActions(DesktopActions a) {
+  std::lock_guard lk(gActionsMu);
+  actionsRecord() = std::move(a);
+}
+
+DesktopActions currentDesktopActions() {
+  std::lock_guard lk(gActionsMu);
+  return actionsRecord();
+}
+
+namespace detail {
+
+std::string fileURI(const std::string& absPath) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : absPath) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> revealCommand(const std::string& absPath) {
+  return {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+          "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+          "['" + fileURI(absPath) + "']", ""};
+}
+
+}  // namespace detail
+
+}  // namespace vs::platform

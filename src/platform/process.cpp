@@ -1,0 +1,164 @@
+// Child processes: found on PATH, started without a shell, always reaped.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace vs::platform {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The child starts with default signal handling and an empty signal mask,
+// whatever this process has set up for itself.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+int waitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Writes all of `data` to `fd`. SIGPIPE is blocked on this thread for the
+// duration, so a reader that exits early gives EPIPE instead of killing the
+// process; a SIGPIPE raised by these writes is consumed before unblocking.
+void writeAllNoSigpipe(int fd, const std::string& data) {
+  sigset_t pipeSet, oldMask, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+  bool gotEpipe = false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      gotEpipe = errno == EPIPE;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (gotEpipe && !wasPending) {
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+}
+
+}  // namespace
+
+std::string findProgram(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : std::string();
+  const char* envPath = std::getenv("PATH");
+  std::string path = envPath && *envPath ? envPath : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    // An empty entry means the current folder.
+    std::string candidate = end > start ? path.substr(start, end - start) + "/" + name : "./" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+bool haveProgram(const std::string& name) { return !findProgram(name).empty(); }
+
+void spawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  std::string prog = findProgram(argv[0]);
+  if (prog.empty()) return;
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+  SpawnAttr attr;
+  // A session of its own: the child outlives us quietly and is not hit by
+  // signals sent to our process group.
+  short flags = 0;
+  posix_spawnattr_getflags(&attr.attr, &flags);
+  posix_spawnattr_setflags(&attr.attr, flags | POSIX_SPAWN_SETSID);
+  auto args = argvPointers(argv);
+  pid_t pid;
+  if (posix_spawn(&pid, prog.c_str(), &fa.fa, &attr.attr, args.data(), environ) != 0) return;
+  // Reap it in the background so no zombie is left behind.
+  std::thread([pid] { waitChild(pid); }).detach();
+}
+
+int runWithInput(const std::vector<std::string>& argv, const std::string& input) {
+  if (argv.empty()) return -1;
+  std::string prog = findProgram(argv[0]);
+  if (prog.empty()) return -1;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  FileActions fa;
+  posix_spawn_file_actions_adddup2(&fa.fa, fds[0], 0);
+  posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+  SpawnAttr attr;
+  auto args = argvPointers(argv);
+  pid_t pid;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa.fa, &attr.attr, args.data(), environ);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  writeAllNoSigpipe(fds[1], input);
+  ::close(fds[1]);
+  return waitChild(pid);
+}
+
+}  // namespace vs::platform

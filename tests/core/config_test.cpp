@@ -1,0 +1,385 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/deploy.h"
+#include "core/events.h"
+#include "support/temp_home.h"
+
+using namespace vs;
+using vs::testing::fileMode;
+using vs::testing::readFile;
+using vs::testing::TempHome;
+using vs::testing::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetConfigForTesting(); }
+  void TearDown() override {
+    setRecvDirChangedHook(nullptr);
+    resetConfigForTesting();
+  }
+  // Writes the file and loads it, as start-up does.
+  void loadText(const std::string& text) {
+    writeFile(configPath(), text);
+    loadConfig();
+  }
+  nlohmann::ordered_json savedFile() { return nlohmann::ordered_json::parse(readFile(configPath())); }
+
+  TempHome home;
+};
+
+std::vector<std::string> leftoverTemps(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename() != "config.json") out.push_back(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, LocationsFollowXdgConfigHomeAndHome) {
+  EXPECT_EQ(configDir(), home.xdg() + "/VeltoSend");
+  EXPECT_EQ(configPath(), home.xdg() + "/VeltoSend/config.json");
+  EXPECT_EQ(defaultRecvDir(), home.home() + "/Downloads/VeltoSend");
+  {
+    vs::testing::ScopedEnv noXdg("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(configPath(), home.home() + "/.config/VeltoSend/config.json");
+  }
+}
+
+TEST_F(ConfigTest, NoFileGivesDefaultsAndTheFirstSaveCreatesPrivateFiles) {
+  loadConfig();
+  EXPECT_EQ(recvDir(), home.home() + "/Downloads/VeltoSend");
+  EXPECT_EQ(topcDir(), home.home() + "/Downloads/VeltoSend/ToPhone");
+  EXPECT_TRUE(settingsOpen());
+  EXPECT_TRUE(clipSyncEnabled());
+  EXPECT_TRUE(notifyPopupEnabled());
+  EXPECT_FALSE(autoCleanupEnabled());
+  EXPECT_EQ(circleName(), "局域网设备");
+  EXPECT_EQ(deviceAlias("self"), "");
+  EXPECT_EQ(deviceID(), "");
+  EXPECT_FALSE(fs::exists(configDir())) << "loading must not create anything";
+
+  setAutoCleanup(true);
+  EXPECT_TRUE(autoCleanupEnabled());
+  EXPECT_EQ(fileMode(configDir()), 0700u);
+  EXPECT_EQ(fileMode(configPath()), 0600u);
+  EXPECT_EQ(savedFile()["auto_cleanup"], true);
+}
+
+TEST_F(ConfigTest, RecvDirMovesTheShareAreaWithIt) {
+  ASSERT_TRUE(setRecvDir(home.root() + "/elsewhere").ok());
+  EXPECT_EQ(recvDir(), home.root() + "/elsewhere");
+  EXPECT_EQ(topcDir(), home.root() + "/elsewhere/ToPhone");
+}
+
+TEST_F(ConfigTest, OptionalFlagsHaveThreeStates) {
+  struct Case {
+    const char* file;
+    bool want;
+  };
+  for (const Case& c : {Case{R"({"settings_open":null,"clip_sync":null,"notify_popup":null})", true},
+                        Case{"{}", true},
+                        Case{R"({"settings_open":false,"clip_sync":false,"notify_popup":false})", false},
+                        Case{R"({"settings_open":true,"clip_sync":true,"notify_popup":true})", true}}) {
+    SCOPED_TRACE(c.file);
+    loadText(c.file);
+    EXPECT_EQ(settingsOpen(), c.want);
+    EXPECT_EQ(clipSyncEnabled(), c.want);
+    EXPECT_EQ(notifyPopupEnabled(), c.want);
+  }
+
+  loadText(R"({"settings_open":null})");
+  setSettingsOpen(true);
+  EXPECT_EQ(savedFile()["settings_open"], true) << "an explicit flag, not null";
+  setClipSync(false);
+  setNotifyPopup(false);
+  EXPECT_FALSE(clipSyncEnabled());
+  EXPECT_FALSE(notifyPopupEnabled());
+  auto j = savedFile();
+  EXPECT_EQ(j["clip_sync"], false);
+  EXPECT_EQ(j["notify_popup"], false);
+}
+
+TEST_F(ConfigTest, EncodesAllElevenKeysInRecordOrderWithTwoSpaceIndent) {
+  EXPECT_EQ(encodeConfig(AppConfig{}),
+            "{\n"
+            "  \"recv_dir\": \"\",\n"
+            "  \"settings_open\": null,\n"
+            "  \"auto_cleanup\": false,\n"
+            "  \"clip_sync\": null,\n"
+            "  \"notify_popup\": null,\n"
+            "  \"circle_name\": \"\",\n"
+            "  \"device_aliases\": null,\n"
+            "  \"device_id\": \"\",\n"
+            "  \"device_secret\": \"\",\n"
+            "  \"relay_url\": \"\",\n"
+            "  \"wan_bonds\": null\n"
+            "}");
+
+  // The saved file carries the same keys in the same order.
+  setCircleName("家");
+  std::vector<std::string> keys;
+  const auto saved = savedFile();
+  for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"recv_dir", "settings_open", "auto_cleanup", "clip_sync", "notify_popup",
+                                            "circle_name", "device_aliases", "device_id", "device_secret",
+                                            "relay_url", "wan_bonds"}));
+  std::string text = readFile(configPath());
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_NE(text.find("\"circle_name\": \"家\""), std::string::npos) << "non-ASCII text is written as is";
+}
+
+TEST_F(ConfigTest, NeverCreatedListsAreNullAndEmptyListsAreEmpty) {
+  AppConfig c;
+  c.wanBonds.emplace();
+  c.deviceAliases.emplace();
+  auto j = nlohmann::json::parse(encodeConfig(c));
+  EXPECT_EQ(j["wan_bonds"], nlohmann::json::array());
+  EXPECT_EQ(j["device_aliases"], nlohmann::json::object());
+
+  // Readers accept null and [] alike; [] keeps the list in existence.
+  EXPECT_FALSE(decodeConfig(R"({"wan_bonds":null})").wanBonds.has_value());
+  auto empty = decodeConfig(R"({"wan_bonds":[]})");
+  ASSERT_TRUE(empty.wanBonds.has_value());
+  EXPECT_TRUE(empty.wanBonds->empty());
+
+  // Bonds and aliases survive a round trip; aliases come out in ascending key order.
+  c.wanBonds->push_back({"b1", "t1", "p1", "手机", "phone"});
+  (*c.deviceAliases)["self"] = "我的电脑";
+  (*c.deviceAliases)["192.168.1.9"] = "书房";
+  std::string text = encodeConfig(c);
+  EXPECT_LT(text.find("192.168.1.9"), text.find("\"self\""));
+  AppConfig back = decodeConfig(text);
+  ASSERT_TRUE(back.wanBonds && back.wanBonds->size() == 1);
+  EXPECT_EQ((*back.wanBonds)[0].bondID, "b1");
+  EXPECT_EQ((*back.wanBonds)[0].token, "t1");
+  EXPECT_EQ((*back.wanBonds)[0].peerID, "p1");
+  EXPECT_EQ((*back.wanBonds)[0].peerName, "手机");
+  EXPECT_EQ((*back.wanBonds)[0].peerKind, "phone");
+  EXPECT_EQ(back.deviceAliases, c.deviceAliases);
+  EXPECT_EQ(encodeConfig(back), text);
+}
+
+TEST_F(ConfigTest, LenientDecodeSkipsWrongTypesAndUnknownKeys) {
+  loadText(R"({"recv_dir": 5, "auto_cleanup": true, "clip_sync": "no", "circle_name": "家里",
+              "device_aliases": {"a": "甲", "b": 1}, "device_id": ["x"], "relay_url": "https://r.test",
+              "wan_bonds": "none", "future_key": {"x": 1}})");
+  EXPECT_EQ(recvDir(), defaultRecvDir());
+  EXPECT_TRUE(autoCleanupEnabled());
+  EXPECT_TRUE(clipSyncEnabled());
+  EXPECT_EQ(circleName(), "家里");
+  EXPECT_EQ(deviceAlias("a"), "甲");
+  EXPECT_EQ(deviceAlias("b"), "");
+  EXPECT_EQ(deviceID(), "");
+  EXPECT_EQ(relayURLSetting(), "https://r.test");
+  EXPECT_FALSE(configSnapshot().wanBonds.has_value());
+}
+
+TEST_F(ConfigTest, InvalidJsonLeavesEverythingUnsetAndTheFileAlone) {
+  for (const char* text : {"{\"auto_cleanup\": true", "not json", "", "[true]", "\"text\""}) {
+    SCOPED_TRACE(text);
+    loadText(R"({"auto_cleanup": true, "circle_name": "x"})");
+    ASSERT_TRUE(autoCleanupEnabled());
+    loadText(text);
+    EXPECT_FALSE(autoCleanupEnabled());
+    EXPECT_EQ(circleName(), "局域网设备");
+    EXPECT_EQ(readFile(configPath()), text);
+  }
+}
+
+TEST_F(ConfigTest, MissingFileAfterALoadResetsTheRecord) {
+  loadText(R"({"auto_cleanup": true})");
+  fs::remove(configPath());
+  loadConfig();
+  EXPECT_FALSE(autoCleanupEnabled());
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+TEST_F(ConfigTest, LegacyRelayAddressIsMigratedOnceAndCustomOnesKept) {
+  const DeploySettings saved = deploySettings();
+  DeploySettings d = saved;
+  d.relayURL = "https://relay.test.example";
+  d.legacyRelayURL = "http://relay.test.example";
+  setDeploySettings(d);
+
+  struct Case {
+    std::string stored;
+    std::string want;
+    bool rewritten;
+  };
+  for (const Case& c : {Case{"http://relay.test.example", "https://relay.test.example", true},
+                        Case{"http://relay.test.example/", "https://relay.test.example", true},
+                        Case{"http://relay.test.example///", "https://relay.test.example", true},
+                        Case{"http://my-relay.test:9000/", "http://my-relay.test:9000/", false},
+                        Case{"https://relay.test.example/", "https://relay.test.example/", false},
+                        Case{"", "", false}}) {
+    SCOPED_TRACE(c.stored);
+    // Compact text: any rewrite by the program shows as a changed file.
+    std::string text = nlohmann::json{{"relay_url", c.stored}, {"circle_name", "家"}}.dump();
+    loadText(text);
+    EXPECT_EQ(relayURLSetting(), c.want);
+    EXPECT_EQ(circleName(), "家");
+    std::string after = readFile(configPath());
+    if (c.rewritten) {
+      EXPECT_EQ(after, encodeConfig(configSnapshot()));
+      EXPECT_EQ(nlohmann::json::parse(after)["relay_url"], c.want);
+    } else {
+      EXPECT_EQ(after, text);
+    }
+  }
+  setDeploySettings(saved);
+}
+
+TEST_F(ConfigTest, CircleNameIsTrimmedAndBlankRestoresTheDefault) {
+  setCircleName("  书房  ");
+  EXPECT_EQ(circleName(), "书房");
+  setCircleName(" \t \u3000");
+  EXPECT_EQ(circleName(), "局域网设备");
+  EXPECT_EQ(savedFile()["circle_name"], "");
+}
+
+TEST_F(ConfigTest, DeviceAliases) {
+  // An empty key changes nothing and writes nothing.
+  setDeviceAlias("  ", "x");
+  EXPECT_FALSE(fs::exists(configPath()));
+  EXPECT_FALSE(configSnapshot().deviceAliases.has_value());
+
+  setDeviceAlias(" 192.168.1.5 ", " 小米 ");
+  setDeviceAlias("self", "工作站");
+  EXPECT_EQ(deviceAlias("192.168.1.5"), "小米");
+  EXPECT_EQ(deviceAlias("self"), "工作站");
+  EXPECT_EQ(savedFile()["device_aliases"], (nlohmann::json{{"192.168.1.5", "小米"}, {"self", "工作站"}}));
+
+  setDeviceAlias("192.168.1.5", "  ");
+  EXPECT_EQ(deviceAlias("192.168.1.5"), "");
+  EXPECT_EQ(savedFile()["device_aliases"], (nlohmann::json{{"self", "工作站"}}));
+}
+
+TEST_F(ConfigTest, SetRecvDirRejectsAnEmptyPath) {
+  bool hookRan = false;
+  setRecvDirChangedHook([&] { hookRan = true; });
+  Error err = setRecvDir("");
+  EXPECT_EQ(err.message(), "invalid argument");
+  EXPECT_FALSE(hookRan);
+  EXPECT_EQ(recvDir(), defaultRecvDir());
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+TEST_F(ConfigTest, SetRecvDirSavesThenRunsTheHookAndRaisesRefreshEvents) {
+  auto sub = uiEventBroker().subscribe();
+  while (nativeRefreshSignal().tryTake()) {
+  }
+  std::string seenInHook;
+  std::string fileInHook;
+  setRecvDirChangedHook([&] {
+    seenInHook = recvDir();
+    fileInHook = readFile(configPath());
+  });
+  const std::string dir = home.root() + "/not/yet/there";
+  ASSERT_TRUE(setRecvDir(dir).ok());
+  EXPECT_EQ(seenInHook, dir);
+  EXPECT_NE(fileInHook.find("/not/yet/there"), std::string::npos) << "the hook runs after the save";
+  EXPECT_FALSE(fs::exists(dir)) << "the store creates the folder, not the setting";
+  EXPECT_TRUE(sub->tryTake());
+  EXPECT_TRUE(nativeRefreshSignal().tryTake());
+  uiEventBroker().unsubscribe(sub);
+}
+
+TEST_F(ConfigTest, FailedSaveLeavesNoTemporaryFileAndSetRecvDirStopsThere) {
+  // config.json is a folder: the temporary file is written and then can't
+  // replace it.
+  fs::create_directories(configPath() + "/blocker");
+  bool hookRan = false;
+  setRecvDirChangedHook([&] { hookRan = true; });
+  Error err = setRecvDir(home.root() + "/r");
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message().find(configPath()), std::string::npos) << err.message();
+  EXPECT_FALSE(hookRan);
+  EXPECT_EQ(recvDir(), home.root() + "/r") << "the in-memory change stays";
+  EXPECT_TRUE(leftoverTemps(configDir()).empty());
+
+  // A configuration folder that can't be created is reported too.
+  fs::remove_all(configDir());
+  writeFile(configDir(), "a file where the folder should be");
+  EXPECT_FALSE(saveConfig().ok());
+}
+
+TEST_F(ConfigTest, WriteFailingHalfWayKeepsTheOldFileIntact) {
+  setCircleName("旧");
+  const std::string before = readFile(configPath());
+  // Let only the first 64 bytes of any file be written: the new content is
+  // cut off half-way with EFBIG.
+  struct sigaction ignore {}, oldAction {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &oldAction);
+  struct rlimit oldLimit {};
+  ::getrlimit(RLIMIT_FSIZE, &oldLimit);
+  struct rlimit small = oldLimit;
+  small.rlim_cur = 64;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  setCircleName("新的名字");
+  Error err = saveConfig();
+  ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+  ::sigaction(SIGXFSZ, &oldAction, nullptr);
+
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.sysErrno(), EFBIG) << err.message();
+  EXPECT_EQ(readFile(configPath()), before);
+  EXPECT_TRUE(leftoverTemps(configDir()).empty());
+  EXPECT_EQ(circleName(), "新的名字") << "the in-memory change stays";
+}
+
+TEST_F(ConfigTest, ReadOnlyFolderFailsTheSaveAndKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions don't stop root";
+  setCircleName("旧");
+  const std::string before = readFile(configPath());
+  fs::permissions(configDir(), fs::perms::owner_read | fs::perms::owner_exec);
+  setCircleName("新");
+  Error err = saveConfig();
+  fs::permissions(configDir(), fs::perms::owner_all);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(readFile(configPath()), before);
+  EXPECT_TRUE(leftoverTemps(configDir()).empty());
+}
+
+TEST_F(ConfigTest, ConcurrentSettersLeaveTheNewestStateOnDisk) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) {
+        setDeviceAlias("k" + std::to_string(t), std::to_string(i));
+        setAutoCleanup(i % 2 == 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(readFile(configPath()), encodeConfig(configSnapshot()));
+  EXPECT_EQ(deviceAlias("k3"), "24");
+  EXPECT_TRUE(leftoverTemps(configDir()).empty());
+}
+
+TEST_F(ConfigTest, SaveConfigLockedWritesWhatTheCallerChanged) {
+  {
+    std::unique_lock lk(configLock());
+    configRecordLocked().deviceID = std::string(32, 'a');
+    configRecordLocked().wanBonds.emplace();
+    ASSERT_TRUE(saveConfigLocked().ok());
+  }
+  EXPECT_EQ(deviceID(), std::string(32, 'a'));
+  auto j = savedFile();
+  EXPECT_EQ(j["device_id"], std::string(32, 'a'));
+  EXPECT_EQ(j["wan_bonds"], nlohmann::json::array());
+}

@@ -1,0 +1,392 @@
+// The HTTP server and router from the outside: exact bytes over a socket.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/core_routes.h"
+#include "core/events.h"
+#include "core/http/content.h"
+#include "core/http/router.h"
+#include "core/http/server.h"
+#include "core/json.h"
+#include "support/rawhttp.h"
+
+using namespace vs;
+using namespace vs::http;
+using vs::test::RawConn;
+using namespace std::chrono_literals;
+
+namespace {
+
+void echoBody(Request& req, Response& res) {
+  std::string body;
+  bool ok = req.readAll(body, req.bodyLimit());
+  writeJSON(res, json{{"n", body.size()}, {"ok", ok}, {"err", req.bodyError()}});
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vs-http-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "pub" / "sub");
+    file_ = (dir_ / "data.bin").string();
+    std::ofstream(file_, std::ios::binary) << std::string("0123456789abcdefghij");
+    std::ofstream((dir_ / "pub" / "a.txt").string()) << "hello";
+    router_.add({"/", Method::Any, false, 0, [](Request& q, Response& s) {
+                   if (q.path() != "/") return notFound(s);
+                   writeJSON(s, json{{"ok", true}});
+                 }});
+    router_.add({"/api/ui/show", Method::Post, true, 0, [](Request&, Response& s) { writeJSON(s, json{{"ok", true}}); }});
+    router_.add({"/upload", Method::PostOnly, false, 1 << 20, echoBody});
+    router_.add({"/small", Method::PostOnly, false, 10, echoBody});
+    router_.add({"/topc/", Method::Any, false, 0, [](Request& q, Response& s) { s.write("path=" + q.path()); }});
+    router_.add({"/events", Method::Any, false, 0, handleUIEvents});
+    router_.add({"/file", Method::Any, false, 0, [this](Request& q, Response& s) { serveFilePath(q, s, file_); }});
+    router_.add({"/pub/", Method::Any, false, 0, makeStaticHandler("/pub/", (dir_ / "pub").string())});
+    router_.add({"/stream", Method::Any, false, 0, [](Request&, Response& s) {
+                   s.write("one");
+                   s.flush();
+                   s.write(std::string(40000, 'x'));
+                   s.write("two");
+                 }});
+    ServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.headerTimeout = 1500ms;
+    o.idleTimeout = 1500ms;
+    server_ = std::make_unique<Server>(o, nullptr);
+    ASSERT_FALSE(server_->listen());
+    server_->setHandler([this](Request& q, Response& s) { router_.serve(q, s); },
+                        [this](const std::string& p) { return router_.bodyLimitFor(p); });
+    server_->start();
+    port_ = server_->boundPort();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string roundTrip(const std::string& request) {
+    RawConn c(port_);
+    EXPECT_TRUE(c.ok());
+    c.send(request);
+    return c.readAll();
+  }
+  static std::string bodyOf(const std::string& reply) {
+    size_t p = reply.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : reply.substr(p + 4);
+  }
+  static int statusOf(const std::string& reply) {
+    return reply.size() > 12 ? std::atoi(reply.substr(9, 3).c_str()) : 0;
+  }
+
+  std::filesystem::path dir_;
+  std::string file_;
+  Router router_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, RoutingTable) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string inReply;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200, "\r\n\r\n{\"ok\":true}"},
+      {"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 403, "host_forbidden"},
+      {"GET /nope HTTP/1.1\r\nHost: 127.0.0.1:8899\r\nConnection: close\r\n\r\n", 404, "\r\n\r\n404 page not found\n"},
+      {"GET /topc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 301, "Location: /topc/\r\n"},
+      {"GET /topc?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 301, "Location: /topc/?x=1\r\n"},
+      {"GET /a/../topc/./b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 301, "Location: /topc/b\r\n"},
+      {"GET /topc/%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 301,
+       "Location: /etc/passwd\r\n"},
+      {"GET //topc//b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 301, "Location: /topc/b\r\n"},
+      {"GET /topc/a%20b%2Fc HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200, "path=/topc/a b/c"},
+      {"GET /topc/%zz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400, ""},
+      {"GET /topc/a%00b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 400, ""},
+      {"GET /api/ui/show HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, "method_not_allowed"},
+      {"POST /api/ui/show HTTP/1.1\r\nHost: 127.0.0.1:8899\r\nOrigin: http://127.0.0.1:8899\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       200, "{\"ok\":true}"},
+      {"POST /api/ui/show HTTP/1.1\r\nHost: 127.0.0.1:8899\r\nOrigin: http://localhost:8899\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       403, "cross_origin_forbidden"},
+      {"POST /api/ui/show HTTP/1.1\r\nHost: localhost:8899\r\nOrigin: http://LOCALHOST:8899\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       200, "{\"ok\":true}"},
+      {"POST /api/ui/show HTTP/1.1\r\nHost: 127.0.0.1:8899\r\nOrigin: null\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       403, "cross_origin_forbidden"},
+      {"GET /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil\r\nConnection: close\r\n\r\n", 405,
+       "{\"error\":\"method_not_allowed\",\"ok\":false}"},
+      {"POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\nabc",
+       200, "\"n\":3"},
+      {"GET /icon-nope HTTP/1.0\r\n\r\n", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = roundTrip(c.request);
+    EXPECT_EQ(statusOf(reply), c.status) << c.request << "\n---\n" << reply;
+    EXPECT_NE(reply.find(c.inReply), std::string::npos) << c.request << "\n---\n" << reply;
+    if (c.inReply.find("ok") != std::string::npos || c.inReply.find("error") != std::string::npos) {
+      EXPECT_NE(reply.find("Content-Type: application/json; charset=utf-8"), std::string::npos) << reply;
+    }
+  }
+}
+
+TEST_F(ServerTest, KeepAliveServesPipelinedRequests) {
+  RawConn c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n"
+         "hello"
+         "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::string all = c.readAll();
+  EXPECT_NE(all.find("{\"ok\":true}"), std::string::npos);
+  EXPECT_NE(all.find("\"n\":5"), std::string::npos);
+  EXPECT_NE(all.find("404 page not found"), std::string::npos);
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, ChunkedBodiesAndLimits) {
+  // A chunked body streams through to the handler.
+  std::string r = roundTrip(
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(r.find("\"n\":8"), std::string::npos) << r;
+  // Exactly at the limit is fine; one byte more is too large, in either framing.
+  r = roundTrip("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
+  EXPECT_NE(r.find("\"n\":10,\"ok\":true"), std::string::npos) << r;
+  r = roundTrip("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\nConnection: close\r\n\r\n0123456789X");
+  EXPECT_NE(r.find("http: request body too large"), std::string::npos) << r;
+  r = roundTrip(
+      "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "a\r\n0123456789\r\n1\r\nX\r\n0\r\n\r\n");
+  EXPECT_NE(r.find("http: request body too large"), std::string::npos) << r;
+  r = roundTrip(
+      "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "a\r\n0123456789\r\n0\r\n\r\n");
+  EXPECT_NE(r.find("\"n\":10,\"ok\":true"), std::string::npos) << r;
+}
+
+TEST_F(ServerTest, ExpectContinueOnlyForRoutesThatReadABody) {
+  RawConn c(port_);
+  c.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  std::string got = c.readUntil("100 Continue\r\n\r\n");
+  ASSERT_NE(got.find("HTTP/1.1 100 Continue"), std::string::npos) << got;
+  c.send("abcd");
+  got = c.readUntil("\"n\":4");
+  EXPECT_NE(got.find("\"n\":4"), std::string::npos) << got;
+
+  // A route that reads no body answers at once, without 100, and closes.
+  RawConn d(port_);
+  d.send("POST /api/ui/show HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\nExpect: 100-continue\r\n\r\n");
+  std::string reply = d.readAll();
+  EXPECT_EQ(reply.find("100 Continue"), std::string::npos);
+  EXPECT_EQ(statusOf(reply), 200);
+  EXPECT_TRUE(d.closedByPeer());
+}
+
+TEST_F(ServerTest, BodyToARouteWithoutOneIsNotBuffered) {
+  // 64 MiB announced to a route that reads nothing: answered, then closed.
+  RawConn c(port_);
+  c.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108864\r\n\r\n" + std::string(1000, 'x'));
+  std::string reply = c.readAll();
+  EXPECT_EQ(statusOf(reply), 200);
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(ServerTest, StreamingRepliesAreChunkedAndWholeWhenSmall) {
+  std::string r = roundTrip("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(r.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(r.find("3\r\none\r\n"), std::string::npos);
+  EXPECT_NE(r.find("0\r\n\r\n"), std::string::npos);
+  r = roundTrip("GET /stream HTTP/1.0\r\n\r\n");  // no chunking in 1.0: delimited by close
+  EXPECT_EQ(r.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(bodyOf(r).size(), 3u + 40000u + 3u);
+  r = roundTrip("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(r.find("Content-Length: 11\r\n"), std::string::npos) << r;
+}
+
+TEST_F(ServerTest, HeaderTimeoutClosesSlowClients) {
+  RawConn c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finishes its header
+  std::string r = c.readAll(5s);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(r, "");
+}
+
+TEST_F(ServerTest, EventStreamFramesAndUnsubscribe) {
+  setEventPingPeriod(300ms);
+  size_t before = uiEventBroker().subscriberCount();
+  {
+    RawConn c(port_);
+    c.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string got = c.readUntil("event: refresh\ndata: {}\n\n");
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
+    EXPECT_NE(got.find("Cache-Control: no-cache"), std::string::npos);
+    EXPECT_NE(got.find("19\r\nevent: refresh\ndata: {}\n\n\r\n"), std::string::npos) << got;  // 25 bytes + framing
+    c.buffer().clear();
+    notifyUIEvent();
+    got = c.readUntil("event: refresh");
+    EXPECT_NE(got.find("event: refresh\ndata: {}\n\n"), std::string::npos);
+    c.buffer().clear();
+    got = c.readUntil(": ping\n\n");
+    EXPECT_NE(got.find(": ping\n\n"), std::string::npos);
+  }
+  // The client left: the stream notices and unsubscribes within a few seconds.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (uiEventBroker().subscriberCount() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(uiEventBroker().subscriberCount(), before);
+  setEventPingPeriod(25s);
+}
+
+TEST_F(ServerTest, ContentServerRangesAndConditions) {
+  struct stat st {};
+  ::stat(file_.c_str(), &st);
+  std::string lm = httpDate(st.st_mtime);
+  std::string older = httpDate(st.st_mtime - 100);
+  struct Case {
+    std::string headers;
+    int status;
+    std::string body;
+    std::string inReply;
+  };
+  const Case cases[] = {
+      {"", 200, "0123456789abcdefghij", "Accept-Ranges: bytes"},
+      {"Range: bytes=2-4\r\n", 206, "234", "Content-Range: bytes 2-4/20"},
+      {"Range: bytes=15-100\r\n", 206, "fghij", "Content-Range: bytes 15-19/20"},
+      {"Range: bytes=-3\r\n", 206, "hij", "Content-Range: bytes 17-19/20"},
+      {"Range: bytes=-300\r\n", 206, "0123456789abcdefghij", "Content-Range: bytes 0-19/20"},
+      {"Range: bytes=20-\r\n", 416, "", "Content-Range: bytes */20"},
+      {"Range: bytes=5-2\r\n", 416, "", ""},
+      {"Range: lines=1-2\r\n", 416, "", ""},
+      {"If-Modified-Since: " + lm + "\r\n", 304, "", "Last-Modified: " + lm},
+      {"If-Modified-Since: " + older + "\r\n", 200, "0123456789abcdefghij", ""},
+      {"If-Unmodified-Since: " + older + "\r\n", 412, "", ""},
+      {"If-Unmodified-Since: " + lm + "\r\n", 200, "0123456789abcdefghij", ""},
+      {"Range: bytes=0-0\r\nIf-Range: " + lm + "\r\n", 206, "0", ""},
+      {"Range: bytes=0-0\r\nIf-Range: " + older + "\r\n", 200, "0123456789abcdefghij", ""},
+  };
+  for (const auto& c : cases) {
+    std::string r = roundTrip("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(statusOf(r), c.status) << c.headers << r;
+    if (c.status != 416) {
+      EXPECT_EQ(bodyOf(r), c.body) << c.headers;
+    }
+    EXPECT_NE(r.find(c.inReply), std::string::npos) << c.headers << r;
+  }
+  // Several ranges: a multipart reply whose parts carry their own ranges.
+  std::string r = roundTrip("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=0-1,18-\r\n\r\n");
+  EXPECT_EQ(statusOf(r), 206);
+  EXPECT_NE(r.find("Content-Type: multipart/byteranges; boundary="), std::string::npos);
+  EXPECT_NE(r.find("Content-Range: bytes 0-1/20\r\n"), std::string::npos);
+  EXPECT_NE(r.find("\r\n\r\n01\r\n--"), std::string::npos);
+  EXPECT_NE(r.find("Content-Range: bytes 18-19/20\r\n"), std::string::npos);
+  EXPECT_NE(r.find("\r\n\r\nij\r\n--"), std::string::npos);
+  size_t cl = r.find("Content-Length: ");
+  ASSERT_NE(cl, std::string::npos);
+  EXPECT_EQ(std::stoul(r.substr(cl + 16)), bodyOf(r).size());
+  // HEAD: the header of the whole reply, no body.
+  r = roundTrip("HEAD /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(r.find("Content-Length: 20\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(r), "");
+}
+
+TEST_F(ServerTest, StaticFolderListingAndRedirects) {
+  std::string r = roundTrip("GET /pub/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(r), 200);
+  EXPECT_NE(r.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos) << r;
+  EXPECT_NE(r.find("<a href=\"sub/\">sub/</a>"), std::string::npos);
+  r = roundTrip("GET /pub/sub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(r), 301);
+  EXPECT_NE(r.find("Location: sub/\r\n"), std::string::npos) << r;
+  r = roundTrip("GET /pub/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bodyOf(r), "hello");
+  EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  r = roundTrip("GET /pub/missing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(r), 404);
+}
+
+TEST_F(ServerTest, CloseEndsOpenConnections) {
+  RawConn c(port_);
+  c.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  c.readUntil("event: refresh");
+  server_->close();
+  c.readAll(5s);
+  EXPECT_TRUE(c.closedByPeer());
+  RawConn d(port_);
+  EXPECT_FALSE(d.ok());
+}
+
+TEST(Guards, ClientAddresses) {
+  struct Case {
+    std::string remote, ip;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1", true},   {"[::1]:5000", "::1", true},
+      {"[::ffff:127.0.0.1]:80", "127.0.0.1", true}, {"[::ffff:192.168.1.5]:80", "192.168.1.5", false},
+      {"127.8.9.10:1", "127.8.9.10", true},     {"192.168.77.2:8899", "192.168.77.2", false},
+      {"[fe80::1]:1", "fe80::1", false},         {"garbage", "garbage", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clientIPFromAddr(c.remote), c.ip) << c.remote;
+    EXPECT_EQ(isLoopbackIP(clientIPFromAddr(c.remote)), c.loopback) << c.remote;
+  }
+  EXPECT_TRUE(isLoopbackIP("localhost"));
+}
+
+TEST(Guards, LocalOnlyComesBeforeTheMethodCheck) {
+  Router r;
+  r.add({"/api/ui/show", Method::Post, true, 0, [](Request&, Response& s) { writeJSON(s, json{{"ok", true}}); }});
+  struct Case {
+    std::string method, remote;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "192.168.77.2:4000", 403, R"({"error":"local_only","ok":false})"},
+      {"POST", "192.168.77.2:4000", 403, R"({"error":"local_only","ok":false})"},
+      {"GET", "[::ffff:127.0.0.1]:4000", 405, R"({"error":"method_not_allowed","ok":false})"},
+      {"POST", "127.0.0.1:4000", 200, R"({"ok":true})"},
+  };
+  for (const auto& c : cases) {
+    Request q;
+    q.setForTesting(c.method, "/api/ui/show", {{"Host", "127.0.0.1:8899"}}, c.remote);
+    Response s;
+    r.serve(q, s);
+    EXPECT_EQ(s.status(), c.status) << c.method << " " << c.remote;
+    EXPECT_EQ(s.testBody(), c.body);
+  }
+}
+
+TEST(Paths, CleanAndEscape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"}, {"/a/b/", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"//x//y", "/x/y"},
+      {"/a/..", "/"}, {"/a/b/..", "/a"}, {"", "/"}, {"/..", "/"}, {"/a/.", "/a"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+  EXPECT_EQ(escapePath("/a b/ü?#%"), "/a%20b/%C3%BC%3F%23%25");
+  std::string d;
+  EXPECT_TRUE(percentDecode("a%2Fb+c", d));
+  EXPECT_EQ(d, "a/b+c");
+  EXPECT_TRUE(percentDecode("a+b", d, true));
+  EXPECT_EQ(d, "a b");
+  EXPECT_FALSE(percentDecode("%4", d));
+  EXPECT_FALSE(percentDecode("%g0", d));
+}
+
+TEST(JSON, MarshalSortsKeysAndSurvivesBadUTF8) {
+  EXPECT_EQ(jsonMarshal(json{{"b", 1}, {"a", "x"}}), R"({"a":"x","b":1})");
+  EXPECT_EQ(jsonMarshal(json{{"s", std::string("\xff")}}), "{\"s\":\"\xEF\xBF\xBD\"}");
+}
+
+}  // namespace

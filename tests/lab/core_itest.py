@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The program's spine from outside: status record, guards, 404 and redirects,
+the event stream, the icon, single-instance hand-over, a foreign program on
+the port, and SIGTERM."""
+
+import json
+import os
+import signal
+import struct
+import sys
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from netlab import Lab, wait_until  # noqa: E402
+
+FOREIGN = textwrap.dedent("""
+    import http.server, sys
+    class H(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a): pass
+        def do_GET(self):
+            b = b'{"ok":true,"service":"Other"}'
+            self.send_response(200); self.send_header("Content-Length", str(len(b))); self.end_headers()
+            self.wfile.write(b)
+    http.server.HTTPServer(("0.0.0.0", 8899), H).serve_forever()
+""")
+
+
+class CoreTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab(2, prefix="vscore").__enter__()
+        cls.h1, cls.h2 = cls.lab[1], cls.lab[2]
+        cls.app = cls.h1.start_app()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.__exit__(None, None, None)
+
+    def test_status_record_seen_from_the_lan(self):
+        r = self.h2.http("GET", "/api/status", host_ip=self.h1.ip)
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Content-Type"), "application/json; charset=utf-8")
+        keys = list(json.loads(r.text, object_pairs_hook=lambda p: p))
+        self.assertEqual([k for k, _ in keys],
+                         ["ip", "kind", "name", "ok", "os", "port", "recv_dir", "service", "topc_dir", "version"])
+        s = r.json()
+        self.assertEqual(s["ip"], self.h1.ip)
+        self.assertEqual((s["port"], type(s["port"])), (8899, int))
+        self.assertEqual((s["service"], s["version"], s["os"], s["kind"], s["ok"]),
+                         ("VeltoSend", "4.0.1", "Linux", "desktop", True))
+        self.assertEqual(s["name"], self.h1.computer_name)
+        self.assertEqual(s["recv_dir"], self.h1.recv_dir)
+        self.assertEqual(s["topc_dir"], os.path.join(self.h1.recv_dir, "ToPhone"))
+        self.assertEqual(self.h2.http("GET", "/", host_ip=self.h1.ip).json(), s)
+        for sub in ("image", "video", "text", "file", "ToPhone", ".tmp", "linux"):
+            self.assertTrue(os.path.isdir(os.path.join(self.h1.recv_dir, sub)), sub)
+
+    def test_guards_and_unknown_paths(self):
+        lan = lambda m, p, **kw: self.h2.http(m, p, host_ip=self.h1.ip, **kw)  # noqa: E731
+        local = self.h1.http
+        cases = [
+            (lan("GET", "/api/ui/show"), 403, {"ok": False, "error": "local_only"}),
+            (lan("POST", "/api/ui/show", body=b""), 403, {"ok": False, "error": "local_only"}),
+            (local("GET", "/api/ui/show"), 405, {"ok": False, "error": "method_not_allowed"}),
+            (local("POST", "/api/ui/show", body=b""), 200, {"ok": True}),
+            (local("POST", "/api/ui/show", body=b"", headers={"Origin": "http://localhost:8899"}), 403,
+             {"ok": False, "error": "cross_origin_forbidden"}),
+            (local("GET", "/api/status", headers={"Host": "rebind.example:8899"}), 403,
+             {"ok": False, "error": "host_forbidden"}),
+        ]
+        for r, status, body in cases:
+            self.assertEqual((r.status, r.json()), (status, body))
+        r = lan("GET", "/nope")
+        self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+        r = lan("GET", "/linux")
+        self.assertEqual((r.status, r.header("Location")), (301, "/linux/"))
+        r = lan("GET", "/x/../api/status")
+        self.assertEqual((r.status, r.header("Location")), (301, "/api/status"))
+        # A LAN request naming a DNS host is not a rebinding attempt.
+        self.assertEqual(lan("GET", "/api/status", headers={"Host": "pc.lan:8899"}).status, 200)
+
+    def test_icon_and_linux_folder(self):
+        r = self.h2.http("GET", "/icon.png", host_ip=self.h1.ip)
+        self.assertEqual((r.status, r.header("Content-Type"), r.header("Cache-Control")),
+                         (200, "image/png", "no-cache"))
+        self.assertEqual(r.body[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", r.body[16:24]), (512, 512))
+        with open(os.path.join(self.h1.recv_dir, "linux", "pkg.txt"), "w") as f:
+            f.write("0123456789")
+        r = self.h2.http("GET", "/linux/pkg.txt", host_ip=self.h1.ip, headers={"Range": "bytes=2-4"})
+        self.assertEqual((r.status, r.body), (206, b"234"))
+        r = self.h2.http("GET", "/linux/", host_ip=self.h1.ip)
+        self.assertIn(b'<a href="pkg.txt">pkg.txt</a>', r.body)
+
+    def test_event_stream_from_the_lan(self):
+        r = self.h2.http("GET", "/api/ui/events", host_ip=self.h1.ip, until="data: {}\n\n", timeout=5)
+        self.assertFalse(r.timed_out)
+        self.assertEqual(r.header("Content-Type"), "text/event-stream")
+        self.assertTrue(r.body.startswith(b"event: refresh\ndata: {}\n\n"), r.body)
+
+    def test_second_launch_hands_over_and_exits_0(self):
+        second = self.h1.start_app(wait=False)
+        self.assertEqual(second.wait(timeout=15), 0, second.tail())
+        self.assertTrue(self.app.alive)
+        self.assertEqual(self.h1.http("GET", "/api/status").status, 200)
+
+    def test_foreign_program_on_the_port_fails_with_status_1(self):
+        foreign = self.h2.start([sys.executable, "-c", FOREIGN])
+        self.h2.wait_http("GET", "/", proc=foreign)
+        app = self.h2.start_app(wait=False)
+        self.assertEqual(app.wait(timeout=15), 1)
+        self.assertIn("端口 8899 被其他程序占用", app.errors())
+        foreign.stop()
+
+    def test_zz_sigterm_exits_0(self):
+        app = self.app
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(timeout=10), 0)
+        wait_until(lambda: not app.alive, 5)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

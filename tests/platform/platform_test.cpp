@@ -1,0 +1,317 @@
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform_internal.h"
+#include "support/temp_home.h"
+
+using namespace vs;
+using vs::testing::fileMode;
+using vs::testing::readFile;
+using vs::testing::ScopedEnv;
+using vs::testing::TempHome;
+using vs::testing::waitFor;
+using vs::testing::writeFile;
+namespace fs = std::filesystem;
+namespace detail = vs::platform::detail;
+
+namespace {
+
+std::string cwd() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// Our children that have exited but were not reaped.
+int zombieChildren() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state == "Z") ++count;
+  }
+  return count;
+}
+
+// Restores the start path and the desktop actions after a test changes them.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    platform::recordStartPath("");
+    platform::setDesktopActions(platform::linuxDesktopActions());
+  }
+  TempHome home;
+};
+
+}  // namespace
+
+TEST_F(PlatformTest, PathsComeFromTheEnvironment) {
+  EXPECT_EQ(platform::homeDir(), home.home());
+  EXPECT_EQ(platform::xdgConfigHome(), home.xdg());
+  {
+    ScopedEnv relative("XDG_CONFIG_HOME", "relative/dir");
+    EXPECT_EQ(platform::xdgConfigHome(), home.home() + "/.config");
+  }
+  {
+    ScopedEnv noHome("HOME", std::nullopt);
+    EXPECT_FALSE(platform::homeDir().empty()) << "the password database answers";
+  }
+}
+
+TEST_F(PlatformTest, AutoStartEntryIsWrittenQuotedAndRemoved) {
+  platform::recordStartPath("/opt/Velto Send/bin/veltosend");
+  const std::string path = platform::autoStartPath();
+  EXPECT_EQ(path, home.xdg() + "/autostart/com.velto.send.app.desktop");
+  EXPECT_FALSE(platform::autoStartEnabled());
+
+  ASSERT_TRUE(platform::setAutoStart(true).ok());
+  EXPECT_TRUE(platform::autoStartEnabled());
+  EXPECT_EQ(readFile(path),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=维托速递\n"
+            "Exec=\"/opt/Velto Send/bin/veltosend\"\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(fileMode(path), 0644u);
+  EXPECT_EQ(fileMode(home.xdg() + "/autostart"), 0755u);
+
+  // On again replaces the entry with the current path.
+  platform::recordStartPath("/usr/bin/veltosend");
+  ASSERT_TRUE(platform::setAutoStart(true).ok());
+  EXPECT_NE(readFile(path).find("Exec=\"/usr/bin/veltosend\"\n"), std::string::npos);
+
+  ASSERT_TRUE(platform::setAutoStart(false).ok());
+  EXPECT_FALSE(platform::autoStartEnabled());
+  EXPECT_FALSE(fs::exists(path));
+
+  Error again = platform::setAutoStart(false);
+  EXPECT_FALSE(again.ok());
+  EXPECT_EQ(again.sysErrno(), ENOENT);
+  EXPECT_NE(again.message().find(path), std::string::npos) << again.message();
+}
+
+TEST_F(PlatformTest, AutoStartReportsAWriteError) {
+  writeFile(home.xdg() + "/autostart", "a file where the folder should be");
+  EXPECT_FALSE(platform::setAutoStart(true).ok());
+  EXPECT_FALSE(platform::autoStartEnabled());
+}
+
+TEST(DesktopExec, QuotesAndEscapesThePath) {
+  struct Case {
+    std::string path, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/usr/bin/veltosend", R"("/usr/bin/veltosend")"},
+           {"/home/u/My Apps/vs", R"("/home/u/My Apps/vs")"},
+           {"/a\"b", R"("/a\\"b")"},
+           {"/a$b`c", R"("/a\\$b\\`c")"},
+           {"/a\\b", R"("/a\\\\b")"},
+           {"/100%/vs", R"("/100%%/vs")"},
+           {"/a\nb", R"("/a\nb")"},
+       }) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(detail::desktopExecValue(c.path), c.want);
+  }
+}
+
+TEST_F(PlatformTest, CleanupLegacyRemovesTheOldEntryOnly) {
+  const std::string legacy = home.xdg() + "/autostart/com.velto.send.desktop";
+  writeFile(legacy, "[Desktop Entry]\n");
+  ASSERT_TRUE(platform::setAutoStart(true).ok());
+  platform::cleanupLegacy();
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(platform::autoStartEnabled());
+  platform::cleanupLegacy();  // nothing there: no complaint
+}
+
+TEST(ExecutablePath, StartPathIsMadeAbsolute) {
+  struct Case {
+    std::string argv0, cwd, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"./veltosend", "/home/u", "/home/u/veltosend"},
+           {"./build/veltosend", "/home/u", "/home/u/build/veltosend"},
+           {"build/veltosend", "/w", "/w/build/veltosend"},
+           {"../bin/vs", "/w/x", "/w/x/../bin/vs"},
+           {"./vs", "/", "/vs"},
+           {"/usr/bin/veltosend", "/w", "/usr/bin/veltosend"},
+           {"veltosend", "/w", ""},  // found on PATH: ask the kernel
+           {"", "/w", ""},
+       }) {
+    SCOPED_TRACE(c.argv0);
+    EXPECT_EQ(detail::executableFromStart(c.argv0, c.cwd), c.want);
+  }
+}
+
+TEST_F(PlatformTest, ExecutablePathUsesTheRecordedStart) {
+  platform::recordStartPath("./relative/veltosend");
+  EXPECT_EQ(platform::executablePath(), cwd() + "/relative/veltosend");
+
+  platform::recordStartPath("veltosend");
+  const std::string self = platform::executablePath();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(self.front(), '/');
+  EXPECT_TRUE(fs::equivalent(self, "/proc/self/exe"));
+}
+
+TEST(MachineInfo, PrettyHostnameValues) {
+  struct Case {
+    std::string text, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"PRETTY_HOSTNAME=Workstation\n", "Workstation"},
+           {"# comment\nICON_NAME=computer\nPRETTY_HOSTNAME=\"Li Lei's Laptop\"\nCHASSIS=laptop\n", "Li Lei's Laptop"},
+           {"PRETTY_HOSTNAME='书房 电脑'", "书房 电脑"},
+           {"PRETTY_HOSTNAME=\"Say \\\"hi\\\"\"", "Say \"hi\""},
+           {"  PRETTY_HOSTNAME=Spaced  \n", "Spaced"},
+           {"PRETTY_HOSTNAME_X=no\nICON_NAME=computer\n", ""},
+           {"PRETTY_HOSTNAME=\n", ""},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(detail::prettyHostnameFrom(c.text), c.want);
+  }
+}
+
+TEST_F(PlatformTest, ComputerNameFallsBackInOrder) {
+  const std::string info = home.root() + "/machine-info";
+  ScopedEnv env("COMPUTERNAME", "  Desk PC  ");
+
+  writeFile(info, "PRETTY_HOSTNAME=\"  Pretty Name \"\n");
+  EXPECT_EQ(detail::resolveComputerNameFrom(info), "Pretty Name");
+
+  writeFile(info, "ICON_NAME=computer\nPRETTY_HOSTNAME=\"   \"\n");
+  EXPECT_EQ(detail::resolveComputerNameFrom(info), "Desk PC");
+  EXPECT_EQ(detail::resolveComputerNameFrom(home.root() + "/missing"), "Desk PC");
+
+  ScopedEnv noEnv("COMPUTERNAME", std::nullopt);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string want = host[0] ? host : "MyPC";
+  EXPECT_EQ(detail::resolveComputerNameFrom(home.root() + "/missing"), want);
+}
+
+TEST(FileURI, PercentEncodesEverythingButPlainPathCharacters) {
+  EXPECT_EQ(detail::fileURI("/tmp/a b/文件'.txt"), "file:///tmp/a%20b/%E6%96%87%E4%BB%B6%27.txt");
+  EXPECT_EQ(detail::fileURI("/x/A-z_0.9~"), "file:///x/A-z_0.9~");
+  EXPECT_EQ(detail::fileURI("/p/100%#?"), "file:///p/100%25%23%3F");
+}
+
+TEST(ParentDir, OfAbsolutePaths) {
+  EXPECT_EQ(detail::parentDir("/a/b/c.txt"), "/a/b");
+  EXPECT_EQ(detail::parentDir("/a/b/"), "/a");
+  EXPECT_EQ(detail::parentDir("/top"), "/");
+}
+
+TEST(Programs, FoundOnPath) {
+  EXPECT_TRUE(platform::haveProgram("sh"));
+  EXPECT_EQ(platform::findProgram("sh").front(), '/');
+  EXPECT_FALSE(platform::haveProgram("no-such-program-for-veltosend"));
+  EXPECT_TRUE(platform::haveProgram("/bin/sh"));
+  EXPECT_FALSE(platform::haveProgram("/etc/passwd")) << "not executable";
+}
+
+TEST(RunWithInput, FeedsStdinAndReturnsTheExitStatus) {
+  EXPECT_EQ(platform::runWithInput({"sh", "-c", "test \"$(cat)\" = 'hello 你好'"}, "hello 你好"), 0);
+  EXPECT_EQ(platform::runWithInput({"sh", "-c", "test \"$(cat)\" = 'hello'"}, "other"), 1);
+  EXPECT_EQ(platform::runWithInput({"sh", "-c", "exit 7"}, ""), 7);
+  EXPECT_EQ(platform::runWithInput({"no-such-program-for-veltosend"}, "x"), -1);
+  EXPECT_EQ(platform::runWithInput({}, "x"), -1);
+}
+
+TEST(RunWithInput, LargeInputNeitherDeadlocksNorDiesOfABrokenPipe) {
+  const std::string big(8 << 20, 'x');
+  EXPECT_EQ(platform::runWithInput({"sh", "-c", "test $(wc -c) -eq 8388608"}, big), 0);
+  // A child that exits without reading: the write fails with EPIPE, quietly.
+  EXPECT_EQ(platform::runWithInput({"true"}, big), 0);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE left pending";
+}
+
+TEST_F(PlatformTest, SpawnDetachedRunsTheProgramAndReapsIt) {
+  const std::string mark = home.root() + "/mark";
+  platform::spawnDetached({"sh", "-c", "echo \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"", "sh", "a b; $x", mark});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(mark); }));
+  EXPECT_EQ(readFile(mark), "a b; $x\n") << "arguments pass unchanged, no shell in between";
+  EXPECT_TRUE(waitFor([] { return zombieChildren() == 0; }));
+  platform::spawnDetached({"no-such-program-for-veltosend"});  // nothing happens
+}
+
+// The Linux desktop actions with fake tools first on PATH: each records its
+// arguments (and standard input) in a file of the same name.
+class LinuxActionsTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    bin = home.root() + "/bin";
+    fs::create_directories(bin);
+    path.emplace("PATH", bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    wayland.emplace("WAYLAND_DISPLAY", std::nullopt);
+  }
+  void TearDown() override {
+    wayland.reset();
+    path.reset();
+    PlatformTest::TearDown();
+  }
+  void fakeTool(const std::string& name, int status, bool readInput = false) {
+    const std::string out = home.root() + "/" + name;
+    std::string script = "#!/bin/sh\n"
+                         "printf '%s\\n' \"$@\" > '" + out + ".args'\n";
+    if (readInput) script += "cat > '" + out + ".in'\n";
+    script += "mv '" + out + ".args' '" + out + ".done'\nexit " + std::to_string(status) + "\n";
+    writeFile(bin + "/" + name, script);
+    fs::permissions(bin + "/" + name, fs::perms::owner_all);
+  }
+  std::string recorded(const std::string& name) {
+    const std::string done = home.root() + "/" + name + ".done";
+    if (!waitFor([&] { return fs::exists(done); })) return "<not run>";
+    return readFile(done);
+  }
+
+  std::string bin;
+  std::optional<ScopedEnv> path, wayland;
+};
+
+TEST_F(LinuxActionsTest, OpenUsesXdgOpen) {
+  fakeTool("xdg-open", 0);
+  platform::linuxDesktopActions().open("/tmp/some file.txt");
+  EXPECT_EQ(recorded("xdg-open"), "/tmp/some file.txt\n");
+}
+
+TEST_F(LinuxActionsTest, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
+  fakeTool("gdbus", 1);
+  fakeTool("xdg-open", 0);
+  platform::linuxDesktopActions().reveal("/data/收件/a b.png");
+  EXPECT_EQ(recorded("gdbus"),
+            "call\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n/org/freedesktop/FileManager1\n"
+            "--method\norg.freedesktop.FileManager1.ShowItems\n"
+            "['file:///data/%E6%94%B6%E4%BB%B6/a%20b.png']\n\n");
+  EXPECT_EQ(recorded("xdg-open"), "/data/收件\n");
+}
+
+TEST_F(LinuxActionsTest, ClipboardPrefersWlCopyOnWaylandElseXclip) {
+  fakeTool("xclip", 0, true);
+  fakeTool("wl-copy", 0, true);
+  platform::linuxDesktopActions().copyToClipboard("剪贴板 text");
+  EXPECT_EQ(recorded("xclip"), "-selection\nclipboard\n");
+  EXPECT_EQ(readFile(home.root() + "/xclip.in"), "剪贴板 text");
+  EXPECT_FALSE(fs::exists(home.root() + "/wl-copy.done")) << "copy waits for the tool, so this is final";
+
+  ScopedEnv onWayland("WAYLAND_DISPLAY", "wayland-0");
+  platform::linuxDesktopActions().copyToClipboard("w");
+  EXPECT_EQ(recorded("wl-copy"), "\n");  // no arguments
+  EXPECT_EQ(readFile(home.root() + "/wl-copy.in"), "w");
+}
