@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
 #include "store/naming.h"
+#include "support/temp_home.h"
 
 using namespace vs;
 namespace fs = std::filesystem;
@@ -290,13 +290,10 @@ TEST_F(ShareTest, ListTopcCarriesPullLabelsByName) {
 
 // Without a lookup installed, the alias comes from the configuration.
 TEST_F(ShareTest, PullLabelDefaultsToConfiguredAlias) {
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", (dir_ + "/cfg").c_str(), 1);
+  vs::testing::TempHome home;
   resetConfigForTesting();
   setDeviceAlias("192.168.1.8", "客厅手机");
   EXPECT_EQ(pullLabel("192.168.1.8"), "客厅手机 · 192.168.1.8");
   EXPECT_EQ(pullLabel("192.168.1.7"), "鸿蒙手机 · 192.168.1.7");
   resetConfigForTesting();
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
 }
