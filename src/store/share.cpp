@@ -531,9 +531,11 @@ void handleTopc(http::Request& req, http::Response& res) {
   http::serveContent(req, res, name, st.st_mtime, fd, static_cast<uint64_t>(st.st_size), opts);
   ::close(fd);
 
-  // Only a plain, whole download counts as a pull; a preview, a range, a HEAD
-  // or a reply the client walked away from doesn't.
-  if (req.method() != "GET" || req.query("preview") == "1" || req.hasHeader("Range") || res.broken()) return;
+  // Only a plain, whole download counts as a pull: not a preview, a range or a
+  // HEAD, and not a reply without the body (304, 412) or one the client
+  // walked away from.
+  if (req.method() != "GET" || req.query("preview") == "1" || req.hasHeader("Range")) return;
+  if (res.status() != 200 || res.broken()) return;
   noteFilePull(name, http::clientIP(req));
   if (autoCleanupEnabled()) {
     ::unlink(full.c_str());

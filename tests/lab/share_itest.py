@@ -307,8 +307,7 @@ class ShareArea(ShareCase):
         self.assertEqual(r.status, 412)
         r = self.get("/topc/a.mp4", headers={"Range": "bytes=0-3", "If-Range": "Mon, 01 Jan 2001 00:00:00 GMT"})
         self.assertEqual((r.status, len(r.body)), (200, len(data)))
-        # None of these was a plain whole download... except the stale If-Range,
-        # which carried a Range header and so doesn't count either.
+        # None of these delivered the whole item to a plain GET: no pull.
         self.assertNotIn("pulled", self.topc_row("a.mp4"))
         self.assertTrue(os.path.exists(p))
 
