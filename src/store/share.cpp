@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/http/content.h"
 #include "core/http/router.h"
 #include "store/disk.h"
+#include "store/listing_cache.h"
 #include "store/naming.h"
 
 namespace vs {
@@ -50,10 +52,9 @@ size_t utf8Width(std::string_view s, size_t i) {
 // ---- per-file content cache -------------------------------------------------
 
 // What listing derives from a file's bytes, valid while the file keeps its
-// identity, size and times.
+// identity (device and inode: every name of a hard-linked file shares it),
+// size and times.
 struct ContentFacts {
-  dev_t dev = 0;
-  ino_t ino = 0;
   int64_t size = 0;
   struct timespec mtim {};
   struct timespec ctim {};
@@ -61,11 +62,23 @@ struct ContentFacts {
   std::string preview;
 };
 
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+  size_t operator()(const FileKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(k.dev));
+  }
+};
+
 constexpr size_t kFactsCacheMax = 200000;
 
 struct FactsCache {
   std::mutex mu;
-  std::unordered_map<std::string, ContentFacts> byPath;
+  std::unordered_map<FileKey, ContentFacts, FileKeyHash> byFile;
 };
 
 FactsCache& factsCache() {
@@ -74,9 +87,8 @@ FactsCache& factsCache() {
 }
 
 bool sameFile(const ContentFacts& f, const struct stat& st) {
-  return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtim.tv_sec == st.st_mtim.tv_sec &&
-         f.mtim.tv_nsec == st.st_mtim.tv_nsec && f.ctim.tv_sec == st.st_ctim.tv_sec &&
-         f.ctim.tv_nsec == st.st_ctim.tv_nsec;
+  return f.size == st.st_size && f.mtim.tv_sec == st.st_mtim.tv_sec && f.mtim.tv_nsec == st.st_mtim.tv_nsec &&
+         f.ctim.tv_sec == st.st_ctim.tv_sec && f.ctim.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 // The whole content of a small file; "" on a read error.
@@ -113,14 +125,9 @@ std::string sniffAt(int dirfd, const char* name) {
 
 struct Pending {
   size_t row;
-  std::string path;
   struct stat st;
   bool wantSniff, wantPreview;
 };
-
-void sortNewestFirst(Listing& l) {
-  std::stable_sort(l.begin(), l.end(), [](const FileInfo& a, const FileInfo& b) { return a.mtime > b.mtime; });
-}
 
 // ---- pulls ------------------------------------------------------------------
 
@@ -163,6 +170,7 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 
 void writeJSONText(http::Response& res, const std::string& text) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.setHeader("Content-Length", std::to_string(text.size()));
   res.write(text);
 }
 
@@ -173,20 +181,28 @@ void writeJSONText(http::Response& res, const std::string& text) {
 void appendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
-  size_t i = 0;
+  size_t i = 0, run = 0;  // s[run, i) is copied as it stands
+  auto flush = [&] {
+    if (i > run) out.append(s.data() + run, i - run);
+  };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t w = utf8Width(s, i);
-      if (w == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.substr(i, w));
-        i += w;
-      }
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      size_t w = utf8Width(s, i);
+      if (w != 0) {
+        i += w;
+        continue;
+      }
+      flush();
+      out += "\xEF\xBF\xBD";
+      run = ++i;
+      continue;
+    }
+    flush();
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -196,29 +212,28 @@ void appendJSONString(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
     }
-    ++i;
+    run = ++i;
   }
+  flush();
   out.push_back('"');
 }
 
-static void appendFileInfo(std::string& out, const FileInfo& f) {
+// With `type` set, that text stands in for the row's own type.
+static void appendFileInfo(std::string& out, const FileInfo& f, const std::string* type = nullptr) {
+  if (!type) type = &f.type;
   out += "{\"name\":";
   appendJSONString(out, f.name);
   out += ",\"size\":";
   out += std::to_string(f.size);
   out += ",\"mtime\":";
   out += std::to_string(f.mtime);
-  if (!f.type.empty()) {
+  if (!type->empty()) {
     out += ",\"type\":";
-    appendJSONString(out, f.type);
+    appendJSONString(out, *type);
   }
   if (!f.preview.empty()) {
     out += ",\"preview\":";
@@ -255,40 +270,32 @@ std::string encodeListing(const Listing& l) {
 
 // ---- listings ---------------------------------------------------------------
 
-Listing listFiles(const std::string& folder) {
-  Listing out;
+// Reads one folder: entries in name order, then newest first.
+static Listing readFolder(const std::string& folder) {
+  Listing rows;
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return out;
+  if (dfd < 0) return rows;
   DIR* d = ::fdopendir(dfd);
   if (!d) {
     ::close(dfd);
-    return out;
+    return rows;
   }
-  std::vector<std::string> names;
+  std::vector<Pending> pending;
   while (dirent* e = ::readdir(d)) {
     if (e->d_type == DT_DIR) continue;  // "." and ".." too
     std::string_view n = e->d_name;
     if (isJunkName(n)) continue;
-    names.emplace_back(n);
-  }
-  std::sort(names.begin(), names.end());
-
-  std::string prefix = folder;
-  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-  std::vector<Pending> pending;
-  out.reserve(names.size());
-  for (auto& n : names) {
     struct stat st {};
-    if (::fstatat(dfd, n.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
     FileInfo f;
+    f.name = n;
     f.size = st.st_size;
     f.mtime = st.st_mtim.tv_sec;
     f.type = classify(n);
     bool wantSniff = f.type == kTypeFile;
     bool wantPreview = f.type == kTypeText && f.size > 0 && f.size < kPreviewLimit;
-    f.name = std::move(n);
-    if (wantSniff || wantPreview) pending.push_back({out.size(), prefix + f.name, st, wantSniff, wantPreview});
-    out.push_back(std::move(f));
+    if (wantSniff || wantPreview) pending.push_back({rows.size(), st, wantSniff, wantPreview});
+    rows.push_back(std::move(f));
   }
 
   if (!pending.empty()) {
@@ -298,12 +305,12 @@ Listing listFiles(const std::string& folder) {
     {
       std::lock_guard lk(cache.mu);
       for (size_t i = 0; i < pending.size(); ++i) {
-        auto it = cache.byPath.find(pending[i].path);
-        if (it == cache.byPath.end() || !sameFile(it->second, pending[i].st)) {
+        auto it = cache.byFile.find({pending[i].st.st_dev, pending[i].st.st_ino});
+        if (it == cache.byFile.end() || !sameFile(it->second, pending[i].st)) {
           misses.push_back(i);
           continue;
         }
-        FileInfo& f = out[pending[i].row];
+        FileInfo& f = rows[pending[i].row];
         if (pending[i].wantSniff && !it->second.sniffed.empty()) f.type = it->second.sniffed;
         if (pending[i].wantPreview) f.preview = it->second.preview;
       }
@@ -312,10 +319,8 @@ Listing listFiles(const std::string& folder) {
     learned.reserve(misses.size());
     for (size_t i : misses) {
       const Pending& p = pending[i];
-      FileInfo& f = out[p.row];
+      FileInfo& f = rows[p.row];
       ContentFacts facts;
-      facts.dev = p.st.st_dev;
-      facts.ino = p.st.st_ino;
       facts.size = p.st.st_size;
       facts.mtim = p.st.st_mtim;
       facts.ctim = p.st.st_ctim;
@@ -331,27 +336,108 @@ Listing listFiles(const std::string& folder) {
     }
     if (!misses.empty()) {
       std::lock_guard lk(cache.mu);
-      if (cache.byPath.size() + misses.size() > kFactsCacheMax) cache.byPath.clear();
-      for (size_t k = 0; k < misses.size(); ++k) cache.byPath[pending[misses[k]].path] = std::move(learned[k]);
+      if (cache.byFile.size() + misses.size() > kFactsCacheMax) cache.byFile.clear();
+      for (size_t k = 0; k < misses.size(); ++k) {
+        const struct stat& st = pending[misses[k]].st;
+        cache.byFile[{st.st_dev, st.st_ino}] = std::move(learned[k]);
+      }
     }
   }
   ::closedir(d);
-  sortNewestFirst(out);
+
+  // Newest first; equal times in name order. Rows move once.
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (rows[a].mtime != rows[b].mtime) return rows[a].mtime > rows[b].mtime;
+    return rows[a].name < rows[b].name;
+  });
+  Listing out;
+  out.reserve(rows.size());
+  for (uint32_t i : order) out.push_back(std::move(rows[i]));
   return out;
 }
 
+Listing listFiles(const std::string& folder) { return *cachedFolderListing(folder, readFolder); }
+
+namespace {
+
+// The four type folders' listings, in type order.
+std::array<std::shared_ptr<const Listing>, 4> receivedParts(const std::string& root) {
+  std::array<std::shared_ptr<const Listing>, 4> parts;
+  auto dirs = typeDirsAt(root);
+  const auto& types = contentTypes();
+  for (size_t i = 0; i < parts.size(); ++i) parts[i] = cachedFolderListing(dirs[types[i]], readFolder);
+  return parts;
+}
+
+// Merges the (newest-first) parts newest first; equal times keep type order.
+// Calls emit(row, type) for each row.
+template <typename Emit>
+void mergeReceived(const std::array<std::shared_ptr<const Listing>, 4>& parts, Emit emit) {
+  const auto& types = contentTypes();
+  std::array<size_t, 4> at{};
+  for (;;) {
+    int best = -1;
+    for (int i = 0; i < 4; ++i) {
+      if (at[i] >= parts[i]->size()) continue;
+      if (best < 0 || (*parts[i])[at[i]].mtime > (*parts[best])[at[best]].mtime) best = i;
+    }
+    if (best < 0) return;
+    emit((*parts[best])[at[best]++], types[best]);
+  }
+}
+
+// The encoded received listing, kept while none of its parts changed.
+struct ReceivedText {
+  std::mutex mu;
+  std::array<std::shared_ptr<const Listing>, 4> parts;
+  std::shared_ptr<const std::string> text;
+};
+
+ReceivedText& receivedText() {
+  static ReceivedText r;
+  return r;
+}
+
+}  // namespace
+
 Listing listReceivedAt(const std::string& root) {
   Listing all;
-  auto dirs = typeDirsAt(root);
-  for (const auto& type : contentTypes()) {
-    Listing part = listFiles(dirs[type]);
-    for (auto& f : part) {
-      f.type = type;
-      all.push_back(std::move(f));
-    }
-  }
-  sortNewestFirst(all);
+  auto parts = receivedParts(root);
+  size_t n = 0;
+  for (const auto& p : parts) n += p->size();
+  all.reserve(n);
+  mergeReceived(parts, [&](const FileInfo& f, const std::string& type) {
+    all.push_back(f);
+    all.back().type = type;
+  });
   return all;
+}
+
+static std::shared_ptr<const std::string> encodeReceivedAt(const std::string& root) {
+  auto parts = receivedParts(root);
+  auto& r = receivedText();
+  {
+    std::lock_guard lk(r.mu);
+    if (r.text && r.parts == parts) return r.text;
+  }
+  size_t n = 0;
+  for (const auto& p : parts) n += p->size();
+  auto text = std::make_shared<std::string>();
+  text->reserve(n * 120 + 2);
+  text->push_back('[');
+  bool first = true;
+  mergeReceived(parts, [&](const FileInfo& f, const std::string& type) {
+    if (!first) text->push_back(',');
+    first = false;
+    appendFileInfo(*text, f, &type);
+  });
+  text->push_back(']');
+  std::lock_guard lk(r.mu);
+  r.parts = parts;
+  r.text = text;
+  return text;
 }
 
 Listing listReceived() { return listReceivedAt(recvDir()); }
@@ -426,8 +512,16 @@ void resetShareStateForTesting() {
     pulls().filePulls.clear();
     pulls().aliasLookup = nullptr;
   }
-  std::lock_guard lk(factsCache().mu);
-  factsCache().byPath.clear();
+  {
+    std::lock_guard lk(factsCache().mu);
+    factsCache().byFile.clear();
+  }
+  {
+    std::lock_guard lk(receivedText().mu);
+    receivedText().parts = {};
+    receivedText().text.reset();
+  }
+  resetListingCacheForTesting();
 }
 
 // ---- routes -------------------------------------------------------------------
@@ -439,10 +533,14 @@ void setWaitShareTiming(std::chrono::milliseconds deadline, std::chrono::millise
 }
 
 void handleFiles(http::Request&, http::Response& res) {
-  std::string out = "{\"received\":";
-  out += encodeListing(listReceived());
+  auto received = encodeReceivedAt(recvDir());
+  std::string topc = encodeListing(listTopc());
+  std::string out;
+  out.reserve(received->size() + topc.size() + 24);
+  out += "{\"received\":";
+  out += *received;
   out += ",\"topc\":";
-  out += encodeListing(listTopc());
+  out += topc;
   out.push_back('}');
   writeJSONText(res, out);
 }
