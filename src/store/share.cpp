@@ -155,7 +155,7 @@ WaitTiming& waitTiming() {
   return t;
 }
 
-// The folder's own modification time (and change time), or nullopt.
+// The folder's own modification and change times; false when unreadable.
 bool folderTime(const std::string& dir, struct timespec& mt, struct timespec& ct) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return false;

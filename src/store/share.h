@@ -8,10 +8,11 @@
 // the handlers of the peer routes "/api/files", "/api/wait-share" and "/topc/".
 // Storage figures (dirUsed, dirUsedCached, volumeBytes) live in store/disk.h.
 //
-// Listings read the file system on every call. What is derived from a file's
-// content (its sniffed type and the preview of a small text) is remembered per
-// file and reused while the file's identity, size and times are unchanged, so
-// large folders list quickly and every change shows at the next call.
+// Listings reflect every change at the next call. A folder's listing is
+// reused while the kernel reports no change inside it (store/listing_cache.h);
+// what is derived from a file's content (its sniffed type and the preview of a
+// small text) is remembered per file and reused while the file's identity,
+// size and times are unchanged. So large folders list quickly.
 #pragma once
 #include <chrono>
 #include <cstdint>
