@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "core/core_routes.h"
+#include "store/share.h"
 
 namespace vs {
 
@@ -17,6 +18,9 @@ http::Router buildMux() {
       {"/icon.png",            Method::Any,      false, 0, handleIcon},
       {"/api/ui/events",       Method::Any,      false, 0, handleUIEvents},
       {"/linux/",              Method::Any,      false, 0, makeStaticHandler("/linux/", linuxDistDir())},
+      {"/api/files",           Method::Any,      false, 0, handleFiles},
+      {"/api/wait-share",      Method::Any,      false, 0, handleWaitShare},
+      {"/topc/",               Method::Any,      false, 0, handleTopc},
   };
   for (const auto& route : table) r.add(route);
   return r;
