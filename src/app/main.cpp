@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "app/routes.h"
@@ -14,6 +15,8 @@
 #include "core/lifecycle.h"
 #include "core/notice.h"
 #include "platform/platform.h"
+#include "store/naming.h"
+#include "store/upload.h"
 
 using namespace vs;
 
@@ -25,6 +28,7 @@ int main(int /*argc*/, char** argv) {
   if (after && std::strcmp(after, "1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
 
   loadConfig();
+  setupDirs();
   setupSignalCleanup([] {});
   cleanupLegacyMac();
 
@@ -39,6 +43,8 @@ int main(int /*argc*/, char** argv) {
     std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
     return 1;
   }
+  // The port is ours: staging files of an interrupted run can go.
+  cleanStaleStaging();
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));

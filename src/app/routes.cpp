@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "core/core_routes.h"
+#include "store/upload.h"
 
 namespace vs {
 
@@ -16,6 +17,7 @@ http::Router buildMux() {
       {"/api/ui/show",         Method::Post,     true,  0, handleShow},
       {"/icon.png",            Method::Any,      false, 0, handleIcon},
       {"/api/ui/events",       Method::Any,      false, 0, handleUIEvents},
+      {"/upload",              Method::PostOnly, false, 4 * http::GiB, handleUpload},
       {"/linux/",              Method::Any,      false, 0, makeStaticHandler("/linux/", linuxDistDir())},
   };
   for (const auto& route : table) r.add(route);
