@@ -254,12 +254,15 @@ struct Received {
   uint64_t total = 0;
 };
 
-// Streams `in` into fd. The calling thread reads into a ring of 64 KiB slots;
-// a hash task and a write task each walk the ring in order, and a slot is
-// refilled once both are done with it. The first error stops every stage.
+// Streams `in` into fd. The calling thread reads each 64 KiB slot of a small
+// ring and hashes it while the data is still in cache; a write task drains
+// the ring into the file in order. Either side sleeps only when the ring is
+// empty or full, and is woken only once a few slots are ready again, so a
+// steady stream costs few wake-ups. The first error stops both.
 class ReceivePipeline {
  public:
-  static constexpr uint64_t kSlots = 8;
+  static constexpr uint64_t kSlots = 16;
+  static constexpr uint64_t kWakeBatch = 4;
 
   ReceivePipeline(ByteStream& in, int fd, std::string path) : in_(in), fd_(fd), path_(std::move(path)) {
     for (auto& s : slots_) s.data = std::make_unique<char[]>(kUploadChunk);
@@ -273,17 +276,8 @@ class ReceivePipeline {
       return r;
     }
     r.head.reserve(kUploadHeadBytes);
-    std::thread hasher([&] {
-      consume(hashed_, [&](const Slot& s) -> Error {
-        if (EVP_DigestUpdate(md.get(), s.data.get(), s.len) != 1) return Error("sha256: update failed");
-        return {};
-      });
-    });
-    std::thread writer([&] {
-      consume(written_, [&](const Slot& s) { return writeAll(fd_, s.data.get(), s.len, path_); });
-    });
-    produce(r);
-    hasher.join();
+    std::thread writer([this] { drain(); });
+    produce(r, md.get());
     writer.join();
     {
       std::lock_guard lk(mu_);
@@ -306,31 +300,37 @@ class ReceivePipeline {
     std::size_t len = 0;
   };
 
-  void fail(Error e) {
-    std::lock_guard lk(mu_);
+  // Records the first error and wakes both sides. Caller holds mu_.
+  void failLocked(Error e) {
     if (!err_) err_ = std::move(e);
-    cv_.notify_all();
+    writerCv_.notify_one();
+    readerCv_.notify_one();
   }
 
-  // The reading stage (calling thread).
-  void produce(Received& r) {
+  // Reading and hashing (calling thread).
+  void produce(Received& r, EVP_MD_CTX* md) {
     for (;;) {
       Slot* s;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return err_ || produced_ - std::min(hashed_, written_) < kSlots; });
+        if (!err_ && produced_ - written_ == kSlots) {
+          readerWaiting_ = true;
+          readerCv_.wait(lk, [&] { return err_ || produced_ - written_ <= kSlots - kWakeBatch; });
+          readerWaiting_ = false;
+        }
         if (err_) return;
         s = &slots_[produced_ % kSlots];
       }
       // Fill the slot; the stream may hand out less than asked for.
       std::size_t len = 0;
       bool end = false;
+      Error err;
       while (len < kUploadChunk) {
         long long k = in_.read(s->data.get() + len, kUploadChunk - len);
         if (k < 0) {
           std::string e = in_.error();
-          fail(Error(e.empty() ? "read error" : e));
-          return;
+          err = Error(e.empty() ? "read error" : e);
+          break;
         }
         if (k == 0) {
           end = true;
@@ -338,40 +338,50 @@ class ReceivePipeline {
         }
         len += static_cast<std::size_t>(k);
       }
+      if (!err && len > 0 && EVP_DigestUpdate(md, s->data.get(), len) != 1) err = Error("sha256: update failed");
       s->len = len;
-      if (r.head.size() < kUploadHeadBytes)
-        r.head.append(s->data.get(), std::min(len, kUploadHeadBytes - r.head.size()));
-      if (r.text.size() < kUploadTextBytes)
-        r.text.append(s->data.get(), std::min(len, kUploadTextBytes - r.text.size()));
-      r.total += len;
+      if (!err) {
+        if (r.head.size() < kUploadHeadBytes)
+          r.head.append(s->data.get(), std::min(len, kUploadHeadBytes - r.head.size()));
+        if (r.text.size() < kUploadTextBytes)
+          r.text.append(s->data.get(), std::min(len, kUploadTextBytes - r.text.size()));
+        r.total += len;
+      }
       std::lock_guard lk(mu_);
+      if (err) {
+        failLocked(std::move(err));
+        return;
+      }
       if (len > 0) ++produced_;
       if (end) eof_ = true;
-      cv_.notify_all();
+      if (writerWaiting_ && (end || produced_ - written_ >= kWakeBatch)) writerCv_.notify_one();
       if (end) return;
     }
   }
 
-  // A consuming stage: handles every produced slot in order.
-  template <class Fn>
-  void consume(uint64_t& done, Fn fn) {
+  // Writing (its own task): every produced slot, in order.
+  void drain() {
     for (;;) {
       const Slot* s;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return err_ || done < produced_ || eof_; });
+        if (!err_ && written_ == produced_ && !eof_) {
+          writerWaiting_ = true;
+          writerCv_.wait(lk, [&] { return err_ || eof_ || produced_ - written_ >= kWakeBatch; });
+          writerWaiting_ = false;
+        }
         if (err_) return;
-        if (done == produced_) return;  // end of stream, all handled
-        s = &slots_[done % kSlots];
+        if (written_ == produced_) return;  // end of stream, all written
+        s = &slots_[written_ % kSlots];
       }
-      Error e = fn(*s);
+      Error e = writeAll(fd_, s->data.get(), s->len, path_);
+      std::lock_guard lk(mu_);
       if (e) {
-        fail(std::move(e));
+        failLocked(std::move(e));
         return;
       }
-      std::lock_guard lk(mu_);
-      ++done;
-      cv_.notify_all();
+      ++written_;
+      if (readerWaiting_ && produced_ - written_ <= kSlots - kWakeBatch) readerCv_.notify_one();
     }
   }
 
@@ -380,9 +390,10 @@ class ReceivePipeline {
   std::string path_;
   std::array<Slot, kSlots> slots_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t produced_ = 0, hashed_ = 0, written_ = 0;
+  std::condition_variable readerCv_, writerCv_;
+  uint64_t produced_ = 0, written_ = 0;
   bool eof_ = false;
+  bool readerWaiting_ = false, writerWaiting_ = false;
   Error err_;
 };
 

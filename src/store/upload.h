@@ -8,8 +8,9 @@
 // announced, and recorded as the last received item.
 //
 // Receiving, hashing and writing overlap: the calling thread reads the body
-// into a small ring of 64 KiB buffers while one task hashes and another writes
-// them, so a body never sits in memory as a whole.
+// into a small ring of 64 KiB buffers and hashes each as it arrives while a
+// second task writes them to the staging file, so a body never sits in
+// memory as a whole.
 //
 // State (the duplicate table, the last received item, the clipboard note)
 // lives in memory only, each behind its own mutex, never held across file
