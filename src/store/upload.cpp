@@ -479,11 +479,19 @@ json saveUploadStream(ByteStream& in, const std::string& nameIn, const std::stri
   // 7. Into the type folder.
   const std::string typeDir = root + "/" + type;
   (void)makeDirs(typeDir);  // a failure shows in the move
-  const std::string finalName = uniqueRecvName(typeDir, name);
-  const std::string finalPath = typeDir + "/" + finalName;
-  if (Error e = moveFile(staging, finalPath)) {
-    ::unlink(staging.c_str());
-    return failure(e.message());
+  // Two uploads of the same name in the same second may be offered the same
+  // free name: the rename never replaces, the loser asks again.
+  std::string finalName, finalPath;
+  for (int attempt = 0;; ++attempt) {
+    finalName = uniqueRecvName(typeDir, name);
+    finalPath = typeDir + "/" + finalName;
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST && attempt < 100) continue;
+    if (Error e = moveFile(staging, finalPath)) {
+      ::unlink(staging.c_str());
+      return failure(e.message());
+    }
+    break;
   }
 
   // 8. Stored: remember the content.

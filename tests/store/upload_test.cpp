@@ -299,9 +299,10 @@ TEST_F(UploadTest, StreamedInOddPiecesDigestAndContentMatch) {
   EXPECT_EQ(seen->name, r["saved"]);
 }
 
-TEST_F(UploadTest, ConcurrentUploadsAreAllStored) {
+TEST_F(UploadTest, ConcurrentUploadsOfOneNameAreAllStored) {
+  // Same name, same second: each must end up in a file of its own.
   std::vector<std::string> bodies;
-  for (unsigned i = 0; i < 4; ++i) bodies.push_back(randomBytes(1024 * 1024 + i, 20 + i));
+  for (unsigned i = 0; i < 8; ++i) bodies.push_back(randomBytes(i < 2 ? 1024 * 1024 : 1000 + i, 20 + i));
   std::vector<json> replies(bodies.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < bodies.size(); ++i)
@@ -314,6 +315,7 @@ TEST_F(UploadTest, ConcurrentUploadsAreAllStored) {
     names.insert(replies[i]["saved"]);
   }
   EXPECT_EQ(names.size(), bodies.size());
+  EXPECT_EQ(storedEntries().size(), bodies.size());
 }
 
 TEST_F(UploadTest, FailuresLeaveNothingBehind) {
