@@ -745,15 +745,23 @@ void RelayServer::handleGet(Request& req, Response& res) {
     fail(res, 500, "relay storage error");
     return;
   }
+  // Listed no more from the moment its bytes go out; a broken download puts
+  // it back, so only a delivered item disappears.
+  bool head = res.isHead();
+  if (!head && storeFailed(store_->setFetched(item->id, true), res)) {
+    ::close(fd);
+    return;
+  }
   res.setHeader("Content-Type", "application/octet-stream");
   res.setHeader("Cache-Control", "no-store");
   res.setHeader("Content-Length", std::to_string(st.st_size));
   bool sent = res.sendFile(fd, 0, static_cast<uint64_t>(st.st_size)) && res.flush();
   ::close(fd);
-  // Only a delivered item stops being listed; a broken download stays.
-  if (sent && !res.isHead()) {
-    if (Error e = store_->markFetched(item->id)) logLine(opts_.log, "storage error: " + e.message());
-    else ::unlink(itemPath(item->id).c_str());
+  if (head) return;
+  if (sent) {
+    ::unlink(itemPath(item->id).c_str());
+  } else if (Error e = store_->setFetched(item->id, false)) {
+    logLine(opts_.log, "storage error: " + e.message());
   }
 }
 

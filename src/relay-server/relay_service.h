@@ -66,7 +66,7 @@ class RelayServer {
   Error start();
   void stop();
   int port() const;
-  // Removes expired and fetched items, old codes and old failure records.
+  // Removes expired items, old codes and old failure records.
   void sweep();
   // The request entry point (tests may call it directly).
   void serve(http::Request& req, http::Response& res);

@@ -106,7 +106,8 @@ class RelayStore {
   // Unfetched items for the device created after `since`, oldest first.
   virtual Error pendingItems(const std::string& toID, int64_t since, std::vector<ItemRecord>& out) = 0;
   virtual Error getItem(const std::string& id, std::optional<ItemRecord>& out) = 0;
-  virtual Error markFetched(const std::string& id) = 0;
+  // Marks the item fetched (no longer listed) or, after a broken download, not.
+  virtual Error setFetched(const std::string& id, bool fetched) = 0;
   // Bytes of unfetched items waiting for the device.
   virtual Error pendingBytes(const std::string& toID, int64_t since, int64_t& out) = 0;
 
@@ -114,8 +115,9 @@ class RelayStore {
   virtual Error recordFailure(const std::string& key, int64_t at) = 0;
   virtual Error countFailures(const std::string& key, int64_t since, int64_t& out) = 0;
 
-  // Removes what has outlived its use: items fetched or created before
-  // `itemsBefore` (their ids in `droppedItems`), code rows that expired before
+  // Removes what has outlived its use: items created before `itemsBefore`,
+  // fetched or not (their ids in `droppedItems`; a fetched item's file is
+  // already gone, its row stays until then so a download in flight is safe), code rows that expired before
   // `codesBefore`, failure records before `failuresBefore`.
   virtual Error purge(int64_t itemsBefore, int64_t codesBefore, int64_t failuresBefore,
                       std::vector<std::string>& droppedItems) = 0;

@@ -292,10 +292,10 @@ class SqliteStore final : public RelayStore {
     return s.error();
   }
 
-  Error markFetched(const std::string& id) override {
+  Error setFetched(const std::string& id, bool fetched) override {
     std::lock_guard lk(mu_);
-    Stmt s(db_, "UPDATE items SET fetched = 1 WHERE id = ?");
-    s.bind(id);
+    Stmt s(db_, "UPDATE items SET fetched = ? WHERE id = ?");
+    s.bind(int64_t{fetched ? 1 : 0}).bind(id);
     s.step();
     return s.error();
   }
@@ -331,12 +331,12 @@ class SqliteStore final : public RelayStore {
     if (Error e = tx.begin()) return e;
     std::vector<std::string> dropped;
     {
-      Stmt s(db_, "SELECT id FROM items WHERE fetched = 1 OR created <= ?");
+      Stmt s(db_, "SELECT id FROM items WHERE created <= ?");
       s.bind(itemsBefore);
       while (s.step()) dropped.push_back(s.text(0));
       if (Error e = s.error()) return e;
     }
-    const char* const deletes[] = {"DELETE FROM items WHERE fetched = 1 OR created <= ?",
+    const char* const deletes[] = {"DELETE FROM items WHERE created <= ?",
                                    "DELETE FROM pair_codes WHERE expires < ?",
                                    "DELETE FROM join_failures WHERE at < ?"};
     const int64_t limits[] = {itemsBefore, codesBefore, failuresBefore};

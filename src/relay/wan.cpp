@@ -15,6 +15,7 @@
 #include "core/httpclient.h"
 #include "core/notice.h"
 #include "relay/wan_internal.h"
+#include "store/upload.h"
 
 namespace vs {
 
@@ -61,6 +62,28 @@ constexpr size_t kUploadReplyLimit = 4096;
 
 std::mutex gStoreMu;
 WanItemStore gStore;
+
+// A fetched item's body as the upload store reads it.
+class ReaderStream final : public ByteStream {
+ public:
+  explicit ReaderStream(const BodyReader& r) : r_(r) {}
+  long long read(char* buf, size_t n) override {
+    long long k = r_(buf, n);
+    if (k < 0) err_ = "relay download broken off";
+    return k;
+  }
+  std::string error() const override { return err_; }
+
+ private:
+  const BodyReader& r_;
+  std::string err_;
+};
+
+// Items from the relay are stored exactly like uploads, direction "wan".
+json storeThroughUpload(const BodyReader& body, const std::string& name) {
+  ReaderStream in(body);
+  return saveUploadStream(in, name, "wan");
+}
 
 std::string trimRightSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -299,8 +322,6 @@ std::vector<lanDevice> relayDeviceRows() {
   return rows;
 }
 
-void installRelayRowsProvider() { setRelayRowsProvider(relayDeviceRows); }
-
 // ---------------------------------------------------------------- transfer
 
 Error pushViaRelayStream(const std::string& peerID, const std::string& name, BodyReader body, int64_t size) {
@@ -463,7 +484,7 @@ void pollWanInboxOnce() {
       std::lock_guard lk(gStoreMu);
       store = gStore;
     }
-    if (!store) return;  // nothing to store into yet
+    if (!store) store = storeThroughUpload;
     StreamedGet get(relayBase() + "/v1/xfer/get?id=" + queryEscape(jstr(item, "id")),
                     {{"X-Device-Id", id}, {"X-Device-Secret", secret}}, kTransferTimeoutMs);
     if (get.open() || get.status() >= 300) continue;

@@ -115,8 +115,7 @@ std::vector<wanPeerView> listWanDevices();
 // The relay rows of the device list (path "wan", not pushable). Rows whose
 // name matches a LAN row are dropped by listDevices, which knows those rows.
 std::vector<lanDevice> relayDeviceRows();
-// Installs relayDeviceRows as the device list's relay row provider.
-void installRelayRowsProvider();
+// Start-up installs it: setRelayRowsProvider(relayDeviceRows).
 
 // A body source: bytes read into buf, 0 at the end, -1 on error.
 using BodyReader = std::function<long long(char* buf, size_t n)>;
@@ -132,9 +131,9 @@ Error sendViaRelay(const std::string& targetIP, const std::string& targetName, c
 // "X-Filename" encoding: a URL query component, "+" for space, upper-case escapes.
 std::string queryEscape(const std::string& s);
 
-// Stores one item fetched from the relay exactly like an upload and returns
-// the upload reply ({"ok":true,"saved":...} or {"ok":false,"error":...}).
-// The program wires it to saveUploadStream(stream, name, "wan") at start-up.
+// Stores one item fetched from the relay and returns the upload reply
+// ({"ok":true,"saved":...} or {"ok":false,"error":...}). Unset (the default),
+// items go to saveUploadStream(stream, name, "wan"); tests substitute a fake.
 using WanItemStore = std::function<json(const BodyReader& body, const std::string& name)>;
 void setWanItemStore(WanItemStore store);
 
