@@ -465,3 +465,50 @@ test('dark theme persists across reloads; Ctrl+Shift+D switches back', async () 
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   assert.equal(await page.evaluate(() => localStorage.getItem('velto_theme')), 'light');
 });
+
+test('item actions: image viewer, copying text, pasting files', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  fixture.addReceived({ name: 'pic_20250101_120000.png', type: 'image', bytes: makePhoto(80, 50, 2), mtime: now - 30 });
+  fixture.addReceived({ name: '文字_20250101_120001.txt', type: 'text', text: '取件码 7731', mtime: now - 60 });
+  await openMain();
+
+  await page.click('#recvList .gcard[data-name="pic_20250101_120000.png"] .thumb');
+  await page.waitForSelector('#viewer:not([hidden])');
+  assert.match(await page.getAttribute('#viewer img', 'src'), /^\/api\/ui\/preview\?side=recv&name=pic_20250101_120000\.png&type=image&t=\d+$/);
+  assert.equal(await page.getAttribute('#viewer [data-viewer="save"]', 'download'), 'pic_20250101_120000.png');
+  await page.waitForFunction(() => document.querySelector('#viewer img').naturalWidth === 80);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#viewer'), false);
+  assert.equal(await page.$$eval('#recvList .sel', (els) => els.map((e) => e.dataset.name).join()), 'pic_20250101_120000.png');
+
+  await page.click('#recvList .gtext [data-act="copy-text"]');
+  await page.waitForFunction(() => document.getElementById('banner').textContent === '已复制文字');
+  assert.deepEqual(callsTo('/api/ui/copy-text').pop().body, { name: '文字_20250101_120001.txt', type: 'text' });
+  await page.waitForFunction(() => document.getElementById('clipTime').textContent !== '等待同步');
+
+  const paste = (selector) => page.evaluate((sel) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['pasted bytes'], 'clip.bin', { type: 'application/octet-stream' }));
+    document.querySelector(sel).dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, selector);
+  await paste('#searchBox');
+  await paste('#sent h2');
+  await page.waitForFunction(() => document.getElementById('banner').textContent === '正在发送粘贴的 1 项内容');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .nm')).some((e) => e.textContent === 'clip.bin'));
+  assert.equal(fixture.uploadAttempts, 1, 'the paste into the search box uploaded nothing');
+});
+
+test('a long history renders in chunks and every item is reachable', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  for (let i = 0; i < 200; i++) fixture.addReceived({ name: 'f' + String(i).padStart(3, '0') + '.pdf', type: 'file', bytes: Buffer.from('x'), mtime: now - 60 - i });
+  await openMain();
+  const cards = () => page.$$eval('#recvList .gcard', (els) => els.length);
+  assert.ok(await cards() < 200, 'not everything at once');
+  await waitFor(async () => {
+    await page.evaluate(() => window.scrollBy(0, 1500));
+    return (await cards()) === 200;
+  }, 10000, 'all chunks filled');
+  const names = await page.$$eval('#recvList .gcard', (els) => els.map((e) => e.dataset.name));
+  assert.equal(names[0], 'f000.pdf');
+  assert.equal(names[199], 'f199.pdf');
+});
