@@ -38,6 +38,23 @@ async function shoot() {
           await page.locator('#' + id).screenshot({ path: part });
           written.push(part);
         }
+        if (size.width === 1280) {
+          await page.evaluate(() => window.scrollTo(0, 0));
+          await page.click('#bellBtn');
+          await page.hover('#qrBtn');
+          await page.waitForFunction(() => document.getElementById('qrImg').complete);
+          await page.screenshot({ path: path.join(ARTIFACTS, 'main-' + tag + '-popups.png') });
+          await page.mouse.move(600, 500);
+          await page.click('#sendTextBtn');
+          await page.fill('#textInput', '晚上七点，老地方见。');
+          await page.screenshot({ path: path.join(ARTIFACTS, 'main-' + tag + '-dialog.png') });
+          await page.keyboard.press('Escape');
+          await page.click('#recvList .gimg .thumb');
+          await page.waitForFunction(() => document.querySelector('#viewer img').complete);
+          await page.screenshot({ path: path.join(ARTIFACTS, 'main-' + tag + '-viewer.png') });
+          await page.keyboard.press('Escape');
+          written.push('popups, dialog, viewer');
+        }
         await page.goto(base + '/detail');
         await page.waitForSelector('pre.text, .image img, .file');
         const det = path.join(ARTIFACTS, 'detail-' + tag + '.png');
