@@ -435,7 +435,7 @@ test('remote mode hides every local-only element', async () => {
   assert.equal(fc.isMultiple(), true);
   assert.equal(callsTo('/api/ui/pick-images').length, 0);
   await fc.setFiles([{ name: 'from-lan.png', mimeType: 'image/png', buffer: makePhoto(32, 20, 2) }]);
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .nm')).some((e) => e.textContent === 'from-lan.png'));
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .row:not([data-kind]) .nm')).some((e) => e.textContent === 'from-lan.png'));
 });
 
 test('local pickers go through the program', async () => {
@@ -482,7 +482,7 @@ test('item actions: image viewer, copying text, pasting files', async () => {
   assert.equal(await page.$$eval('#recvList .sel', (els) => els.map((e) => e.dataset.name).join()), 'pic_20250101_120000.png');
 
   await page.click('#recvList .gtext [data-act="copy-text"]');
-  await page.waitForFunction(() => document.getElementById('banner').textContent === '已复制文字');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '已复制文字');
   assert.deepEqual(callsTo('/api/ui/copy-text').pop().body, { name: '文字_20250101_120001.txt', type: 'text' });
   await page.waitForFunction(() => document.getElementById('clipTime').textContent !== '等待同步');
 
@@ -494,7 +494,7 @@ test('item actions: image viewer, copying text, pasting files', async () => {
   await paste('#searchBox');
   await paste('#sent h2');
   await page.waitForFunction(() => document.getElementById('banner').textContent === '正在发送粘贴的 1 项内容');
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .nm')).some((e) => e.textContent === 'clip.bin'));
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .row:not([data-kind]) .nm')).some((e) => e.textContent === 'clip.bin'));
   assert.equal(fixture.uploadAttempts, 1, 'the paste into the search box uploaded nothing');
 });
 
