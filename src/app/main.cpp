@@ -13,7 +13,9 @@
 #include "core/config.h"
 #include "core/core_routes.h"
 #include "core/http/content.h"
+#include "discovery/discovery.h"
 #include "discovery/netif.h"
+#include "discovery/peers.h"
 #include "store/naming.h"
 #include "core/lifecycle.h"
 #include "core/notice.h"
@@ -34,13 +36,14 @@ int main(int /*argc*/, char** argv) {
 
   loadConfig();
   setupDirs();
-  setupSignalCleanup([] {});
+  setupSignalCleanup([] { stopDiscovery(); });
   cleanupLegacyMac();
 
   auto router = std::make_shared<http::Router>();
   Error err = startHTTP([router] {
     *router = buildMux();
-    return HttpApp{[router](http::Request& q, http::Response& s) { router->serve(q, s); },
+    addDiscoveryTestRoutes(*router);
+    return HttpApp{peerMiddleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });
   if (err) {
@@ -48,6 +51,8 @@ int main(int /*argc*/, char** argv) {
     std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
     return 1;
   }
+
+  startDiscovery();
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
