@@ -16,7 +16,9 @@
 #include "core/http/content.h"
 #include "core/lifecycle.h"
 #include "core/notice.h"
+#include "discovery/discovery.h"
 #include "discovery/netif.h"
+#include "discovery/peers.h"
 #include "platform/platform.h"
 #include "store/disk.h"
 #include "store/naming.h"
@@ -38,13 +40,14 @@ int main(int /*argc*/, char** argv) {
 
   loadConfig();
   setupDirs();
-  setupSignalCleanup([] {});
+  setupSignalCleanup([] { stopDiscovery(); });
   cleanupLegacyMac();
 
   auto router = std::make_shared<http::Router>();
   Error err = startHTTP([router] {
     *router = buildMux();
-    return HttpApp{[router](http::Request& q, http::Response& s) { router->serve(q, s); },
+    addDiscoveryTestRoutes(*router);
+    return HttpApp{peerMiddleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });
   if (err) {
@@ -54,6 +57,8 @@ int main(int /*argc*/, char** argv) {
   }
   // The port is ours: staging files of an interrupted run can go.
   cleanStaleStaging();
+
+  startDiscovery();
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));

@@ -1,0 +1,430 @@
+#include "discovery/beacon.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/config.h"
+#include "core/core_routes.h"
+#include "core/json.h"
+#include "discovery/discovery.h"
+#include "discovery/peers.h"
+#include "discovery/scan.h"
+#include "platform/platform.h"
+
+namespace vs {
+
+namespace {
+
+// The stop signal of one run: closed once, waited on by the sender.
+class StopSignal {
+ public:
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits up to `d`; true once the signal is closed.
+  bool wait(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// A listening socket. Stopping marks it closed and shuts it down, which wakes
+// its reader; the reader then closes the descriptor itself, so a descriptor
+// number is never reused while a read may still be using it.
+struct ListenSock {
+  explicit ListenSock(int f) : fd(f) {}
+  int fd;
+  std::atomic<bool> closed{false};
+  void stop() {
+    closed = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+struct BeaconState {
+  std::mutex mu;  // the beacon lock
+  bool running = false;
+  unsigned long long generation = 0;
+  std::shared_ptr<StopSignal> stop;
+  std::vector<std::shared_ptr<ListenSock>> socks;
+  BeaconSink sink;
+};
+
+BeaconState& state() {
+  static BeaconState s;
+  return s;
+}
+
+std::atomic<bool> gWatchStarted{false};
+std::atomic<bool> gListenersEnabled{true};
+std::atomic<int> gSenders{0}, gListeners{0};
+std::atomic<unsigned long long> gSent{0};
+
+BeaconSink currentSink() {
+  std::lock_guard lk(state().mu);
+  return state().sink;
+}
+
+sockaddr_in v4Addr(const IPv4& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::memcpy(&a.sin_addr, ip.data(), 4);
+  return a;
+}
+
+IPv4 groupIP() {
+  IPv4 g{};
+  ::inet_pton(AF_INET, kBeaconGroup, g.data());
+  return g;
+}
+
+void sendTo(int fd, const std::string& payload, const sockaddr_in& to) {
+  ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Adds the socket to the run it was opened for; false when that run is over
+// (the caller closes it at once).
+bool registerMulticastConn(const std::shared_ptr<ListenSock>& s, unsigned long long gen) {
+  BeaconState& st = state();
+  std::lock_guard lk(st.mu);
+  if (!st.running || st.generation != gen) return false;
+  st.socks.push_back(s);
+  return true;
+}
+
+void readLoop(const std::shared_ptr<ListenSock>& s) {
+  int rcv = kBeaconRecvBuffer;
+  ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  char buf[kBeaconReadBuffer];
+  for (;;) {
+    sockaddr_storage from{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(s->fd, &msg, 0);
+    if (s->closed) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) continue;
+    std::string_view data(buf, static_cast<size_t>(n));
+    if (msg.msg_flags & MSG_TRUNC) continue;  // longer than the read buffer: it cannot decode
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (from.ss_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+    } else if (from.ss_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    handleBeaconPacket(data, text);
+  }
+  ::close(s->fd);
+}
+
+void listenBroadcastUDP(unsigned long long gen) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  reuseAddrControl(fd);
+  sockaddr_in any = v4Addr(IPv4{0, 0, 0, 0}, kBeaconPort);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return;
+  }
+  auto s = std::make_shared<ListenSock>(fd);
+  if (!registerMulticastConn(s, gen)) {
+    ::close(fd);
+    return;
+  }
+  readLoop(s);
+}
+
+void listenMulticastOn(const std::optional<NetIface>& iface, unsigned long long gen) {
+  std::string label = iface ? iface->name : "默认接口";
+  auto fail = [&](int fd, const char* what) {
+    std::string err = std::string(what) + " " + kBeaconGroup + ":" + std::to_string(kBeaconPort) + ": " +
+                      std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    std::printf("[维托速递] 组播监听失败(%s)，改用广播/扫描兜底:%s\n", label.c_str(), err.c_str());
+  };
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(-1, "socket");
+  reuseAddrControl(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in group = multicastAddr();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) != 0) return fail(fd, "bind");
+  ip_mreqn mreq{};
+  mreq.imr_multiaddr = group.sin_addr;
+  mreq.imr_address.s_addr = htonl(INADDR_ANY);
+  if (iface) {
+    mreq.imr_ifindex = static_cast<int>(::if_nametoindex(iface->name.c_str()));
+    if (mreq.imr_ifindex == 0) return fail(fd, "join");
+  }
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return fail(fd, "join");
+  auto s = std::make_shared<ListenSock>(fd);
+  if (!registerMulticastConn(s, gen)) {
+    ::close(fd);
+    return;
+  }
+  readLoop(s);
+}
+
+template <class F>
+void spawnListener(F f) {
+  ++gListeners;
+  std::thread([f = std::move(f)] {
+    f();
+    --gListeners;
+  }).detach();
+}
+
+void multicastListenLoop(unsigned long long gen) {
+  if (!gListenersEnabled) return;
+  spawnListener([gen] { listenBroadcastUDP(gen); });
+  std::vector<NetIface> ifaces = multicastIfaces();
+  if (ifaces.empty()) {
+    spawnListener([gen] { listenMulticastOn(std::nullopt, gen); });
+    return;
+  }
+  for (const NetIface& i : ifaces) {
+    if (!i.multicast) continue;
+    spawnListener([gen, i] { listenMulticastOn(i, gen); });
+  }
+}
+
+void multicastSendLoop(const std::shared_ptr<StopSignal>& stop) {
+  do {
+    sendBeacon();
+  } while (!stop->wait(discoveryTiming().beaconInterval));
+  --gSenders;
+}
+
+}  // namespace
+
+std::optional<std::string> selfBeacon() {
+  try {
+    nlohmann::ordered_json j;
+    j["service"] = "VeltoSend";
+    j["proto"] = 1;
+    j["id"] = deviceID();
+    j["name"] = computerName();
+    j["os"] = platform::kOSName;
+    j["kind"] = "desktop";
+    j["port"] = 8899;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+sockaddr_in multicastAddr() { return v4Addr(groupIP(), kBeaconPort); }
+
+std::optional<IPv4> ifacePrivateV4(const NetIface& iface) {
+  for (const IfaceAddr& a : iface.addrs) {
+    if (a.mask.empty()) continue;
+    auto ip = toIPv4(a.ip);
+    if (!ip || !isPrivateIPv4(*ip)) continue;
+    if ((*ip)[0] == 169 && (*ip)[1] == 254) continue;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::vector<NetIface> multicastIfaces() {
+  std::vector<NetIface> out;
+  for (NetIface& i : listInterfaces())
+    if (ifacePassesFilter(i) && ifacePrivateV4(i)) out.push_back(std::move(i));
+  return out;
+}
+
+void reuseAddrControl(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+void setSocketBroadcast(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+}
+
+void setBeaconSink(BeaconSink sink) {
+  std::lock_guard lk(state().mu);
+  state().sink = std::move(sink);
+}
+
+void setBeaconListenersEnabled(bool on) { gListenersEnabled = on; }
+
+void sendBeacon() {
+  std::optional<std::string> payload = selfBeacon();
+  if (!payload) return;
+  BeaconSink sink = currentSink();
+  std::vector<NetIface> ifaces = multicastIfaces();
+  sockaddr_in group = multicastAddr();
+  if (!ifaces.empty()) {
+    for (const NetIface& i : ifaces) {
+      if (!i.multicast) continue;
+      IPv4 local = *ifacePrivateV4(i);
+      if (sink) {
+        sink({BeaconSend::Group, i.name, local, groupIP(), *payload});
+        continue;
+      }
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      sockaddr_in from = v4Addr(local, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        continue;
+      }
+      ip_mreqn mif{};
+      mif.imr_address = from.sin_addr;
+      mif.imr_ifindex = static_cast<int>(::if_nametoindex(i.name.c_str()));
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mif, sizeof mif);
+      int ttl = 2, loop = 1;
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+      sendTo(fd, *payload, group);
+      ::close(fd);
+    }
+  } else if (sink) {
+    sink({BeaconSend::DefaultRoute, "", IPv4{}, groupIP(), *payload});
+  } else {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) == 0)
+        ::send(fd, payload->data(), payload->size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  std::vector<IPv4> bcasts = lanBroadcasts();
+  if (!bcasts.empty()) {
+    if (sink) {
+      for (const IPv4& b : bcasts) sink({BeaconSend::Broadcast, "", IPv4{}, b, *payload});
+    } else {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        setSocketBroadcast(fd);
+        for (const IPv4& b : bcasts) sendTo(fd, *payload, v4Addr(b, kBeaconPort));
+        ::close(fd);
+      }
+    }
+  }
+  ++gSent;
+}
+
+void handleBeaconPacket(std::string_view data, const std::string& sender) {
+  if (data.empty() || sender.empty()) return;
+  if (data.size() > kBeaconReadBuffer) return;
+  json j = json::parse(data.begin(), data.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  // Decoding into the packet: a known key of the wrong type fails it; null
+  // leaves the field empty; other keys are ignored.
+  std::string service, id, name, os, kind;
+  long long proto = 0;
+  for (auto& [key, field] : {std::pair<const char*, std::string*>{"service", &service},
+                             {"id", &id}, {"name", &name}, {"os", &os}, {"kind", &kind}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return;
+    *field = it->get<std::string>();
+  }
+  for (const char* key : {"proto", "port"}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_number_integer()) return;
+    if (std::strcmp(key, "proto") == 0)
+      proto = it->is_number_unsigned() ? (it->get<unsigned long long>() == 1 ? 1 : 0) : it->get<long long>();
+  }
+  if (service != "VeltoSend" || proto != 1) return;
+  if (!id.empty() && id == deviceID()) return;
+  rememberPeer(sender, name, kind.empty() ? "desktop" : kind, os, true);
+}
+
+void startMulticastBeacon() {
+  std::shared_ptr<StopSignal> stop;
+  unsigned long long gen;
+  {
+    BeaconState& st = state();
+    std::lock_guard lk(st.mu);
+    if (st.running) return;
+    stop = std::make_shared<StopSignal>();
+    st.stop = stop;
+    st.running = true;
+    gen = ++st.generation;
+  }
+  multicastListenLoop(gen);
+  ++gSenders;
+  std::thread([stop] { multicastSendLoop(stop); }).detach();
+  if (!gWatchStarted.exchange(true)) std::thread(watchNetworkChanges).detach();
+}
+
+void stopMulticastBeacon() {
+  std::vector<std::shared_ptr<ListenSock>> socks;
+  {
+    BeaconState& st = state();
+    std::lock_guard lk(st.mu);
+    if (!st.running) return;
+    st.stop->close();
+    st.stop.reset();
+    socks.swap(st.socks);
+    st.running = false;
+  }
+  for (auto& s : socks) s->stop();
+}
+
+void watchNetworkChanges() {
+  std::string sig = localNetSignature();
+  for (;;) {
+    std::this_thread::sleep_for(discoveryTiming().netWatch);
+    std::string now = localNetSignature();
+    if (now == sig) continue;
+    std::printf("[维托速递] 检测到网卡变更，重启局域网发现:%s\n", now.c_str());
+    stopMulticastBeacon();
+    mdnsRestart();
+    startMulticastBeacon();
+    std::thread(triggerRescan).detach();
+    sig = now;
+  }
+}
+
+BeaconStats beaconStats() {
+  BeaconStats s;
+  {
+    std::lock_guard lk(state().mu);
+    s.active = state().running;
+    s.generation = state().generation;
+    s.sockets = static_cast<int>(state().socks.size());
+  }
+  s.senders = gSenders;
+  s.listeners = gListeners;
+  s.sent = gSent;
+  return s;
+}
+
+}  // namespace vs

@@ -1,0 +1,476 @@
+#include "discovery/peers.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/config.h"
+#include "core/core_routes.h"
+#include "core/events.h"
+#include "core/http/server.h"
+#include "discovery/netif.h"
+#include "support/temp_home.h"
+
+using namespace vs;
+using namespace std::chrono_literals;
+using vs::testing::TempHome;
+using vs::testing::waitFor;
+
+namespace {
+
+constexpr const char* kSelf = "192.168.50.10";
+
+// This computer, as the tests see it: lan0 with 192.168.50.10/24.
+std::vector<NetIface> fakeIfaces() {
+  NetIface lo;
+  lo.name = "lo";
+  lo.up = lo.loopback = true;
+  lo.addrs.push_back({{127, 0, 0, 1}, {255, 0, 0, 0}, {}});
+  NetIface lan;
+  lan.name = "lan0";
+  lan.up = lan.multicast = lan.broadcast = true;
+  lan.addrs.push_back({{192, 168, 50, 10}, {255, 255, 255, 0}, {192, 168, 50, 255}});
+  return {lo, lan};
+}
+
+// Probes that never leave the process: each address answers as the test says.
+struct FakeProbes {
+  std::mutex mu;
+  std::map<std::string, ProbeResult> answers;  // missing: the probe fails
+  std::map<std::string, int> calls;
+  int total = 0;
+  std::atomic<bool> hold{false};  // while set, probes wait (a slow peer)
+
+  ProbeResult probe(const std::string& ip) {
+    while (hold) std::this_thread::sleep_for(1ms);
+    std::lock_guard lk(mu);
+    calls[ip]++;
+    total++;
+    auto it = answers.find(ip);
+    return it == answers.end() ? ProbeResult{} : it->second;
+  }
+  int callsFor(const std::string& ip) {
+    std::lock_guard lk(mu);
+    return calls[ip];
+  }
+  int totalCalls() {
+    std::lock_guard lk(mu);
+    return total;
+  }
+};
+
+class PeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfigForTesting();
+    resetPeersForTesting();
+    setIfaceProvider(fakeIfaces);
+    now_ = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::time_point(1000s));
+    auto now = now_;
+    setPeerClock([now] { return now->load(); });
+    probes_ = std::make_shared<FakeProbes>();
+    auto probes = probes_;
+    setProbeFunc([probes](const std::string& ip) { return probes->probe(ip); });
+    nativeRefreshSignal().tryTake();
+  }
+  void TearDown() override {
+    probes_->hold = false;
+    resetPeersForTesting();
+    setIfaceProvider({});
+    resetConfigForTesting();
+  }
+  void advance(std::chrono::milliseconds d) { now_->store(now_->load() + d); }
+  std::chrono::steady_clock::time_point now() const { return now_->load(); }
+  // Whether a change was signalled since the last call.
+  static bool signalled() { return nativeRefreshSignal().tryTake(); }
+  static http::Request request(const std::string& path, const std::string& remote) {
+    http::Request q;
+    q.setForTesting("GET", path, {}, remote);
+    return q;
+  }
+  // Notes a request from a sentinel address and waits for its probe: the
+  // probes of earlier notes, had any been started, were started before it.
+  void settleProbes() {
+    static int n = 200;
+    std::string ip = "192.168.50." + std::to_string(n++);
+    notePeer(request("/upload", ip + ":1"));
+    ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 1; }));
+  }
+  lanPeer peer(const std::string& ip) {
+    lanPeer p;
+    EXPECT_TRUE(lookupPeer(ip, p)) << ip;
+    return p;
+  }
+
+  TempHome home_;
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> now_;
+  std::shared_ptr<FakeProbes> probes_;
+};
+
+struct Sighting {
+  std::string name, kind, os;
+  bool pushable;
+};
+
+TEST_F(PeersTest, RememberPeerMergeRules) {
+  struct Case {
+    const char* what;
+    std::vector<Sighting> before;
+    Sighting now;
+    std::string kind, name, os;
+    bool pushable, signals;
+  };
+  const Case cases[] = {
+      {"first sighting without kind becomes a phone", {}, {"", "", "", false}, "phone", "", "", false, true},
+      {"first sighting of a named phone", {}, {"Pixel", "phone", "android", false}, "phone", "Pixel", "android", false, true},
+      {"unverified phone claim keeps a known desktop",
+       {{"PC", "desktop", "Linux", true}}, {"Phone?", "phone", "", false}, "desktop", "PC", "Linux", true, false},
+      {"verified phone claim turns a desktop into a phone",
+       {{"PC", "desktop", "", true}}, {"Pixel", "phone", "android", true}, "phone", "Pixel", "android", true, true},
+      {"a desktop's name always replaces the stored one",
+       {{"Old", "phone", "", false}}, {"New", "desktop", "", false}, "desktop", "New", "", false, true},
+      {"an unverified sighting never renames", {{"Old", "phone", "", false}}, {"New", "phone", "", false},
+       "phone", "Old", "", false, false},
+      {"a verified sighting renames", {{"Old", "phone", "", false}}, {"New", "phone", "", true},
+       "phone", "New", "", true, true},
+      {"an unverified name fills an empty one", {{"", "phone", "", false}}, {"Named", "", "", false},
+       "phone", "Named", "", false, true},
+      {"another kind leaves a stored kind alone", {{"PC", "desktop", "", true}}, {"", "tablet", "", false},
+       "desktop", "PC", "", true, false},
+      {"pushable alone signals nothing and is never cleared",
+       {{"P", "phone", "", false}, {"", "phone", "", true}}, {"", "phone", "", false}, "phone", "P", "", true, false},
+      {"a new os signals", {{"PC", "desktop", "Linux", true}}, {"", "desktop", "Windows", false},
+       "desktop", "PC", "Windows", true, true},
+      {"an empty os keeps the stored one", {{"PC", "desktop", "Linux", true}}, {"", "desktop", "", false},
+       "desktop", "PC", "Linux", true, false},
+      {"the same desktop again only refreshes", {{"PC", "desktop", "Linux", true}}, {"PC", "desktop", "Linux", true},
+       "desktop", "PC", "Linux", true, false},
+  };
+  const std::string ip = "192.168.50.20";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetPeersForTesting();
+    auto t = now_;
+    setPeerClock([t] { return t->load(); });
+    for (const Sighting& s : c.before) rememberPeer(ip, s.name, s.kind, s.os, s.pushable);
+    signalled();
+    advance(5s);
+    rememberPeer(ip, c.now.name, c.now.kind, c.now.os, c.now.pushable);
+    EXPECT_EQ(signalled(), c.signals);
+    lanPeer p = peer(ip);
+    EXPECT_EQ(p.IP, ip);
+    EXPECT_EQ(p.Kind, c.kind);
+    EXPECT_EQ(p.Name, c.name);
+    EXPECT_EQ(p.OS, c.os);
+    EXPECT_EQ(p.Pushable, c.pushable);
+    EXPECT_EQ(p.Last, now());
+  }
+}
+
+TEST_F(PeersTest, LoopbackAndSelfAddressesNeverCreateEntries) {
+  const std::pair<const char*, const char*> addrs[] = {
+      {"", ""}, {"127.0.0.1", "127.0.0.1:4000"}, {"127.3.2.1", "127.3.2.1:4000"},
+      {"localhost", "localhost:4000"}, {"::1", "[::1]:4000"}, {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:4000"},
+      {kSelf, "192.168.50.10:4000"}};
+  for (const auto& [ip, remote] : addrs) {
+    rememberPeer(ip, "x", "desktop", "Linux", true);
+    notePeer(request("/upload", remote));
+    lanPeer p;
+    EXPECT_FALSE(lookupPeer(ip, p)) << ip;
+  }
+  EXPECT_FALSE(signalled());
+  EXPECT_EQ(listDevices().size(), 1u);
+  settleProbes();
+  EXPECT_EQ(probes_->totalCalls(), 1);
+}
+
+TEST_F(PeersTest, NotePeerProbesOncePer30Seconds) {
+  const std::string ip = "192.168.50.21";
+  notePeer(request("/upload", ip + ":50001"));
+  // A device without a server of its own: a phone that cannot receive pushes.
+  ASSERT_TRUE(waitFor([&] {
+    lanPeer p;
+    return lookupPeer(ip, p);
+  }));
+  EXPECT_EQ(probes_->callsFor(ip), 1);
+  lanPeer p = peer(ip);
+  EXPECT_EQ(p.Kind, "phone");
+  EXPECT_EQ(p.Name, "");
+  EXPECT_FALSE(p.Pushable);
+  auto row = listDevices().at(1);
+  EXPECT_EQ(row.name, "手机");
+  EXPECT_FALSE(row.pushable);
+
+  advance(29s);
+  notePeer(request("/upload", ip + ":50002"));  // within the window: only Last moves
+  EXPECT_EQ(peer(ip).Last, now());
+  settleProbes();
+  EXPECT_EQ(probes_->callsFor(ip), 1);
+  advance(2s);  // 31 s after the first note
+  notePeer(request("/upload", ip + ":50003"));
+  ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 2; }));
+}
+
+TEST_F(PeersTest, NotePeerOutcomes) {
+  // A server that answers becomes a pushable entry with what it reported.
+  probes_->answers["192.168.50.22"] = {"Mate", "phone", "harmonyos", true};
+  notePeer(request("/api/files", "192.168.50.22:1"));
+  ASSERT_TRUE(waitFor([&] {
+    lanPeer p;
+    return lookupPeer("192.168.50.22", p) && p.Pushable;
+  }));
+  EXPECT_EQ(peer("192.168.50.22").Name, "Mate");
+
+  // A known desktop that stops answering stays a desktop with what it had.
+  rememberPeer("192.168.50.23", "PC", "desktop", "Linux", true);
+  advance(1s);
+  notePeer(request("/api/status", "192.168.50.23:1"));
+  ASSERT_TRUE(waitFor([&] { return probes_->callsFor("192.168.50.23") == 1 && peer("192.168.50.23").Last == now(); }));
+  lanPeer d = peer("192.168.50.23");
+  EXPECT_EQ((std::tuple{d.Kind, d.Name, d.OS, d.Pushable}), (std::tuple{std::string("desktop"), std::string("PC"),
+                                                                         std::string("Linux"), true}));
+
+  // A request over IPv6 is noted and probed under its IPv6 text.
+  notePeer(request("/upload", "[fd00::7]:5000"));
+  ASSERT_TRUE(waitFor([&] {
+    lanPeer p;
+    return lookupPeer("fd00::7", p);
+  }));
+  EXPECT_EQ(probes_->callsFor("fd00::7"), 1);
+}
+
+TEST_F(PeersTest, MiddlewareNotesOnlyPeerRoutesAndNeverWaits) {
+  probes_->hold = true;  // every probe hangs until released
+  const std::map<std::string, bool> paths = {
+      {"/api/status", true}, {"/api/files", true},    {"/upload", true},     {"/topc/a.jpg", true},
+      {"/topc/", true},      {"/topc", false},        {"/api/status/x", false}, {"/", false},
+      {"/api/ui/state", false}, {"/api/wait-share", false}, {"/uploads", false},
+  };
+  int served = 0;
+  http::Handler h = peerMiddleware([&](http::Request&, http::Response& res) {
+    served++;
+    res.write("ok");
+  });
+  int n = 30;
+  std::map<std::string, bool> ipNoted;
+  for (const auto& [path, noted] : paths) {
+    std::string ip = "192.168.50." + std::to_string(n++);
+    http::Request q = request(path, ip + ":4000");
+    http::Response res;
+    h(q, res);  // returns while the probe (if any) still hangs
+    EXPECT_EQ(res.testBody(), "ok") << path;
+    ipNoted[ip] = noted;
+  }
+  EXPECT_EQ(served, static_cast<int>(paths.size()));
+  probes_->hold = false;
+  for (const auto& [ip, noted] : ipNoted) {
+    if (noted) {
+      EXPECT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 1; })) << ip;
+    }
+  }
+  settleProbes();
+  for (const auto& [ip, noted] : ipNoted) EXPECT_EQ(probes_->callsFor(ip), noted ? 1 : 0) << ip;
+}
+
+TEST_F(PeersTest, ListDevicesExpiresAfter150Seconds) {
+  rememberPeer("192.168.50.40", "PC", "desktop", "Linux", true);
+  advance(100s);
+  rememberPeer("192.168.50.41", "", "phone", "", false);
+  advance(50s);  // the first is exactly 150 s old: still listed
+  auto rows = listDevices();
+  ASSERT_EQ(rows.size(), 3u);
+  advance(1s);  // 151 s
+  rows = listDevices();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].ip, "192.168.50.41");
+  lanPeer p;
+  EXPECT_FALSE(lookupPeer("192.168.50.40", p));
+  // Seen again, it comes back as a new sighting.
+  signalled();
+  rememberPeer("192.168.50.40", "PC", "desktop", "Linux", true);
+  EXPECT_TRUE(signalled());
+  advance(101s);
+  rows = listDevices();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].ip, "192.168.50.40");
+}
+
+TEST_F(PeersTest, DeviceRowsSelfFirstAndRelayRowsLast) {
+  rememberPeer("192.168.50.50", "Pixel", "phone", "android", true);
+  rememberPeer("192.168.50.51", "", "desktop", "", false);
+  setRelayRowsProvider([] {
+    lanDevice a{"Pixel", "wan:dev-a", "phone", "android", false, false, "wan", true, "dev-a", "bond-a"};
+    lanDevice b{"Tablet", "wan:dev-b", "phone", "", false, false, "wan", false, "dev-b", "bond-b"};
+    lanDevice c{computerName(), "wan:dev-c", "desktop", "", false, false, "wan", true, "dev-c", "bond-c"};
+    return std::vector<lanDevice>{a, b, c};
+  });
+  auto rows = listDevices();
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(deviceJSON(rows[0]).dump(),
+            R"({"name":")" + computerName() +
+                R"(","ip":"192.168.50.10","kind":"desktop","os":"Linux","pushable":true,"self":true,"path":"lan","online":true})");
+  std::map<std::string, std::string> lan;
+  for (int i : {1, 2}) lan[rows[i].ip] = deviceJSON(rows[i]).dump();
+  EXPECT_EQ(lan["192.168.50.50"],
+            R"({"name":"Pixel","ip":"192.168.50.50","kind":"phone","os":"android","pushable":true,"self":false,"path":"lan","online":true})");
+  // Any row without a name or alias displays "手机".
+  EXPECT_EQ(lan["192.168.50.51"],
+            R"({"name":"手机","ip":"192.168.50.51","kind":"desktop","self":false,"path":"lan","online":true})");
+  // The relay "Pixel" is listed once, as the LAN row; the self name does not hide a relay row.
+  EXPECT_EQ(deviceJSON(rows[3]).dump(),
+            R"({"name":"Tablet","ip":"wan:dev-b","kind":"phone","self":false,"path":"wan","online":false,"device_id":"dev-b","bond_id":"bond-b"})");
+  EXPECT_EQ(rows[4].ip, "wan:dev-c");
+}
+
+TEST_F(PeersTest, DisplayNamesFollowAliases) {
+  struct Case {
+    std::map<std::string, std::string> aliases;
+    std::string ip;
+    bool self;
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {{}, kSelf, true, "", computerName()},
+      {{{"self", "书房"}}, kSelf, true, "", "书房"},
+      {{{kSelf, "按地址"}}, kSelf, true, "", "按地址"},
+      {{{"self", "书房"}, {kSelf, "按地址"}}, kSelf, true, "", "书房"},
+      {{}, "192.168.50.60", false, "Pixel", "Pixel"},
+      {{}, "192.168.50.60", false, "", "手机"},
+      {{{"192.168.50.60", "客厅"}}, "192.168.50.60", false, "Pixel", "客厅"},
+      {{{"192.168.50.61", "别的"}}, "192.168.50.60", false, "Pixel", "Pixel"},
+      {{{"self", "书房"}}, "192.168.50.60", false, "", "手机"},
+  };
+  for (const Case& c : cases) {
+    resetConfigForTesting();
+    for (const auto& [k, v] : c.aliases) setDeviceAlias(k, v);
+    EXPECT_EQ(deviceDisplayName(c.ip, c.self, c.name), c.want) << c.ip << " self=" << c.self;
+  }
+  // The alias of a peer beats the name it reports in the device list.
+  resetConfigForTesting();
+  setDeviceAlias("192.168.50.62", "客厅电视");
+  rememberPeer("192.168.50.62", "TV", "desktop", "", true);
+  EXPECT_EQ(listDevices().at(1).name, "客厅电视");
+}
+
+// The real HTTP probe against a small server on the loopback address.
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetPeersForTesting(); }
+  void TearDown() override {
+    if (server_) server_->close();
+    resetPeersForTesting();
+  }
+  bool serve(const std::string& address) {
+    http::ServerOptions o;
+    o.address = address;
+    o.port = 0;
+    server_ = std::make_unique<http::Server>(o, nullptr);
+    if (server_->listen()) return false;
+    server_->setHandler(
+        [this](http::Request& q, http::Response& res) {
+          std::string body;
+          int status;
+          std::chrono::milliseconds delay;
+          {
+            std::lock_guard lk(mu_);
+            body = body_;
+            status = status_;
+            delay = delay_;
+            path_ = q.path();
+          }
+          std::this_thread::sleep_for(delay);
+          res.setStatus(status);
+          res.write(body);
+        },
+        nullptr);
+    server_->start();
+    setProbePort(server_->boundPort());
+    return true;
+  }
+  void reply(std::string body, int status = 200, std::chrono::milliseconds delay = 0ms) {
+    std::lock_guard lk(mu_);
+    body_ = std::move(body);
+    status_ = status;
+    delay_ = delay;
+  }
+
+  std::unique_ptr<http::Server> server_;
+  std::mutex mu_;
+  std::string body_, path_;
+  int status_ = 200;
+  std::chrono::milliseconds delay_{0};
+};
+
+TEST_F(ProbeTest, StatusRepliesDecideTheProbe) {
+  ASSERT_TRUE(serve("127.0.0.1"));
+  struct Case {
+    std::string body;
+    int status;
+    std::chrono::milliseconds delay;
+    bool ok;
+    std::string name, kind, os;
+  };
+  const std::string big = R"({"ok":true,"service":"VeltoSend","name":")" + std::string(200000, 'x') + R"("})";
+  const Case cases[] = {
+      {R"({"ok":true,"service":"VeltoSend","name":"Studio","os":"Linux","kind":"desktop","port":8899})", 200, 0ms,
+       true, "Studio", "desktop", "Linux"},
+      // The HTTP status is not looked at.
+      {R"({"ok":true,"service":"VeltoSend","name":"S","kind":"desktop"})", 500, 0ms, true, "S", "desktop", ""},
+      {R"({"ok":false,"service":"VeltoSend","kind":"desktop"})", 200, 0ms, false, "", "", ""},
+      {R"({"ok":true,"service":"VeltoSend2","kind":"desktop"})", 200, 0ms, false, "", "", ""},
+      {R"({"ok":true,"service":"veltosend","kind":"desktop"})", 200, 0ms, false, "", "", ""},
+      {R"({"service":"VeltoSend","kind":"desktop"})", 200, 0ms, false, "", "", ""},
+      {R"({"ok":"true","service":"VeltoSend"})", 200, 0ms, false, "", "", ""},
+      {R"({"ok":true,"service":"VeltoSend","name":5})", 200, 0ms, false, "", "", ""},
+      {R"(["ok",true])", 200, 0ms, false, "", "", ""},
+      {"<html>not json</html>", 200, 0ms, false, "", "", ""},
+      {"", 200, 0ms, false, "", "", ""},
+      {big, 200, 0ms, false, "", "", ""},
+      // Slower than the 650 ms time-out: a failed probe.
+      {R"({"ok":true,"service":"VeltoSend","kind":"desktop"})", 200, 1000ms, false, "", "", ""},
+      // Kind trimmed and lower-cased; unknown kinds inferred from the os.
+      {R"({"ok":true,"service":"VeltoSend","name":" Pixel ","kind":"Phone ","os":" Android "})", 200, 0ms, true,
+       "Pixel", "phone", "Android"},
+      {R"({"ok":true,"service":"VeltoSend","os":"HarmonyOS"})", 200, 0ms, true, "手机", "phone", "HarmonyOS"},
+      {R"({"ok":true,"service":"VeltoSend","os":"iOS","kind":"tablet"})", 200, 0ms, true, "手机", "phone", "iOS"},
+      {R"({"ok":true,"service":"VeltoSend","os":"Windows"})", 200, 0ms, true, "电脑", "desktop", "Windows"},
+      {R"({"ok":true,"service":"VeltoSend","name":"  ","kind":null,"os":null,"extra":[1,2]})", 200, 0ms, true,
+       "电脑", "desktop", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 100));
+    reply(c.body, c.status, c.delay);
+    ProbeResult r = probeVeltoSend("127.0.0.1");
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ((std::tuple{r.name, r.kind, r.os}), (std::tuple{c.name, c.kind, c.os}));
+    }
+  }
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(path_, "/api/status");
+}
+
+TEST_F(ProbeTest, NothingListeningIsAFailedProbe) {
+  ASSERT_TRUE(serve("127.0.0.1"));
+  int port = server_->boundPort();
+  server_->close();
+  server_.reset();
+  setProbePort(port);
+  EXPECT_FALSE(probeVeltoSend("127.0.0.1").ok);
+}
+
+TEST_F(ProbeTest, IPv6AddressesGoInBrackets) {
+  if (!serve("::1")) GTEST_SKIP() << "no IPv6 loopback here";
+  reply(R"({"ok":true,"service":"VeltoSend","name":"v6","kind":"desktop"})");
+  ProbeResult r = probeVeltoSend("::1");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.name, "v6");
+}
+
+}  // namespace
