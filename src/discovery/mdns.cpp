@@ -372,11 +372,10 @@ void onResolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResol
       char buf[AVAHI_ADDRESS_STR_MAX];
       if (avahi_address_snprint(buf, sizeof buf, addr)) e.ipv4 = buf;
     }
-    // The list holds the strings last-on-the-wire first.
+    // The resolver's list comes in the order of the wire.
     for (AvahiStringList* p = txt; p; p = avahi_string_list_get_next(p))
       e.txt.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(p)),
                          avahi_string_list_get_size(p));
-    std::reverse(e.txt.begin(), e.txt.end());
     pushEntry(run, std::move(e));
   }
   avahi_service_resolver_free(r);
