@@ -7,17 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "app/routes.h"
 #include "core/config.h"
 #include "core/core_routes.h"
 #include "core/http/content.h"
-#include "discovery/netif.h"
-#include "store/naming.h"
 #include "core/lifecycle.h"
 #include "core/notice.h"
+#include "discovery/netif.h"
 #include "platform/platform.h"
+#include "store/disk.h"
+#include "store/naming.h"
+#include "store/upload.h"
 
 using namespace vs;
 
@@ -31,6 +34,7 @@ int main(int /*argc*/, char** argv) {
   setLocalIPProvider([] { return localIP(); });
   http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
   setRecvDirChangedHook([] { setupDirs(); });
+  setUploadStoredHook([] { invalidateStorageCache(); });
 
   loadConfig();
   setupDirs();
@@ -48,6 +52,8 @@ int main(int /*argc*/, char** argv) {
     std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
     return 1;
   }
+  // The port is ours: staging files of an interrupted run can go.
+  cleanStaleStaging();
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));

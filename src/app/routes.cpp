@@ -1,6 +1,8 @@
 #include "app/routes.h"
 
 #include "core/core_routes.h"
+#include "store/share.h"
+#include "store/upload.h"
 
 namespace vs {
 
@@ -16,7 +18,11 @@ http::Router buildMux() {
       {"/api/ui/show",         Method::Post,     true,  0, handleShow},
       {"/icon.png",            Method::Any,      false, 0, handleIcon},
       {"/api/ui/events",       Method::Any,      false, 0, handleUIEvents},
+      {"/upload",              Method::PostOnly, false, 4 * http::GiB, handleUpload},
       {"/linux/",              Method::Any,      false, 0, makeStaticHandler("/linux/", linuxDistDir())},
+      {"/api/files",           Method::Any,      false, 0, handleFiles},
+      {"/api/wait-share",      Method::Any,      false, 0, handleWaitShare},
+      {"/topc/",               Method::Any,      false, 0, handleTopc},
   };
   for (const auto& route : table) r.add(route);
   return r;

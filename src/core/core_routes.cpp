@@ -21,6 +21,8 @@ namespace vs {
 namespace {
 std::mutex gIPMu;
 std::function<std::string()> gLocalIP;
+std::string gCachedIP;
+std::chrono::steady_clock::time_point gCachedAt;
 std::atomic<long long> gPingMs{25000};
 }  // namespace
 
@@ -36,16 +38,25 @@ std::string computerName() {
 void setLocalIPProvider(std::function<std::string()> provider) {
   std::lock_guard lk(gIPMu);
   gLocalIP = std::move(provider);
+  gCachedIP.clear();
 }
 
 std::string selfIP() {
+  // Enumerating interfaces costs a netlink round trip; the status record is
+  // asked for constantly, so the answer is kept for a second.
+  auto now = std::chrono::steady_clock::now();
   std::function<std::string()> p;
   {
     std::lock_guard lk(gIPMu);
+    if (!gCachedIP.empty() && now - gCachedAt < std::chrono::seconds(1)) return gCachedIP;
     p = gLocalIP;
   }
   std::string ip = p ? p() : std::string();
-  return ip.empty() ? "127.0.0.1" : ip;
+  if (ip.empty()) ip = "127.0.0.1";
+  std::lock_guard lk(gIPMu);
+  gCachedIP = ip;
+  gCachedAt = now;
+  return ip;
 }
 
 std::string localURL() { return "http://" + selfIP() + ":" + std::to_string(kPort); }

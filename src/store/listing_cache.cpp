@@ -1,0 +1,176 @@
+#include "store/listing_cache.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace vs {
+
+namespace {
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+struct Watched {
+  int wd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t changes = 0;  // bumped by every event for the folder
+  uint64_t listedAt = 0;
+  std::shared_ptr<const Listing> listing;
+};
+
+struct ListingCache {
+  std::mutex mu;
+  int fd = -1;
+  bool unavailable = false;
+  std::unordered_map<std::string, Watched> byPath;
+  std::unordered_map<int, std::vector<std::string>> byWd;
+};
+
+ListingCache& cache() {
+  static ListingCache c;
+  return c;
+}
+
+// File systems whose changes may come from elsewhere, unseen by inotify.
+bool remoteFS(const std::string& folder) {
+  struct statfs sf {};
+  if (::statfs(folder.c_str(), &sf) != 0) return true;
+  switch (static_cast<unsigned long>(sf.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x65735546UL:  // FUSE
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+    case 0x47504653UL:  // GPFS
+    case 0x0BD00BD0UL:  // Lustre
+      return true;
+    default:
+      return false;
+  }
+}
+
+void dropWatchLocked(ListingCache& c, const std::string& path, Watched& w) {
+  if (w.wd >= 0) {
+    auto it = c.byWd.find(w.wd);
+    if (it != c.byWd.end()) {
+      auto& v = it->second;
+      std::erase(v, path);
+      if (v.empty()) {
+        ::inotify_rm_watch(c.fd, w.wd);
+        c.byWd.erase(it);
+      }
+    }
+  }
+  w.wd = -1;
+  w.listing.reset();
+  ++w.changes;
+}
+
+// Reads every queued event and marks the folders they concern as changed.
+void drainLocked(ListingCache& c) {
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(c.fd, buf, sizeof buf);
+    if (n <= 0) break;  // EAGAIN: nothing more queued
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        for (auto& [path, w] : c.byPath) ++w.changes;
+        continue;
+      }
+      auto it = c.byWd.find(ev->wd);
+      if (it == c.byWd.end()) continue;
+      std::vector<std::string> paths = it->second;
+      for (const auto& path : paths) {
+        auto wit = c.byPath.find(path);
+        if (wit == c.byPath.end()) continue;
+        ++wit->second.changes;
+        if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) dropWatchLocked(c, path, wit->second);
+      }
+    }
+  }
+}
+
+// Makes sure the folder is watched (as the object now at that path). False
+// when it can't be.
+bool ensureWatchLocked(ListingCache& c, const std::string& folder, const struct stat& st) {
+  if (c.unavailable) return false;
+  if (c.fd < 0) {
+    c.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (c.fd < 0) {
+      c.unavailable = true;
+      return false;
+    }
+  }
+  drainLocked(c);
+  Watched& w = c.byPath[folder];
+  if (w.wd >= 0 && (w.dev != st.st_dev || w.ino != st.st_ino)) dropWatchLocked(c, folder, w);  // replaced
+  if (w.wd >= 0) return true;
+  // The watch is in place before the folder is read, so a change during the
+  // read is never lost.
+  int wd = ::inotify_add_watch(c.fd, folder.c_str(), kWatchMask);
+  if (wd < 0) {
+    c.byPath.erase(folder);
+    return false;
+  }
+  w.wd = wd;
+  w.dev = st.st_dev;
+  w.ino = st.st_ino;
+  ++w.changes;
+  auto& paths = c.byWd[wd];
+  if (std::find(paths.begin(), paths.end(), folder) == paths.end()) paths.push_back(folder);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder,
+                                                   const std::function<Listing(const std::string&)>& read) {
+  struct stat st {};
+  bool cacheable = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !remoteFS(folder);
+  auto& c = cache();
+  uint64_t generation = 0;
+  if (cacheable) {
+    std::lock_guard lk(c.mu);
+    cacheable = ensureWatchLocked(c, folder, st);
+    if (cacheable) {
+      const Watched& w = c.byPath[folder];
+      if (w.listing && w.listedAt == w.changes) return w.listing;
+      generation = w.changes;
+    }
+  }
+  auto fresh = std::make_shared<const Listing>(read(folder));
+  if (cacheable) {
+    std::lock_guard lk(c.mu);
+    drainLocked(c);
+    auto it = c.byPath.find(folder);
+    if (it != c.byPath.end() && it->second.wd >= 0 && it->second.changes == generation) {
+      it->second.listing = fresh;
+      it->second.listedAt = generation;
+    }
+  }
+  return fresh;
+}
+
+void resetListingCacheForTesting() {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+  c.unavailable = false;
+  c.byPath.clear();
+  c.byWd.clear();
+}
+
+}  // namespace vs

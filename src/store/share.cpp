@@ -1,0 +1,647 @@
+#include "store/share.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/events.h"
+#include "core/http/content.h"
+#include "core/http/router.h"
+#include "store/disk.h"
+#include "store/listing_cache.h"
+#include "store/naming.h"
+
+namespace vs {
+
+namespace {
+
+// ---- JSON text ------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8Width(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// ---- per-file content cache -------------------------------------------------
+
+// What listing derives from a file's bytes, valid while the file keeps its
+// identity (device and inode: every name of a hard-linked file shares it),
+// size and times.
+struct ContentFacts {
+  int64_t size = 0;
+  struct timespec mtim {};
+  struct timespec ctim {};
+  std::string sniffed;  // sniffPath answer (for files typed "file" by name)
+  std::string preview;
+};
+
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+  size_t operator()(const FileKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(k.dev));
+  }
+};
+
+constexpr size_t kFactsCacheMax = 200000;
+
+struct FactsCache {
+  std::mutex mu;
+  std::unordered_map<FileKey, ContentFacts, FileKeyHash> byFile;
+};
+
+FactsCache& factsCache() {
+  static FactsCache c;
+  return c;
+}
+
+bool sameFile(const ContentFacts& f, const struct stat& st) {
+  return f.size == st.st_size && f.mtim.tv_sec == st.st_mtim.tv_sec && f.mtim.tv_nsec == st.st_mtim.tv_nsec &&
+         f.ctim.tv_sec == st.st_ctim.tv_sec && f.ctim.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+// The whole content of a small file; "" on a read error.
+std::string readPreview(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[kPreviewLimit];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() >= static_cast<size_t>(kPreviewLimit)) break;  // grew since stat
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string sniffAt(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  char head[16];
+  ssize_t n;
+  do n = ::read(fd, head, sizeof head);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return sniffBytes(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+struct Pending {
+  size_t row;
+  struct stat st;
+  bool wantSniff, wantPreview;
+};
+
+// ---- pulls ------------------------------------------------------------------
+
+struct PullRecord {
+  std::mutex mu;  // pullsLock
+  std::map<std::string, std::vector<std::string>> filePulls;
+  std::function<std::string(const std::string&)> aliasLookup;
+};
+
+PullRecord& pulls() {
+  static PullRecord p;
+  return p;
+}
+
+// ---- long poll timing ----------------------------------------------------------
+
+struct WaitTiming {
+  std::mutex mu;
+  std::chrono::milliseconds deadline{25000};
+  std::chrono::milliseconds interval{300};
+};
+
+WaitTiming& waitTiming() {
+  static WaitTiming t;
+  return t;
+}
+
+// The folder's own modification and change times; false when unreadable.
+bool folderTime(const std::string& dir, struct timespec& mt, struct timespec& ct) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  mt = st.st_mtim;
+  ct = st.st_ctim;
+  return true;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void writeJSONText(http::Response& res, const std::string& text) {
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.setHeader("Content-Length", std::to_string(text.size()));
+  res.write(text);
+}
+
+}  // namespace
+
+// ---- encoding ---------------------------------------------------------------
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0, run = 0;  // s[run, i) is copied as it stands
+  auto flush = [&] {
+    if (i > run) out.append(s.data() + run, i - run);
+  };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t w = utf8Width(s, i);
+      if (w != 0) {
+        i += w;
+        continue;
+      }
+      flush();
+      out += "\xEF\xBF\xBD";
+      run = ++i;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    run = ++i;
+  }
+  flush();
+  out.push_back('"');
+}
+
+// With `type` set, that text stands in for the row's own type.
+static void appendFileInfo(std::string& out, const FileInfo& f, const std::string* type = nullptr) {
+  if (!type) type = &f.type;
+  out += "{\"name\":";
+  appendJSONString(out, f.name);
+  out += ",\"size\":";
+  out += std::to_string(f.size);
+  out += ",\"mtime\":";
+  out += std::to_string(f.mtime);
+  if (!type->empty()) {
+    out += ",\"type\":";
+    appendJSONString(out, *type);
+  }
+  if (!f.preview.empty()) {
+    out += ",\"preview\":";
+    appendJSONString(out, f.preview);
+  }
+  if (!f.pulled.empty()) {
+    out += ",\"pulled\":[";
+    for (size_t i = 0; i < f.pulled.size(); ++i) {
+      if (i) out.push_back(',');
+      appendJSONString(out, f.pulled[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+std::string encodeFileInfo(const FileInfo& f) {
+  std::string out;
+  appendFileInfo(out, f);
+  return out;
+}
+
+std::string encodeListing(const Listing& l) {
+  std::string out;
+  out.reserve(l.size() * 96 + 2);
+  out.push_back('[');
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (i) out.push_back(',');
+    appendFileInfo(out, l[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// ---- listings ---------------------------------------------------------------
+
+// Reads one folder: entries in name order, then newest first.
+static Listing readFolder(const std::string& folder) {
+  Listing rows;
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return rows;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return rows;
+  }
+  std::vector<Pending> pending;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_DIR) continue;  // "." and ".." too
+    std::string_view n = e->d_name;
+    if (isJunkName(n)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    FileInfo f;
+    f.name = n;
+    f.size = st.st_size;
+    f.mtime = st.st_mtim.tv_sec;
+    f.type = classify(n);
+    bool wantSniff = f.type == kTypeFile;
+    bool wantPreview = f.type == kTypeText && f.size > 0 && f.size < kPreviewLimit;
+    if (wantSniff || wantPreview) pending.push_back({rows.size(), st, wantSniff, wantPreview});
+    rows.push_back(std::move(f));
+  }
+
+  if (!pending.empty()) {
+    // Reuse what is known about unchanged files; read the rest outside the lock.
+    auto& cache = factsCache();
+    std::vector<size_t> misses;
+    {
+      std::lock_guard lk(cache.mu);
+      for (size_t i = 0; i < pending.size(); ++i) {
+        auto it = cache.byFile.find({pending[i].st.st_dev, pending[i].st.st_ino});
+        if (it == cache.byFile.end() || !sameFile(it->second, pending[i].st)) {
+          misses.push_back(i);
+          continue;
+        }
+        FileInfo& f = rows[pending[i].row];
+        if (pending[i].wantSniff && !it->second.sniffed.empty()) f.type = it->second.sniffed;
+        if (pending[i].wantPreview) f.preview = it->second.preview;
+      }
+    }
+    std::vector<ContentFacts> learned;
+    learned.reserve(misses.size());
+    for (size_t i : misses) {
+      const Pending& p = pending[i];
+      FileInfo& f = rows[p.row];
+      ContentFacts facts;
+      facts.size = p.st.st_size;
+      facts.mtim = p.st.st_mtim;
+      facts.ctim = p.st.st_ctim;
+      if (p.wantSniff) {
+        facts.sniffed = sniffAt(dfd, f.name.c_str());
+        if (!facts.sniffed.empty()) f.type = facts.sniffed;
+      }
+      if (p.wantPreview) {
+        facts.preview = readPreview(dfd, f.name.c_str());
+        f.preview = facts.preview;
+      }
+      learned.push_back(std::move(facts));
+    }
+    if (!misses.empty()) {
+      std::lock_guard lk(cache.mu);
+      if (cache.byFile.size() + misses.size() > kFactsCacheMax) cache.byFile.clear();
+      for (size_t k = 0; k < misses.size(); ++k) {
+        const struct stat& st = pending[misses[k]].st;
+        cache.byFile[{st.st_dev, st.st_ino}] = std::move(learned[k]);
+      }
+    }
+  }
+  ::closedir(d);
+
+  // Newest first; equal times in name order. Rows move once.
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (rows[a].mtime != rows[b].mtime) return rows[a].mtime > rows[b].mtime;
+    return rows[a].name < rows[b].name;
+  });
+  Listing out;
+  out.reserve(rows.size());
+  for (uint32_t i : order) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+Listing listFiles(const std::string& folder) { return *cachedFolderListing(folder, readFolder); }
+
+namespace {
+
+// The four type folders' listings, in type order.
+std::array<std::shared_ptr<const Listing>, 4> receivedParts(const std::string& root) {
+  std::array<std::shared_ptr<const Listing>, 4> parts;
+  auto dirs = typeDirsAt(root);
+  const auto& types = contentTypes();
+  for (size_t i = 0; i < parts.size(); ++i) parts[i] = cachedFolderListing(dirs[types[i]], readFolder);
+  return parts;
+}
+
+// Merges the (newest-first) parts newest first; equal times keep type order.
+// Calls emit(row, type) for each row.
+template <typename Emit>
+void mergeReceived(const std::array<std::shared_ptr<const Listing>, 4>& parts, Emit emit) {
+  const auto& types = contentTypes();
+  std::array<size_t, 4> at{};
+  for (;;) {
+    int best = -1;
+    for (int i = 0; i < 4; ++i) {
+      if (at[i] >= parts[i]->size()) continue;
+      if (best < 0 || (*parts[i])[at[i]].mtime > (*parts[best])[at[best]].mtime) best = i;
+    }
+    if (best < 0) return;
+    emit((*parts[best])[at[best]++], types[best]);
+  }
+}
+
+// The encoded received listing, kept while none of its parts changed.
+struct ReceivedText {
+  std::mutex mu;
+  std::array<std::shared_ptr<const Listing>, 4> parts;
+  std::shared_ptr<const std::string> text;
+};
+
+ReceivedText& receivedText() {
+  static ReceivedText r;
+  return r;
+}
+
+}  // namespace
+
+Listing listReceivedAt(const std::string& root) {
+  Listing all;
+  auto parts = receivedParts(root);
+  size_t n = 0;
+  for (const auto& p : parts) n += p->size();
+  all.reserve(n);
+  mergeReceived(parts, [&](const FileInfo& f, const std::string& type) {
+    all.push_back(f);
+    all.back().type = type;
+  });
+  return all;
+}
+
+static std::shared_ptr<const std::string> encodeReceivedAt(const std::string& root) {
+  auto parts = receivedParts(root);
+  auto& r = receivedText();
+  {
+    std::lock_guard lk(r.mu);
+    if (r.text && r.parts == parts) return r.text;
+  }
+  size_t n = 0;
+  for (const auto& p : parts) n += p->size();
+  auto text = std::make_shared<std::string>();
+  text->reserve(n * 120 + 2);
+  text->push_back('[');
+  bool first = true;
+  mergeReceived(parts, [&](const FileInfo& f, const std::string& type) {
+    if (!first) text->push_back(',');
+    first = false;
+    appendFileInfo(*text, f, &type);
+  });
+  text->push_back(']');
+  std::lock_guard lk(r.mu);
+  r.parts = parts;
+  r.text = text;
+  return text;
+}
+
+Listing listReceived() { return listReceivedAt(recvDir()); }
+
+Listing listTopcAt(const std::string& shareDir) {
+  Listing l = listFiles(shareDir);
+  auto& p = pulls();
+  std::lock_guard lk(p.mu);
+  for (auto& f : l) {
+    auto it = p.filePulls.find(f.name);
+    if (it != p.filePulls.end()) f.pulled = it->second;
+  }
+  return l;
+}
+
+Listing listTopc() { return listTopcAt(topcDir()); }
+
+std::string shareSigFrom(const Listing& l) {
+  std::string sig;
+  for (const auto& f : l) {
+    sig += f.name;
+    sig.push_back('#');
+    sig += std::to_string(f.mtime);
+    sig.push_back(';');
+  }
+  return sig;
+}
+
+// ---- pulls ------------------------------------------------------------------
+
+void setPullAliasLookup(std::function<std::string(const std::string& ip)> lookup) {
+  std::lock_guard lk(pulls().mu);
+  pulls().aliasLookup = std::move(lookup);
+}
+
+std::string pullLabel(const std::string& ip) {
+  std::function<std::string(const std::string&)> lookup;
+  {
+    std::lock_guard lk(pulls().mu);
+    lookup = pulls().aliasLookup;
+  }
+  std::string alias = lookup ? lookup(ip) : deviceAlias(ip);
+  if (alias.empty()) alias = "鸿蒙手机";
+  return alias + " · " + ip;
+}
+
+void noteFilePull(const std::string& name, const std::string& ip) {
+  if (name.empty() || ip.empty()) return;
+  std::string label = pullLabel(ip);  // reads the configuration: outside pullsLock
+  auto& p = pulls();
+  std::lock_guard lk(p.mu);
+  auto& labels = p.filePulls[name];
+  if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+}
+
+std::vector<std::string> pulledBy(const std::string& name) {
+  auto& p = pulls();
+  std::lock_guard lk(p.mu);
+  auto it = p.filePulls.find(name);
+  return it == p.filePulls.end() ? std::vector<std::string>{} : it->second;
+}
+
+void forgetPulls(const std::string& name) {
+  auto& p = pulls();
+  std::lock_guard lk(p.mu);
+  p.filePulls.erase(name);
+}
+
+void resetShareStateForTesting() {
+  {
+    std::lock_guard lk(pulls().mu);
+    pulls().filePulls.clear();
+    pulls().aliasLookup = nullptr;
+  }
+  {
+    std::lock_guard lk(factsCache().mu);
+    factsCache().byFile.clear();
+  }
+  {
+    std::lock_guard lk(receivedText().mu);
+    receivedText().parts = {};
+    receivedText().text.reset();
+  }
+  resetListingCacheForTesting();
+}
+
+// ---- routes -------------------------------------------------------------------
+
+void setWaitShareTiming(std::chrono::milliseconds deadline, std::chrono::milliseconds interval) {
+  std::lock_guard lk(waitTiming().mu);
+  waitTiming().deadline = deadline;
+  waitTiming().interval = interval;
+}
+
+void handleFiles(http::Request&, http::Response& res) {
+  auto received = encodeReceivedAt(recvDir());
+  std::string topc = encodeListing(listTopc());
+  std::string out;
+  out.reserve(received->size() + topc.size() + 24);
+  out += "{\"received\":";
+  out += *received;
+  out += ",\"topc\":";
+  out += topc;
+  out.push_back('}');
+  writeJSONText(res, out);
+}
+
+void handleWaitShare(http::Request& req, http::Response& res) {
+  std::chrono::milliseconds limit, interval;
+  {
+    std::lock_guard lk(waitTiming().mu);
+    limit = waitTiming().deadline;
+    interval = waitTiming().interval;
+  }
+  const std::string since = req.query("since");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string dir = topcDir();
+
+  // The folder's time is read before the listing, so a change that lands
+  // while the folder is being listed still counts as a change.
+  struct timespec mt {}, ct {};
+  if (!folderTime(dir, mt, ct)) mt = ct = {};
+  Listing listing = listFiles(dir);
+  std::string sig = shareSigFrom(listing);
+
+  while (!since.empty() && since == sig && std::chrono::steady_clock::now() < deadline) {
+    // Sleep one interval, watching the connection: a client that left gets
+    // no answer, and its thread is free within one interval.
+    const auto tick = std::chrono::steady_clock::now() + interval;
+    if (res.waitClientGone(interval)) return;
+    std::this_thread::sleep_until(tick);
+    struct timespec nmt {}, nct {};
+    if (!folderTime(dir, nmt, nct)) break;
+    if (sameTime(nmt, mt) && sameTime(nct, ct)) continue;
+    mt = nmt;
+    ct = nct;
+    listing = listFiles(dir);
+    sig = shareSigFrom(listing);
+  }
+
+  std::string out = "{\"ok\":true,\"sig\":";
+  appendJSONString(out, sig);
+  out += ",\"topc\":";
+  out += encodeListing(listing);
+  out.push_back('}');
+  writeJSONText(res, out);
+}
+
+void handleTopc(http::Request& req, http::Response& res) {
+  constexpr std::string_view kPrefix = "/topc/";
+  const std::string& p = req.path();
+  std::string_view rest = std::string_view(p).substr(std::min(p.size(), kPrefix.size()));
+  // One name in the share folder: safeName turns every "/" into "_", drops
+  // control characters (NUL among them) and turns dot-only names into a fresh
+  // "file_<seconds>" name. The request path was decoded once by the server and
+  // is never decoded again here.
+  const std::string name = safeName(rest);
+
+  namespace fs = std::filesystem;
+  const std::string share = fs::path(topcDir()).lexically_normal().string();
+  std::string shareSlash = share;
+  if (shareSlash.empty() || shareSlash.back() != '/') shareSlash.push_back('/');
+  const std::string full = (fs::path(share) / name).lexically_normal().string();
+  if (full.size() <= shareSlash.size() || full.compare(0, shareSlash.size(), shareSlash) != 0 ||
+      full.find('/', shareSlash.size()) != std::string::npos) {
+    http::notFound(res);
+    return;
+  }
+
+  // O_NONBLOCK: opening a FIFO someone left here must not hang the request.
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    http::notFound(res);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    http::notFound(res);
+    return;
+  }
+
+  http::ContentOptions opts;
+  opts.contentType = sniffMIME(full);
+  if (opts.contentType.rfind("image/", 0) == 0)
+    opts.disposition = "inline";
+  else
+    opts.disposition = "attachment; filename=\"" + name + "\"";
+  http::serveContent(req, res, name, st.st_mtime, fd, static_cast<uint64_t>(st.st_size), opts);
+  ::close(fd);
+
+  // Only a plain, whole download counts as a pull: not a preview, a range or a
+  // HEAD, and not a reply without the body (304, 412) or one the client
+  // walked away from.
+  if (req.method() != "GET" || req.query("preview") == "1" || req.hasHeader("Range")) return;
+  if (res.status() != 200 || res.broken()) return;
+  noteFilePull(name, http::clientIP(req));
+  if (autoCleanupEnabled()) {
+    ::unlink(full.c_str());
+    forgetPulls(name);
+    invalidateStorageCache();
+    notifyUIEvent();
+    nativeRefresh();
+  }
+}
+
+}  // namespace vs

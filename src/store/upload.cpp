@@ -1,0 +1,735 @@
+#include "store/upload.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/events.h"
+#include "core/notice.h"
+#include "store/naming.h"
+
+namespace vs {
+namespace {
+
+// When this process started (taken while static objects are built, before
+// main): staging files older than this belong to an earlier run.
+const std::chrono::system_clock::time_point gProcessStart = std::chrono::system_clock::now();
+
+// ---------------------------------------------------------------- state
+
+struct UploadSeenTable {
+  std::mutex mu;  // uploadSeenLock
+  std::unordered_map<std::string, UploadSeenEntry> seen;
+  std::deque<std::string> order;  // digests in the order first added
+};
+
+UploadSeenTable& uploadSeen() {
+  static UploadSeenTable t;
+  return t;
+}
+
+struct LastRecvRecord {
+  std::mutex mu;
+  LastRecvInfo info;
+};
+
+LastRecvRecord& lastRecv() {
+  static LastRecvRecord r;
+  return r;
+}
+
+struct ClipNoteRecord {
+  std::mutex mu;
+  ClipNote note;
+};
+
+ClipNoteRecord& clipNote() {
+  static ClipNoteRecord r;
+  return r;
+}
+
+struct StoredHook {
+  std::mutex mu;
+  std::function<void()> fn;
+};
+
+StoredHook& storedHook() {
+  static StoredHook h;
+  return h;
+}
+
+void runStoredHook() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(storedHook().mu);
+    fn = storedHook().fn;
+  }
+  if (fn) fn();
+}
+
+// ---------------------------------------------------------------- text
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+std::size_t utf8SeqLen(std::string_view s, std::size_t i, char32_t* cp = nullptr) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    if (cp) *cp = c;
+    return 1;
+  }
+  std::size_t len;
+  char32_t v, min;
+  if ((c & 0xE0) == 0xC0) len = 2, v = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) len = 3, v = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) len = 4, v = c & 0x07, min = 0x10000;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  if (cp) *cp = v;
+  return len;
+}
+
+bool isSpaceCP(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimSpaceUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t n = utf8SeqLen(s, i, &cp);
+    if (n == 0 || !isSpaceCP(cp)) break;
+    i += n;
+  }
+  std::size_t end = s.size();
+  while (end > i) {
+    // Step back to the start of the last sequence.
+    std::size_t k = end - 1;
+    while (k > i && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    char32_t cp;
+    std::size_t n = utf8SeqLen(s, k, &cp);
+    if (n != end - k || !isSpaceCP(cp)) break;
+    end = k;
+  }
+  return s.substr(i, end - i);
+}
+
+// The longest prefix of s that does not end inside a UTF-8 sequence (for text
+// cut at a byte limit).
+std::string_view wholeSequences(std::string_view s) {
+  if (s.empty()) return s;
+  std::size_t k = s.size() - 1;  // the lead byte of the last sequence
+  for (int back = 0; k > 0 && back < 3 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; ++back) --k;
+  unsigned char lead = static_cast<unsigned char>(s[k]);
+  std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (k + need > s.size()) return s.substr(0, k);
+  return s;
+}
+
+std::string nowHHMMSS() {
+  return localStamp(std::chrono::system_clock::now()).substr(9);
+}
+
+// ---------------------------------------------------------------- files
+
+Error sysErr(int err, std::string_view op, std::string_view path) { return Error::fromErrno(err, op, path); }
+
+Error writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return sysErr(errno, "write", path);
+    }
+    if (k == 0) return sysErr(EIO, "write", path);
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return {};
+}
+
+// Creates the folder and its missing parents with mode 0755; an existing
+// folder is fine. Returns the error of the deepest mkdir that failed.
+Error makeDirs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : sysErr(ENOTDIR, "mkdir", path);
+  }
+  std::size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = makeDirs(path.substr(0, slash))) return e;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return sysErr(errno, "mkdir", path);
+  return {};
+}
+
+// Opens a new "up_<random>.part" in dir; -1 with err set on failure.
+int createStagingFile(const std::string& dir, std::string& path, Error& err) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = dir + "/up_" + std::to_string(rng() % 10000000000ull) + ".part";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno == EEXIST) continue;
+    err = sysErr(errno, "open", path);
+    return -1;
+  }
+  err = Error("open " + dir + "/up_*.part: too many staging files");
+  return -1;
+}
+
+bool isExistingFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string toHex(const unsigned char* p, std::size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[2 * i] = kHex[p[i] >> 4];
+    s[2 * i + 1] = kHex[p[i] & 15];
+  }
+  return s;
+}
+
+// Up to `limit` bytes of the file; empty on a read error.
+std::string readPrefix(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  out.resize(limit);
+  std::size_t got = 0;
+  bool ok = true;
+  while (got < limit) {
+    ssize_t k = ::read(fd, out.data() + got, limit - got);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  ::close(fd);
+  if (!ok) return {};
+  out.resize(got);
+  return out;
+}
+
+// ---------------------------------------------------------------- receiving
+
+// What the receiving pipeline leaves behind.
+struct Received {
+  Error err;
+  std::string digest;
+  std::string head;  // the first kUploadHeadBytes bytes
+  std::string text;  // the first kUploadTextBytes bytes
+  uint64_t total = 0;
+};
+
+// Streams `in` into fd. The calling thread reads each 64 KiB slot of a small
+// ring and hashes it while the data is still in cache; a write task drains
+// the ring into the file in order. Either side sleeps only when the ring is
+// empty or full, and is woken only once a few slots are ready again, so a
+// steady stream costs few wake-ups. The first error stops both.
+class ReceivePipeline {
+ public:
+  static constexpr uint64_t kSlots = 16;
+  static constexpr uint64_t kWakeBatch = 4;
+
+  ReceivePipeline(ByteStream& in, int fd, std::string path) : in_(in), fd_(fd), path_(std::move(path)) {
+    for (auto& s : slots_) s.data = std::make_unique<char[]>(kUploadChunk);
+  }
+
+  Received run() {
+    Received r;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+      r.err = Error("sha256: cannot start the digest");
+      return r;
+    }
+    r.head.reserve(kUploadHeadBytes);
+    std::thread writer([this] { drain(); });
+    produce(r, md.get());
+    writer.join();
+    {
+      std::lock_guard lk(mu_);
+      if (!r.err && err_) r.err = err_;
+    }
+    if (r.err) return r;
+    unsigned char dig[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(md.get(), dig, &n) != 1) {
+      r.err = Error("sha256: final failed");
+      return r;
+    }
+    r.digest = toHex(dig, n);
+    return r;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> data;
+    std::size_t len = 0;
+  };
+
+  // Records the first error and wakes both sides. Caller holds mu_.
+  void failLocked(Error e) {
+    if (!err_) err_ = std::move(e);
+    writerCv_.notify_one();
+    readerCv_.notify_one();
+  }
+
+  // Reading and hashing (calling thread).
+  void produce(Received& r, EVP_MD_CTX* md) {
+    for (;;) {
+      Slot* s;
+      {
+        std::unique_lock lk(mu_);
+        if (!err_ && produced_ - written_ == kSlots) {
+          readerWaiting_ = true;
+          readerCv_.wait(lk, [&] { return err_ || produced_ - written_ <= kSlots - kWakeBatch; });
+          readerWaiting_ = false;
+        }
+        if (err_) return;
+        s = &slots_[produced_ % kSlots];
+      }
+      // Fill the slot; the stream may hand out less than asked for.
+      std::size_t len = 0;
+      bool end = false;
+      Error err;
+      while (len < kUploadChunk) {
+        long long k = in_.read(s->data.get() + len, kUploadChunk - len);
+        if (k < 0) {
+          std::string e = in_.error();
+          err = Error(e.empty() ? "read error" : e);
+          break;
+        }
+        if (k == 0) {
+          end = true;
+          break;
+        }
+        len += static_cast<std::size_t>(k);
+      }
+      if (!err && len > 0 && EVP_DigestUpdate(md, s->data.get(), len) != 1) err = Error("sha256: update failed");
+      s->len = len;
+      if (!err) {
+        if (r.head.size() < kUploadHeadBytes)
+          r.head.append(s->data.get(), std::min(len, kUploadHeadBytes - r.head.size()));
+        if (r.text.size() < kUploadTextBytes)
+          r.text.append(s->data.get(), std::min(len, kUploadTextBytes - r.text.size()));
+        r.total += len;
+      }
+      std::lock_guard lk(mu_);
+      if (err) {
+        failLocked(std::move(err));
+        return;
+      }
+      if (len > 0) ++produced_;
+      if (end) eof_ = true;
+      if (writerWaiting_ && (end || produced_ - written_ >= kWakeBatch)) writerCv_.notify_one();
+      if (end) return;
+    }
+  }
+
+  // Writing (its own task): every produced slot, in order.
+  void drain() {
+    for (;;) {
+      const Slot* s;
+      {
+        std::unique_lock lk(mu_);
+        if (!err_ && written_ == produced_ && !eof_) {
+          writerWaiting_ = true;
+          writerCv_.wait(lk, [&] { return err_ || eof_ || produced_ - written_ >= kWakeBatch; });
+          writerWaiting_ = false;
+        }
+        if (err_) return;
+        if (written_ == produced_) return;  // end of stream, all written
+        s = &slots_[written_ % kSlots];
+      }
+      Error e = writeAll(fd_, s->data.get(), s->len, path_);
+      std::lock_guard lk(mu_);
+      if (e) {
+        failLocked(std::move(e));
+        return;
+      }
+      ++written_;
+      if (readerWaiting_ && produced_ - written_ <= kSlots - kWakeBatch) readerCv_.notify_one();
+    }
+  }
+
+  ByteStream& in_;
+  int fd_;
+  std::string path_;
+  std::array<Slot, kSlots> slots_;
+  std::mutex mu_;
+  std::condition_variable readerCv_, writerCv_;
+  uint64_t produced_ = 0, written_ = 0;
+  bool eof_ = false;
+  bool readerWaiting_ = false, writerWaiting_ = false;
+  Error err_;
+};
+
+json failure(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- streams
+
+long long StringByteStream::read(char* buf, std::size_t n) {
+  std::size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return static_cast<long long>(k);
+}
+
+// ---------------------------------------------------------------- route
+
+std::string uploadRequestName(const http::Request& req) {
+  std::string name = req.header("X-Filename");
+  if (name.empty() || name == "file.bin") name = req.query("name");
+  if (name.find('%') != std::string::npos) {
+    std::string decoded;
+    if (http::percentDecode(name, decoded, true) && !decoded.empty()) name = std::move(decoded);
+  }
+  if (name.empty()) name = "file_" + nowHHMMSS() + ".bin";
+  return name;
+}
+
+void handleUpload(http::Request& req, http::Response& res) {
+  if (req.method() != "POST") {
+    writeJSONError(res, 405, "method_not_allowed");
+    return;
+  }
+  if (req.bodyLimit() > kUploadBodyLimit) req.setBodyLimit(kUploadBodyLimit);
+  std::string name = safeName(uploadRequestName(req));
+  RequestBodyStream body(req);
+  writeJSON(res, saveUploadStream(body, name, req.header("X-Direction")));
+}
+
+std::string uploadSourceLabel(std::string_view direction) {
+  if (direction == "phone") return "手机";
+  if (direction == "wan") return "公网";
+  return "电脑";
+}
+
+json saveUploadStream(ByteStream& in, const std::string& nameIn, const std::string& direction) {
+  const std::string root = recvDir();
+  const std::string stagingDir = root + "/" + kStagingFolder;
+  // 1. The staging file.
+  (void)makeDirs(stagingDir);
+  std::string staging;
+  Error err;
+  int fd = createStagingFile(stagingDir, staging, err);
+  if (fd < 0) return failure(err.message());
+
+  // 2. Receive, hash and write.
+  Received got = ReceivePipeline(in, fd, staging).run();
+  if (::close(fd) != 0 && !got.err) got.err = sysErr(errno, "close", staging);
+  if (got.err) {
+    ::unlink(staging.c_str());
+    return failure(got.err.message());
+  }
+
+  // 3. Content already received and still on disk.
+  std::optional<UploadSeenEntry> seen = lookupUploadSeen(got.digest);
+  if (seen && !seen->path.empty() && isExistingFile(seen->path)) {
+    ::unlink(staging.c_str());
+    return json{{"dup", true}, {"ok", true}, {"saved", seen->name}};
+  }
+
+  // 4.-6. Name and type.
+  const bool fromPhone = direction == "phone";
+  std::string name = fromPhone ? cleanPhoneName(nameIn) : nameIn;
+  name = safeName(name);
+  std::string type = classify(name);
+  if (type == kTypeFile) {
+    std::string sniffed = sniffBytes(got.head);
+    if (!sniffed.empty()) type = sniffed;
+  }
+  if (nameExt(name).empty() && type == kTypeImage) name += ".jpg";
+
+  // 7. Into the type folder.
+  const std::string typeDir = root + "/" + type;
+  (void)makeDirs(typeDir);  // a failure shows in the move
+  // Two uploads of the same name in the same second may be offered the same
+  // free name: the rename never replaces, the loser asks again.
+  std::string finalName, finalPath;
+  for (int attempt = 0;; ++attempt) {
+    finalName = uniqueRecvName(typeDir, name);
+    finalPath = typeDir + "/" + finalName;
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST && attempt < 100) continue;
+    if (Error e = moveFile(staging, finalPath)) {
+      ::unlink(staging.c_str());
+      return failure(e.message());
+    }
+    break;
+  }
+
+  // 8. Stored: remember the content.
+  markUploadSeen(got.digest, finalName, finalPath);
+  runStoredHook();
+
+  // 9. Offer it back to phones.
+  if (fromPhone) {
+    if (Error e = linkIntoShare(finalPath, finalName)) {
+      std::printf("[维托速递] 放入共享区失败: %s\n", e.message().c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  // 10.-12. Tell the user.
+  const std::string label = uploadSourceLabel(direction);
+  std::string content;
+  if (type == kTypeText) {
+    if (got.total <= kUploadTextBytes) {
+      content = std::move(got.text);
+    } else {
+      content = readPrefix(finalPath, kTextReadBackLimit);
+      if (content.size() == kTextReadBackLimit) content.resize(wholeSequences(content).size());
+    }
+    std::string preview = clipPreviewN(content, 100);
+    if (clipSyncEnabled()) {
+      std::thread([text = content] { copyToClipboard(text); }).detach();
+      noteClipSync(content);
+    }
+    notify(label + "发来文字", preview);
+  } else {
+    notify(label + "发来" + typeLabel(type), finalName);
+  }
+
+  // 13.-14.
+  setLastReceived(finalPath, finalName, type, content);
+  return json{{"ok", true}, {"path", finalPath}, {"saved", finalName}, {"type", type}};
+}
+
+// ---------------------------------------------------------------- duplicates
+
+void markUploadSeen(const std::string& digest, const std::string& name, const std::string& path) {
+  auto& t = uploadSeen();
+  std::lock_guard lk(t.mu);
+  auto it = t.seen.find(digest);
+  if (it == t.seen.end()) {
+    t.order.push_back(digest);
+    t.seen.emplace(digest, UploadSeenEntry{name, path});
+  } else {
+    it->second = UploadSeenEntry{name, path};
+  }
+  if (t.order.size() > kUploadSeenMax) {
+    std::size_t drop = t.order.size() - kUploadSeenKeep;
+    for (std::size_t i = 0; i < drop; ++i) {
+      t.seen.erase(t.order.front());
+      t.order.pop_front();
+    }
+  }
+}
+
+std::optional<UploadSeenEntry> lookupUploadSeen(const std::string& digest) {
+  auto& t = uploadSeen();
+  std::lock_guard lk(t.mu);
+  auto it = t.seen.find(digest);
+  if (it == t.seen.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t uploadSeenCount() {
+  auto& t = uploadSeen();
+  std::lock_guard lk(t.mu);
+  return t.seen.size();
+}
+
+// ---------------------------------------------------------------- files
+
+Error linkIntoShare(const std::string& storedPath, const std::string& name) {
+  return linkIntoShareAt(topcDir(), storedPath, name);
+}
+
+Error linkIntoShareAt(const std::string& shareDir, const std::string& storedPath, const std::string& name) {
+  if (Error e = makeDirs(shareDir)) return e;
+  const std::string target = shareDir + "/" + uniqueShareNameIn(shareDir, name);
+  int rc;
+  do rc = ::link(storedPath.c_str(), target.c_str());
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  Error e = copyFile(storedPath, target);
+  if (e) ::unlink(target.c_str());
+  return e;
+}
+
+Error moveFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  Error e = copyFile(from, to);
+  if (e) {
+    ::unlink(to.c_str());
+    return e;
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+Error copyFile(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return sysErr(errno, "open", from);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    Error e = sysErr(errno, "open", to);
+    ::close(in);
+    return e;
+  }
+  Error err;
+  // In-kernel copy where the file systems allow it, else through a buffer.
+  bool fallback = false;
+  for (;;) {
+    ssize_t k = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (k > 0) continue;
+    if (k == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+      fallback = true;
+    } else {
+      err = sysErr(errno, "write", to);
+    }
+    break;
+  }
+  if (fallback) {
+    auto buf = std::make_unique<char[]>(kUploadChunk);
+    for (;;) {
+      ssize_t k = ::read(in, buf.get(), kUploadChunk);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        err = sysErr(errno, "read", from);
+        break;
+      }
+      if (k == 0) break;
+      if ((err = writeAll(out, buf.get(), static_cast<std::size_t>(k), to))) break;
+    }
+  }
+  if (::close(out) != 0 && !err) err = sysErr(errno, "close", to);
+  ::close(in);
+  return err;
+}
+
+// ---------------------------------------------------------------- text
+
+std::string clipPreviewN(const std::string& text, std::size_t n) {
+  std::string_view t = trimSpaceUTF8(text);
+  std::size_t i = 0, count = 0;
+  while (i < t.size() && count < n) {
+    std::size_t len = utf8SeqLen(t, i);
+    i += len ? len : 1;
+    ++count;
+  }
+  if (i >= t.size()) return std::string(t);
+  return std::string(t.substr(0, i)) + "...";
+}
+
+// ---------------------------------------------------------------- last item
+
+void setLastReceived(const std::string& path, const std::string& name, const std::string& type,
+                     const std::string& body) {
+  {
+    auto& r = lastRecv();
+    std::lock_guard lk(r.mu);
+    r.info = LastRecvInfo{path, name, type, type == kTypeText ? body : std::string()};
+  }
+  notifyUIEvent();
+  nativeRefresh();
+}
+
+LastRecvInfo getLastReceived() {
+  auto& r = lastRecv();
+  std::lock_guard lk(r.mu);
+  return r.info;
+}
+
+void noteClipSync(const std::string& text) {
+  std::string preview = clipPreview(text);
+  std::time_t now = std::time(nullptr);
+  auto& r = clipNote();
+  std::lock_guard lk(r.mu);
+  r.note = ClipNote{std::move(preview), now};
+}
+
+ClipNote lastClipNote() {
+  auto& r = clipNote();
+  std::lock_guard lk(r.mu);
+  return r.note;
+}
+
+// ---------------------------------------------------------------- leftovers
+
+void cleanStaleStaging() { cleanStaleStagingIn(recvDir() + "/" + kStagingFolder, gProcessStart); }
+
+int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before) {
+  DIR* d = ::opendir(stagingDir.c_str());
+  if (!d) return 0;
+  const auto cut = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() < 8 || n.substr(0, 3) != "up_" || n.substr(n.size() - 5) != ".part") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (mtime >= cut) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+// ---------------------------------------------------------------- hooks
+
+void setUploadStoredHook(std::function<void()> hook) {
+  std::lock_guard lk(storedHook().mu);
+  storedHook().fn = std::move(hook);
+}
+
+void resetUploadStateForTesting() {
+  {
+    auto& t = uploadSeen();
+    std::lock_guard lk(t.mu);
+    t.seen.clear();
+    t.order.clear();
+  }
+  {
+    auto& r = lastRecv();
+    std::lock_guard lk(r.mu);
+    r.info = {};
+  }
+  {
+    auto& r = clipNote();
+    std::lock_guard lk(r.mu);
+    r.note = {};
+  }
+}
+
+}  // namespace vs

@@ -1,0 +1,85 @@
+#include "store/disk.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace vs;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/disk_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    now_ = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    setStorageClock([this] { return now_; });
+    invalidateStorageCache();
+  }
+  void TearDown() override {
+    setStorageClock({});
+    invalidateStorageCache();
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& rel, size_t bytes) {
+    fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << std::string(bytes, 'x');
+  }
+  std::string dir_;
+  std::chrono::steady_clock::time_point now_;
+};
+
+}  // namespace
+
+TEST_F(DiskTest, DirUsedAddsFilesAtEveryDepthAndLinksByTheirOwnSize) {
+  write("a", 100);
+  write("image/b.jpg", 2000);
+  write("ToPhone/deep/er/c", 30000);
+  write(".tmp/up_1.part", 7);
+  fs::create_directories(dir_ + "/empty/folder");
+  // A link to a big file outside counts with the link's own size only, and a
+  // link to a folder isn't walked.
+  std::string big = dir_ + "-big";
+  std::ofstream(big, std::ios::binary) << std::string(1 << 20, 'y');
+  fs::create_symlink(big, dir_ + "/link");
+  fs::create_directory_symlink("/usr", dir_ + "/usr-link");
+  uint64_t links = big.size() + std::string("/usr").size();
+  EXPECT_EQ(dirUsed(dir_), 100u + 2000u + 30000u + 7u + links);
+  EXPECT_EQ(dirUsed(dir_ + "/ToPhone"), 30000u);
+  EXPECT_EQ(dirUsed(dir_ + "/missing"), 0u);
+  EXPECT_EQ(dirUsed(dir_ + "/a"), 0u);  // not a folder
+  fs::remove(big);
+}
+
+TEST_F(DiskTest, DirUsedCachedKeepsResultThirtySecondsUnlessInvalidated) {
+  write("a", 10);
+  EXPECT_EQ(dirUsedCached(dir_), 10u);
+  write("b", 5);
+  now_ += std::chrono::seconds(29);
+  EXPECT_EQ(dirUsedCached(dir_), 10u);  // still the remembered total
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(dirUsedCached(dir_), 15u);  // 30 seconds old: walked again
+
+  write("c", 1);
+  invalidateStorageCache();
+  EXPECT_EQ(dirUsedCached(dir_), 16u);  // invalidated: walked at once
+
+  // Another folder is never answered from the cache of the first.
+  write("sub/d", 3);
+  EXPECT_EQ(dirUsedCached(dir_ + "/sub"), 3u);
+  EXPECT_EQ(dirUsedCached(dir_), 19u);
+}
+
+TEST_F(DiskTest, VolumeBytesOfExistingAndMissingPaths) {
+  VolumeBytes v = volumeBytes(dir_);
+  EXPECT_GT(v.total, 0u);
+  EXPECT_LE(v.available, v.total);
+  VolumeBytes none = volumeBytes(dir_ + "/does/not/exist");
+  EXPECT_EQ(none.total, 0u);
+  EXPECT_EQ(none.available, 0u);
+}

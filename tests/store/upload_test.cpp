@@ -1,0 +1,487 @@
+#include "store/upload.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/notice.h"
+#include "platform/platform.h"
+#include "store/naming.h"
+
+using namespace vs;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : d) s += {kHex[c >> 4], kHex[c & 15]};
+  return s;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Hands out `data` in pieces of `piece` bytes; after `failAfter` bytes (if
+// set) reports an error instead.
+class PieceStream final : public ByteStream {
+ public:
+  PieceStream(std::string data, std::size_t piece, std::optional<std::size_t> failAfter = std::nullopt)
+      : data_(std::move(data)), piece_(piece), failAfter_(failAfter) {}
+  long long read(char* buf, std::size_t n) override {
+    if (failAfter_ && pos_ >= *failAfter_) return -1;
+    std::size_t k = std::min({n, piece_, data_.size() - pos_});
+    if (failAfter_) k = std::min(k, *failAfter_ - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<long long>(k);
+  }
+  std::string error() const override { return "unexpected EOF"; }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::optional<std::size_t> failAfter_;
+  std::size_t pos_ = 0;
+};
+
+// The JSON object of a test response (its raw form carries the header and
+// the chunk framing).
+json replyBody(http::Response& res) {
+  res.flush();
+  const std::string& raw = res.testBody();
+  std::size_t a = raw.find('{'), b = raw.rfind('}');
+  return json::parse(a == std::string::npos ? raw : raw.substr(a, b - a + 1));
+}
+
+// 2024-05-06 07:08:09 UTC.
+std::chrono::system_clock::time_point fixedTime() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1714979289));
+}
+
+// A fresh home (so recvDir() lies in a temp folder), UTC, a fixed naming
+// clock and a clipboard that records what it was given.
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/upload_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    saveEnv("HOME", root_ + "/home");
+    saveEnv("XDG_CONFIG_HOME", root_ + "/xdg");
+    saveEnv("TZ", "UTC");
+    ::tzset();
+    fs::create_directories(root_ + "/home");
+    resetConfigForTesting();
+    resetUploadStateForTesting();
+    setNamingClock(fixedTime);
+    setUIHint("");
+    recv_ = recvDir();
+    setupDirs();
+    platform::DesktopActions a;
+    a.copyToClipboard = [this](const std::string& text) {
+      std::lock_guard lk(clipMu_);
+      clips_.push_back(text);
+      clipCv_.notify_all();
+    };
+    platform::setDesktopActions(a);
+  }
+  void TearDown() override {
+    platform::setDesktopActions(platform::linuxDesktopActions());
+    setNamingClock({});
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+    ::tzset();
+    resetConfigForTesting();
+    resetUploadStateForTesting();
+    fs::remove_all(root_);
+  }
+  void saveEnv(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  json upload(const std::string& data, const std::string& name, const std::string& direction = "lan") {
+    StringByteStream in(data);
+    return saveUploadStream(in, name, direction);
+  }
+  // Waits until the clipboard has received `n` texts.
+  std::vector<std::string> waitClips(std::size_t n) {
+    std::unique_lock lk(clipMu_);
+    clipCv_.wait_for(lk, std::chrono::seconds(5), [&] { return clips_.size() >= n; });
+    return clips_;
+  }
+  // Every entry of the four type folders and the staging folder.
+  std::vector<std::string> storedEntries() {
+    std::vector<std::string> out;
+    for (const char* d : {"image", "video", "text", "file", ".tmp"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(recv_ + "/" + d, ec)) out.push_back(std::string(d) + "/" + e.path().filename().string());
+    }
+    return out;
+  }
+
+  std::string root_, recv_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::mutex clipMu_;
+  std::condition_variable clipCv_;
+  std::vector<std::string> clips_;
+};
+
+}  // namespace
+
+TEST_F(UploadTest, StoresTextAnnouncesCopiesAndRecords) {
+  json r = upload("  hello there\n", "note.txt");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["saved"], "note_20240506_070809.txt");
+  EXPECT_EQ(r["type"], "text");
+  EXPECT_EQ(r["path"], recv_ + "/text/note_20240506_070809.txt");
+  EXPECT_FALSE(r.contains("dup"));
+  EXPECT_EQ(readFile(r["path"]), "  hello there\n");
+  EXPECT_EQ(storedEntries(), std::vector<std::string>{"text/note_20240506_070809.txt"});
+  EXPECT_EQ(getUIHint(), "电脑发来文字 · hello there");
+  EXPECT_EQ(waitClips(1), std::vector<std::string>{"  hello there\n"});
+  EXPECT_EQ(lastClipNote().preview, "hello there");
+  EXPECT_GT(lastClipNote().time, 0);
+  LastRecvInfo last = getLastReceived();
+  EXPECT_EQ(last.path, r["path"]);
+  EXPECT_EQ(last.name, "note_20240506_070809.txt");
+  EXPECT_EQ(last.type, "text");
+  EXPECT_EQ(last.body, "  hello there\n");
+  auto seen = lookupUploadSeen(sha256Hex("  hello there\n"));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->path, r["path"]);
+  // Not from a phone: nothing in the share area.
+  EXPECT_TRUE(fs::is_empty(topcDir()));
+}
+
+TEST_F(UploadTest, DuplicateIsDiscardedUntilTheFirstCopyIsGone) {
+  const std::string photo = "\xFF\xD8\xFF\xE0" + randomBytes(5000, 1);
+  json first = upload(photo, "a.jpg");
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  setUIHint("before");
+  LastRecvInfo lastBefore = getLastReceived();
+
+  json dup = upload(photo, "other-name.jpg");
+  EXPECT_EQ(dup, (json{{"dup", true}, {"ok", true}, {"saved", first["saved"]}}));
+  EXPECT_EQ(storedEntries().size(), 1u);  // no second file, no staging leftover
+  EXPECT_EQ(getUIHint(), "before");        // no second notice
+  EXPECT_EQ(getLastReceived().path, lastBefore.path);
+
+  fs::remove(first["path"].get<std::string>());
+  setNamingClock([] { return fixedTime() + std::chrono::seconds(1); });
+  json again = upload(photo, "a.jpg");
+  ASSERT_EQ(again["ok"], true);
+  EXPECT_FALSE(again.contains("dup"));
+  EXPECT_EQ(again["saved"], "a_20240506_070810.jpg");
+  EXPECT_EQ(readFile(again["path"]), photo);
+}
+
+TEST_F(UploadTest, EmptyBodyIsStoredOnceThenDuplicate) {
+  json r = upload("", "empty.dat");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["type"], "file");
+  EXPECT_EQ(fs::file_size(r["path"].get<std::string>()), 0u);
+  EXPECT_EQ(getUIHint(), "电脑发来文件 · empty_20240506_070809.dat");
+  json dup = upload("", "again.dat");
+  EXPECT_EQ(dup["dup"], true);
+  EXPECT_EQ(dup["saved"], "empty_20240506_070809.dat");
+}
+
+TEST_F(UploadTest, TypingNamingAndPhoneHandling) {
+  const std::string jpeg = "\xFF\xD8\xFF\xE0" + randomBytes(100, 2);
+  const std::string mp4 = std::string("\0\0\0\x18" "ftypisom", 12) + randomBytes(100, 3);
+  const std::string heic = std::string("\0\0\0\x18" "ftypheic", 12) + randomBytes(100, 4);
+  struct Case {
+    std::string data, name, direction, type, saved, hint;
+    bool shared;
+  } cases[] = {
+      {jpeg, "IMG_0001", "phone", "image", "IMG_0001_20240506_070809.jpg", "手机发来图片 · IMG_0001_20240506_070809.jpg", true},
+      {randomBytes(50, 5), "Screenshot_20240101_123456_com.example.app.png", "phone", "image",
+       "Screenshot_20240506_070809.png", "手机发来图片 · Screenshot_20240506_070809.png", true},
+      {randomBytes(50, 6), "Shot_com.example.app.png", "lan", "image", "Shot_com.example.app_20240506_070809.png",
+       "电脑发来图片 · Shot_com.example.app_20240506_070809.png", false},
+      {mp4, "clip", "", "video", "clip_20240506_070809", "电脑发来视频 · clip_20240506_070809", false},
+      {heic, "pic.bin", "wan", "image", "pic_20240506_070809.bin", "公网发来图片 · pic_20240506_070809.bin", false},
+      {randomBytes(50, 7), "data", "something", "file", "data_20240506_070809", "电脑发来文件 · data_20240506_070809", false},
+      {randomBytes(50, 8), "a/b:c?.zip", "phone", "file", "a_b_c__20240506_070809.zip", "手机发来文件 · a_b_c__20240506_070809.zip", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " / " + c.direction);
+    json r = upload(c.data, safeName(c.name), c.direction);
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["type"], c.type);
+    EXPECT_EQ(r["saved"], c.saved);
+    EXPECT_EQ(r["path"], recv_ + "/" + c.type + "/" + c.saved);
+    EXPECT_EQ(readFile(r["path"]), c.data);
+    EXPECT_EQ(getUIHint(), c.hint);
+    EXPECT_EQ(getLastReceived().body, "");
+    const std::string shared = topcDir() + "/" + c.saved;
+    EXPECT_EQ(fs::exists(shared), c.shared);
+    if (c.shared) {
+      struct stat a {}, b {};
+      ASSERT_EQ(::stat(shared.c_str(), &a), 0);
+      ASSERT_EQ(::stat(r["path"].get<std::string>().c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino) << "a hard link, not a copy";
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(recv_ + "/.tmp"));
+}
+
+TEST_F(UploadTest, LargeTextIsReadBackWhole) {
+  std::string text;
+  while (text.size() < 70000) text += "第" + std::to_string(text.size()) + "行 abcdefghij\n";
+  text.resize(70000);
+  json r = upload(text, "big.txt", "phone");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(readFile(r["path"]), text);
+  EXPECT_EQ(waitClips(1).at(0), text);
+  EXPECT_EQ(getLastReceived().body, text);
+  EXPECT_EQ(getUIHint(), "手机发来文字 · " + clipPreviewN(text, 100));
+  EXPECT_EQ(getUIHint().substr(getUIHint().size() - 3), "...");
+}
+
+TEST_F(UploadTest, ClipSyncOffLeavesClipboardAlone) {
+  setClipSync(false);
+  json r = upload("secret words", "t.txt");
+  ASSERT_EQ(r["ok"], true);
+  EXPECT_EQ(getUIHint(), "电脑发来文字 · secret words");
+  EXPECT_EQ(getLastReceived().body, "secret words");
+  EXPECT_EQ(lastClipNote().time, 0);
+  // The next copy is the only one the clipboard ever sees.
+  setClipSync(true);
+  upload("later", "u.txt");
+  EXPECT_EQ(waitClips(1), std::vector<std::string>{"later"});
+}
+
+TEST_F(UploadTest, StreamedInOddPiecesDigestAndContentMatch) {
+  const std::string data = randomBytes(3 * 1024 * 1024 + 12345, 9);
+  PieceStream in(data, 7777);
+  json r = saveUploadStream(in, "blob.bin", "lan");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(readFile(r["path"]), data);
+  auto seen = lookupUploadSeen(sha256Hex(data));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->name, r["saved"]);
+}
+
+TEST_F(UploadTest, ConcurrentUploadsOfOneNameAreAllStored) {
+  // Same name, same second: each must end up in a file of its own.
+  std::vector<std::string> bodies;
+  for (unsigned i = 0; i < 8; ++i) bodies.push_back(randomBytes(i < 2 ? 1024 * 1024 : 1000 + i, 20 + i));
+  std::vector<json> replies(bodies.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    threads.emplace_back([&, i] { replies[i] = upload(bodies[i], "same.bin"); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    ASSERT_EQ(replies[i]["ok"], true) << replies[i].dump();
+    EXPECT_EQ(readFile(replies[i]["path"]), bodies[i]);
+    names.insert(replies[i]["saved"]);
+  }
+  EXPECT_EQ(names.size(), bodies.size());
+  EXPECT_EQ(storedEntries().size(), bodies.size());
+}
+
+TEST_F(UploadTest, FailuresLeaveNothingBehind) {
+  // A read error mid-body (the peer went away).
+  {
+    PieceStream in(randomBytes(1024 * 1024, 10), 10000, 300000);
+    json r = saveUploadStream(in, "cut.bin", "phone");
+    EXPECT_EQ(r, (json{{"error", "unexpected EOF"}, {"ok", false}}));
+  }
+  // The type folder can't be created (a file is in its place): the move fails.
+  {
+    fs::remove(recv_ + "/video");
+    writeFile(recv_ + "/video", "not a folder");
+    json r = upload(std::string("\0\0\0\x18" "ftypisom", 12) + "xyz", "v.mp4", "phone");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find(recv_ + "/video/v_20240506_070809"), std::string::npos)
+        << r.dump();
+    fs::remove(recv_ + "/video");
+  }
+  // The staging file can't be created.
+  {
+    fs::remove_all(recv_ + "/.tmp");
+    writeFile(recv_ + "/.tmp", "blocks the folder");
+    json r = upload("abc", "x.txt");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_FALSE(r["error"].get<std::string>().empty());
+    fs::remove(recv_ + "/.tmp");
+    fs::create_directory(recv_ + "/.tmp");
+  }
+  EXPECT_TRUE(storedEntries().empty());
+  EXPECT_TRUE(fs::is_empty(topcDir()));
+  EXPECT_EQ(uploadSeenCount(), 0u);
+  EXPECT_EQ(getUIHint(), "");
+  EXPECT_EQ(getLastReceived().path, "");
+}
+
+TEST_F(UploadTest, HandlerNamesTheItemAndEnforcesTheLimit) {
+  struct Case {
+    http::HeaderList headers;
+    std::string target, name;
+  } cases[] = {
+      {{{"X-Filename", "file.bin"}}, "/upload?name=a.png", "a.png"},
+      {{}, "/upload?name=b.txt&name=c.txt", "b.txt"},
+      {{{"X-Filename", ""}}, "/upload?name=%E5%9B%BE.jpg", "图.jpg"},
+      {{{"X-Filename", "%E5%9B%BE.jpg"}}, "/upload", "图.jpg"},
+      {{{"X-Filename", "a+b.txt"}}, "/upload", "a+b.txt"},
+      {{{"X-Filename", "a+b%20c.txt"}}, "/upload", "a b c.txt"},
+      {{{"X-Filename", "bad%zz.txt"}}, "/upload", "bad%zz.txt"},
+      {{{"X-Filename", "real.doc"}}, "/upload?name=ignored.txt", "real.doc"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.setForTesting("POST", c.target, c.headers, "10.0.0.2:5000");
+    EXPECT_EQ(uploadRequestName(req), c.name) << c.target;
+  }
+  http::Request none;
+  none.setForTesting("POST", "/upload", {}, "10.0.0.2:5000");
+  EXPECT_TRUE(std::regex_match(uploadRequestName(none), std::regex(R"(file_\d{6}\.bin)"))) << uploadRequestName(none);
+
+  // Through the handler: stored under the safe name.
+  {
+    http::Request req;
+    req.setForTesting("POST", "/upload", {{"X-Filename", "a%2Fb.txt"}, {"X-Direction", "phone"}}, "10.0.0.2:5000");
+    req.setTestBody("hi");
+    http::Response res;
+    handleUpload(req, res);
+    json r = replyBody(res);
+    EXPECT_EQ(r["saved"], "a_b_20240506_070809.txt") << r.dump();
+    EXPECT_EQ(getUIHint(), "手机发来文字 · hi");
+  }
+  // A body past the limit fails with the server's error text; nothing stays.
+  {
+    http::Request req;
+    req.setForTesting("POST", "/upload", {{"X-Filename", "big.bin"}}, "10.0.0.2:5000");
+    req.setTestBody(std::string(200000, 'x'));
+    req.setBodyLimit(100000);
+    http::Response res;
+    handleUpload(req, res);
+    EXPECT_EQ(replyBody(res), (json{{"error", "http: request body too large"}, {"ok", false}}));
+    EXPECT_TRUE(fs::is_empty(recv_ + "/.tmp"));
+    EXPECT_TRUE(fs::is_empty(recv_ + "/file"));
+  }
+}
+
+TEST(UploadSeen, KeepsTheNewest1500AfterPassing2000) {
+  resetUploadStateForTesting();
+  auto digest = [](int i) { return sha256Hex(std::to_string(i)); };
+  for (int i = 0; i < 2000; ++i) markUploadSeen(digest(i), "n" + std::to_string(i), "/p");
+  EXPECT_EQ(uploadSeenCount(), 2000u);
+  // Replacing an entry doesn't count as a new digest.
+  markUploadSeen(digest(0), "renamed", "/q");
+  EXPECT_EQ(uploadSeenCount(), 2000u);
+  EXPECT_EQ(lookupUploadSeen(digest(0))->name, "renamed");
+  markUploadSeen(digest(2000), "n2000", "/p");
+  EXPECT_EQ(uploadSeenCount(), 1500u);
+  EXPECT_FALSE(lookupUploadSeen(digest(0)));    // oldest by first addition
+  EXPECT_FALSE(lookupUploadSeen(digest(500)));
+  EXPECT_TRUE(lookupUploadSeen(digest(501)));
+  EXPECT_TRUE(lookupUploadSeen(digest(2000)));
+  resetUploadStateForTesting();
+}
+
+TEST(UploadText, ClipPreviewN) {
+  struct Case { std::string text; std::size_t n; std::string want; } cases[] = {
+      {"  hello \n", 10, "hello"},
+      {"hello", 5, "hello"},
+      {"hello!", 5, "hello..."},
+      {"\u3000图片文字测试\u3000", 4, "图片文字..."},
+      {"图片文字", 4, "图片文字"},
+      {"", 3, ""},
+      {"a\xFF" "bc", 2, "a\xFF..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipPreviewN(c.text, c.n), c.want) << c.text;
+  EXPECT_EQ(uploadSourceLabel("phone"), "手机");
+  EXPECT_EQ(uploadSourceLabel("wan"), "公网");
+  EXPECT_EQ(uploadSourceLabel("lan"), "电脑");
+  EXPECT_EQ(uploadSourceLabel(""), "电脑");
+}
+
+TEST_F(UploadTest, CopyMoveLinkAndStaleStaging) {
+  const std::string a = root_ + "/a.bin", data = randomBytes(200000, 11);
+  writeFile(a, data);
+  // copyFile truncates an existing target.
+  writeFile(root_ + "/b.bin", std::string(300000, 'z'));
+  ASSERT_FALSE(copyFile(a, root_ + "/b.bin"));
+  EXPECT_EQ(readFile(root_ + "/b.bin"), data);
+  EXPECT_TRUE(copyFile(root_ + "/missing", root_ + "/c.bin"));
+  EXPECT_TRUE(copyFile(a, root_ + "/no/such/dir/c.bin"));
+
+  // moveFile across file systems copies, then removes the source.
+  if (fs::is_directory("/dev/shm")) {
+    struct stat s1 {}, s2 {};
+    ::stat("/dev/shm", &s1);
+    ::stat(root_.c_str(), &s2);
+    if (s1.st_dev != s2.st_dev) {
+      std::string src = "/dev/shm/upload_test_" + std::to_string(::getpid());
+      writeFile(src, data);
+      ASSERT_FALSE(moveFile(src, root_ + "/moved.bin"));
+      EXPECT_FALSE(fs::exists(src));
+      EXPECT_EQ(readFile(root_ + "/moved.bin"), data);
+    }
+  }
+  // A failed move leaves the source and no target.
+  EXPECT_TRUE(moveFile(a, root_ + "/no/such/dir/x.bin"));
+  EXPECT_TRUE(fs::exists(a));
+
+  // linkIntoShareAt keeps the name when free, else adds the time stamp.
+  const std::string share = root_ + "/share";
+  ASSERT_FALSE(linkIntoShareAt(share, a, "a.bin"));
+  ASSERT_FALSE(linkIntoShareAt(share, a, "a.bin"));
+  EXPECT_EQ(readFile(share + "/a.bin"), data);
+  EXPECT_EQ(readFile(share + "/a_20240506_070809.bin"), data);
+  EXPECT_TRUE(linkIntoShareAt(a + "/sub", a, "x"));  // the share folder can't exist
+
+  // Stale staging: only "up_*.part" older than the cut-off goes.
+  const std::string tmp = root_ + "/stage";
+  fs::create_directories(tmp);
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto fresh = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  for (const char* n : {"up_1.part", "up_2.part", "other.part", "up_3.txt"}) writeFile(tmp + "/" + n, "x");
+  fs::create_directory(tmp + "/up_4.part");
+  for (const char* n : {"up_1.part", "other.part", "up_3.txt", "up_4.part"}) fs::last_write_time(tmp + "/" + n, old);
+  fs::last_write_time(tmp + "/up_2.part", fresh);
+  EXPECT_EQ(cleanStaleStagingIn(tmp, std::chrono::system_clock::now()), 1);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"up_2.part", "other.part", "up_3.txt", "up_4.part"}));
+  EXPECT_EQ(cleanStaleStagingIn(root_ + "/absent", std::chrono::system_clock::now()), 0);
+}
