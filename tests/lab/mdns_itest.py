@@ -86,6 +86,26 @@ class AdvertisingTest(unittest.TestCase):
             self.assertNotIn("#2", app1.output())
 
 
+    def test_a_new_address_renews_the_advertisement(self):
+        # A name without ASCII letters or digits: the instance is named after
+        # the LAN address, so a new address must show up as a new instance
+        # once the network-change watch has run.
+        with Lab(2, prefix="vsmdnse") as lab:
+            h1, h2 = lab.hosts
+            Avahi(h1).start()
+            a2 = Avahi(h2).start()
+            app = h1.start_app(env={"COMPUTERNAME": "客厅的"})
+            a2.wait_service("veltosend-192-168-77-1")
+            h1.run(["ip", "addr", "del", h1.cidr, "dev", "lan0"])
+            h1.run(["ip", "addr", "add", "192.168.77.51/24", "brd", "+", "dev", "lan0"])
+            rows = a2.wait_service("veltosend-192-168-77-51", timeout=40)
+            self.assertEqual({r["address"] for r in rows}, {"192.168.77.51"})
+            a2.wait_gone("veltosend-192-168-77-1")
+            self.assertEqual([n for n in (r["name"] for r in a2.browse()) if n.startswith("veltosend-")],
+                             ["veltosend-192-168-77-51"])
+            self.assertTrue(app.alive)
+
+
 class BrowsingTest(unittest.TestCase):
     """h1 runs the program; h2 is a phone announced by a static Avahi service
     (no program runs there); h3 announces a service with odd TXT strings."""
