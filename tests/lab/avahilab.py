@@ -24,9 +24,11 @@ outside a lab host:
 - the daemon serves lan0 only, IPv4 only, with wide-area DNS off.
 """
 
+import json
 import os
 import re
 import signal
+import sys
 import time
 
 from netlab import LabError, STOP_GRACE, _pid_alive, wait_until
@@ -131,20 +133,10 @@ def parse_browse(text):
 
 
 def unescape(s):
-    """avahi-browse's parsable escaping: \\DDD (decimal byte) and \\c."""
-    out = bytearray()
-    i = 0
+    """avahi-browse's parsable escaping: \\DDD (a decimal byte) and \\c."""
     b = s.encode("utf-8", errors="surrogateescape")
-    while i < len(b):
-        if b[i] == 0x5C and i + 3 < len(b) + 1 and b[i + 1:i + 4].isdigit() and len(b[i + 1:i + 4]) == 3:
-            out.append(int(b[i + 1:i + 4]))
-            i += 4
-        elif b[i] == 0x5C and i + 1 < len(b):
-            out.append(b[i + 1])
-            i += 2
-        else:
-            out.append(b[i])
-            i += 1
+    out = re.sub(rb"\\(\d{3}|.)",
+                 lambda m: bytes([int(m.group(1))]) if len(m.group(1)) == 3 else m.group(1), b)
     return out.decode("utf-8", errors="replace")
 
 
@@ -199,8 +191,6 @@ def query_txt(host, server_ip, fqdn, timeout=3.0):
     in the order they travel on the wire, asked from host of the responder at
     server_ip by a unicast DNS query to its port 5353. None when there is no
     answer."""
-    import json
-    import sys
     r = host.run([sys.executable, "-c", _TXT_QUERY, server_ip, fqdn, str(timeout)],
                  check=False, timeout=timeout + 10)
     if r.returncode != 0:
