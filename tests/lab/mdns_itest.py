@@ -94,7 +94,7 @@ class AdvertisingTest(unittest.TestCase):
             h1, h2 = lab.hosts
             Avahi(h1).start()
             a2 = Avahi(h2).start()
-            app = h1.start_app(env={"COMPUTERNAME": "客厅的"})
+            app = h1.start_app(env={"COMPUTERNAME": "客厅的", "VELTOSEND_TEST_TIMING": "netwatch=1000"})
             a2.wait_service("veltosend-192-168-77-1")
             h1.run(["ip", "addr", "del", h1.cidr, "dev", "lan0"])
             h1.run(["ip", "addr", "add", "192.168.77.51/24", "brd", "+", "dev", "lan0"])
@@ -124,7 +124,8 @@ class BrowsingTest(unittest.TestCase):
             cls.a3.add_static_service("odd.service", "odd one", 8899,
                                       ["name=early", "kind=tablet", "name=", "os=ios", "junk"])
             cls.a3.start()
-            cls.app = cls.h1.start_app(env={"VELTOSEND_TEST_DEVICES_ROUTE": "1"})
+            cls.app = cls.h1.start_app(env={"VELTOSEND_TEST_DEVICES_ROUTE": "1",
+                                            "VELTOSEND_TEST_TIMING": "browse_start=200,browse_short=2000"})
             cls.a1.wait_service(instance(cls.h1))   # our own advertisement is on the air
         except BaseException:
             cls.lab.__exit__(*sys.exc_info())
