@@ -17,9 +17,11 @@
 #include "core/lifecycle.h"
 #include "core/notice.h"
 #include "discovery/discovery.h"
+#include "discovery/mdns.h"
 #include "discovery/netif.h"
 #include "discovery/peers.h"
 #include "platform/platform.h"
+#include "relay/wan.h"
 #include "store/disk.h"
 #include "store/naming.h"
 #include "store/upload.h"
@@ -37,11 +39,14 @@ int main(int /*argc*/, char** argv) {
   http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
   setRecvDirChangedHook([] { setupDirs(); });
   setUploadStoredHook([] { invalidateStorageCache(); });
+  setMDNSHooks({restartMDNS, browseLANPeersOnce, stopMDNS});
+  setRelayRowsProvider(relayDeviceRows);
 
   loadConfig();
   setupDirs();
   setupSignalCleanup([] { stopDiscovery(); });
   cleanupLegacyMac();
+  ensureDeviceIdentity();
 
   auto router = std::make_shared<http::Router>();
   Error err = startHTTP([router] {
@@ -59,6 +64,7 @@ int main(int /*argc*/, char** argv) {
   cleanStaleStaging();
 
   startDiscovery();
+  startWanLoops();
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
