@@ -20,6 +20,7 @@
 #include "discovery/netif.h"
 #include "discovery/peers.h"
 #include "platform/platform.h"
+#include "send/sendtarget.h"
 #include "store/disk.h"
 #include "store/naming.h"
 #include "store/upload.h"
@@ -47,6 +48,7 @@ int main(int /*argc*/, char** argv) {
   Error err = startHTTP([router] {
     *router = buildMux();
     addDiscoveryTestRoutes(*router);
+    addSendTestRoutes(*router);  // test-only, VELTOSEND_TEST_SEND_ROUTES=1
     return HttpApp{peerMiddleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });

@@ -1,0 +1,88 @@
+#include "send/push.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "core/httpclient.h"
+
+namespace vs {
+
+namespace {
+
+std::atomic<int> gPushPort{0};
+
+}  // namespace
+
+void setPushPortForTesting(int port) { gPushPort = port; }
+
+std::string encodePushName(std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size() * 3);
+  for (unsigned char c : name) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string pushURL(const std::string& ip) {
+  int port = gPushPort.load();
+  if (port <= 0) port = kPushPort;
+  std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  return "http://" + host + ":" + std::to_string(port) + "/upload";
+}
+
+Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
+                       PushFailure* failure) {
+  ClientRequest req;
+  req.method = "POST";
+  req.url = pushURL(ip);
+  req.headers = {{"Content-Type", "application/octet-stream"},
+                 {"X-Filename", encodePushName(name)},
+                 {"X-Direction", "lan"}};
+  // The body is the caller's stream, read as the connection takes it; a
+  // stream error aborts the upload and becomes the cause.
+  std::string streamError;
+  req.bodyReader = [&in, &streamError](char* buf, size_t n) -> long long {
+    long long k = in.read(buf, n);
+    if (k < 0) {
+      streamError = in.error();
+      if (streamError.empty()) streamError = "read error";
+    }
+    return k;
+  };
+  req.bodyLength = size >= 0 ? size : -1;
+  req.timeoutMs = kPushTimeoutMs;
+  req.maxReply = kPushReplyLimit;
+
+  ClientResponse res = httpDo(req);
+  if (!res.ok() || !streamError.empty()) {
+    std::string cause = streamError.empty() ? res.error : streamError;
+    if (failure) {
+      *failure = PushFailure{};
+      failure->transport = true;
+      failure->cause = cause;
+    }
+    return Error("连不上 " + ip + ": " + cause);
+  }
+  if (res.status < 300) return {};
+  if (res.body.size() > kPushReplyLimit) res.body.resize(kPushReplyLimit);
+  if (failure) {
+    *failure = PushFailure{};
+    failure->status = res.status;
+    failure->reply = res.body;
+  }
+  char head[32];
+  std::snprintf(head, sizeof head, "对方返回 %d: ", res.status);
+  return Error(head + res.body);
+}
+
+}  // namespace vs
