@@ -1,7 +1,7 @@
 #include "send/push.h"
 
-#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "core/httpclient.h"
 
@@ -9,11 +9,24 @@ namespace vs {
 
 namespace {
 
-std::atomic<int> gPushPort{0};
+struct Endpoint {
+  std::mutex mu;
+  std::string host;  // "" : the target itself
+  int port = kPushPort;
+};
+
+Endpoint& endpoint() {
+  static Endpoint e;
+  return e;
+}
 
 }  // namespace
 
-void setPushPortForTesting(int port) { gPushPort = port; }
+void setPushEndpointForTesting(const std::string& host, int port) {
+  std::lock_guard lk(endpoint().mu);
+  endpoint().host = host;
+  endpoint().port = host.empty() ? kPushPort : port;
+}
 
 std::string encodePushName(std::string_view name) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -34,9 +47,16 @@ std::string encodePushName(std::string_view name) {
 }
 
 std::string pushURL(const std::string& ip) {
-  int port = gPushPort.load();
-  if (port <= 0) port = kPushPort;
-  std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  std::string addr = ip;
+  int port = kPushPort;
+  {
+    std::lock_guard lk(endpoint().mu);
+    if (!endpoint().host.empty()) {
+      addr = endpoint().host;
+      port = endpoint().port;
+    }
+  }
+  std::string host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
   return "http://" + host + ":" + std::to_string(port) + "/upload";
 }
 

@@ -37,7 +37,8 @@ std::string encodePushName(std::string_view name);
 // "http://<ip>:<port>/upload"; an IPv6 address inside square brackets.
 std::string pushURL(const std::string& ip);
 
-// Tests point pushes at another port (0 restores 8899).
-void setPushPortForTesting(int port);
+// Tests send every push to host:port instead of <ip>:8899 (errors still name
+// the target's ip); an empty host restores the normal address.
+void setPushEndpointForTesting(const std::string& host, int port);
 
 }  // namespace vs
