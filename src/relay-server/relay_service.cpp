@@ -1,0 +1,784 @@
+#include "relay-server/relay_service.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "core/json.h"
+
+namespace vs::relay {
+
+using http::Method;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr uint64_t kJSONBodyLimit = 64 * 1024;
+constexpr uint64_t kPutRouteSlack = 64 * 1024;  // the route's limit sits a little above the item limit
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    s[2 * i] = kHex[p[i] >> 4];
+    s[2 * i + 1] = kHex[p[i] & 15];
+  }
+  return s;
+}
+
+bool randomBytes(unsigned char* p, size_t n) { return RAND_bytes(p, static_cast<int>(n)) == 1; }
+
+std::string randomHex(size_t n) {
+  std::string raw(n, '\0');
+  if (!randomBytes(reinterpret_cast<unsigned char*>(raw.data()), n)) return {};
+  return hexOf(reinterpret_cast<const unsigned char*>(raw.data()), n);
+}
+
+std::string sha256Hex(std::string_view a, std::string_view b = {}) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, a.data(), a.size());
+  EVP_DigestUpdate(ctx, b.data(), b.size());
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return hexOf(md, len);
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A six-digit code from the secure random source, without modulo bias.
+bool randomCode(std::string& out) {
+  for (int i = 0; i < 16; ++i) {
+    unsigned char b[4];
+    if (!randomBytes(b, 4)) return false;
+    uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    if (v >= 4294000000u) continue;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06u", v % 1000000u);
+    out = buf;
+    return true;
+  }
+  return false;
+}
+
+void fail(Response& res, int status, const std::string& text) {
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
+  res.setStatus(status);
+  res.write(text + "\n");
+}
+
+void reply(Response& res, const json& v) {
+  res.setHeader("Cache-Control", "no-store");
+  writeJSON(res, v);
+}
+
+bool validDeviceID(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+bool validSecret(const std::string& s) {
+  if (s.size() < 16 || s.size() > 256) return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
+// Cuts UTF-8 text to at most n bytes without splitting a character.
+std::string cutUTF8(std::string s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+
+std::string cleanName(const std::string& in, size_t maxBytes) {
+  std::string out;
+  for (unsigned char c : in) {
+    if (c < 0x20 || c == 0x7f) continue;
+    out += (c == '/' || c == '\\') ? '_' : static_cast<char>(c);
+  }
+  out = http::trimSpace(out);
+  if (out == "." || out == "..") out.clear();
+  return cutUTF8(out, maxBytes);
+}
+
+std::string cleanKind(const std::string& k) { return (k == "phone" || k == "desktop") ? k : std::string(); }
+
+// The JSON body of a call; on failure the reply has been written.
+bool readJSONBody(Request& req, Response& res, json& out) {
+  std::string body;
+  if (!req.readAll(body, kJSONBodyLimit)) {
+    if (req.bodyError() == "http: request body too large") fail(res, 413, "request body too large");
+    else fail(res, 400, "bad request body: " + req.bodyError());
+    return false;
+  }
+  out = json::parse(body, nullptr, false);
+  if (out.is_discarded()) {
+    fail(res, 400, "bad JSON");
+    return false;
+  }
+  if (!out.is_object()) {
+    fail(res, 400, "bad JSON: an object is expected");
+    return false;
+  }
+  return true;
+}
+
+// A text member ("" when absent); false and a 400 reply for another type.
+bool textField(const json& j, const char* key, std::string& out, Response& res) {
+  out.clear();
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    fail(res, 400, std::string("bad JSON: ") + key + " must be a string");
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
+void logLine(bool on, const std::string& s) {
+  if (!on) return;
+  std::printf("[veltosend-relay] %s\n", s.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+std::string relayUsage() {
+  return "usage: veltosend-relay [--listen ADDR:PORT] [--data DIR] [--trust-proxy]\n"
+         "  --listen ADDR:PORT  address to serve on (default 127.0.0.1:8787; \":8787\" for every address)\n"
+         "                      env VELTOSEND_RELAY_LISTEN\n"
+         "  --data DIR          data folder for relay.db and items (default ~/.local/share/veltosend-relay)\n"
+         "                      env VELTOSEND_RELAY_DATA\n"
+         "  --trust-proxy       behind a reverse proxy on this machine: the client address of a request\n"
+         "                      from loopback is the last X-Forwarded-For entry\n"
+         "                      env VELTOSEND_RELAY_TRUST_PROXY=1\n"
+         "The relay speaks plain HTTP; put a TLS-terminating reverse proxy in front of it for the internet.\n";
+}
+
+static Error parseListen(const std::string& s, RelayOptions& o) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return Error("bad listen address \"" + s + "\" (expected ADDR:PORT)");
+  std::string host = s.substr(0, colon), port = s.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "::";
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return Error("bad port in \"" + s + "\"");
+  o.address = host;
+  o.port = static_cast<int>(p);
+  return {};
+}
+
+Error parseRelayOptions(int argc, char** argv, RelayOptions& o, bool& help) {
+  help = false;
+  if (const char* v = std::getenv("VELTOSEND_RELAY_LISTEN"); v && *v)
+    if (Error e = parseListen(v, o)) return e;
+  if (const char* v = std::getenv("VELTOSEND_RELAY_DATA"); v && *v) o.dataDir = v;
+  if (const char* v = std::getenv("VELTOSEND_RELAY_TRUST_PROXY"); v && *v) o.trustProxy = std::string(v) != "0";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      hasValue = true;
+    }
+    auto need = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (a == "-h" || a == "--help") {
+      help = true;
+    } else if (a == "--listen") {
+      if (!need()) return Error("--listen needs a value");
+      if (Error e = parseListen(value, o)) return e;
+    } else if (a == "--data") {
+      if (!need() || value.empty()) return Error("--data needs a folder");
+      o.dataDir = value;
+    } else if (a == "--trust-proxy") {
+      o.trustProxy = true;
+    } else {
+      return Error("unknown option " + a);
+    }
+  }
+  if (o.dataDir.empty()) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && *xdg) o.dataDir = std::string(xdg) + "/veltosend-relay";
+    else if (home && *home) o.dataDir = std::string(home) + "/.local/share/veltosend-relay";
+    else o.dataDir = "veltosend-relay-data";
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- server
+
+RelayServer::RelayServer(RelayOptions opts) : opts_(std::move(opts)) { buildRoutes(); }
+
+RelayServer::~RelayServer() { stop(); }
+
+int64_t RelayServer::now() const {
+  if (opts_.clock) return opts_.clock();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string RelayServer::itemPath(const std::string& id) const { return opts_.dataDir + "/items/" + id; }
+
+void RelayServer::dropItemFiles(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) ::unlink(itemPath(id).c_str());
+}
+
+Error RelayServer::start() {
+  std::error_code ec;
+  std::filesystem::create_directories(opts_.dataDir + "/items", ec);
+  if (ec) return Error("data folder " + opts_.dataDir + ": " + ec.message());
+  ::chmod(opts_.dataDir.c_str(), 0700);
+  Error err;
+  store_ = openSqliteStore(opts_.dataDir + "/relay.db", err);
+  if (!store_) return err;
+  // Unfinished uploads of an earlier run.
+  for (auto it = std::filesystem::directory_iterator(opts_.dataDir + "/items", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().rfind(".up-", 0) == 0) std::filesystem::remove(it->path(), ec);
+  sweep();
+
+  http::ServerOptions so;
+  so.address = opts_.address;
+  so.port = opts_.port;
+  server_ = std::make_unique<http::Server>(so, nullptr);
+  if (Error e = server_->listen()) {
+    server_.reset();
+    return e;
+  }
+  server_->setHandler([this](Request& q, Response& s) { serve(q, s); },
+                      [this](const std::string& p) { return router_.bodyLimitFor(p); });
+  server_->start();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = false;
+  }
+  sweeper_ = std::thread([this] {
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, std::chrono::seconds(opts_.sweepSeconds), [this] { return stopping_; })) {
+      lk.unlock();
+      sweep();
+      lk.lock();
+    }
+  });
+  logLine(opts_.log, "serving on " + server_->listenAddress() + ", data in " + opts_.dataDir);
+  return {};
+}
+
+void RelayServer::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+  if (server_) server_->close();
+  server_.reset();
+}
+
+int RelayServer::port() const { return server_ ? server_->boundPort() : 0; }
+
+void RelayServer::sweep() {
+  if (!store_) return;
+  int64_t t = now();
+  std::vector<std::string> dropped;
+  if (Error e = store_->purge(t - opts_.itemLifetime, t - opts_.codeLifetime - 600,
+                              t - opts_.failedJoinWindow, dropped)) {
+    logLine(opts_.log, "clean-up failed: " + e.message());
+    return;
+  }
+  dropItemFiles(dropped);
+}
+
+std::string RelayServer::clientAddress(const Request& req) const {
+  std::string ip = http::clientIP(req);
+  if (opts_.trustProxy && http::isLoopbackIP(ip)) {
+    std::string fwd = req.header("X-Forwarded-For");
+    size_t comma = fwd.rfind(',');
+    std::string last = http::trimSpace(comma == std::string::npos ? fwd : fwd.substr(comma + 1));
+    if (!last.empty()) return last;
+  }
+  return ip;
+}
+
+void RelayServer::buildRoutes() {
+  auto bind = [this](void (RelayServer::*fn)(Request&, Response&)) {
+    return [this, fn](Request& q, Response& s) { (this->*fn)(q, s); };
+  };
+  router_.add({"/v1/pair/create", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleCreate)});
+  router_.add({"/v1/pair/status", Method::Get, false, 0, bind(&RelayServer::handleStatus)});
+  router_.add({"/v1/pair/join", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleJoin)});
+  router_.add({"/v1/presence", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handlePresence)});
+  router_.add({"/v1/xfer/put", Method::PostOnly, false, opts_.maxItemBytes + kPutRouteSlack,
+               bind(&RelayServer::handlePut)});
+  router_.add({"/v1/xfer/pending", Method::Get, false, 0, bind(&RelayServer::handlePending)});
+  router_.add({"/v1/xfer/get", Method::Get, false, 0, bind(&RelayServer::handleGet)});
+  router_.add({"/v1/unpair", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleUnpair)});
+}
+
+// The relay answers whatever Host a client or proxy names: nothing here is
+// tied to loopback, every call proves itself with the device secret.
+void RelayServer::serve(Request& req, Response& res) {
+  const http::Route* r = router_.match(req.path());
+  if (!r) {
+    if (req.path() == "/") {
+      reply(res, json{{"ok", true}, {"service", "veltosend-relay"}});
+      return;
+    }
+    fail(res, 404, "not found");
+    return;
+  }
+  if (!store_) {
+    fail(res, 503, "relay not ready");
+    return;
+  }
+  bool allowed = r->method == Method::Get ? (req.method() == "GET" || req.method() == "HEAD")
+                                          : req.method() == "POST";
+  if (!allowed) {
+    res.setHeader("Allow", r->method == Method::Get ? "GET, HEAD" : "POST");
+    fail(res, 405, "method not allowed");
+    return;
+  }
+  req.setBodyLimit(r->bodyLimit);
+  r->handler(req, res);
+}
+
+bool RelayServer::storeFailed(const Error& e, Response& res) {
+  if (!e) return false;
+  logLine(opts_.log, "storage error: " + e.message());
+  fail(res, 500, "relay storage error");
+  return true;
+}
+
+bool RelayServer::authDevice(const std::string& id, const std::string& secret, const std::string& name,
+                             const std::string& kind, Response& res) {
+  if (id.empty() || secret.empty()) {
+    fail(res, 401, "device id and secret required");
+    return false;
+  }
+  if (!validDeviceID(id)) {
+    fail(res, 400, "bad device id");
+    return false;
+  }
+  if (!validSecret(secret)) {
+    fail(res, 400, "bad device secret");
+    return false;
+  }
+  std::string cleanedName = cleanName(name, 128), cleanedKind = cleanKind(kind);
+  int64_t t = now();
+  std::optional<DeviceRecord> dev;
+  if (storeFailed(store_->getDevice(id, dev), res)) return false;
+  if (!dev) {
+    DeviceRecord d;
+    d.id = id;
+    d.secretSalt = randomHex(16);
+    if (d.secretSalt.empty()) {
+      fail(res, 500, "random source failed");
+      return false;
+    }
+    d.secretHash = sha256Hex(d.secretSalt, secret);
+    d.name = cleanedName;
+    d.kind = cleanedKind;
+    d.created = t;
+    d.lastSeen = t;
+    bool inserted = false;
+    if (storeFailed(store_->insertDevice(d, inserted), res)) return false;
+    if (inserted) return true;
+    // Registered by a concurrent first call: check against that one.
+    if (storeFailed(store_->getDevice(id, dev), res)) return false;
+    if (!dev) {
+      fail(res, 500, "relay storage error");
+      return false;
+    }
+  }
+  if (!sameSecret(sha256Hex(dev->secretSalt, secret), dev->secretHash)) {
+    fail(res, 401, "wrong device secret");
+    return false;
+  }
+  return !storeFailed(store_->touchDevice(id, cleanedName, cleanedKind, t), res);
+}
+
+bool RelayServer::checkBond(const std::string& deviceID, const std::string& bondID, const std::string& token,
+                            BondRecord& bond, Response& res) {
+  std::optional<BondRecord> b;
+  if (bondID.empty()) {
+    fail(res, 400, "bond id required");
+    return false;
+  }
+  if (storeFailed(store_->getBond(bondID, b), res)) return false;
+  if (!b || b->peerOf(deviceID).empty()) {
+    fail(res, 403, "unknown bond");
+    return false;
+  }
+  if (!sameSecret(sha256Hex(token), b->tokenHash)) {
+    fail(res, 403, "wrong bond token");
+    return false;
+  }
+  bond = *b;
+  return true;
+}
+
+// ---------------------------------------------------------------- pairing
+
+void RelayServer::handleCreate(Request& req, Response& res) {
+  json j;
+  std::string id, secret, name, kind;
+  if (!readJSONBody(req, res, j) || !textField(j, "device_id", id, res) ||
+      !textField(j, "device_secret", secret, res) || !textField(j, "name", name, res) ||
+      !textField(j, "kind", kind, res))
+    return;
+  if (!authDevice(id, secret, name, kind, res)) return;
+  int64_t t = now();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string code;
+    if (!randomCode(code)) {
+      fail(res, 500, "random source failed");
+      return;
+    }
+    bool created = false;
+    if (storeFailed(store_->createPairCode(code, id, t, t + opts_.codeLifetime, created), res)) return;
+    if (created) {
+      reply(res, json{{"ok", true}, {"code", code}, {"expires_in", opts_.codeLifetime}});
+      return;
+    }
+  }
+  fail(res, 503, "no free pairing code, try again");
+}
+
+void RelayServer::handleStatus(Request& req, Response& res) {
+  std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
+  if (!authDevice(id, secret, "", "", res)) return;
+  std::string code = req.query("code");
+  if (code.empty()) {
+    fail(res, 400, "code required");
+    return;
+  }
+  std::optional<PairCodeRecord> row;
+  if (storeFailed(store_->findHostedCode(code, id, row), res)) return;
+  if (!row) {
+    fail(res, 404, "no such code");
+    return;
+  }
+  if (!row->used) {
+    int64_t left = row->expires - now();
+    reply(res, json{{"ok", true}, {"paired", false}, {"expires_in", left > 0 ? left : 0}});
+    return;
+  }
+  std::optional<DeviceRecord> peer;
+  if (storeFailed(store_->getDevice(row->joinerID, peer), res)) return;
+  json p{{"device_id", row->joinerID}, {"name", peer ? peer->name : ""}, {"kind", peer ? peer->kind : ""}};
+  reply(res, json{{"ok", true}, {"paired", true}, {"bond_id", row->bondID}, {"token", row->token}, {"peer", p}});
+}
+
+void RelayServer::handleJoin(Request& req, Response& res) {
+  std::string addr = clientAddress(req);
+  int64_t t = now();
+  int64_t since = t - opts_.failedJoinWindow;
+  auto limited = [&](const std::string& key) -> bool {
+    int64_t n = 0;
+    if (storeFailed(store_->countFailures(key, since, n), res)) return true;
+    if (n >= opts_.failedJoinLimit) {
+      res.setHeader("Retry-After", std::to_string(opts_.failedJoinWindow));
+      fail(res, 429, "too many failed pairing attempts, try again later");
+      return true;
+    }
+    return false;
+  };
+  if (limited("ip:" + addr)) return;
+  json j;
+  std::string code, id, secret, name, kind;
+  if (!readJSONBody(req, res, j) || !textField(j, "code", code, res) || !textField(j, "device_id", id, res) ||
+      !textField(j, "device_secret", secret, res) || !textField(j, "name", name, res) ||
+      !textField(j, "kind", kind, res))
+    return;
+  if (!authDevice(id, secret, name, kind, res)) return;
+  if (limited("dev:" + id)) return;
+
+  auto failedJoin = [&](const std::string& text) {
+    Error e1 = store_->recordFailure("ip:" + addr, t);
+    Error e2 = store_->recordFailure("dev:" + id, t);
+    if (storeFailed(e1 ? e1 : e2, res)) return;
+    reply(res, json{{"ok", false}, {"error", text}});
+  };
+  code = http::trimSpace(code);
+  if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string::npos) {
+    failedJoin("配对码无效或已过期");
+    return;
+  }
+  std::string bondID = randomHex(16), token = randomHex(32);
+  if (bondID.empty() || token.empty()) {
+    fail(res, 500, "random source failed");
+    return;
+  }
+  JoinOutcome out;
+  std::vector<std::string> dropped;
+  if (storeFailed(store_->joinPairCode(code, id, t, bondID, token, sha256Hex(token), out, dropped), res)) return;
+  dropItemFiles(dropped);
+  if (out.status == JoinOutcome::Status::OwnCode) {
+    reply(res, json{{"ok", false}, {"error", "不能与本机配对"}});
+    return;
+  }
+  if (out.status != JoinOutcome::Status::Joined) {
+    failedJoin("配对码无效或已过期");
+    return;
+  }
+  std::optional<DeviceRecord> host;
+  if (storeFailed(store_->getDevice(out.code.hostID, host), res)) return;
+  json p{{"device_id", out.code.hostID}, {"name", host ? host->name : ""}, {"kind", host ? host->kind : ""}};
+  reply(res, json{{"ok", true}, {"bond_id", bondID}, {"token", token}, {"peer", p}});
+}
+
+// ---------------------------------------------------------------- presence
+
+void RelayServer::handlePresence(Request& req, Response& res) {
+  json j;
+  std::string id, secret, name, kind;
+  if (!readJSONBody(req, res, j) || !textField(j, "device_id", id, res) ||
+      !textField(j, "device_secret", secret, res) || !textField(j, "name", name, res) ||
+      !textField(j, "kind", kind, res))
+    return;
+  auto bonds = j.find("bonds");
+  if (bonds != j.end() && !bonds->is_null() && !bonds->is_array()) {
+    fail(res, 400, "bad JSON: bonds must be an array");
+    return;
+  }
+  if (!authDevice(id, secret, name, kind, res)) return;
+  int64_t t = now();
+  json peers = json::array();
+  if (bonds != j.end() && bonds->is_array()) {
+    for (const auto& b : *bonds) {
+      if (!b.is_object()) continue;
+      auto bid = b.find("bond_id");
+      auto tok = b.find("token");
+      if (bid == b.end() || tok == b.end() || !bid->is_string() || !tok->is_string()) continue;
+      std::optional<BondRecord> bond;
+      if (storeFailed(store_->getBond(bid->get<std::string>(), bond), res)) return;
+      // Bonds that are unknown, foreign or carry a wrong token are left out.
+      if (!bond || bond->peerOf(id).empty() || !sameSecret(sha256Hex(tok->get<std::string>()), bond->tokenHash))
+        continue;
+      std::string peerID = bond->peerOf(id);
+      std::optional<DeviceRecord> peer;
+      if (storeFailed(store_->getDevice(peerID, peer), res)) return;
+      bool online = peer && peer->lastSeen > 0 && t - peer->lastSeen <= opts_.onlineWindow;
+      peers.push_back(json{{"bond_id", bond->bondID},
+                           {"device_id", peerID},
+                           {"name", peer ? peer->name : ""},
+                           {"kind", peer ? peer->kind : ""},
+                           {"online", online}});
+    }
+  }
+  reply(res, json{{"ok", true}, {"peers", peers}});
+}
+
+// ---------------------------------------------------------------- transfer
+
+void RelayServer::handlePut(Request& req, Response& res) {
+  std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
+  if (!authDevice(id, secret, "", "", res)) return;
+  BondRecord bond;
+  if (!checkBond(id, req.header("X-Bond-Id"), req.header("X-Bond-Token"), bond, res)) return;
+  std::string peer = bond.peerOf(id);
+  std::string to = http::trimSpace(req.header("X-To-Device"));
+  if (!to.empty() && to != peer) {
+    fail(res, 403, "X-To-Device is not the other device of this bond");
+    return;
+  }
+  std::string rawName = req.header("X-Filename"), name;
+  if (!http::percentDecode(rawName, name, true)) name = rawName;
+  name = cleanName(name, 255);
+
+  auto tooLarge = [&] { fail(res, 413, "item too large (at most " + std::to_string(opts_.maxItemBytes) + " bytes)"); };
+  if (auto len = req.contentLength(); len && *len > opts_.maxItemBytes) {
+    tooLarge();
+    return;
+  }
+  int64_t t = now();
+  int64_t waiting = 0;
+  if (storeFailed(store_->pendingBytes(peer, t - opts_.itemLifetime, waiting), res)) return;
+  uint64_t declared = req.contentLength() ? *req.contentLength() : 0;
+  if (static_cast<uint64_t>(waiting) + declared > opts_.maxPendingBytes) {
+    fail(res, 507, "the recipient's relay inbox is full");
+    return;
+  }
+
+  std::string itemID = randomHex(16);
+  if (itemID.empty()) {
+    fail(res, 500, "random source failed");
+    return;
+  }
+  std::string tmp = opts_.dataDir + "/items/.up-" + itemID;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    logLine(opts_.log, "item file: " + std::string(std::strerror(errno)));
+    fail(res, 500, "relay storage error");
+    return;
+  }
+  uint64_t total = 0;
+  std::string problem;
+  int status = 0;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    long long k = req.readBody(buf.data(), buf.size());
+    if (k == 0) break;
+    if (k < 0) {
+      if (req.bodyError() == "http: request body too large") status = 413;
+      else status = 400, problem = "item upload broken off: " + req.bodyError();
+      break;
+    }
+    total += static_cast<uint64_t>(k);
+    if (total > opts_.maxItemBytes) {
+      status = 413;
+      break;
+    }
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(k);
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        status = 500;
+        problem = std::strerror(errno);
+        break;
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (status) break;
+  }
+  if (::close(fd) != 0 && !status) status = 500, problem = std::strerror(errno);
+  if (!status && static_cast<uint64_t>(waiting) + total > opts_.maxPendingBytes) status = 507;
+  if (status) {
+    ::unlink(tmp.c_str());
+    if (status == 413) tooLarge();
+    else if (status == 507) fail(res, 507, "the recipient's relay inbox is full");
+    else if (status == 400) fail(res, 400, problem);
+    else {
+      logLine(opts_.log, "item file: " + problem);
+      fail(res, 500, "relay storage error");
+    }
+    return;
+  }
+  if (::rename(tmp.c_str(), itemPath(itemID).c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    fail(res, 500, "relay storage error");
+    return;
+  }
+  ItemRecord item{itemID, bond.bondID, id, peer, name, static_cast<int64_t>(total), t, false};
+  if (Error e = store_->insertItem(item)) {
+    ::unlink(itemPath(itemID).c_str());
+    storeFailed(e, res);
+    return;
+  }
+  reply(res, json{{"ok", true}, {"id", itemID}, {"size", total}});
+}
+
+void RelayServer::handlePending(Request& req, Response& res) {
+  std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
+  if (!authDevice(id, secret, "", "", res)) return;
+  std::vector<ItemRecord> items;
+  if (storeFailed(store_->pendingItems(id, now() - opts_.itemLifetime, items), res)) return;
+  std::map<std::string, std::string> names;
+  json list = json::array();
+  for (const auto& it : items) {
+    auto n = names.find(it.fromID);
+    if (n == names.end()) {
+      std::optional<DeviceRecord> d;
+      if (storeFailed(store_->getDevice(it.fromID, d), res)) return;
+      n = names.emplace(it.fromID, d ? d->name : "").first;
+    }
+    list.push_back(json{{"id", it.id}, {"name", it.name}, {"from_name", n->second}, {"size", it.size}});
+  }
+  reply(res, json{{"ok", true}, {"items", list}});
+}
+
+void RelayServer::handleGet(Request& req, Response& res) {
+  std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
+  if (!authDevice(id, secret, "", "", res)) return;
+  std::string itemID = req.query("id");
+  std::optional<ItemRecord> item;
+  if (!itemID.empty() && storeFailed(store_->getItem(itemID, item), res)) return;
+  // Another device's item is answered exactly like one that does not exist.
+  if (!item || item->toID != id || item->fetched || item->created <= now() - opts_.itemLifetime) {
+    fail(res, 404, "no such item");
+    return;
+  }
+  int fd = ::open(itemPath(item->id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fail(res, 404, "no such item");
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    fail(res, 500, "relay storage error");
+    return;
+  }
+  // Listed no more from the moment its bytes go out; a broken download puts
+  // it back, so only a delivered item disappears.
+  bool head = res.isHead();
+  if (!head && storeFailed(store_->setFetched(item->id, true), res)) {
+    ::close(fd);
+    return;
+  }
+  res.setHeader("Content-Type", "application/octet-stream");
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("Content-Length", std::to_string(st.st_size));
+  bool sent = res.sendFile(fd, 0, static_cast<uint64_t>(st.st_size)) && res.flush();
+  ::close(fd);
+  if (head) return;
+  if (sent) {
+    ::unlink(itemPath(item->id).c_str());
+  } else if (Error e = store_->setFetched(item->id, false)) {
+    logLine(opts_.log, "storage error: " + e.message());
+  }
+}
+
+void RelayServer::handleUnpair(Request& req, Response& res) {
+  json j;
+  std::string id, secret, bondID, token;
+  if (!readJSONBody(req, res, j) || !textField(j, "device_id", id, res) ||
+      !textField(j, "device_secret", secret, res) || !textField(j, "bond_id", bondID, res) ||
+      !textField(j, "token", token, res))
+    return;
+  if (!authDevice(id, secret, "", "", res)) return;
+  BondRecord bond;
+  if (!checkBond(id, bondID, token, bond, res)) return;
+  std::vector<std::string> dropped;
+  if (storeFailed(store_->deleteBond(bond.bondID, dropped), res)) return;
+  dropItemFiles(dropped);
+  reply(res, json{{"ok", true}});
+}
+
+}  // namespace vs::relay

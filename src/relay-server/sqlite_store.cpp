@@ -1,0 +1,426 @@
+// The relay store on SQLite: one database file, one connection behind one
+// mutex, parameterised statements only.
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "relay-server/relay_store.h"
+
+namespace vs::relay {
+namespace {
+
+const char* const kSchema = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  secret_salt TEXT NOT NULL,
+  secret_hash TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS pair_codes (
+  row_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  code TEXT NOT NULL,
+  host_id TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  expires INTEGER NOT NULL,
+  used INTEGER NOT NULL DEFAULT 0,
+  joiner_id TEXT NOT NULL DEFAULT '',
+  bond_id TEXT NOT NULL DEFAULT '',
+  token TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS pair_codes_code ON pair_codes(code);
+CREATE TABLE IF NOT EXISTS bonds (
+  bond_id TEXT PRIMARY KEY,
+  token_hash TEXT NOT NULL,
+  device_a TEXT NOT NULL,
+  device_b TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS bonds_a ON bonds(device_a);
+CREATE INDEX IF NOT EXISTS bonds_b ON bonds(device_b);
+CREATE TABLE IF NOT EXISTS items (
+  id TEXT PRIMARY KEY,
+  bond_id TEXT NOT NULL,
+  from_id TEXT NOT NULL,
+  to_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  created INTEGER NOT NULL,
+  fetched INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS items_to ON items(to_id, fetched, created);
+CREATE TABLE IF NOT EXISTS join_failures (
+  key TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS join_failures_key ON join_failures(key, at);
+)sql";
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) err_ = sqlite3_errmsg(db);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(const std::string& v) {
+    if (st_) sqlite3_bind_text(st_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int64_t v) {
+    if (st_) sqlite3_bind_int64(st_, ++n_, v);
+    return *this;
+  }
+  // SQLITE_ROW: true; SQLITE_DONE: false; anything else sets the error.
+  bool step() {
+    if (!st_) return false;
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) err_ = sqlite3_errmsg(db_);
+    return false;
+  }
+  std::string text(int col) const {
+    const unsigned char* p = sqlite3_column_text(st_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)))
+             : std::string();
+  }
+  int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+  Error error() const { return err_.empty() ? Error() : Error("sqlite: " + err_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int n_ = 0;
+  std::string err_;
+};
+
+class SqliteStore final : public RelayStore {
+ public:
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  ~SqliteStore() override { sqlite3_close_v2(db_); }
+
+  Error init() {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &msg) != SQLITE_OK) {
+      Error e("sqlite: " + std::string(msg ? msg : "schema failed"));
+      sqlite3_free(msg);
+      return e;
+    }
+    return {};
+  }
+
+  Error getDevice(const std::string& id, std::optional<DeviceRecord>& out) override {
+    std::lock_guard lk(mu_);
+    out.reset();
+    Stmt s(db_, "SELECT id, secret_salt, secret_hash, name, kind, created, last_seen FROM devices WHERE id = ?");
+    s.bind(id);
+    if (s.step()) out = DeviceRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5), s.integer(6)};
+    return s.error();
+  }
+
+  Error insertDevice(const DeviceRecord& d, bool& inserted) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_,
+           "INSERT OR IGNORE INTO devices (id, secret_salt, secret_hash, name, kind, created, last_seen) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    s.bind(d.id).bind(d.secretSalt).bind(d.secretHash).bind(d.name).bind(d.kind).bind(d.created).bind(d.lastSeen);
+    s.step();
+    inserted = sqlite3_changes(db_) == 1;
+    return s.error();
+  }
+
+  Error touchDevice(const std::string& id, const std::string& name, const std::string& kind, int64_t seen) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_,
+           "UPDATE devices SET name = CASE WHEN ?1 <> '' THEN ?1 ELSE name END, "
+           "kind = CASE WHEN ?2 <> '' THEN ?2 ELSE kind END, "
+           "last_seen = CASE WHEN ?3 > 0 THEN ?3 ELSE last_seen END WHERE id = ?4");
+    s.bind(name).bind(kind).bind(seen).bind(id);
+    s.step();
+    return s.error();
+  }
+
+  Error createPairCode(const std::string& code, const std::string& hostID, int64_t now, int64_t expires,
+                       bool& created) override {
+    std::lock_guard lk(mu_);
+    created = false;
+    Tx tx(db_);
+    if (Error e = tx.begin()) return e;
+    {
+      Stmt s(db_, "SELECT COUNT(*) FROM pair_codes WHERE code = ? AND used = 0 AND expires > ?");
+      s.bind(code).bind(now);
+      if (s.step() && s.integer(0) > 0) return s.error();
+      if (Error e = s.error()) return e;
+    }
+    {
+      // A new pairing replaces the host's earlier one.
+      Stmt s(db_, "UPDATE pair_codes SET expires = ? WHERE host_id = ? AND used = 0 AND expires > ?");
+      s.bind(now).bind(hostID).bind(now);
+      s.step();
+      if (Error e = s.error()) return e;
+    }
+    Stmt s(db_, "INSERT INTO pair_codes (code, host_id, created, expires) VALUES (?, ?, ?, ?)");
+    s.bind(code).bind(hostID).bind(now).bind(expires);
+    s.step();
+    if (Error e = s.error()) return e;
+    if (Error e = tx.commit()) return e;
+    created = true;
+    return {};
+  }
+
+  Error findHostedCode(const std::string& code, const std::string& hostID,
+                       std::optional<PairCodeRecord>& out) override {
+    std::lock_guard lk(mu_);
+    out.reset();
+    Stmt s(db_,
+           "SELECT row_id, code, host_id, created, expires, used, joiner_id, bond_id, token FROM pair_codes "
+           "WHERE code = ? AND host_id = ? ORDER BY row_id DESC LIMIT 1");
+    s.bind(code).bind(hostID);
+    if (s.step()) out = codeRow(s);
+    return s.error();
+  }
+
+  Error joinPairCode(const std::string& code, const std::string& joinerID, int64_t now, const std::string& bondID,
+                     const std::string& token, const std::string& tokenHash, JoinOutcome& out,
+                     std::vector<std::string>& droppedItems) override {
+    std::lock_guard lk(mu_);
+    out = JoinOutcome{};
+    Tx tx(db_);
+    if (Error e = tx.begin()) return e;
+    std::optional<PairCodeRecord> row;
+    {
+      Stmt s(db_,
+             "SELECT row_id, code, host_id, created, expires, used, joiner_id, bond_id, token FROM pair_codes "
+             "WHERE code = ? AND used = 0 AND expires > ? ORDER BY row_id DESC LIMIT 1");
+      s.bind(code).bind(now);
+      if (s.step()) row = codeRow(s);
+      if (Error e = s.error()) return e;
+    }
+    if (!row) return {};
+    if (row->hostID == joinerID) {
+      out.status = JoinOutcome::Status::OwnCode;
+      return {};
+    }
+    // Earlier bonds between the same two devices give way to the new one.
+    std::vector<std::string> oldBonds;
+    {
+      Stmt s(db_,
+             "SELECT bond_id FROM bonds WHERE (device_a = ?1 AND device_b = ?2) OR (device_a = ?2 AND device_b = ?1)");
+      s.bind(row->hostID).bind(joinerID);
+      while (s.step()) oldBonds.push_back(s.text(0));
+      if (Error e = s.error()) return e;
+    }
+    std::vector<std::string> dropped;
+    for (const auto& b : oldBonds)
+      if (Error e = deleteBondLocked(b, dropped)) return e;
+    {
+      Stmt s(db_, "UPDATE pair_codes SET used = 1, joiner_id = ?, bond_id = ?, token = ? WHERE row_id = ?");
+      s.bind(joinerID).bind(bondID).bind(token).bind(row->rowID);
+      s.step();
+      if (Error e = s.error()) return e;
+    }
+    {
+      Stmt s(db_, "INSERT INTO bonds (bond_id, token_hash, device_a, device_b, created) VALUES (?, ?, ?, ?, ?)");
+      s.bind(bondID).bind(tokenHash).bind(row->hostID).bind(joinerID).bind(now);
+      s.step();
+      if (Error e = s.error()) return e;
+    }
+    if (Error e = tx.commit()) return e;
+    row->used = true;
+    row->joinerID = joinerID;
+    row->bondID = bondID;
+    row->token = token;
+    out.status = JoinOutcome::Status::Joined;
+    out.code = *row;
+    droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
+    return {};
+  }
+
+  Error getBond(const std::string& bondID, std::optional<BondRecord>& out) override {
+    std::lock_guard lk(mu_);
+    out.reset();
+    Stmt s(db_, "SELECT bond_id, token_hash, device_a, device_b, created FROM bonds WHERE bond_id = ?");
+    s.bind(bondID);
+    if (s.step()) out = BondRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
+    return s.error();
+  }
+
+  Error deleteBond(const std::string& bondID, std::vector<std::string>& droppedItems) override {
+    std::lock_guard lk(mu_);
+    Tx tx(db_);
+    if (Error e = tx.begin()) return e;
+    std::vector<std::string> dropped;
+    if (Error e = deleteBondLocked(bondID, dropped)) return e;
+    if (Error e = tx.commit()) return e;
+    droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
+    return {};
+  }
+
+  Error insertItem(const ItemRecord& it) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_,
+           "INSERT INTO items (id, bond_id, from_id, to_id, name, size, created, fetched) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    s.bind(it.id).bind(it.bondID).bind(it.fromID).bind(it.toID).bind(it.name).bind(it.size).bind(it.created)
+        .bind(int64_t{it.fetched ? 1 : 0});
+    s.step();
+    return s.error();
+  }
+
+  Error pendingItems(const std::string& toID, int64_t since, std::vector<ItemRecord>& out) override {
+    std::lock_guard lk(mu_);
+    out.clear();
+    Stmt s(db_,
+           "SELECT id, bond_id, from_id, to_id, name, size, created, fetched FROM items "
+           "WHERE to_id = ? AND fetched = 0 AND created > ? ORDER BY created, rowid");
+    s.bind(toID).bind(since);
+    while (s.step()) out.push_back(itemRow(s));
+    return s.error();
+  }
+
+  Error getItem(const std::string& id, std::optional<ItemRecord>& out) override {
+    std::lock_guard lk(mu_);
+    out.reset();
+    Stmt s(db_, "SELECT id, bond_id, from_id, to_id, name, size, created, fetched FROM items WHERE id = ?");
+    s.bind(id);
+    if (s.step()) out = itemRow(s);
+    return s.error();
+  }
+
+  Error setFetched(const std::string& id, bool fetched) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "UPDATE items SET fetched = ? WHERE id = ?");
+    s.bind(int64_t{fetched ? 1 : 0}).bind(id);
+    s.step();
+    return s.error();
+  }
+
+  Error pendingBytes(const std::string& toID, int64_t since, int64_t& out) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT COALESCE(SUM(size), 0) FROM items WHERE to_id = ? AND fetched = 0 AND created > ?");
+    s.bind(toID).bind(since);
+    out = s.step() ? s.integer(0) : 0;
+    return s.error();
+  }
+
+  Error recordFailure(const std::string& key, int64_t at) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "INSERT INTO join_failures (key, at) VALUES (?, ?)");
+    s.bind(key).bind(at);
+    s.step();
+    return s.error();
+  }
+
+  Error countFailures(const std::string& key, int64_t since, int64_t& out) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT COUNT(*) FROM join_failures WHERE key = ? AND at > ?");
+    s.bind(key).bind(since);
+    out = s.step() ? s.integer(0) : 0;
+    return s.error();
+  }
+
+  Error purge(int64_t itemsBefore, int64_t codesBefore, int64_t failuresBefore,
+              std::vector<std::string>& droppedItems) override {
+    std::lock_guard lk(mu_);
+    Tx tx(db_);
+    if (Error e = tx.begin()) return e;
+    std::vector<std::string> dropped;
+    {
+      Stmt s(db_, "SELECT id FROM items WHERE created <= ?");
+      s.bind(itemsBefore);
+      while (s.step()) dropped.push_back(s.text(0));
+      if (Error e = s.error()) return e;
+    }
+    const char* const deletes[] = {"DELETE FROM items WHERE created <= ?",
+                                   "DELETE FROM pair_codes WHERE expires < ?",
+                                   "DELETE FROM join_failures WHERE at < ?"};
+    const int64_t limits[] = {itemsBefore, codesBefore, failuresBefore};
+    for (int i = 0; i < 3; ++i) {
+      Stmt s(db_, deletes[i]);
+      s.bind(limits[i]);
+      s.step();
+      if (Error e = s.error()) return e;
+    }
+    if (Error e = tx.commit()) return e;
+    droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
+    return {};
+  }
+
+ private:
+  // A transaction that rolls back unless committed.
+  class Tx {
+   public:
+    explicit Tx(sqlite3* db) : db_(db) {}
+    ~Tx() {
+      if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Error begin() {
+      if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Error(std::string("sqlite: ") + sqlite3_errmsg(db_));
+      open_ = true;
+      return {};
+    }
+    Error commit() {
+      if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Error(std::string("sqlite: ") + sqlite3_errmsg(db_));
+      open_ = false;
+      return {};
+    }
+
+   private:
+    sqlite3* db_;
+    bool open_ = false;
+  };
+
+  static PairCodeRecord codeRow(const Stmt& s) {
+    return PairCodeRecord{s.integer(0), s.text(1),  s.text(2), s.integer(3), s.integer(4),
+                          s.integer(5) != 0, s.text(6), s.text(7), s.text(8)};
+  }
+  static ItemRecord itemRow(const Stmt& s) {
+    return ItemRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5), s.integer(6),
+                      s.integer(7) != 0};
+  }
+
+  Error deleteBondLocked(const std::string& bondID, std::vector<std::string>& dropped) {
+    {
+      Stmt s(db_, "SELECT id FROM items WHERE bond_id = ?");
+      s.bind(bondID);
+      while (s.step()) dropped.push_back(s.text(0));
+      if (Error e = s.error()) return e;
+    }
+    for (const char* sql : {"DELETE FROM items WHERE bond_id = ?", "DELETE FROM bonds WHERE bond_id = ?"}) {
+      Stmt s(db_, sql);
+      s.bind(bondID);
+      s.step();
+      if (Error e = s.error()) return e;
+    }
+    return {};
+  }
+
+  std::mutex mu_;
+  sqlite3* db_;
+};
+
+}  // namespace
+
+std::unique_ptr<RelayStore> openSqliteStore(const std::string& path, Error& err) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    err = Error("sqlite: open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  auto store = std::make_unique<SqliteStore>(db);
+  if ((err = store->init())) return nullptr;
+  return store;
+}
+
+}  // namespace vs::relay

@@ -1,0 +1,212 @@
+// Pairing through the relay: hosting a code (with its poller), joining one,
+// the pairing status and the QR image of the pairing link.
+#include <atomic>
+#include <thread>
+
+#include "core/core_routes.h"
+#include "core/notice.h"
+#include "core/textutil.h"
+#include "relay/wan.h"
+#include "relay/wan_internal.h"
+
+namespace vs {
+
+using wanint::jbool;
+using wanint::jstr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Under the pair lock.
+struct PairState {
+  std::string code;
+  Clock::time_point expiry{};
+  std::shared_ptr<TokenQueue> stop;  // closed to stop the current poller
+};
+PairState gPair;
+std::atomic<long long> gTickMs{2000};
+
+// Clears the active code when it has expired; under the pair lock.
+void dropExpiredLocked() {
+  if (!gPair.code.empty() && Clock::now() > gPair.expiry) gPair.code.clear();
+}
+
+void paired(const json& reply) {
+  json peer = reply.is_object() && reply.contains("peer") ? reply["peer"] : json::object();
+  std::string name = jstr(peer, "name");
+  upsertBond(jstr(reply, "bond_id"), jstr(reply, "token"), jstr(peer, "device_id"), name, jstr(peer, "kind"));
+  setUIHint("已配对：" + name);
+  notify("配对成功", name);
+}
+
+}  // namespace
+
+std::string pairLink(const std::string& code) {
+  return "veltosend://pair?c=" + code + "&r=" + queryEscape(relayBase());
+}
+
+PairHostResult startPairHost() {
+  PairHostResult out;
+  auto [id, secret] = ensureDeviceIdentity();
+  json body{{"device_id", id}, {"device_secret", secret}, {"kind", "desktop"}, {"name", computerName()}};
+  json reply;
+  if (Error e = wanPOST("/v1/pair/create", body, &reply)) {
+    out.err = e;
+    return out;
+  }
+  std::string code = jstr(reply, "code");
+  if (!jbool(reply, "ok") || code.empty()) {
+    std::string text = jstr(reply, "error");
+    out.err = Error(text.empty() ? "配对失败" : text);
+    return out;
+  }
+  int64_t expiresIn = 0;
+  if (auto it = reply.find("expires_in"); it != reply.end() && it->is_number()) expiresIn = it->get<int64_t>();
+  Clock::time_point expiry = Clock::now() + std::chrono::seconds(expiresIn);
+  auto stop = std::make_shared<TokenQueue>(1);
+  {
+    std::lock_guard lk(wanint::pairLock());
+    gPair.code = code;
+    gPair.expiry = expiry;
+    if (gPair.stop) gPair.stop->close();
+    gPair.stop = stop;
+  }
+  std::thread([code, expiry, stop] { pollPairHost(code, expiry, stop); }).detach();
+  out.code = code;
+  out.expiresIn = expiresIn;
+  out.link = pairLink(code);
+  return out;
+}
+
+void pollPairHost(const std::string& code, Clock::time_point expiry, std::shared_ptr<TokenQueue> stop) {
+  auto [id, secret] = ensureDeviceIdentity();
+  Clock::time_point next = Clock::now() + std::chrono::milliseconds(gTickMs.load());
+  for (;;) {
+    if (Clock::now() > expiry) {
+      {
+        std::lock_guard lk(wanint::pairLock());
+        if (gPair.code == code) gPair.code.clear();
+      }
+      wanint::signalChange();
+      return;
+    }
+    // The next tick, or the stop signal.
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    if (wait.count() > 0) stop->take(wait);
+    if (stop->closed()) return;
+    next += std::chrono::milliseconds(gTickMs.load());
+    json reply;
+    if (wanGETWithAuth("/v1/pair/status?code=" + queryEscape(code), id, secret, &reply)) continue;
+    if (!jbool(reply, "paired")) continue;
+    {
+      std::lock_guard lk(wanint::pairLock());
+      if (stop->closed()) return;  // replaced while the call was under way
+      if (gPair.code == code) gPair.code.clear();
+    }
+    paired(reply);
+    wanint::signalChange();
+    return;
+  }
+}
+
+// The value of query parameter `key` of a URL ("" when absent).
+static std::string linkParam(const std::string& link, const std::string& key) {
+  size_t q = link.find('?');
+  if (q == std::string::npos) return {};
+  std::string query = link.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string kv = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = kv.find('=');
+    std::string k, v;
+    if (http::percentDecode(kv.substr(0, eq), k, true) && k == key) {
+      if (eq == std::string::npos) return {};
+      if (http::percentDecode(kv.substr(eq + 1), v, true)) return v;
+      return {};
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return {};
+}
+
+Error joinPairCode(const std::string& input) {
+  std::string code = text::trimSpace(input);
+  if (code.size() > 11 && code.rfind("veltosend://", 0) == 0) {
+    // The link's "r" is not used: the join goes to this computer's relay.
+    std::string c = text::trimSpace(linkParam(code, "c"));
+    if (!c.empty()) code = c;
+  }
+  if (code.size() < 4 || code.size() > 8) return Error("请输入 4–8 位配对短码");
+  auto [id, secret] = ensureDeviceIdentity();
+  json body{{"code", code}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
+            {"name", computerName()}};
+  json reply;
+  if (Error e = wanPOST("/v1/pair/join", body, &reply)) return e;
+  if (jbool(reply, "ok") && !jstr(reply, "bond_id").empty()) {
+    paired(reply);
+    wanint::signalChange();
+    return {};
+  }
+  std::string text = jstr(reply, "error");
+  return Error(text.empty() ? "配对失败" : text);
+}
+
+json pairStatusSnapshot() {
+  std::string code;
+  Clock::time_point expiry;
+  {
+    std::lock_guard lk(wanint::pairLock());
+    dropExpiredLocked();
+    code = gPair.code;
+    expiry = gPair.expiry;
+  }
+  int64_t left = 0;
+  if (!code.empty()) {
+    left = std::chrono::duration_cast<std::chrono::seconds>(expiry - Clock::now()).count();
+    if (left < 0) left = 0;
+  }
+  json bonds = json::array();
+  for (const auto& b : listBondsPublic())
+    bonds.push_back(json{{"bond_id", b.BondID}, {"peer_id", b.PeerID}, {"peer_name", b.PeerName},
+                         {"peer_kind", b.PeerKind}});
+  return json{{"code", code},
+              {"expires_in", left},
+              {"relay", relayBase()},
+              {"bonds", bonds},
+              {"qr", code.empty() ? std::string() : pairLink(code)}};
+}
+
+void writePairQR(http::Response& res, http::Request&) {
+  std::string code;
+  {
+    std::lock_guard lk(wanint::pairLock());
+    dropExpiredLocked();
+    code = gPair.code;
+  }
+  if (code.empty()) {
+    wanint::plainError(res, 404, "no pair");
+    return;
+  }
+  std::string png;
+  if (!qrPNG(pairLink(code), 256, png)) {
+    wanint::plainError(res, 500, "qr failed");
+    return;
+  }
+  res.setHeader("Content-Type", "image/png");
+  res.setHeader("Cache-Control", "no-cache");
+  res.write(png);
+}
+
+void setPairTickForTesting(std::chrono::milliseconds tick) { gTickMs = tick.count(); }
+
+void resetWanStateForTesting() {
+  std::lock_guard lk(wanint::pairLock());
+  if (gPair.stop) gPair.stop->close();
+  gPair = PairState{};
+  wanint::presenceTable().clear();
+}
+
+}  // namespace vs

@@ -1,0 +1,531 @@
+// Identity, bonds, the relay calls, presence and relay transfer.
+#include "relay/wan.h"
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/core_routes.h"
+#include "core/deploy.h"
+#include "core/httpclient.h"
+#include "core/notice.h"
+#include "relay/wan_internal.h"
+#include "store/upload.h"
+
+namespace vs {
+
+namespace wanint {
+
+std::mutex& pairLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, bool>& presenceTable() {
+  static std::map<std::string, bool> table;
+  return table;
+}
+
+void signalChange() {
+  notifyUIEvent();
+  nativeRefresh();
+}
+
+std::string jstr(const json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool jbool(const json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace wanint
+
+using wanint::jbool;
+using wanint::jstr;
+
+namespace {
+
+constexpr long kJSONTimeoutMs = 15000;
+constexpr long kTransferTimeoutMs = 300000;
+constexpr size_t kJSONReplyLimit = 1 << 20;
+constexpr size_t kUploadReplyLimit = 4096;
+
+std::mutex gStoreMu;
+WanItemStore gStore;
+
+// A fetched item's body as the upload store reads it.
+class ReaderStream final : public ByteStream {
+ public:
+  explicit ReaderStream(const BodyReader& r) : r_(r) {}
+  long long read(char* buf, size_t n) override {
+    long long k = r_(buf, n);
+    if (k < 0) err_ = "relay download broken off";
+    return k;
+  }
+  std::string error() const override { return err_; }
+
+ private:
+  const BodyReader& r_;
+  std::string err_;
+};
+
+// Items from the relay are stored exactly like uploads, direction "wan".
+json storeThroughUpload(const BodyReader& body, const std::string& name) {
+  ReaderStream in(body);
+  return saveUploadStream(in, name, "wan");
+}
+
+std::string trimRightSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- identity and bonds
+
+std::string randHex(size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string raw(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) return {};
+  std::string out(2 * n, '0');
+  for (size_t i = 0; i < n; ++i) {
+    auto b = static_cast<unsigned char>(raw[i]);
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 15];
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> ensureDeviceIdentity() {
+  std::unique_lock lk(configLock());
+  AppConfig& c = configRecordLocked();
+  if (!c.deviceID.empty() && !c.deviceSecret.empty()) return {c.deviceID, c.deviceSecret};
+  c.deviceID = randHex(16);
+  c.deviceSecret = randHex(24);
+  (void)saveConfigLocked();  // the new identity is used in memory either way
+  return {c.deviceID, c.deviceSecret};
+}
+
+std::vector<wanBond> listBonds() {
+  std::shared_lock lk(configLock());
+  const AppConfig& c = configRecordLocked();
+  return c.wanBonds ? *c.wanBonds : std::vector<wanBond>{};
+}
+
+std::vector<wanBondPublic> listBondsPublic() {
+  std::vector<wanBondPublic> out;
+  for (const auto& b : listBonds()) out.push_back({b.bondID, b.peerID, b.peerName, b.peerKind});
+  return out;
+}
+
+nlohmann::ordered_json bondPublicJSON(const wanBondPublic& b) {
+  return nlohmann::ordered_json{
+      {"bond_id", b.BondID}, {"peer_id", b.PeerID}, {"peer_name", b.PeerName}, {"peer_kind", b.PeerKind}};
+}
+
+void upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
+                const std::string& peerName, const std::string& peerKind) {
+  std::unique_lock lk(configLock());
+  AppConfig& c = configRecordLocked();
+  if (!c.wanBonds) c.wanBonds.emplace();
+  wanBond nb{bondID, token, peerID, peerName, peerKind};
+  bool found = false;
+  for (auto& b : *c.wanBonds) {
+    if (b.bondID == bondID || b.peerID == peerID) {
+      b = nb;
+      found = true;
+      break;
+    }
+  }
+  if (!found) c.wanBonds->push_back(nb);
+  (void)saveConfigLocked();
+}
+
+void removeBond(const std::string& bondID) {
+  std::unique_lock lk(configLock());
+  AppConfig& c = configRecordLocked();
+  if (c.wanBonds) {
+    std::vector<wanBond> keep;
+    for (auto& b : *c.wanBonds)
+      if (b.bondID != bondID) keep.push_back(b);
+    c.wanBonds = std::move(keep);
+  }
+  (void)saveConfigLocked();
+}
+
+std::pair<wanBond, bool> bondByPeerID(const std::string& peerID) {
+  std::shared_lock lk(configLock());
+  const AppConfig& c = configRecordLocked();
+  if (c.wanBonds)
+    for (const auto& b : *c.wanBonds)
+      if (b.peerID == peerID) return {b, true};
+  return {wanBond{}, false};
+}
+
+std::string relayBase() {
+  std::string u = trimRightSlashes(relayURLSetting());
+  DeploySettings d = deploySettings();
+  std::string def = trimRightSlashes(d.relayURL);
+  if (u.empty() || u == trimRightSlashes(d.legacyRelayURL)) return def;
+  return u;
+}
+
+// ---------------------------------------------------------------- relay calls
+
+static ClientRequest jsonClient(const std::string& method, const std::string& url) {
+  ClientRequest r;
+  r.method = method;
+  r.url = url;
+  r.timeoutMs = kJSONTimeoutMs;
+  r.maxReply = kJSONReplyLimit;
+  r.useProxy = true;
+  return r;
+}
+
+static Error decodeInto(const std::string& body, json* target) {
+  if (!target) return {};
+  json v = json::parse(body, nullptr, false);
+  if (v.is_discarded()) return Error("relay: invalid JSON reply");
+  *target = std::move(v);
+  return {};
+}
+
+Error wanPOST(const std::string& path, const json& body, json* target) {
+  ClientRequest r = jsonClient("POST", relayBase() + path);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = jsonMarshal(body);
+  ClientResponse res = httpDo(r);
+  if (!res.ok()) return Error(res.error);
+  if (res.status >= 300) return Error("relay " + path + ": " + http::trimSpace(res.body));
+  return decodeInto(res.body, target);
+}
+
+Error wanGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target) {
+  ClientRequest r = jsonClient("GET", relayBase() + path);
+  r.headers = {{"X-Device-Id", id}, {"X-Device-Secret", secret}};
+  ClientResponse res = httpDo(r);
+  if (!res.ok()) return Error(res.error);
+  if (res.status >= 300) return Error("relay get: " + http::trimSpace(res.body));
+  return decodeInto(res.body, target);
+}
+
+std::string queryEscape(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- presence
+
+void wanPresenceOnce() {
+  std::vector<wanBond> bonds = listBonds();
+  if (bonds.empty()) return;
+  auto [id, secret] = ensureDeviceIdentity();
+  json list = json::array();
+  for (const auto& b : bonds) list.push_back(json{{"bond_id", b.bondID}, {"token", b.token}});
+  json body{{"bonds", list}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
+            {"name", computerName()}};
+  json reply;
+  if (wanPOST("/v1/presence", body, &reply)) return;
+  auto peers = reply.is_object() ? reply.find("peers") : reply.end();
+  if (!reply.is_object() || peers == reply.end() || !peers->is_array()) return;
+  bool changed = false;
+  {
+    std::lock_guard lk(wanint::pairLock());
+    auto& table = wanint::presenceTable();
+    for (const auto& p : *peers) {
+      std::string dev = jstr(p, "device_id");
+      bool online = jbool(p, "online");
+      auto it = table.find(dev);
+      if (it == table.end() || it->second != online) changed = true;
+      table[dev] = online;
+      std::string name = jstr(p, "name");
+      if (name.empty()) continue;
+      std::string kind = jstr(p, "kind");
+      for (const auto& b : bonds) {
+        if (b.peerID != dev || b.peerName == name) continue;
+        // Pair lock first, configLock second.
+        upsertBond(b.bondID, b.token, b.peerID, name, kind.empty() ? b.peerKind : kind);
+        changed = true;
+      }
+    }
+  }
+  if (changed) wanint::signalChange();
+}
+
+std::vector<wanPeerView> listWanDevices() {
+  std::vector<wanBond> bonds = listBonds();  // configLock before and outside the pair lock
+  std::vector<wanPeerView> out;
+  std::lock_guard lk(wanint::pairLock());
+  const auto& table = wanint::presenceTable();
+  for (const auto& b : bonds) {
+    wanPeerView v;
+    v.Name = b.peerName;
+    v.IP = "wan:" + b.peerID;
+    v.Kind = b.peerKind.empty() ? "phone" : b.peerKind;
+    v.Self = false;
+    v.Path = "wan";
+    auto it = table.find(b.peerID);
+    v.Online = it != table.end() && it->second;
+    v.DeviceID = b.peerID;
+    v.BondID = b.bondID;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+nlohmann::ordered_json peerViewJSON(const wanPeerView& v) {
+  nlohmann::ordered_json j{{"name", v.Name}, {"ip", v.IP},         {"kind", v.Kind},
+                           {"self", v.Self}, {"path", v.Path},     {"online", v.Online}};
+  if (!v.DeviceID.empty()) j["device_id"] = v.DeviceID;
+  if (!v.BondID.empty()) j["bond_id"] = v.BondID;
+  return j;
+}
+
+std::vector<lanDevice> relayDeviceRows() {
+  std::vector<lanDevice> rows;
+  for (const auto& v : listWanDevices()) {
+    lanDevice d;
+    d.name = v.Name;
+    d.ip = v.IP;
+    d.kind = v.Kind;
+    d.online = v.Online;
+    d.deviceID = v.DeviceID;
+    d.bondID = v.BondID;
+    d.path = "wan";
+    d.self = false;
+    d.pushable = false;
+    rows.push_back(std::move(d));
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------- transfer
+
+Error pushViaRelayStream(const std::string& peerID, const std::string& name, BodyReader body, int64_t size) {
+  auto [bond, found] = bondByPeerID(peerID);
+  if (!found) return Error("未配对");
+  auto [id, secret] = ensureDeviceIdentity();
+  ClientRequest r;
+  r.method = "POST";
+  r.url = relayBase() + "/v1/xfer/put";
+  r.headers = {{"Content-Type", "application/octet-stream"},
+               {"X-Device-Id", id},
+               {"X-Device-Secret", secret},
+               {"X-Bond-Id", bond.bondID},
+               {"X-Bond-Token", bond.token},
+               {"X-To-Device", peerID},
+               {"X-Filename", queryEscape(name)}};
+  r.bodyReader = body ? std::move(body) : BodyReader([](char*, size_t) -> long long { return 0; });
+  r.bodyLength = size >= 0 ? size : -1;
+  r.timeoutMs = kTransferTimeoutMs;
+  r.maxReply = kUploadReplyLimit;
+  r.useProxy = true;
+  ClientResponse res = httpDo(r);
+  if (!res.ok()) return Error(res.error);
+  if (res.status >= 300) return Error("中继发送失败: " + http::trimSpace(res.body));
+  return {};
+}
+
+Error sendViaRelay(const std::string& targetIP, const std::string& targetName, const std::string& name,
+                   BodyReader body, int64_t size, std::string& shown) {
+  if (size > kRelayItemLimit) return Error("公网中继单文件上限 80MB");
+  std::string peer = targetIP.rfind("wan:", 0) == 0 ? targetIP.substr(4) : targetIP;
+  if (Error e = pushViaRelayStream(peer, name, std::move(body), size)) return e;
+  setUIHint("已公网发给 " + targetName);
+  notify("公网已发 · " + targetName, name);
+  wanint::signalChange();
+  shown = name;
+  return {};
+}
+
+void setWanItemStore(WanItemStore store) {
+  std::lock_guard lk(gStoreMu);
+  gStore = std::move(store);
+}
+
+namespace {
+
+// A GET whose reply body is read piece by piece as it arrives (curl's multi
+// interface driven from read(); no thread of its own).
+class StreamedGet {
+ public:
+  StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (!easy_ || !multi_) return;
+    for (const auto& [k, v] : headers) hdrs_ = curl_slist_append(hdrs_, (k + ": " + v).c_str());
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, hdrs_);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &StreamedGet::onWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &StreamedGet::onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_multi_add_handle(multi_, easy_);
+  }
+  ~StreamedGet() {
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (hdrs_) curl_slist_free_all(hdrs_);
+  }
+
+  // Runs until the reply's status is known; a transport error is returned.
+  Error open() {
+    if (!easy_ || !multi_) return Error("curl init failed");
+    while (!headersDone_ && !done_) pump();
+    if (done_ && result_ != CURLE_OK) return Error(errbuf_[0] ? errbuf_ : curl_easy_strerror(result_));
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int>(code);
+    return {};
+  }
+  int status() const { return status_; }
+
+  long long read(char* buf, size_t n) {
+    while (pos_ == pending_.size() && !done_) {
+      pending_.clear();
+      pos_ = 0;
+      pump();
+    }
+    if (pos_ == pending_.size()) return result_ == CURLE_OK ? 0 : -1;
+    size_t k = std::min(n, pending_.size() - pos_);
+    std::memcpy(buf, pending_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<long long>(k);
+  }
+
+ private:
+  static size_t onWrite(char* p, size_t sz, size_t n, void* ud) {
+    auto* self = static_cast<StreamedGet*>(ud);
+    self->pending_.append(p, sz * n);
+    self->headersDone_ = true;
+    return sz * n;
+  }
+  static size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
+    auto* self = static_cast<StreamedGet*>(ud);
+    std::string_view line(p, sz * n);
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) self->headersDone_ = true;
+    }
+    return sz * n;
+  }
+  void pump() {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = m->data.result;
+      }
+    }
+    if (!done_ && running == 0) {
+      done_ = true;
+      result_ = CURLE_OK;
+    }
+    if (!done_ && pending_.size() == pos_) curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+  }
+
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* hdrs_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  std::string pending_;
+  size_t pos_ = 0;
+  bool headersDone_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  int status_ = 0;
+};
+
+}  // namespace
+
+void pollWanInboxOnce() {
+  if (listBonds().empty()) return;
+  auto [id, secret] = ensureDeviceIdentity();
+  json reply;
+  if (wanGETWithAuth("/v1/xfer/pending", id, secret, &reply)) return;
+  auto items = reply.is_object() ? reply.find("items") : reply.end();
+  if (!reply.is_object() || items == reply.end() || !items->is_array()) return;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    WanItemStore store;
+    {
+      std::lock_guard lk(gStoreMu);
+      store = gStore;
+    }
+    if (!store) store = storeThroughUpload;
+    StreamedGet get(relayBase() + "/v1/xfer/get?id=" + queryEscape(jstr(item, "id")),
+                    {{"X-Device-Id", id}, {"X-Device-Secret", secret}}, kTransferTimeoutMs);
+    if (get.open() || get.status() >= 300) continue;
+    std::string name = jstr(item, "name");
+    if (name.empty()) name = "file.bin";
+    json stored = store([&get](char* buf, size_t n) { return get.read(buf, n); }, name);
+    if (!jbool(stored, "ok")) continue;
+    std::string shown = jstr(stored, "saved");
+    if (shown.empty()) shown = name;
+    std::string from = jstr(item, "from_name");
+    if (from.empty()) from = "已配对设备";
+    notify("公网收到 · " + from, shown);
+    setUIHint("公网收到「" + clipPreview(shown) + "」来自 " + from);
+    wanint::signalChange();
+  }
+}
+
+void startWanLoops() {
+  ensureDeviceIdentity();
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  std::thread([] {
+    for (;;) {
+      wanPresenceOnce();
+      pollWanInboxOnce();
+      std::this_thread::sleep_for(std::chrono::seconds(8));
+    }
+  }).detach();
+}
+
+void unpairBond(const std::string& bondID) {
+  std::string token;
+  for (const auto& b : listBonds())
+    if (b.bondID == bondID) {
+      token = b.token;
+      break;
+    }
+  auto [id, secret] = ensureDeviceIdentity();
+  json body{{"bond_id", bondID}, {"device_id", id}, {"device_secret", secret}, {"token", token}};
+  (void)wanPOST("/v1/unpair", body, nullptr);
+  removeBond(bondID);
+}
+
+}  // namespace vs

@@ -1,0 +1,151 @@
+// The internet relay, this program's side: the device identity and the bonds
+// with paired devices (kept in the configuration), pairing through a short
+// code or its QR image, presence, and items sent and fetched through the
+// relay.
+//
+// Locks: the pair lock guards the pairing state and the presence table; the
+// configuration's configLock guards identity and bonds. When both are held,
+// the pair lock is taken first. Neither is held across a relay call.
+//
+// The device secret and bond tokens go only to the relay: never into logs,
+// the UI state (bonds leave as wanBondPublic) or LAN replies.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "core/http/http.h"
+#include "core/json.h"
+#include "discovery/peers.h"
+
+namespace vs {
+
+// ---------------------------------------------------------------- identity and bonds
+
+using wanBond = WanBond;
+
+// A bond without its token: the only form in which bonds reach the UI.
+struct wanBondPublic {
+  std::string BondID;    // "bond_id"
+  std::string PeerID;    // "peer_id"
+  std::string PeerName;  // "peer_name"
+  std::string PeerKind;  // "peer_kind"
+};
+nlohmann::ordered_json bondPublicJSON(const wanBondPublic& b);
+
+// 2n lower-case hexadecimal digits from n secure random bytes.
+std::string randHex(size_t n);
+// The stored (device id, device secret), created first when either is empty.
+std::pair<std::string, std::string> ensureDeviceIdentity();
+
+std::vector<wanBond> listBonds();
+std::vector<wanBondPublic> listBondsPublic();
+// Replaces the first bond with this bond id or this peer id, else appends.
+void upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
+                const std::string& peerName, const std::string& peerKind);
+void removeBond(const std::string& bondID);
+std::pair<wanBond, bool> bondByPeerID(const std::string& peerID);
+
+// relay_url without trailing "/", or the deployment default when it is empty
+// or the default's plain-HTTP form.
+std::string relayBase();
+
+// POST relayBase()+path with the JSON body (15 s; reply read up to 1 MiB).
+// Status 300 or more: "relay <path>: <reply text>". target may be null.
+Error wanPOST(const std::string& path, const json& body, json* target);
+// GET relayBase()+path with the device headers; "relay get: <reply text>".
+Error wanGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target);
+
+// ---------------------------------------------------------------- pairing
+
+struct PairHostResult {
+  std::string code;
+  int64_t expiresIn = 0;
+  std::string link;  // "veltosend://pair?c=<code>&r=<relay base, query-encoded>"
+  Error err;
+};
+
+// Asks the relay for a code and starts the poller (replacing an earlier one).
+PairHostResult startPairHost();
+// Polls the pairing status every 2 s until joined, expired or stopped.
+void pollPairHost(const std::string& code, std::chrono::steady_clock::time_point expiry,
+                  std::shared_ptr<TokenQueue> stop);
+// Joins with a typed code or a pasted pairing link.
+Error joinPairCode(const std::string& input);
+// {"bonds":[...],"code":"","expires_in":0,"qr":"","relay":"..."}
+json pairStatusSnapshot();
+std::string pairLink(const std::string& code);
+// GET /api/ui/pair-qr: the pairing link as a PNG QR Code, 404 "no pair".
+void writePairQR(http::Response& res, http::Request& req);
+
+// ---------------------------------------------------------------- QR images
+
+// Encodes text as a QR Code (level M) in a size x size PNG image.
+bool qrPNG(const std::string& text, int size, std::string& png);
+// GET /api/ui/qr: the computer's LAN address (localURL()) as a 256x256 PNG.
+void writeQR(http::Response& res, http::Request& req);
+
+// ---------------------------------------------------------------- presence and transfer
+
+// One relay peer as listed.
+struct wanPeerView {
+  std::string Name;      // "name"
+  std::string IP;        // "ip": "wan:" + device id
+  std::string Kind;      // "kind"
+  bool Self = false;     // "self"
+  std::string Path;      // "path": "wan"
+  bool Online = false;   // "online"
+  std::string DeviceID;  // "device_id", left out when empty
+  std::string BondID;    // "bond_id", left out when empty
+};
+nlohmann::ordered_json peerViewJSON(const wanPeerView& v);
+
+// The most a single item sent through the relay may hold: 80 MiB.
+inline constexpr int64_t kRelayItemLimit = 83886080;
+
+void wanPresenceOnce();
+std::vector<wanPeerView> listWanDevices();
+// The relay rows of the device list (path "wan", not pushable). Rows whose
+// name matches a LAN row are dropped by listDevices, which knows those rows.
+std::vector<lanDevice> relayDeviceRows();
+// Start-up installs it: setRelayRowsProvider(relayDeviceRows).
+
+// A body source: bytes read into buf, 0 at the end, -1 on error.
+using BodyReader = std::function<long long(char* buf, size_t n)>;
+
+// Uploads one item to a paired peer through the relay (300 s, streamed).
+// size is the declared length, or -1 to send it chunked.
+Error pushViaRelayStream(const std::string& peerID, const std::string& name, BodyReader body, int64_t size);
+// The relay branch of dispatch for a target whose ip begins with "wan:":
+// size check, upload, hint, notice and refresh. Returns the item name in
+// `shown` on success.
+Error sendViaRelay(const std::string& targetIP, const std::string& targetName, const std::string& name,
+                   BodyReader body, int64_t size, std::string& shown);
+// "X-Filename" encoding: a URL query component, "+" for space, upper-case escapes.
+std::string queryEscape(const std::string& s);
+
+// Stores one item fetched from the relay and returns the upload reply
+// ({"ok":true,"saved":...} or {"ok":false,"error":...}). Unset (the default),
+// items go to saveUploadStream(stream, name, "wan"); tests substitute a fake.
+using WanItemStore = std::function<json(const BodyReader& body, const std::string& name)>;
+void setWanItemStore(WanItemStore store);
+
+void pollWanInboxOnce();
+// Makes sure the identity exists and starts the 8 s presence and inbox loop.
+void startWanLoops();
+
+// Tells the relay that the bond ends (outcome ignored), then removes it here.
+void unpairBond(const std::string& bondID);
+
+// Test seams.
+void setPairTickForTesting(std::chrono::milliseconds tick);  // 2 s
+void resetWanStateForTesting();  // stops the poller, clears code and presence
+
+}  // namespace vs

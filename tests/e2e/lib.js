@@ -1,0 +1,52 @@
+'use strict';
+// Shared set-up of the browser tests: Debian's chromium driven by
+// playwright-core (never a downloaded browser) and the fixture server.
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+const { Fixture } = require('./fixture-server');
+
+const CHROMIUM = process.env.VELTOSEND_CHROMIUM || '/usr/bin/chromium';
+const ARTIFACTS = path.join(__dirname, 'artifacts');
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// Each browser gets a profile directory of its own, removed on close.
+async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'veltosend-e2e-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 860 },
+    locale: 'zh-CN',
+  });
+  const close = async () => {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
+
+async function startFixture(options) {
+  const fixture = new Fixture(options);
+  const base = await fixture.start(0);
+  return { fixture, base };
+}
+
+// Waits for a condition with a deadline.
+async function waitFor(condition, timeoutMs, what) {
+  const deadline = Date.now() + (timeoutMs || 5000);
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + (what || 'condition'));
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+module.exports = { launchBrowser, startFixture, waitFor, ARTIFACTS, CHROMIUM_ARGS };

@@ -1,0 +1,514 @@
+'use strict';
+// The main page in a real browser against the fixture server.
+
+const { test, before, after, beforeEach, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { launchBrowser, startFixture, waitFor } = require('./lib');
+const { makePhoto } = require('./png');
+
+let browser;
+let fixture;
+let base;
+let page;
+
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser.close(); });
+
+// Every test gets its own fixture server, so its own origin and storage.
+beforeEach(async () => {
+  ({ fixture, base } = await startFixture());
+});
+afterEach(async () => {
+  if (page) await page.close();
+  page = null;
+  await fixture.close();
+});
+
+async function openMain() {
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => { throw e; });
+  await page.goto(base + '/ui');
+  await page.waitForFunction(() => document.getElementById('brandMeta').textContent.includes('v4.0.1'));
+  return page;
+}
+
+function phoneUpload(name, body) {
+  return fetch(base + '/upload', {
+    method: 'POST',
+    headers: { 'X-Filename': encodeURIComponent(name), 'X-Direction': 'phone' },
+    body,
+  }).then((r) => r.json());
+}
+
+function seedShared(n) {
+  const now = Math.floor(Date.now() / 1000);
+  for (let i = 0; i < n; i++) fixture.addShared({ name: 'doc' + i + '_20250101_12000' + i + '.pdf', text: 'x'.repeat(10 + i), mtime: now - 100 * (n - i) });
+}
+
+function callsTo(path) {
+  return fixture.calls.filter((c) => c.path === path);
+}
+
+test('first render with empty folders', async () => {
+  await openMain();
+  assert.equal(await page.title(), '维托速递 · v4.0');
+  assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+  assert.equal(await page.textContent('#brandMeta'), 'Linux-工作站 · v4.0.1');
+  assert.equal(await page.textContent('#recvList'), '没有匹配的内容。在手机点「发送」即可实时出现。');
+  assert.equal(await page.textContent('#sentList'), '还没有要发的内容。拖文件进来，或按 Ctrl+V / 点「发文字」。');
+  assert.equal(await page.textContent('#stripList'), '暂无文字或链接，手机复制或分享文字会自动出现在这里');
+  assert.equal(await page.textContent('#stripCount'), '0');
+  assert.equal(await page.textContent('#radarCount'), '1 台在线');
+  assert.equal(await page.textContent('#selfName'), 'Linux-工作站');
+  assert.equal(await page.textContent('#addrText'), 'http://192.168.31.20:8899');
+  assert.equal(await page.getAttribute('#qrImg', 'src'), '/api/ui/qr?t=' + encodeURIComponent('http://192.168.31.20:8899'));
+  assert.equal(await page.isVisible('#bellBadge'), false);
+  assert.equal(await page.textContent('#dropLine'), '拖拽文件到这里，或 Ctrl+V 发往共享区（广播）');
+  assert.equal(await page.textContent('#hintLine'), '维托速递已在运行，手机可自动发现此电脑');
+  assert.equal(await page.textContent('#footer'), '维托速递已在运行，手机可自动发现此电脑 · 局域网直连，不经云端');
+  assert.equal(await page.textContent('#storageText'), '0 B / 512.0 GB');
+  assert.equal(await page.textContent('#updateLabel'), '检查更新（当前 v4.0.1）');
+  assert.equal(await page.getAttribute('#themeBtn', 'title'), '切换暗色模式 (Ctrl+Shift+D)');
+  await page.click('#bellBtn');
+  assert.equal(await page.textContent('#notifPanel'), '暂无新接收');
+});
+
+test('an upload from a phone appears through the event stream, with banner and bell badge', async () => {
+  await openMain();
+  await page.evaluate(() => { window.__sameDocument = true; });
+  await phoneUpload('report.pdf', 'pdf bytes');
+  await page.waitForSelector('#recvList .gcard[data-name^="report_"]');
+  assert.equal(await page.evaluate(() => window.__sameDocument), true, 'no reload');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '收到文件：report.pdf');
+  assert.equal(await page.textContent('#bellBadge'), '1');
+
+  await phoneUpload('note.txt', '<b>明天</b>   见\n不见不散');
+  await page.waitForFunction(() => document.getElementById('banner').textContent === '收到文字：「<b>明天</b> 见 不见不散」');
+  assert.equal(await page.textContent('#bellBadge'), '2');
+  assert.equal(await page.$$eval('#stripList b', (b) => b.length), 0, 'text is escaped, not markup');
+  assert.match(await page.textContent('#stripList .tcard p'), /<b>明天<\/b>/);
+
+  // Opening the bell acknowledges everything, across reloads too.
+  await page.click('#bellBtn');
+  assert.equal(await page.isVisible('#bellBadge'), false);
+  assert.match(await page.textContent('#notifPanel'), /report\.pdf/);
+  const ack = await page.evaluate(() => localStorage.getItem('velto_ack_mtime'));
+  assert.equal(Number(ack), fixture.received[0].mtime);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('brandMeta').textContent.includes('v4.0.1'));
+  assert.equal(await page.isVisible('#bellBadge'), false);
+
+  // Twelve unread items read "9+".
+  await page.evaluate(() => localStorage.setItem('velto_ack_mtime', '0'));
+  const now = Math.floor(Date.now() / 1000);
+  for (let i = 0; i < 10; i++) fixture.addReceived({ name: 'p' + i + '.jpg', type: 'image', bytes: Buffer.from('x'), mtime: now - 1000 - i });
+  fixture.notify();
+  await page.waitForFunction(() => document.getElementById('bellBadge').textContent === '9+');
+});
+
+test('received items: timestamp suffix, date groups, filter, search and list view', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  fixture.addReceived({ name: 'photo_20250101_120000.jpg', type: 'image', bytes: makePhoto(64, 40, 1), mtime: now - 60 });
+  fixture.addReceived({ name: '文字_20250101_120001.txt', type: 'text', text: '一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十', mtime: now - 120 });
+  fixture.addReceived({ name: 'old.zip', type: 'file', bytes: Buffer.alloc(2048), mtime: 1000 });
+  await openMain();
+  const names = await page.$$eval('#recvList .gname', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(names, ['photo.jpg', '「一二三四五六七八九十一二三四五六七八九十一二三四五六…」', 'old.zip']);
+  const groups = await page.$$eval('#recvList .group-h', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(groups, ['今天2 项', '更早1 项']);
+
+  await page.click('[data-filter="image"]');
+  assert.deepEqual(await page.$$eval('#recvList [data-name]', (els) => els.map((e) => e.dataset.name)), ['photo_20250101_120000.jpg']);
+  await page.click('[data-filter="all"]');
+  await page.fill('#searchBox', 'OLD');
+  assert.deepEqual(await page.$$eval('#recvList [data-name]', (els) => els.map((e) => e.dataset.name)), ['old.zip']);
+  await page.fill('#searchBox', '');
+  await page.click('[data-view="list"]');
+  assert.equal(await page.$$eval('#recvList .row', (els) => els.length), 3);
+  assert.match(await page.textContent('#recvList .row[data-name="old.zip"] .meta'), /^2\.0 KB · /);
+
+  // Clicking a row selects it; a refresh with an unchanged snapshot keeps it.
+  await page.click('#recvList .row[data-name="old.zip"] .nm');
+  assert.equal(await page.$$eval('#recvList .sel', (els) => els.map((e) => e.dataset.name).join()), 'old.zip');
+  await page.click('#openSelBtn');
+  await waitFor(() => callsTo('/api/ui/open').length === 1, 3000, 'open call');
+  assert.deepEqual(callsTo('/api/ui/open')[0].body, { name: 'old.zip', type: 'file' });
+});
+
+test('an unchanged snapshot re-renders no list', async () => {
+  seedShared(2);
+  await openMain();
+  const counts = () => page.evaluate(() => ({
+    render: performance.getEntriesByName('velto:render').length,
+    unchanged: performance.getEntriesByName('velto:refresh:unchanged').length,
+  }));
+  await page.waitForFunction(() => performance.getEntriesByName('velto:render').length >= 1);
+  await waitFor(async () => !(await page.evaluate(() => document.hidden)) , 2000);
+  const before = await counts();
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await waitFor(async () => (await counts()).unchanged > before.unchanged, 5000, 'unchanged refresh');
+  assert.equal((await counts()).render, before.render);
+  // A change does re-render.
+  fixture.addShared({ name: 'new_20250101_120000.txt', text: 'new' });
+  fixture.notify();
+  await waitFor(async () => (await counts()).render > before.render, 5000, 're-render after change');
+});
+
+test('chosen files upload with progress and land in the sent list', async () => {
+  await openMain();
+  fixture.uploadDelayMs = 600;
+  await page.setInputFiles('#fileInput', [
+    { name: '报告 2025.pdf', mimeType: 'application/pdf', buffer: Buffer.alloc(3 * 1048576, 1) },
+    { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('second') },
+  ]);
+  await page.waitForSelector('#sentList .row[data-kind="up"] .bar');
+  assert.match(await page.textContent('#sentList .row[data-kind="up"] .prog-text'), /^\d+%/);
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row[data-kind]').length === 0 &&
+    document.querySelectorAll('#sentList .row').length === 2);
+  const rows = await page.$$eval('#sentList .row', (els) => els.map((e) => e.querySelector('.nm').textContent + '|' + e.querySelector('.pull').textContent));
+  assert.deepEqual(rows.sort(), ['「second」|等待手机收取', '报告 2025.pdf|等待手机收取'].sort());
+  assert.ok(fixture.topc.some((r) => r.name.startsWith('报告 2025_') && r.size === 3 * 1048576), 'decoded name and full body');
+});
+
+test('a failing upload is tried three times, then offers a retry', async () => {
+  await openMain();
+  fixture.failUploads = 3;
+  await page.setInputFiles('#fileInput', [{ name: 'fail.bin', mimeType: 'application/octet-stream', buffer: Buffer.from('abc') }]);
+  await page.waitForSelector('#sentList .row.failed');
+  assert.equal(fixture.uploadAttempts, 3);
+  assert.equal(await page.textContent('#sentList .row.failed .prog-text'), '传输失败');
+  assert.equal(await page.$$eval('#sentList .row.failed', (els) => els.length), 1);
+  await page.click('#sentList .row.failed button:has-text("重试传输")');
+  await page.waitForFunction(() => !document.querySelector('#sentList .row.failed') &&
+    document.querySelector('#sentList .pull.wait'));
+  assert.equal(fixture.uploadAttempts, 4);
+
+  // With automatic retry off, one attempt only.
+  await page.click('#retryToggle');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velto_auto_retry')), '0');
+  fixture.failUploads = 5;
+  await page.setInputFiles('#fileInput', [{ name: 'once.bin', mimeType: 'application/octet-stream', buffer: Buffer.from('abc') }]);
+  await page.waitForSelector('#sentList .row.failed');
+  assert.equal(fixture.uploadAttempts, 5);
+
+  // A checked failed row goes away with the batch delete, locally.
+  await page.check('#sentList .row.failed input[type="checkbox"]');
+  assert.equal(await page.textContent('#batchCount'), '已选 1 项');
+  await page.click('#batchDeleteBtn');
+  await page.waitForFunction(() => !document.querySelector('#sentList .row.failed'));
+  assert.equal(callsTo('/api/ui/delete').length, 0);
+});
+
+test('text dialog sends with Ctrl+Enter and refuses blank text', async () => {
+  await openMain();
+  await page.click('#sendTextBtn');
+  assert.equal(await page.isVisible('#textDialog'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'textInput');
+  await page.fill('#textInput', '  \n   ');
+  await page.click('#textSendBtn');
+  assert.equal(await page.isVisible('#textDialog'), true);
+  await page.keyboard.press('Control+Enter');
+  assert.equal(await page.isVisible('#textDialog'), true);
+  assert.equal(callsTo('/api/ui/share-text').length, 0);
+
+  await page.fill('#textInput', '  晚上七点见  ');
+  await page.keyboard.press('Control+Enter');
+  await page.waitForSelector('#textDialog', { state: 'hidden' });
+  await page.waitForFunction(() => document.querySelector('#sentList .nm')?.textContent === '「晚上七点见」');
+  assert.equal(fixture.topc[0].bytes.toString(), '晚上七点见');
+  assert.equal(await page.textContent('#hintLine'), '已广播：「晚上七点见」。手机打开「接收」即可看到');
+
+  // Ctrl+N opens it again, emptied; Esc closes it without sending.
+  await page.keyboard.press('Control+n');
+  assert.equal(await page.isVisible('#textDialog'), true);
+  assert.equal(await page.inputValue('#textInput'), '');
+  await page.fill('#textInput', 'draft');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#textDialog'), false);
+  assert.equal(callsTo('/api/ui/share-text').length, 1);
+});
+
+test('choosing a device on the radar and going back to broadcast', async () => {
+  fixture.seedRealistic();
+  await openMain();
+  const nodes = await page.$$eval('#radarNodes .node', (els) => els.map((e) => ({
+    ip: e.dataset.ip, label: e.querySelector('.node-label').textContent, left: e.style.left, top: e.style.top, cls: e.className,
+  })));
+  assert.equal(nodes.length, 3);
+  assert.deepEqual([parseFloat(nodes[0].left), parseFloat(nodes[0].top)], [50, 9], 'first device straight above the centre');
+  assert.equal(nodes[1].label, '书房 iMac', 'the veltosend- prefix is dropped');
+  assert.match(nodes[2].cls, /\bwan\b/);
+
+  await page.click('#radarNodes .node[data-ip="192.168.31.45"]');
+  await page.waitForFunction(() => document.getElementById('modeBadge').textContent === '定向');
+  assert.deepEqual(callsTo('/api/ui/send-target').pop().body, { ip: '192.168.31.45', name: '小米 14', kind: 'phone' });
+  assert.equal(await page.textContent('#dropLine'), '拖入或 Ctrl+V 发往：小米 14');
+  assert.match(await page.getAttribute('#radarNodes .node[data-ip="192.168.31.45"]', 'class'), /\btarget\b/);
+  assert.equal(await page.textContent('#bcastLine'), '点击切回全员可取');
+
+  await page.click('#bcastCard');
+  await page.waitForFunction(() => document.getElementById('modeBadge').textContent === '广播');
+  assert.deepEqual(callsTo('/api/ui/send-target').pop().body, { ip: 'broadcast', name: '共享区（广播）', kind: 'broadcast' });
+  assert.equal(await page.textContent('#dropLine'), '拖拽文件到这里，或 Ctrl+V 发往共享区（广播）');
+  assert.equal(await page.textContent('#bcastLine'), '当前发送目标 · 所有人可取');
+  assert.equal(await page.$$eval('#radarNodes .node.target', (els) => els.length), 0);
+
+  // Four devices sit at the top, right, bottom and left.
+  fixture.devices.push({ name: 'pad', ip: '192.168.31.77', kind: 'phone', online: false });
+  fixture.notify();
+  await page.waitForFunction(() => document.querySelectorAll('#radarNodes .node').length === 4);
+  const spots = await page.$$eval('#radarNodes .node', (els) => els.map((e) => [Math.round(parseFloat(e.style.left)), Math.round(parseFloat(e.style.top))]));
+  assert.deepEqual(spots, [[50, 9], [91, 50], [50, 91], [9, 50]]);
+  assert.match(await page.getAttribute('#radarNodes .node[data-ip="192.168.31.77"]', 'class'), /\boffline\b/);
+  assert.equal(await page.textContent('#radarCount'), '5 台在线');
+});
+
+test('renaming the chosen device stores an alias', async () => {
+  fixture.seedRealistic();
+  await openMain();
+  await page.click('#radarNodes .node[data-ip="192.168.31.45"]');
+  await page.waitForSelector('#targetRow:not([hidden])');
+  page.once('dialog', (d) => d.accept('客厅手机'));
+  await page.click('#renameBtn');
+  await page.waitForFunction(() => document.querySelector('#radarNodes .node[data-ip="192.168.31.45"] .node-label').textContent === '客厅手机');
+  assert.deepEqual(callsTo('/api/ui/alias').pop().body, { ip: '192.168.31.45', name: '客厅手机' });
+});
+
+test('deleting sent items with the batch bar, the Delete key and the newest button', async () => {
+  seedShared(4);
+  await openMain();
+  const sentNames = () => page.$$eval('#sentList .row', (els) => els.map((e) => e.dataset.name));
+  assert.equal((await sentNames()).length, 4);
+  await page.check('#sentList .row[data-name="doc0_20250101_120000.pdf"] input');
+  await page.check('#sentList .row[data-name="doc1_20250101_120001.pdf"] input');
+  assert.equal(await page.isVisible('#batchBar'), true);
+  assert.equal(await page.textContent('#batchCount'), '已选 2 项');
+  await page.click('#batchDeleteBtn');
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 2);
+  assert.deepEqual(callsTo('/api/ui/delete').pop().body, { side: 'topc', items: [
+    { name: 'doc0_20250101_120000.pdf', type: 'file' }, { name: 'doc1_20250101_120001.pdf', type: 'file' }] });
+  assert.equal(await page.isVisible('#batchBar'), false);
+
+  // Backspace while typing in the search box deletes characters only.
+  await page.check('#sentList .row[data-name="doc2_20250101_120002.pdf"] input');
+  await page.fill('#searchBox', 'do');
+  await page.press('#searchBox', 'Backspace');
+  assert.equal(await page.inputValue('#searchBox'), 'd');
+  assert.equal(callsTo('/api/ui/delete').length, 1);
+  await page.fill('#searchBox', '');
+
+  // Delete outside a text field deletes the checked items.
+  await page.click('#sent h2');
+  await page.keyboard.press('Delete');
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 1);
+  assert.deepEqual(await sentNames(), ['doc3_20250101_120003.pdf']);
+
+  // Nothing checked: the button deletes the newest; with an empty area, nothing.
+  await page.click('#deleteSentBtn');
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 0);
+  const before = callsTo('/api/ui/delete').length;
+  await page.click('#deleteSentBtn');
+  assert.equal(callsTo('/api/ui/delete').length, before);
+
+  // Esc unchecks all.
+  seedShared(1);
+  fixture.notify();
+  await page.waitForSelector('#sentList .row input');
+  await page.check('#sentList .row input');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#batchBar'), false);
+  assert.equal(await page.isChecked('#sentList .row input'), false);
+});
+
+test('settings toggles settle on the stored values', async () => {
+  await openMain();
+  assert.equal(await page.isChecked('#clipToggle'), true);
+  await page.click('#clipToggle');
+  await waitFor(() => fixture.clipSync === false, 3000, 'clip_sync stored');
+  await page.waitForFunction(() => document.getElementById('clipLabel').textContent === '剪贴板同步已关闭');
+  assert.equal(await page.isChecked('#clipToggle'), false);
+  assert.deepEqual(callsTo('/api/ui/prefs').pop().body, { clip_sync: false });
+
+  await page.click('#cleanupToggle');
+  await waitFor(() => fixture.autoCleanup === true, 3000, 'auto_cleanup stored');
+  await page.click('#notifyToggle');
+  await waitFor(() => fixture.notifyPopup === false, 3000, 'notify_popup stored');
+
+  // A refused change flips back to what is stored.
+  fixture.autostartFails = true;
+  await page.click('#autostartToggle');
+  await waitFor(() => callsTo('/api/ui/autostart').length === 1, 3000, 'autostart call');
+  await page.waitForFunction(() => document.getElementById('autostartToggle').checked === false);
+  fixture.autostartFails = false;
+  await page.click('#autostartToggle');
+  await page.waitForFunction(() => document.getElementById('hintLine').textContent === '已开启开机自启动');
+  assert.equal(await page.isChecked('#autostartToggle'), true);
+
+  // A change made elsewhere shows up too.
+  fixture.clipSync = true;
+  fixture.notify();
+  await page.waitForFunction(() => document.getElementById('clipToggle').checked === true);
+
+  // Circle name through a prompt; blank answers change nothing.
+  page.once('dialog', (d) => d.accept('   '));
+  await page.click('#circleBtn');
+  page.once('dialog', (d) => { assert.equal(d.message(), '共享圈名称'); assert.equal(d.defaultValue(), '局域网设备'); d.accept(' 我家 '); });
+  await page.click('#circleBtn');
+  await page.waitForFunction(() => document.getElementById('circleName').textContent === '我家');
+  assert.equal(callsTo('/api/ui/prefs').filter((c) => 'circle_name' in c.body).length, 1);
+
+  // The panel header folds the body and stores it.
+  await page.click('#settingsHead');
+  assert.equal(await page.isVisible('#settingsBody'), false);
+  await waitFor(() => fixture.settingsOpen === false, 3000, 'settings_open stored');
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('brandMeta').textContent.includes('v4.0.1'));
+  assert.equal(await page.isVisible('#settingsBody'), false);
+  await page.click('.nav-btn[data-nav="settings"]');
+  assert.equal(await page.isVisible('#settingsBody'), true);
+  await waitFor(() => fixture.settingsOpen === true, 3000, 'settings_open stored');
+});
+
+test('pairing box: start, errors, join and unpair', async () => {
+  await openMain();
+  assert.equal(await page.isVisible('#pairBox'), false);
+  assert.equal(await page.textContent('#bondList'), '还没有公网配对设备');
+
+  fixture.pairFails = true;
+  const failed = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
+  await page.click('#pairStartBtn');
+  assert.equal(await failed, 'relay unreachable');
+  assert.equal(await page.isVisible('#pairBox'), false);
+
+  fixture.pairFails = false;
+  await page.click('#pairStartBtn');
+  await page.waitForSelector('#pairBox:not([hidden])');
+  const code = fixture.pair.code;
+  assert.equal(await page.textContent('#pairCode'), code);
+  assert.equal(await page.getAttribute('#pairQr', 'src'), '/api/ui/pair-qr?c=' + code);
+  await page.waitForFunction(() => / 秒 · 绿=内网 橙=公网$/.test(document.getElementById('pairHint').textContent));
+  assert.match(await page.textContent('#pairHint'), /^剩余约 (29\d|300) 秒 · 绿=内网 橙=公网$/);
+  assert.equal(await page.evaluate(() => document.getElementById('pairQr').naturalWidth), 256);
+
+  const tooShort = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
+  await page.fill('#pairInput', '12');
+  await page.click('#pairJoinBtn');
+  assert.equal(await tooShort, '请输入 4–8 位配对短码');
+  assert.equal(await page.getAttribute('#pairInput', 'maxlength'), '8');
+
+  await page.fill('#pairInput', ' AB12CD ');
+  await page.click('#pairJoinBtn');
+  await page.waitForFunction(() => document.getElementById('bondList').textContent.includes('远方的笔记本（已保存）'));
+  assert.deepEqual(callsTo('/api/ui/pair-join').pop().body, { code: 'AB12CD' });
+  assert.equal(await page.inputValue('#pairInput'), '');
+
+  await page.click('#bondList button:has-text("取消")');
+  await page.waitForFunction(() => document.getElementById('bondList').textContent === '还没有公网配对设备');
+  assert.deepEqual(callsTo('/api/ui/unpair').pop().body, { bond_id: 'bAB12CD' });
+
+  // The code expired: the box keeps what it shows.
+  fixture.pair.code = '';
+  fixture.notify();
+  await page.waitForFunction(() => document.getElementById('hintLine').textContent.length > 0);
+  assert.equal(await page.isVisible('#pairBox'), true);
+});
+
+test('remote mode hides every local-only element', async () => {
+  fixture.isLocal = false;
+  fixture.seedRealistic();
+  await openMain();
+  await page.waitForFunction(() => document.documentElement.classList.contains('remote'));
+  const visible = await page.$$eval('.local-only', (els) => els.filter((e) => e.offsetParent !== null || e.getClientRects().length > 0).length);
+  const total = await page.$$eval('.local-only', (els) => els.length);
+  assert.ok(total >= 12, 'local-only elements are marked (' + total + ')');
+  assert.equal(visible, 0);
+  // Each named control is among them.
+  for (const sel of ['#addrPill', '#openRecvBtn', '#copyLastBtn', '#openSelBtn', '#revealSelBtn', '#revealSentBtn',
+    '#pickRecvDirBtn', '#autostartToggle', '#notifyToggle', '#checkUpdateBtn', '.keys', '.gfile [data-act="reveal"]']) {
+    assert.equal(await page.isVisible(sel), false, sel + ' hidden');
+  }
+
+  // The pickers are the browser's own here.
+  const chooser = page.waitForEvent('filechooser');
+  await page.click('#pickImagesBtn');
+  const fc = await chooser;
+  assert.equal(fc.isMultiple(), true);
+  assert.equal(callsTo('/api/ui/pick-images').length, 0);
+  await fc.setFiles([{ name: 'from-lan.png', mimeType: 'image/png', buffer: makePhoto(32, 20, 2) }]);
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .row:not([data-kind]) .nm')).some((e) => e.textContent === 'from-lan.png'));
+});
+
+test('local pickers go through the program', async () => {
+  await openMain();
+  await page.click('#pickFilesBtn');
+  await waitFor(() => callsTo('/api/ui/pick-share').length === 1, 3000, 'pick-share');
+  await page.click('#pickImagesBtn');
+  await waitFor(() => callsTo('/api/ui/pick-images').length === 1, 3000, 'pick-images');
+  await page.click('#openRecvBtn');
+  await waitFor(() => callsTo('/api/ui/open-folder').length === 1, 3000, 'open-folder');
+  await page.click('#addrPill');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '已复制本机地址');
+});
+
+test('dark theme persists across reloads; Ctrl+Shift+D switches back', async () => {
+  await openMain();
+  assert.equal(await page.getAttribute('html', 'data-theme'), null);
+  await page.click('#themeBtn');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velto_theme')), 'dark');
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(bg, 'rgb(21, 20, 18)');
+  await page.reload();
+  // The head script applies it before the body is parsed.
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+  await page.keyboard.press('Control+Shift+D');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velto_theme')), 'light');
+});
+
+test('item actions: image viewer, copying text, pasting files', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  fixture.addReceived({ name: 'pic_20250101_120000.png', type: 'image', bytes: makePhoto(80, 50, 2), mtime: now - 30 });
+  fixture.addReceived({ name: '文字_20250101_120001.txt', type: 'text', text: '取件码 7731', mtime: now - 60 });
+  await openMain();
+
+  await page.click('#recvList .gcard[data-name="pic_20250101_120000.png"] .thumb');
+  await page.waitForSelector('#viewer:not([hidden])');
+  assert.match(await page.getAttribute('#viewer img', 'src'), /^\/api\/ui\/preview\?side=recv&name=pic_20250101_120000\.png&type=image&t=\d+$/);
+  assert.equal(await page.getAttribute('#viewer [data-viewer="save"]', 'download'), 'pic_20250101_120000.png');
+  await page.waitForFunction(() => document.querySelector('#viewer img').naturalWidth === 80);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#viewer'), false);
+  assert.equal(await page.$$eval('#recvList .sel', (els) => els.map((e) => e.dataset.name).join()), 'pic_20250101_120000.png');
+
+  await page.click('#recvList .gtext [data-act="copy-text"]');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '已复制文字');
+  assert.deepEqual(callsTo('/api/ui/copy-text').pop().body, { name: '文字_20250101_120001.txt', type: 'text' });
+  await page.waitForFunction(() => document.getElementById('clipTime').textContent !== '等待同步');
+
+  const paste = (selector) => page.evaluate((sel) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['pasted bytes'], 'clip.bin', { type: 'application/octet-stream' }));
+    document.querySelector(sel).dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, selector);
+  await paste('#searchBox');
+  await paste('#sent h2');
+  await page.waitForFunction(() => document.getElementById('banner').textContent === '正在发送粘贴的 1 项内容');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .row:not([data-kind]) .nm')).some((e) => e.textContent === 'clip.bin'));
+  assert.equal(fixture.uploadAttempts, 1, 'the paste into the search box uploaded nothing');
+});
+
+test('a long history renders in chunks and every item is reachable', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  for (let i = 0; i < 200; i++) fixture.addReceived({ name: 'f' + String(i).padStart(3, '0') + '.pdf', type: 'file', bytes: Buffer.from('x'), mtime: now - 60 - i });
+  await openMain();
+  const cards = () => page.$$eval('#recvList .gcard', (els) => els.length);
+  assert.ok(await cards() < 200, 'not everything at once');
+  await waitFor(async () => {
+    await page.evaluate(() => window.scrollBy(0, 1500));
+    return (await cards()) === 200;
+  }, 10000, 'all chunks filled');
+  const names = await page.$$eval('#recvList .gcard', (els) => els.map((e) => e.dataset.name));
+  assert.equal(names[0], 'f000.pdf');
+  assert.equal(names[199], 'f199.pdf');
+});

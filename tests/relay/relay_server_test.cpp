@@ -1,0 +1,478 @@
+// The relay service from the outside: a real server on 127.0.0.1 with a
+// temporary data folder and an injected clock, driven over HTTP.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include "core/httpclient.h"
+#include "core/json.h"
+#include "relay-server/relay_service.h"
+#include "support/rawhttp.h"
+#include "support/temp_home.h"
+
+using namespace vs;
+using namespace vs::relay;
+
+namespace {
+
+constexpr uint64_t k80MiB = 80ull * 1024 * 1024;
+
+struct Dev {
+  std::string id, secret, name, kind = "desktop";
+};
+
+struct Bond {
+  std::string id, token;
+};
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startServer(); }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_.root());
+  }
+
+  void startServer() {
+    RelayOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.dataDir = dir_.root() + "/data";
+    o.log = false;
+    o.trustProxy = true;  // lets a test speak from several addresses
+    o.clock = [this] { return clock_.load(); };
+    server_ = std::make_unique<RelayServer>(o);
+    ASSERT_FALSE(server_->start());
+    port_ = server_->port();
+  }
+
+  ClientResponse call(const std::string& method, const std::string& path, const std::string& body = {},
+                      http::HeaderList headers = {}) {
+    ClientRequest r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    r.body = body;
+    r.headers = std::move(headers);
+    r.timeoutMs = 60000;
+    return httpDo(r);
+  }
+  ClientResponse post(const std::string& path, const json& body, http::HeaderList headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return call("POST", path, body.dump(), std::move(headers));
+  }
+  static http::HeaderList auth(const Dev& d) { return {{"X-Device-Id", d.id}, {"X-Device-Secret", d.secret}}; }
+  static json identity(const Dev& d) {
+    return json{{"device_id", d.id}, {"device_secret", d.secret}, {"kind", d.kind}, {"name", d.name}};
+  }
+  static json parse(const ClientResponse& r) { return json::parse(r.body, nullptr, false); }
+
+  std::string createCode(const Dev& host) {
+    auto r = post("/v1/pair/create", identity(host));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r).value("code", "");
+  }
+  json join(const Dev& d, const std::string& code, const std::string& fromAddr = "203.0.113.9") {
+    json body = identity(d);
+    body["code"] = code;
+    auto r = post("/v1/pair/join", body, {{"X-Forwarded-For", fromAddr}});
+    json j = parse(r);
+    if (!j.is_object()) j = json{{"text", r.body}};
+    j["status"] = r.status;
+    return j;
+  }
+  Bond pair(const Dev& host, const Dev& joiner) {
+    json j = join(joiner, createCode(host));
+    EXPECT_EQ(j.value("ok", false), true) << j.dump();
+    return {j.value("bond_id", ""), j.value("token", "")};
+  }
+  ClientResponse put(const Dev& from, const Bond& b, const std::string& to, const std::string& rawName,
+                     const std::string& data) {
+    return call("POST", "/v1/xfer/put", data,
+                {{"X-Device-Id", from.id},
+                 {"X-Device-Secret", from.secret},
+                 {"X-Bond-Id", b.id},
+                 {"X-Bond-Token", b.token},
+                 {"X-To-Device", to},
+                 {"X-Filename", rawName},
+                 {"Content-Type", "application/octet-stream"}});
+  }
+  json pending(const Dev& d) {
+    auto r = call("GET", "/v1/xfer/pending", {}, auth(d));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r)["items"];
+  }
+  json presence(const Dev& d, const std::vector<Bond>& bonds) {
+    json body = identity(d);
+    body["bonds"] = json::array();
+    for (const auto& b : bonds) body["bonds"].push_back(json{{"bond_id", b.id}, {"token", b.token}});
+    auto r = post("/v1/presence", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r)["peers"];
+  }
+  size_t itemFiles() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_.root() + "/data/items")) (void)e, ++n;
+    return n;
+  }
+
+  vs::testing::TempHome dir_;
+  std::atomic<int64_t> clock_{1'700'000'000};
+  std::unique_ptr<RelayServer> server_;
+  int port_ = 0;
+  Dev a_{"aaaa0000aaaa0000aaaa0000aaaa0000", "secret-of-a-secret-of-a-secret-of-a-123456", "Alpha"};
+  Dev b_{"bbbb1111bbbb1111bbbb1111bbbb1111", "secret-of-b-secret-of-b-secret-of-b-123456", "Beta", "phone"};
+  Dev c_{"cccc2222cccc2222cccc2222cccc2222", "secret-of-c-secret-of-c-secret-of-c-123456", "Gamma"};
+};
+
+TEST_F(RelayServerTest, PairPresenceAndTransferHappyPath) {
+  auto r = post("/v1/pair/create", identity(a_));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json created = parse(r);
+  std::string code = created.value("code", "");
+  EXPECT_EQ(created.value("ok", false), true);
+  EXPECT_EQ(created.value("expires_in", 0), 300);
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos);
+
+  auto st = call("GET", "/v1/pair/status?code=" + code, {}, auth(a_));
+  ASSERT_EQ(st.status, 200) << st.body;
+  EXPECT_EQ(parse(st).value("paired", true), false);
+
+  json joined = join(b_, code);
+  ASSERT_EQ(joined.value("ok", false), true) << joined.dump();
+  EXPECT_EQ(joined["peer"].value("device_id", ""), a_.id);
+  EXPECT_EQ(joined["peer"].value("name", ""), "Alpha");
+  EXPECT_EQ(joined["peer"].value("kind", ""), "desktop");
+  Bond bond{joined.value("bond_id", ""), joined.value("token", "")};
+  EXPECT_GE(bond.id.size(), 32u);
+  EXPECT_GE(bond.token.size(), 32u);
+
+  // The host collects the same bond through the status call.
+  json paired = parse(call("GET", "/v1/pair/status?code=" + code, {}, auth(a_)));
+  EXPECT_EQ(paired.value("paired", false), true);
+  EXPECT_EQ(paired.value("bond_id", ""), bond.id);
+  EXPECT_EQ(paired.value("token", ""), bond.token);
+  EXPECT_EQ(paired["peer"].value("device_id", ""), b_.id);
+  EXPECT_EQ(paired["peer"].value("name", ""), "Beta");
+  EXPECT_EQ(paired["peer"].value("kind", ""), "phone");
+
+  // Both report presence; each sees the other online, under its newest name.
+  presence(b_, {bond});
+  a_.name = "Alpha Renamed";
+  json peersOfA = presence(a_, {bond});
+  ASSERT_EQ(peersOfA.size(), 1u);
+  EXPECT_EQ(peersOfA[0].value("device_id", ""), b_.id);
+  EXPECT_EQ(peersOfA[0].value("bond_id", ""), bond.id);
+  EXPECT_EQ(peersOfA[0].value("online", false), true);
+  json peersOfB = presence(b_, {bond});
+  ASSERT_EQ(peersOfB.size(), 1u);
+  EXPECT_EQ(peersOfB[0].value("name", ""), "Alpha Renamed");
+
+  // An item from A to B: listed for B only, fetched once, then gone.
+  std::string data = "hello through the relay";
+  auto up = put(a_, bond, b_.id, "hello+world+%E4%B8%AD.txt", data);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_TRUE(pending(a_).empty());
+  json items = pending(b_);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].value("name", ""), "hello world 中.txt");
+  EXPECT_EQ(items[0].value("from_name", ""), "Alpha Renamed");
+  EXPECT_EQ(items[0].value("size", 0), static_cast<int>(data.size()));
+  std::string itemID = items[0].value("id", "");
+  auto got = call("GET", "/v1/xfer/get?id=" + itemID, {}, auth(b_));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, data);
+  EXPECT_TRUE(pending(b_).empty());
+  EXPECT_EQ(call("GET", "/v1/xfer/get?id=" + itemID, {}, auth(b_)).status, 404);
+  EXPECT_EQ(itemFiles(), 0u);
+
+  // Presence: 30 s after B was last seen it is still online, a second later not.
+  presence(b_, {bond});
+  clock_ += 30;
+  EXPECT_EQ(presence(a_, {bond})[0].value("online", false), true);
+  clock_ += 1;
+  EXPECT_EQ(presence(a_, {bond})[0].value("online", true), false);
+}
+
+TEST_F(RelayServerTest, DeviceSecretIsCheckedOnEveryCall) {
+  createCode(a_);  // registers A
+  Dev wrong = a_;
+  wrong.secret = "not-the-secret-of-a-at-all-0000000000";
+  EXPECT_EQ(post("/v1/pair/create", identity(wrong)).status, 401);
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(wrong)).status, 401);
+  EXPECT_EQ(post("/v1/presence", identity(wrong)).status, 401);
+  auto r = call("GET", "/v1/pair/status?code=123456", {}, auth(wrong));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("wrong device secret"), std::string::npos);
+  // Missing or malformed identities.
+  EXPECT_EQ(call("GET", "/v1/xfer/pending").status, 401);
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, {{"X-Device-Id", "a/b"}, {"X-Device-Secret", a_.secret}}).status,
+            400);
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, {{"X-Device-Id", a_.id}, {"X-Device-Secret", "short"}}).status, 400);
+  // The secret is stored only as a salted hash.
+  std::string db = vs::testing::readFile(dir_.root() + "/data/relay.db") +
+                   vs::testing::readFile(dir_.root() + "/data/relay.db-wal");
+  EXPECT_EQ(db.find(a_.secret), std::string::npos);
+  // The right secret still works, also after a restart.
+  server_.reset();
+  startServer();
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(a_)).status, 200);
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(wrong)).status, 401);
+}
+
+TEST_F(RelayServerTest, BondScopedCallsCheckMembershipAndToken) {
+  Bond ab = pair(a_, b_);
+  Bond bad{ab.id, "0000" + ab.token.substr(4)};
+  createCode(c_);  // registers C
+
+  struct Case {
+    const char* what;
+    Dev from;
+    Bond bond;
+    std::string to;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"wrong token", a_, bad, b_.id, 403, "wrong bond token"},
+      {"unknown bond", a_, Bond{"feedfeedfeedfeedfeedfeedfeedfeed", ab.token}, b_.id, 403, "unknown bond"},
+      {"outsider with the right token", c_, ab, b_.id, 403, "unknown bond"},
+      {"recipient outside the bond", a_, ab, c_.id, 403, "X-To-Device"},
+  };
+  for (const auto& c : cases) {
+    auto r = put(c.from, c.bond, c.to, "x.txt", "data");
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.what << ": " << r.body;
+  }
+  EXPECT_TRUE(pending(b_).empty());
+  EXPECT_TRUE(pending(c_).empty());
+  EXPECT_EQ(itemFiles(), 0u);
+
+  // Presence leaves out bonds that the caller cannot prove.
+  EXPECT_TRUE(presence(a_, {bad}).empty());
+  EXPECT_TRUE(presence(c_, {ab}).empty());
+  EXPECT_EQ(presence(a_, {bad, ab}).size(), 1u);
+
+  // Unpair needs the token too; afterwards the bond is gone for both.
+  json body{{"bond_id", ab.id}, {"device_id", a_.id}, {"device_secret", a_.secret}, {"token", bad.token}};
+  EXPECT_EQ(post("/v1/unpair", body).status, 403);
+  ASSERT_EQ(put(a_, ab, b_.id, "left.txt", "waiting").status, 200);
+  body["token"] = ab.token;
+  auto r = post("/v1/unpair", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(pending(b_).empty());  // the bond's waiting items went with it
+  EXPECT_EQ(itemFiles(), 0u);
+  EXPECT_TRUE(presence(b_, {ab}).empty());
+  EXPECT_EQ(put(b_, ab, a_.id, "x.txt", "data").status, 403);
+}
+
+TEST_F(RelayServerTest, AnotherDevicesItemCannotBeFetched) {
+  Bond ab = pair(a_, b_);
+  pair(a_, c_);
+  ASSERT_EQ(put(a_, ab, b_.id, "for-b.txt", "only for b").status, 200);
+  std::string id = pending(b_)[0].value("id", "");
+  EXPECT_TRUE(pending(c_).empty());
+  for (const Dev& other : {c_, a_}) {
+    auto r = call("GET", "/v1/xfer/get?id=" + id, {}, auth(other));
+    EXPECT_EQ(r.status, 404) << other.name;
+    EXPECT_EQ(r.body.find("only for b"), std::string::npos);
+  }
+  EXPECT_EQ(call("GET", "/v1/xfer/get?id=" + id, {}, auth(b_)).body, "only for b");
+}
+
+TEST_F(RelayServerTest, CodesExpireAreUsedOnceAndAreReplacedByANewOne) {
+  // Expired: 300 s is the last joinable second.
+  std::string code = createCode(a_);
+  clock_ += 300;
+  json late = join(b_, code);
+  EXPECT_EQ(late.value("ok", true), false);
+  EXPECT_EQ(late.value("error", ""), "配对码无效或已过期");
+  EXPECT_EQ(parse(call("GET", "/v1/pair/status?code=" + code, {}, auth(a_))).value("paired", true), false);
+
+  // Used once: a second joiner with the same code fails, the first bond stays.
+  code = createCode(a_);
+  clock_ += 299;
+  EXPECT_EQ(join(b_, code).value("ok", false), true);
+  json again = join(c_, code);
+  EXPECT_EQ(again.value("ok", true), false);
+  EXPECT_EQ(again.value("error", ""), "配对码无效或已过期");
+
+  // A new pairing of the same host retires its earlier code.
+  std::string first = createCode(a_);
+  std::string second = createCode(a_);
+  EXPECT_EQ(join(c_, first).value("ok", true), false);
+  EXPECT_EQ(join(c_, second).value("ok", false), true);
+
+  // Hosting and joining on one device is refused.
+  json own = join(a_, createCode(a_));
+  EXPECT_EQ(own.value("ok", true), false);
+  EXPECT_EQ(own.value("error", ""), "不能与本机配对");
+}
+
+TEST_F(RelayServerTest, PairingAgainReplacesTheOldBond) {
+  Bond first = pair(a_, b_);
+  ASSERT_EQ(put(a_, first, b_.id, "old.txt", "old").status, 200);
+  Bond second = pair(b_, a_);
+  EXPECT_NE(first.id, second.id);
+  EXPECT_TRUE(presence(a_, {first}).empty());
+  EXPECT_EQ(presence(a_, {second}).size(), 1u);
+  EXPECT_TRUE(pending(b_).empty());
+}
+
+TEST_F(RelayServerTest, ActiveCodesCannotBeGuessed) {
+  std::string code = createCode(a_);
+  std::string wrongCode = code == "000000" ? "000001" : "000000";
+  // Ten wrong guesses from one device: even the right code is refused now.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(join(b_, wrongCode, "198.51.100.1").value("ok", true), false);
+  json blocked = join(b_, code, "198.51.100.2");
+  EXPECT_EQ(blocked.value("status", 0), 429);
+  // Fresh devices from one address are limited by the address.
+  for (int i = 0; i < 10; ++i) {
+    Dev d{"d" + std::to_string(i) + "000000000000000000000000000000", "secret-for-a-fresh-device-0000", "D"};
+    EXPECT_EQ(join(d, wrongCode, "198.51.100.7").value("status", 0), 200);
+  }
+  EXPECT_EQ(join(c_, code, "198.51.100.7").value("status", 0), 429);
+  // Another device from another address still gets in, and the limit passes.
+  EXPECT_EQ(join(c_, code, "198.51.100.8").value("ok", false), true);
+  clock_ += 61;
+  EXPECT_EQ(join(b_, createCode(a_), "198.51.100.2").value("ok", false), true);
+}
+
+TEST_F(RelayServerTest, ItemsAreLimitedTo80MiB) {
+  Bond ab = pair(a_, b_);
+  auto send = [&](uint64_t size, bool chunked) {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/xfer/put";
+    r.headers = {{"X-Device-Id", a_.id}, {"X-Device-Secret", a_.secret}, {"X-Bond-Id", ab.id},
+                 {"X-Bond-Token", ab.token}, {"X-To-Device", b_.id}, {"X-Filename", "big.bin"}};
+    auto sent = std::make_shared<uint64_t>(0);
+    r.bodyReader = [sent, size](char* buf, size_t n) -> long long {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(n, size - *sent));
+      std::memset(buf, 'z', k);
+      *sent += k;
+      return static_cast<long long>(k);
+    };
+    r.bodyLength = chunked ? -1 : static_cast<long long>(size);
+    r.timeoutMs = 120000;
+    return httpDo(r);
+  };
+  auto over = send(k80MiB + 1, false);
+  // The refusal may arrive before curl has finished sending.
+  if (over.ok()) {
+    EXPECT_EQ(over.status, 413) << over.body;
+  }
+  auto overChunked = send(k80MiB + 1, true);
+  if (overChunked.ok()) {
+    EXPECT_EQ(overChunked.status, 413) << overChunked.body;
+  }
+  EXPECT_TRUE(pending(b_).empty());
+  EXPECT_EQ(itemFiles(), 0u);
+
+  auto exact = send(k80MiB, true);
+  ASSERT_EQ(exact.status, 200) << exact.body << exact.error;
+  json items = pending(b_);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].value("size", uint64_t{0}), k80MiB);
+}
+
+TEST_F(RelayServerTest, ItemsExpireAfter24Hours) {
+  Bond ab = pair(a_, b_);
+  ASSERT_EQ(put(a_, ab, b_.id, "late.txt", "too late").status, 200);
+  std::string id = pending(b_)[0].value("id", "");
+  clock_ += 24 * 3600 - 1;
+  EXPECT_EQ(pending(b_).size(), 1u);
+  clock_ += 1;
+  EXPECT_TRUE(pending(b_).empty());
+  EXPECT_EQ(call("GET", "/v1/xfer/get?id=" + id, {}, auth(b_)).status, 404);
+  server_->sweep();
+  EXPECT_EQ(itemFiles(), 0u);
+}
+
+TEST_F(RelayServerTest, MalformedRequestsGetClearErrors) {
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    int status;
+    const char* text;
+  };
+  std::string big(70 * 1024, ' ');
+  const Case cases[] = {
+      {"not JSON", "POST", "/v1/pair/create", "{\"device_id\":", 400, "bad JSON"},
+      {"not an object", "POST", "/v1/presence", "[1,2]", 400, "an object is expected"},
+      {"number id", "POST", "/v1/pair/join", R"({"device_id":5,"device_secret":"x"})", 400, "device_id must be"},
+      {"bonds not a list", "POST", "/v1/presence",
+       json{{"device_id", a_.id}, {"device_secret", a_.secret}, {"bonds", "x"}}.dump(), 400, "bonds"},
+      {"empty body", "POST", "/v1/unpair", "", 400, "bad JSON"},
+      {"oversized JSON", "POST", "/v1/pair/create", "{" + big + "}", 413, "too large"},
+      {"wrong method", "GET", "/v1/pair/create", "", 405, "method not allowed"},
+      {"unknown path", "GET", "/v1/nothing", "", 404, "not found"},
+      {"status without code", "GET", "/v1/pair/status", "", 400, "code required"},
+  };
+  for (const auto& c : cases) {
+    http::HeaderList h = auth(a_);
+    if (c.method == "POST") h.emplace_back("Content-Type", "application/json");
+    auto r = call(c.method, c.path, c.body, h);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.what << ": " << r.body;
+  }
+  // Broken header lines and encodings: refused, and the server goes on.
+  const char* raws[] = {
+      "GET /v1/xfer/pending HTTP/1.1\r\nHost: x\r\nX-Device-Id\r\n\r\n",
+      "POST /v1/pair/create HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "GET /v1/xfer/get?id=%zz HTTP/1.1\r\nHost: x\r\nX-Device-Id: \xff\xfe\r\n\r\n",
+      "POST /v1/xfer/put HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const char* raw : raws) {
+    vs::test::RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    conn.send(raw);
+    std::string reply = conn.readUntil("\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 4", 0), 0u) << raw << " -> " << reply;
+  }
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(a_)).status, 200);
+}
+
+TEST(RelayOptionsTest, FlagsAndEnvironment) {
+  vs::testing::ScopedEnv listen("VELTOSEND_RELAY_LISTEN", std::string("0.0.0.0:9000"));
+  vs::testing::ScopedEnv data("VELTOSEND_RELAY_DATA", std::string("/srv/relay-env"));
+  vs::testing::ScopedEnv proxy("VELTOSEND_RELAY_TRUST_PROXY", std::nullopt);
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string address;
+    int port;
+    std::string dataDir;
+    bool trustProxy;
+  };
+  const Case cases[] = {
+      {{}, true, "0.0.0.0", 9000, "/srv/relay-env", false},
+      {{"--listen", "127.0.0.1:8080", "--data=/tmp/r"}, true, "127.0.0.1", 8080, "/tmp/r", false},
+      {{"--listen=:8443", "--trust-proxy"}, true, "::", 8443, "/srv/relay-env", true},
+      {{"--listen", "[::1]:7000"}, true, "::1", 7000, "/srv/relay-env", false},
+      {{"--listen", "nowhere"}, false, "", 0, "", false},
+      {{"--listen", "host:99999"}, false, "", 0, "", false},
+      {{"--data"}, false, "", 0, "", false},
+      {{"--bogus"}, false, "", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"veltosend-relay"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    RelayOptions o;
+    bool help = false;
+    Error e = parseRelayOptions(static_cast<int>(argv.size()), argv.data(), o, help);
+    std::string label = args.size() > 1 ? args[1] : "(none)";
+    EXPECT_EQ(!e, c.ok) << label << ": " << e.message();
+    if (!c.ok || e) continue;
+    EXPECT_EQ(o.address, c.address) << label;
+    EXPECT_EQ(o.port, c.port) << label;
+    EXPECT_EQ(o.dataDir, c.dataDir) << label;
+    EXPECT_EQ(o.trustProxy, c.trustProxy) << label;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+// This program's relay side against the real relay service in-process. The
+// program's one identity lives in the configuration; the other device is
+// driven by plain HTTP calls.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/config.h"
+#include "core/deploy.h"
+#include "core/events.h"
+#include "core/httpclient.h"
+#include "core/notice.h"
+#include "relay-server/relay_service.h"
+#include "relay/wan.h"
+#include "support/temp_home.h"
+
+using namespace vs;
+using namespace std::chrono_literals;
+using vs::testing::TempHome;
+using vs::testing::waitFor;
+
+namespace {
+
+bool isHex(const std::string& s, size_t len) {
+  return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+void setRelayURL(const std::string& url) {
+  std::unique_lock lk(configLock());
+  configRecordLocked().relayURL = url;
+}
+
+// The other device, speaking to the relay directly.
+struct Peer {
+  std::string id = "feed0000feed0000feed0000feed0000";
+  std::string secret = "the-peer-secret-the-peer-secret-00";
+  std::string name = "Peer Phone";
+  std::string kind = "phone";
+  std::string base;
+  std::string bondID, token;
+
+  ClientResponse call(const std::string& method, const std::string& path, const std::string& body,
+                      http::HeaderList headers) const {
+    ClientRequest r;
+    r.method = method;
+    r.url = base + path;
+    r.body = body;
+    r.headers = std::move(headers);
+    r.timeoutMs = 30000;
+    return httpDo(r);
+  }
+  json post(const std::string& path, json body) const {
+    body["device_id"] = id;
+    body["device_secret"] = secret;
+    body["name"] = name;
+    body["kind"] = kind;
+    auto r = call("POST", path, body.dump(), {{"Content-Type", "application/json"}});
+    json j = json::parse(r.body, nullptr, false);
+    return j.is_object() ? j : json{{"status", r.status}, {"text", r.body}};
+  }
+  http::HeaderList auth() const { return {{"X-Device-Id", id}, {"X-Device-Secret", secret}}; }
+  json join(const std::string& code) {
+    json j = post("/v1/pair/join", json{{"code", code}});
+    bondID = j.value("bond_id", "");
+    token = j.value("token", "");
+    return j;
+  }
+  std::string host() {
+    return post("/v1/pair/create", json::object()).value("code", "");
+  }
+  json presence() const {
+    return post("/v1/presence", json{{"bonds", json::array({json{{"bond_id", bondID}, {"token", token}}})}});
+  }
+  json pending() const {
+    auto r = call("GET", "/v1/xfer/pending", {}, auth());
+    return json::parse(r.body, nullptr, false).value("items", json::array());
+  }
+  int put(const std::string& to, const std::string& rawName, const std::string& data) const {
+    auto h = auth();
+    h.insert(h.end(), {{"X-Bond-Id", bondID}, {"X-Bond-Token", token}, {"X-To-Device", to}, {"X-Filename", rawName}});
+    return call("POST", "/v1/xfer/put", data, h).status;
+  }
+};
+
+class WanClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfigForTesting();
+    resetWanStateForTesting();
+    setPairTickForTesting(20ms);
+    setWanItemStore(nullptr);
+    startRelay(300);
+  }
+  void TearDown() override {
+    resetWanStateForTesting();
+    setPairTickForTesting(2000ms);
+    setWanItemStore(nullptr);
+    relay_.reset();
+    resetConfigForTesting();
+  }
+  void startRelay(int64_t codeLifetime) {
+    relay::RelayOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    o.dataDir = home_.root() + "/relay-data";
+    o.log = false;
+    o.codeLifetime = codeLifetime;
+    relay_ = std::make_unique<relay::RelayServer>(o);
+    ASSERT_FALSE(relay_->start());
+    base_ = "http://127.0.0.1:" + std::to_string(relay_->port());
+    setRelayURL(base_ + "/");
+    peer_.base = base_;
+  }
+  // Pairs through the program's join (the peer hosts).
+  void pairByJoin() {
+    std::string code = peer_.host();
+    ASSERT_EQ(code.size(), 6u);
+    ASSERT_FALSE(joinPairCode(code));
+    auto [id, secret] = ensureDeviceIdentity();
+    auto bonds = listBonds();
+    ASSERT_EQ(bonds.size(), 1u);
+    peer_.bondID = bonds[0].bondID;
+    peer_.token = bonds[0].token;
+  }
+
+  TempHome home_;
+  std::unique_ptr<relay::RelayServer> relay_;
+  std::string base_;
+  Peer peer_;
+};
+
+TEST_F(WanClientTest, IdentityIsCreatedOnceAndReplacedWhenHalfMissing) {
+  auto [id, secret] = ensureDeviceIdentity();
+  EXPECT_TRUE(isHex(id, 32)) << id;
+  EXPECT_TRUE(isHex(secret, 48)) << secret;
+  EXPECT_EQ(ensureDeviceIdentity(), std::make_pair(id, secret));
+  // It survives a restart.
+  resetConfigForTesting();
+  loadConfig();
+  EXPECT_EQ(ensureDeviceIdentity(), std::make_pair(id, secret));
+  // An id without a secret is replaced together with a new secret.
+  {
+    std::unique_lock lk(configLock());
+    configRecordLocked().deviceSecret.clear();
+  }
+  auto [id2, secret2] = ensureDeviceIdentity();
+  EXPECT_NE(id2, id);
+  EXPECT_TRUE(isHex(id2, 32));
+  EXPECT_TRUE(isHex(secret2, 48));
+  EXPECT_TRUE(isHex(randHex(3), 6));
+  EXPECT_NE(randHex(16), randHex(16));
+}
+
+TEST_F(WanClientTest, BondsAreUpsertedByBondOrPeerAndRemoved) {
+  upsertBond("b1", "t1", "p1", "One", "phone");
+  upsertBond("b2", "t2", "p2", "Two", "");
+  upsertBond("b3", "t3", "p1", "One again", "desktop");  // same peer, new bond
+  auto bonds = listBonds();
+  ASSERT_EQ(bonds.size(), 2u);
+  EXPECT_EQ(bonds[0].bondID, "b3");
+  EXPECT_EQ(bonds[0].token, "t3");
+  EXPECT_EQ(bonds[0].peerName, "One again");
+  auto pub = listBondsPublic();
+  ASSERT_EQ(pub.size(), 2u);
+  EXPECT_EQ(bondPublicJSON(pub[0]).dump(),
+            R"({"bond_id":"b3","peer_id":"p1","peer_name":"One again","peer_kind":"desktop"})");
+  auto [b, found] = bondByPeerID("p2");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(b.token, "t2");
+  EXPECT_FALSE(bondByPeerID("nobody").second);
+  // Saved: a restart still has them.
+  resetConfigForTesting();
+  loadConfig();
+  EXPECT_EQ(listBonds().size(), 2u);
+  removeBond("b3");
+  removeBond("missing");
+  bonds = listBonds();
+  ASSERT_EQ(bonds.size(), 1u);
+  EXPECT_EQ(bonds[0].bondID, "b2");
+}
+
+TEST_F(WanClientTest, RelayBaseFallsBackToTheDeploymentDefault) {
+  DeploySettings saved = deploySettings();
+  DeploySettings d = saved;
+  d.relayURL = "https://relay.default.example";
+  d.legacyRelayURL = "http://relay.default.example";
+  setDeploySettings(d);
+  struct Case {
+    std::string stored, want;
+  } cases[] = {
+      {"", "https://relay.default.example"},
+      {"http://relay.default.example", "https://relay.default.example"},
+      {"http://relay.default.example/", "https://relay.default.example"},
+      {"https://mine.example/relay//", "https://mine.example/relay"},
+      {"http://127.0.0.1:8787", "http://127.0.0.1:8787"},
+  };
+  for (const auto& c : cases) {
+    setRelayURL(c.stored);
+    EXPECT_EQ(relayBase(), c.want) << c.stored;
+  }
+  setDeploySettings(saved);
+}
+
+TEST_F(WanClientTest, QueryEscapeMatchesTheFilenameEncoding) {
+  EXPECT_EQ(queryEscape("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(queryEscape("my file.txt"), "my+file.txt");
+  EXPECT_EQ(queryEscape("中.txt"), "%E4%B8%AD.txt");
+  EXPECT_EQ(queryEscape("a+b&c=d/e"), "a%2Bb%26c%3Dd%2Fe");
+}
+
+TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
+  auto events = uiEventBroker().subscribe();
+  PairHostResult r = startPairHost();
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_EQ(r.code.size(), 6u);
+  EXPECT_EQ(r.expiresIn, 300);
+  EXPECT_EQ(r.link, "veltosend://pair?c=" + r.code + "&r=" + queryEscape(base_));
+  json st = pairStatusSnapshot();
+  EXPECT_EQ(st["code"], r.code);
+  EXPECT_EQ(st["qr"], r.link);
+  EXPECT_EQ(st["relay"], base_);
+  EXPECT_GT(st["expires_in"].get<int64_t>(), 290);
+
+  http::Request req;
+  req.setForTesting("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
+  http::Response res;
+  writePairQR(res, req);
+  std::string png = res.testBody();
+  EXPECT_EQ(res.header("Content-Type"), "image/png");
+  EXPECT_EQ(res.header("Cache-Control"), "no-cache");
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\1\0\0\0\1\0", 8));  // 256 x 256
+
+  json joined = peer_.join(r.code);
+  ASSERT_TRUE(joined.value("ok", false)) << joined.dump();
+  ASSERT_TRUE(waitFor([] { return listBonds().size() == 1; }));
+  auto bonds = listBonds();
+  EXPECT_EQ(bonds[0].peerID, peer_.id);
+  EXPECT_EQ(bonds[0].peerName, "Peer Phone");
+  EXPECT_EQ(bonds[0].peerKind, "phone");
+  EXPECT_EQ(bonds[0].token, peer_.token);
+  ASSERT_TRUE(waitFor([] { return pairStatusSnapshot()["code"] == ""; }));
+  EXPECT_TRUE(waitFor([] { return getUIHint().find("Peer Phone") != std::string::npos; }));
+  EXPECT_TRUE(events->take(5s));
+  // Neither the secret nor the token reaches the UI's pairing status.
+  std::string snapshot = pairStatusSnapshot().dump();
+  EXPECT_EQ(snapshot.find(ensureDeviceIdentity().second), std::string::npos);
+  EXPECT_EQ(snapshot.find(peer_.token), std::string::npos);
+  EXPECT_NE(snapshot.find(peer_.id), std::string::npos);
+  uiEventBroker().unsubscribe(events);
+}
+
+TEST_F(WanClientTest, ASecondPairingReplacesTheFirst) {
+  PairHostResult first = startPairHost();
+  PairHostResult second = startPairHost();
+  ASSERT_FALSE(first.err);
+  ASSERT_FALSE(second.err);
+  EXPECT_EQ(pairStatusSnapshot()["code"], second.code);
+  if (first.code != second.code) {
+    EXPECT_FALSE(peer_.join(first.code).value("ok", true));
+  }
+  ASSERT_TRUE(peer_.join(second.code).value("ok", false));
+  ASSERT_TRUE(waitFor([] { return listBonds().size() == 1; }));
+}
+
+TEST_F(WanClientTest, AnExpiredCodeIsDroppedAndItsQRIsGone) {
+  relay_.reset();
+  startRelay(1);
+  auto events = uiEventBroker().subscribe();
+  PairHostResult r = startPairHost();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.expiresIn, 1);
+  ASSERT_TRUE(waitFor([] { return pairStatusSnapshot()["code"] == ""; }, 5s));
+  json st = pairStatusSnapshot();
+  EXPECT_EQ(st["expires_in"], 0);
+  EXPECT_EQ(st["qr"], "");
+  http::Request req;
+  req.setForTesting("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
+  http::Response res;
+  writePairQR(res, req);
+  EXPECT_EQ(res.status(), 404);
+  EXPECT_EQ(res.testBody(), "no pair\n");
+  EXPECT_TRUE(events->take(5s));  // the poller announced the expiry
+  uiEventBroker().unsubscribe(events);
+  EXPECT_TRUE(listBonds().empty());
+}
+
+TEST_F(WanClientTest, JoiningChecksTheCodeLocallyAndUsesTheOwnRelay) {
+  // Wrong lengths never reach the relay (which is down here).
+  setRelayURL("http://127.0.0.1:1");
+  for (const char* bad : {"123", "123456789", "   ", "veltosend://pair?c=12&r=x"}) {
+    Error e = joinPairCode(bad);
+    EXPECT_EQ(e.message(), "请输入 4–8 位配对短码") << bad;
+  }
+  EXPECT_FALSE(joinPairCode("123456").message().empty());  // reaches the (down) relay
+  setRelayURL(base_);
+
+  // No code is hosted: the relay's refusal comes back as it is.
+  EXPECT_EQ(joinPairCode("000000").message(), "配对码无效或已过期");
+  // A pasted link: its c is the code, its r is ignored.
+  std::string code = peer_.host();
+  std::string link = "  veltosend://pair?c=" + code + "&r=" + queryEscape("https://elsewhere.example") + "  ";
+  Error e = joinPairCode(link);
+  ASSERT_FALSE(e) << e.message();
+  auto bonds = listBonds();
+  ASSERT_EQ(bonds.size(), 1u);
+  EXPECT_EQ(bonds[0].peerID, peer_.id);
+  EXPECT_EQ(bonds[0].peerName, "Peer Phone");
+  EXPECT_NE(getUIHint().find("Peer Phone"), std::string::npos);
+  // Pairing again with the same peer replaces the bond.
+  std::string oldBond = bonds[0].bondID;
+  ASSERT_FALSE(joinPairCode(peer_.host()));
+  bonds = listBonds();
+  ASSERT_EQ(bonds.size(), 1u);
+  EXPECT_NE(bonds[0].bondID, oldBond);
+}
+
+TEST_F(WanClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
+  EXPECT_TRUE(listWanDevices().empty());
+  pairByJoin();
+  auto views = listWanDevices();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_FALSE(views[0].Online);  // nothing reported yet
+  peer_.name = "Renamed Phone";
+  peer_.presence();
+  wanPresenceOnce();
+  views = listWanDevices();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_TRUE(views[0].Online);
+  EXPECT_EQ(views[0].Name, "Renamed Phone");
+  EXPECT_EQ(views[0].IP, "wan:" + peer_.id);
+  EXPECT_EQ(views[0].Kind, "phone");
+  EXPECT_EQ(views[0].Path, "wan");
+  EXPECT_EQ(views[0].BondID, peer_.bondID);
+  EXPECT_EQ(listBonds()[0].peerName, "Renamed Phone");
+  EXPECT_EQ(peerViewJSON(views[0]).dump(),
+            R"({"name":"Renamed Phone","ip":"wan:)" + peer_.id +
+                R"(","kind":"phone","self":false,"path":"wan","online":true,"device_id":")" + peer_.id +
+                R"(","bond_id":")" + peer_.bondID + R"("})");
+  auto rows = relayDeviceRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, "wan");
+  EXPECT_FALSE(rows[0].pushable);
+  EXPECT_TRUE(rows[0].online);
+  // The relay sees this computer too, under its name.
+  json seen = peer_.presence();
+  ASSERT_EQ(seen["peers"].size(), 1u);
+  EXPECT_TRUE(seen["peers"][0].value("online", false));
+  // A relay that goes away leaves the last state.
+  setRelayURL("http://127.0.0.1:1");
+  wanPresenceOnce();
+  EXPECT_TRUE(listWanDevices()[0].Online);
+}
+
+TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
+  pairByJoin();
+  std::string data(300000, 'q');
+  size_t pos = 0;
+  BodyReader reader = [&](char* buf, size_t n) -> long long {
+    size_t k = std::min(n, data.size() - pos);
+    std::memcpy(buf, data.data() + pos, k);
+    pos += k;
+    return static_cast<long long>(k);
+  };
+  std::string shown;
+  Error e = sendViaRelay("wan:" + peer_.id, "Peer Phone", "我的 file.bin", reader, -1, shown);
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_EQ(shown, "我的 file.bin");
+  json items = peer_.pending();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].value("name", ""), "我的 file.bin");
+  EXPECT_EQ(items[0].value("size", 0), 300000);
+
+  // Too large: refused before any relay call; unpaired: "未配对".
+  e = sendViaRelay("wan:" + peer_.id, "Peer Phone", "big.bin", nullptr, kRelayItemLimit + 1, shown);
+  EXPECT_EQ(e.message(), "公网中继单文件上限 80MB");
+  e = sendViaRelay("wan:someone-else", "X", "a.bin", nullptr, 3, shown);
+  EXPECT_EQ(e.message(), "未配对");
+
+  // From the peer to this computer: a nameless item, stored through the hook.
+  auto [myID, mySecret] = ensureDeviceIdentity();
+  ASSERT_EQ(peer_.put(myID, "", "payload bytes"), 200);
+  std::string gotName, gotBody;
+  setWanItemStore([&](const BodyReader& body, const std::string& name) {
+    gotName = name;
+    char buf[4];
+    for (long long k; (k = body(buf, sizeof buf)) > 0;) gotBody.append(buf, static_cast<size_t>(k));
+    return json{{"ok", true}, {"saved", "stored.bin"}};
+  });
+  pollWanInboxOnce();
+  EXPECT_EQ(gotName, "file.bin");
+  EXPECT_EQ(gotBody, "payload bytes");
+  EXPECT_EQ(getUIHint(), "公网收到「stored.bin」来自 Peer Phone");
+  // Fetched items are no longer listed.
+  gotName.clear();
+  pollWanInboxOnce();
+  EXPECT_EQ(gotName, "");
+}
+
+TEST_F(WanClientTest, FetchedItemsLandInTheReceiveFolder) {
+  pairByJoin();
+  auto [myID, mySecret] = ensureDeviceIdentity();
+  std::string data = std::string("\x01\x02\x03 binary\x00", 12) + std::string(200000, 'b');
+  ASSERT_EQ(peer_.put(myID, "archive+one.bin", data), 200);
+  pollWanInboxOnce();
+  bool found = false;
+  for (auto& f : std::filesystem::recursive_directory_iterator(recvDir()))
+    if (f.is_regular_file() && f.path().filename().string().find("archive one") != std::string::npos) {
+      found = true;
+      EXPECT_EQ(vs::testing::readFile(f.path().string()), data);
+    }
+  EXPECT_TRUE(found);
+  EXPECT_NE(getUIHint().find("公网收到"), std::string::npos);
+}
+
+TEST_F(WanClientTest, UnpairRemovesTheBondHereAndAtTheRelay) {
+  pairByJoin();
+  std::string bond = peer_.bondID;
+  unpairBond(bond);
+  EXPECT_TRUE(listBonds().empty());
+  EXPECT_TRUE(peer_.presence()["peers"].empty());
+  // With the relay down the bond still goes.
+  pairByJoin();
+  setRelayURL("http://127.0.0.1:1");
+  unpairBond(listBonds()[0].bondID);
+  EXPECT_TRUE(listBonds().empty());
+}
+
+TEST(WanQRTest, ImagesAreExactly256Square) {
+  for (const std::string& text : {std::string("http://192.168.1.5:8899"), std::string(600, 'x')}) {
+    std::string png;
+    ASSERT_TRUE(qrPNG(text, 256, png)) << text.size();
+    ASSERT_GT(png.size(), 24u);
+    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\1\0\0\0\1\0", 8));
+  }
+}
+
+}  // namespace
