@@ -68,16 +68,24 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
   req.headers = {{"Content-Type", "application/octet-stream"},
                  {"X-Filename", encodePushName(name)},
                  {"X-Direction", "lan"}};
-  // The body is the caller's stream, read as the connection takes it; a
-  // stream error aborts the upload and becomes the cause.
+  // The body is the caller's stream, read as the connection takes it. Each
+  // call fills the client's buffer (a network source hands out a socket read
+  // at a time), so the bytes go out in few large writes. A stream error
+  // aborts the upload and becomes the cause.
   std::string streamError;
   req.bodyReader = [&in, &streamError](char* buf, size_t n) -> long long {
-    long long k = in.read(buf, n);
-    if (k < 0) {
-      streamError = in.error();
-      if (streamError.empty()) streamError = "read error";
+    size_t got = 0;
+    while (got < n) {
+      long long k = in.read(buf + got, n - got);
+      if (k == 0) break;
+      if (k < 0) {
+        streamError = in.error();
+        if (streamError.empty()) streamError = "read error";
+        return -1;
+      }
+      got += static_cast<size_t>(k);
     }
-    return k;
+    return static_cast<long long>(got);
   };
   req.bodyLength = size >= 0 ? size : -1;
   req.timeoutMs = kPushTimeoutMs;
