@@ -20,6 +20,7 @@
 #include "discovery/netif.h"
 #include "discovery/peers.h"
 #include "platform/platform.h"
+#include "relay/wan.h"
 #include "send/sendtarget.h"
 #include "store/disk.h"
 #include "store/naming.h"
@@ -38,6 +39,11 @@ int main(int /*argc*/, char** argv) {
   http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
   setRecvDirChangedHook([] { setupDirs(); });
   setUploadStoredHook([] { invalidateStorageCache(); });
+  // Items for a paired device ("wan:" targets) go through the relay.
+  setRelayDispatch([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+    std::string shown;
+    return sendViaRelay(t.ip, t.name, name, [&in](char* buf, size_t n) { return in.read(buf, n); }, size, shown);
+  });
 
   loadConfig();
   setupDirs();
