@@ -189,8 +189,12 @@ class DiscoveryTest(unittest.TestCase):
         self.tool(h3, "silent", count3)
         self.tool(h2, "silent", count2)
         wait_until(lambda: os.path.exists(count3) and os.path.exists(count2), 10, what="silent phones")
-        for path in ("/api/status", "/api/status", "/api/files"):
-            self.assertIn(h3.http("GET", path, host_ip=h1.ip).status, (200, 404))
+        # The phone uploads twice, then lists the share area: three requests within 30 s.
+        for name in ("a.txt", "b.txt"):
+            r = h3.http("POST", "/upload", body=f"from the phone {name}", host_ip=h1.ip,
+                        headers={"X-Filename": name})
+            self.assertEqual(r.status, 200, r.text)
+        self.assertEqual(h3.http("GET", "/api/files", host_ip=h1.ip).status, 200)
         d = self.wait_row(h1, h3.ip, timeout=5)
         self.assertEqual(d, {"name": "手机", "ip": h3.ip, "kind": "phone", "self": False, "path": "lan",
                              "online": True})
