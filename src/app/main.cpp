@@ -22,6 +22,7 @@
 #include "discovery/peers.h"
 #include "platform/platform.h"
 #include "relay/wan.h"
+#include "send/sendtarget.h"
 #include "store/disk.h"
 #include "store/naming.h"
 #include "store/upload.h"
@@ -41,6 +42,11 @@ int main(int /*argc*/, char** argv) {
   setUploadStoredHook([] { invalidateStorageCache(); });
   setMDNSHooks({restartMDNS, browseLANPeersOnce, stopMDNS});
   setRelayRowsProvider(relayDeviceRows);
+  // Items for a paired device ("wan:" targets) go through the relay.
+  setRelayDispatch([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+    std::string shown;
+    return sendViaRelay(t.ip, t.name, name, [&in](char* buf, size_t n) { return in.read(buf, n); }, size, shown);
+  });
 
   loadConfig();
   setupDirs();
@@ -52,6 +58,7 @@ int main(int /*argc*/, char** argv) {
   Error err = startHTTP([router] {
     *router = buildMux();
     addDiscoveryTestRoutes(*router);
+    addSendTestRoutes(*router);  // test-only, VELTOSEND_TEST_SEND_ROUTES=1
     return HttpApp{peerMiddleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });

@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "core/core_routes.h"
+#include "send/sendtarget.h"
 #include "store/share.h"
 #include "store/upload.h"
 
@@ -23,6 +24,7 @@ http::Router buildMux() {
       {"/api/files",           Method::Any,      false, 0, handleFiles},
       {"/api/wait-share",      Method::Any,      false, 0, handleWaitShare},
       {"/topc/",               Method::Any,      false, 0, handleTopc},
+      {"/api/pc2phone",        Method::Post,     false, 4 * http::GiB, handlePc2Phone},
   };
   for (const auto& route : table) r.add(route);
   return r;

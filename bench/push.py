@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Direct-push throughput: an item sent from A to B across the lab bridge
+through A's "/api/pc2phone" against a plain upload of the same file straight
+to B's "/upload", in the same run.
+
+Two instances of the program ($VELTOSEND_BIN, default ./build/veltosend) run
+in namespaces of a two-host lab. A's send target is B (through A's test-only
+route, VELTOSEND_TEST_SEND_ROUTES=1). For each run:
+
+  (a) curl -X POST -T file  -> http://B:8899/upload        (from A's namespace)
+  (b) curl -X POST -T file  -> http://127.0.0.1:8899/api/pc2phone on A,
+      which streams it on to B's "/upload"
+
+(-T streams the file with its length declared, the same request as
+--data-binary @file, which would first read a 1 GiB file into curl's memory
+and fails here with "out of memory".)
+
+It prints the best time of each, the throughputs, the ratio (b)/(a) (target
+>= 0.9) and A's peak RSS.
+
+Usage: sudo python3 bench/push.py [--size-mib 1024] [--runs 3]
+Needs root (network namespaces) and curl.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lab"))
+from netlab import Lab  # noqa: E402
+
+MiB = 1 << 20
+
+
+def make_random_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(4 * MiB, left)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def curl(host, url, path, name):
+    r = host.run(["curl", "-sS", "--noproxy", "*", "-X", "POST", "-T", path,
+                  "-H", "Content-Type: application/octet-stream", "-H", f"X-Filename: {name}",
+                  "-o", "-", "-w", "\n%{time_total} %{http_code}", url], timeout=1800)
+    body, _, tail = r.stdout.rpartition("\n")
+    seconds, code = tail.split()
+    return float(seconds), int(code), json.loads(body)
+
+
+def clear(folder):
+    for n in os.listdir(folder):
+        os.remove(os.path.join(folder, n))
+
+
+def vm_hwm_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) / 1024
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--runs", type=int, default=3)
+    a = ap.parse_args()
+    os.environ.setdefault("VELTOSEND_BIN", os.path.join(HERE, "..", "build", "veltosend"))
+    size = a.size_mib * MiB
+    with Lab(2, prefix="vspushb") as lab:
+        A, B = lab[1], lab[2]
+        app_a = A.start_app(env={"VELTOSEND_TEST_SEND_ROUTES": "1"})
+        B.start_app()
+        r = A.http("POST", "/api/test/send-target", json.dumps({"ip": B.ip, "name": "B", "kind": "desktop"}))
+        assert r.status == 200, r.text
+        src = os.path.join(lab.tmp, "item.bin")
+        make_random_file(src, size)
+        b_files = os.path.join(B.recv_dir, "file")
+        best_direct = best_push = None
+        for i in range(a.runs):
+            # Distinct content per run keeps B's duplicate check out of the way.
+            with open(src, "r+b") as f:
+                f.write(os.urandom(64))
+            t, code, body = curl(A, f"http://{B.ip}:8899/upload", src, f"direct-{i}.bin")
+            assert code == 200 and body.get("ok") and not body.get("dup"), body
+            clear(b_files)
+            best_direct = t if best_direct is None else min(best_direct, t)
+            with open(src, "r+b") as f:
+                f.write(os.urandom(64))
+            t, code, body = curl(A, "http://127.0.0.1:8899/api/pc2phone", src, f"push-{i}.bin")
+            assert code == 200 and body == {"ok": True, "shared": f"push-{i}.bin"}, body
+            got = os.listdir(b_files)
+            assert len(got) == 1 and os.path.getsize(os.path.join(b_files, got[0])) == size, got
+            clear(b_files)
+            best_push = t if best_push is None else min(best_push, t)
+            print(f"run {i + 1}: direct {size / MiB / best_direct:.0f} MiB/s best so far, "
+                  f"push {size / MiB / best_push:.0f} MiB/s best so far", flush=True)
+        print(f"item: {a.size_mib} MiB, {a.runs} runs, best of each")
+        print(f"curl straight to B's /upload: {best_direct:.2f} s, {size / MiB / best_direct:.0f} MiB/s")
+        print(f"through A's /api/pc2phone:    {best_push:.2f} s, {size / MiB / best_push:.0f} MiB/s")
+        print(f"ratio push/direct: {best_direct / best_push:.3f} (target >= 0.9)")
+        print(f"A's peak RSS: {vm_hwm_mib(app_a.pid):.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()

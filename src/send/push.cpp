@@ -1,0 +1,116 @@
+#include "send/push.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/httpclient.h"
+
+namespace vs {
+
+namespace {
+
+struct Endpoint {
+  std::mutex mu;
+  std::string host;  // "" : the target itself
+  int port = kPushPort;
+};
+
+Endpoint& endpoint() {
+  static Endpoint e;
+  return e;
+}
+
+}  // namespace
+
+void setPushEndpointForTesting(const std::string& host, int port) {
+  std::lock_guard lk(endpoint().mu);
+  endpoint().host = host;
+  endpoint().port = host.empty() ? kPushPort : port;
+}
+
+std::string encodePushName(std::string_view name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size() * 3);
+  for (unsigned char c : name) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string pushURL(const std::string& ip) {
+  std::string addr = ip;
+  int port = kPushPort;
+  {
+    std::lock_guard lk(endpoint().mu);
+    if (!endpoint().host.empty()) {
+      addr = endpoint().host;
+      port = endpoint().port;
+    }
+  }
+  std::string host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
+  return "http://" + host + ":" + std::to_string(port) + "/upload";
+}
+
+Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
+                       PushFailure* failure) {
+  ClientRequest req;
+  req.method = "POST";
+  req.url = pushURL(ip);
+  req.headers = {{"Content-Type", "application/octet-stream"},
+                 {"X-Filename", encodePushName(name)},
+                 {"X-Direction", "lan"}};
+  // The body is the caller's stream, read as the connection takes it. Each
+  // call fills the client's buffer (a network source hands out a socket read
+  // at a time), so the bytes go out in few large writes. A stream error
+  // aborts the upload and becomes the cause.
+  std::string streamError;
+  req.bodyReader = [&in, &streamError](char* buf, size_t n) -> long long {
+    size_t got = 0;
+    while (got < n) {
+      long long k = in.read(buf + got, n - got);
+      if (k == 0) break;
+      if (k < 0) {
+        streamError = in.error();
+        if (streamError.empty()) streamError = "read error";
+        return -1;
+      }
+      got += static_cast<size_t>(k);
+    }
+    return static_cast<long long>(got);
+  };
+  req.bodyLength = size >= 0 ? size : -1;
+  req.timeoutMs = kPushTimeoutMs;
+  req.maxReply = kPushReplyLimit;
+
+  ClientResponse res = httpDo(req);
+  if (!res.ok() || !streamError.empty()) {
+    std::string cause = streamError.empty() ? res.error : streamError;
+    if (failure) {
+      *failure = PushFailure{};
+      failure->transport = true;
+      failure->cause = cause;
+    }
+    return Error("连不上 " + ip + ": " + cause);
+  }
+  if (res.status < 300) return {};
+  if (res.body.size() > kPushReplyLimit) res.body.resize(kPushReplyLimit);
+  if (failure) {
+    *failure = PushFailure{};
+    failure->status = res.status;
+    failure->reply = res.body;
+  }
+  char head[32];
+  std::snprintf(head, sizeof head, "对方返回 %d: ", res.status);
+  return Error(head + res.body);
+}
+
+}  // namespace vs

@@ -1,0 +1,44 @@
+// Direct push: one streamed POST of an item to a LAN peer's "/upload", the
+// same endpoint phones use to send to this computer.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "store/upload.h"  // ByteStream
+
+namespace vs {
+
+// The port pushes go to (8899).
+inline constexpr int kPushPort = 8899;
+// Overall time-out of one push: connect, upload and reply.
+inline constexpr long kPushTimeoutMs = 600 * 1000;
+// Reply bytes kept for the error text.
+inline constexpr size_t kPushReplyLimit = 4096;
+
+// What became of a failed push, beyond its error text.
+struct PushFailure {
+  bool transport = false;  // no reply: connection, time-out, broken upload
+  std::string cause;       // the underlying transport error (transport only)
+  int status = 0;          // the peer's status code (reply only)
+  std::string reply;       // the first 4096 reply bytes (reply only)
+};
+
+// POST http://ip:8899/upload with the stream as body: size bytes declared, or
+// chunked when size is -1. Errors: "连不上 <ip>: <cause>" when no reply came,
+// "对方返回 <status>: <reply>" for a status of 300 or more. *failure (when
+// given) receives the details of a failure.
+Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
+                       PushFailure* failure = nullptr);
+
+// The "X-Filename" value: ASCII letters, digits and "-_.~" as they are, every
+// other byte as %XX with upper-case hex (a space is "%20").
+std::string encodePushName(std::string_view name);
+// "http://<ip>:<port>/upload"; an IPv6 address inside square brackets.
+std::string pushURL(const std::string& ip);
+
+// Tests send every push to host:port instead of <ip>:8899 (errors still name
+// the target's ip); an empty host restores the normal address.
+void setPushEndpointForTesting(const std::string& host, int port);
+
+}  // namespace vs

@@ -1,0 +1,360 @@
+#include "send/sendtarget.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/events.h"
+#include "core/http/router.h"
+#include "core/notice.h"
+#include "core/textutil.h"
+#include "discovery/netif.h"
+#include "discovery/peers.h"
+#include "platform/platform.h"
+#include "send/push.h"
+#include "store/disk.h"
+#include "store/naming.h"
+
+namespace vs {
+
+namespace {
+
+// The module's record: the target, the relay hook and the time-stamp clock,
+// each read or replaced under the one mutex and never used while holding it.
+struct SendRecord {
+  std::mutex mu;
+  SendTarget target{"", kBroadcastName, kBroadcastKind};
+  RelayDispatch relay;
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+SendRecord& rec() {
+  static SendRecord r;
+  return r;
+}
+
+std::chrono::system_clock::time_point sendNow() {
+  std::function<std::chrono::system_clock::time_point()> clock;
+  {
+    std::lock_guard lk(rec().mu);
+    clock = rec().clock;
+  }
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+bool isRelayIP(const std::string& ip) { return ip.rfind("wan:", 0) == 0; }
+
+bool isShareArea(const SendTarget& t) { return t.ip.empty() || t.kind == kBroadcastKind; }
+
+void signalChange() {
+  notifyUIEvent();
+  nativeRefresh();
+}
+
+// Copy buffer of the share-area write.
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+}  // namespace
+
+// ---- the target ------------------------------------------------------------
+
+void setSendTarget(const std::string& ipIn, const std::string& nameIn, const std::string& kindIn) {
+  std::string ip = text::trimSpace(ipIn), name = text::trimSpace(nameIn), kind = text::trimSpace(kindIn);
+  SendTarget t;
+  if (ip.empty() || ip == "broadcast" || ip == "self" || isSelfIP(ip)) {
+    t = SendTarget{"", kBroadcastName, kBroadcastKind};
+  } else {
+    if (name.empty()) name = kind == "phone" ? "手机" : kind == "desktop" ? "电脑" : ip;
+    if (kind.empty() && !isRelayIP(ip)) {
+      ProbeResult p = probeVeltoSend(ip);
+      kind = p.ok ? p.kind : "phone";
+    }
+    t = SendTarget{ip, name, kind};
+  }
+  {
+    std::lock_guard lk(rec().mu);
+    rec().target = t;
+  }
+  if (isShareArea(t)) setUIHint("已切换为广播：任意手机打开「接收」都能取");
+  else setUIHint("已选定：" + t.name + " · 接下来发送只给它");
+}
+
+SendTarget getSendTarget() {
+  std::lock_guard lk(rec().mu);
+  return rec().target;
+}
+
+json sendTargetState() {
+  SendTarget t = getSendTarget();
+  return json{{"ip", t.ip}, {"name", t.name}, {"kind", t.kind}};
+}
+
+std::string sendTargetJSON() { return jsonMarshal(sendTargetState()); }
+
+bool peerPushable(const std::string& ip) {
+  if (ip.empty() || isRelayIP(ip)) return false;
+  lanPeer known;
+  if (lookupPeer(ip, known) && (known.Pushable || known.Kind == "desktop")) return true;
+  ProbeResult p = probeVeltoSend(ip);
+  if (!p.ok) return false;
+  rememberPeer(ip, p.name, p.kind, p.os, true);
+  return true;
+}
+
+void setRelayDispatch(RelayDispatch hook) {
+  std::lock_guard lk(rec().mu);
+  rec().relay = std::move(hook);
+}
+
+// ---- dispatch --------------------------------------------------------------
+
+Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* stored) {
+  const std::string dir = topcDir();
+  (void)platform::makeDirs(dir, 0755);  // a failure shows at the create below
+  const std::string storedName = uniqueShareName(name);
+  const std::string path = dir + "/" + storedName;
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  Error err;
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  for (;;) {
+    long long k = in.read(buf.get(), kCopyChunk);
+    if (k == 0) break;
+    if (k < 0) {
+      std::string e = in.error();
+      err = Error(e.empty() ? "read error" : e);
+      break;
+    }
+    const char* p = buf.get();
+    std::size_t left = static_cast<std::size_t>(k);
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = Error::fromErrno(errno, "write", path);
+        break;
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    if (err) break;
+  }
+  if (err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  }
+  if (::close(fd) != 0) {
+    Error e = Error::fromErrno(errno, "close", path);
+    ::unlink(path.c_str());
+    return e;
+  }
+  invalidateStorageCache();
+  if (storedName.rfind("文字_", 0) == 0) notify("维托速递", "文字已发给手机");
+  else notify("维托速递", "已发给手机: " + storedName);
+  signalChange();
+  if (stored) *stored = storedName;
+  return {};
+}
+
+Error dispatchShareStream(const std::string& name, ByteStream& in, long long size, std::string* stored) {
+  const SendTarget t = getSendTarget();  // this item goes where the target pointed at its start
+
+  if (isShareArea(t)) {
+    Error err = putShareStreamLocal(name, in, stored);
+    if (!err) setUIHint("已广播到共享区：「" + clipPreview(name) + "」。手机打开「接收」即可看到");
+    return err;
+  }
+
+  if (isRelayIP(t.ip)) {
+    RelayDispatch relay;
+    {
+      std::lock_guard lk(rec().mu);
+      relay = rec().relay;
+    }
+    if (!relay) return Error("公网发送不可用：中继未启用");
+    if (Error err = relay(in, name, size, t)) return err;
+    signalChange();
+    if (stored) *stored = name;
+    return {};
+  }
+
+  if (!peerPushable(t.ip)) {
+    Error err = putShareStreamLocal(name, in, stored);
+    if (!err) {
+      notify("发给 " + t.name, "请对方打开接收页");
+      setUIHint("已放入共享区，请「" + t.name + "」打开「接收」");
+    }
+    return err;
+  }
+
+  if (Error err = pushToPeerStream(t.ip, name, in, size)) return err;
+  notify("已发给 " + t.name, name);
+  setUIHint("已发给 " + t.name);
+  signalChange();
+  if (stored) *stored = name;
+  return {};
+}
+
+Error dispatchShareBytes(const std::string& name, const std::string& bytes, std::string* stored) {
+  StringByteStream in(bytes);
+  return dispatchShareStream(name, in, static_cast<long long>(bytes.size()), stored);
+}
+
+namespace {
+
+// A file opened read-only, read through the ByteStream interface.
+class FileByteStream final : public ByteStream {
+ public:
+  explicit FileByteStream(int fd) : fd_(fd) {}
+  long long read(char* buf, std::size_t n) override {
+    for (;;) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k >= 0) return k;
+      if (errno == EINTR) continue;
+      err_ = std::strerror(errno);
+      return -1;
+    }
+  }
+  std::string error() const override { return err_; }
+
+ private:
+  int fd_;
+  std::string err_;
+};
+
+}  // namespace
+
+Error dispatchShareFile(const std::string& path, const std::string& name, std::string* stored) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  struct stat st {};
+  long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  FileByteStream in(fd);
+  Error err = dispatchShareStream(name, in, size, stored);
+  ::close(fd);
+  return err;
+}
+
+Error putShareText(const std::string& text, std::string* stored) {
+  const std::string name = "文字_" + localStamp(sendNow()) + ".txt";
+  if (Error err = dispatchShareBytes(name, text, stored)) return err;
+
+  // The hint dispatch set names the item; this one shows the text.
+  const SendTarget t = getSendTarget();
+  const std::string preview = clipPreview(text);
+  if (isShareArea(t)) {
+    setUIHint("已广播：「" + preview + "」。手机打开「接收」即可看到");
+  } else if (isRelayIP(t.ip)) {
+    // the relay branch's hint stays
+  } else if (peerPushable(t.ip)) {
+    setUIHint("已发给 " + t.name + "：「" + preview + "」");
+  } else {
+    setUIHint("已放入共享区，请「" + t.name + "」打开「接收」：「" + preview + "」");
+  }
+  return {};
+}
+
+// ---- "/api/pc2phone" -------------------------------------------------------
+
+std::string pc2phoneRequestName(const http::Request& req) {
+  std::string name = req.header("X-Filename");
+  if (name.empty()) name = req.query("name");
+  if (name.find('%') != std::string::npos) {
+    std::string decoded;
+    if (http::percentDecode(name, decoded, true) && !decoded.empty()) name = std::move(decoded);
+  }
+  std::string safe = text::trimSpace(name).empty() ? std::string() : safeName(name);
+  if (safe.empty() || safe == "shared.bin") safe = "shared_" + localStamp(sendNow()).substr(9) + ".bin";
+  return safe;
+}
+
+void handlePc2Phone(http::Request& req, http::Response& res) {
+  if (req.bodyLimit() == 0 || req.bodyLimit() > kPc2PhoneBodyLimit) req.setBodyLimit(kPc2PhoneBodyLimit);
+  const std::string name = pc2phoneRequestName(req);
+  const long long size = req.contentLength() ? static_cast<long long>(*req.contentLength()) : -1;
+  RequestBodyStream body(req);
+  std::string stored;
+  if (Error err = dispatchShareStream(name, body, size, &stored)) {
+    writeJSON(res, json{{"ok", false}, {"error", err.message()}});
+    return;
+  }
+  writeJSON(res, json{{"ok", true}, {"shared", stored}});
+}
+
+// ---- test-only routes --------------------------------------------------------
+
+namespace {
+
+struct ToastLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> toasts;
+};
+
+ToastLog& toastLog() {
+  static ToastLog l;
+  return l;
+}
+
+void writeTestJSON(http::Response& res, const json& v) { writeJSON(res, v); }
+
+}  // namespace
+
+void addSendTestRoutes(http::Router& router) {
+  const char* on = std::getenv("VELTOSEND_TEST_SEND_ROUTES");
+  if (!on || std::strcmp(on, "1") != 0) return;
+  setToastHook([](const std::string& title, const std::string& text) {
+    std::lock_guard lk(toastLog().mu);
+    if (toastLog().toasts.size() < 1000) toastLog().toasts.emplace_back(title, text);
+  });
+  router.add({"/api/test/send-target", http::Method::Post, true, 64 * http::KiB,
+              [](http::Request& req, http::Response& res) {
+                std::string body;
+                req.readAll(body, 64 * http::KiB);
+                json in = json::parse(body, nullptr, false);
+                if (!in.is_object()) return writeJSONError(res, 400, "bad_json");
+                setSendTarget(in.value("ip", ""), in.value("name", ""), in.value("kind", ""));
+                writeTestJSON(res, sendTargetState());
+              }});
+  router.add({"/api/test/share-text", http::Method::Post, true, 16 * http::MiB,
+              [](http::Request& req, http::Response& res) {
+                std::string body;
+                if (!req.readAll(body, 16 * http::MiB)) return writeJSONError(res, 400, req.bodyError());
+                std::string stored;
+                if (Error err = putShareText(body, &stored))
+                  return writeTestJSON(res, json{{"ok", false}, {"error", err.message()}});
+                writeTestJSON(res, json{{"ok", true}, {"shared", stored}});
+              }});
+  router.add({"/api/test/send-state", http::Method::Get, true, 0, [](http::Request&, http::Response& res) {
+                json toasts = json::array();
+                {
+                  std::lock_guard lk(toastLog().mu);
+                  for (const auto& [title, text] : toastLog().toasts) toasts.push_back(json::array({title, text}));
+                }
+                writeTestJSON(res, json{{"hint", getUIHint()}, {"target", sendTargetState()}, {"toasts", toasts}});
+              }});
+}
+
+void setSendClock(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard lk(rec().mu);
+  rec().clock = std::move(clock);
+}
+
+void resetSendStateForTesting() {
+  std::lock_guard lk(rec().mu);
+  rec().target = SendTarget{"", kBroadcastName, kBroadcastKind};
+  rec().relay = nullptr;
+  rec().clock = nullptr;
+}
+
+}  // namespace vs

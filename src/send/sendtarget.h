@@ -1,0 +1,105 @@
+// Sending: the send target and the one dispatch every outgoing item goes
+// through.
+//
+// The target is the share area ("broadcast": phones list and pull the item
+// from "ToPhone"), a LAN device (pushed straight to its "/upload" when it runs
+// our server, otherwise put in the share area with a hint to open the receive
+// page there) or a paired device behind the relay (ip "wan:<device id>",
+// handed to the relay hook). The target lives in memory only and every start
+// begins with the share area.
+//
+// Items stream end to end: a dispatch reads its ByteStream once, straight into
+// the outgoing push or into the final file of the share area; nothing is held
+// whole in memory or staged in a temporary file.
+//
+// State: the target's three texts behind one mutex, held only to read or
+// write them. Any number of dispatches may run at once, each in the caller's
+// thread; a dispatch uses the target read at its start.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+#include "core/http/http.h"
+#include "core/json.h"
+#include "store/upload.h"  // ByteStream
+
+namespace vs::http {
+class Router;
+}
+
+namespace vs {
+
+// The name of the share area as a target.
+inline constexpr const char* kBroadcastName = "共享区（广播）";
+inline constexpr const char* kBroadcastKind = "broadcast";
+// The largest body "/api/pc2phone" accepts: 4 GiB.
+inline constexpr uint64_t kPc2PhoneBodyLimit = 4ull * 1024 * 1024 * 1024;
+
+struct SendTarget {
+  std::string ip;    // "" for the share area; a dotted IPv4 address; "wan:" + relay device id
+  std::string name;  // shown to the user
+  std::string kind;  // "broadcast", "phone", "desktop" or ""
+  bool operator==(const SendTarget&) const = default;
+};
+
+// Normalises and stores the target, then sets the hint. With an empty kind a
+// LAN address is probed (up to 650 ms): its reported kind, or "phone" when it
+// does not answer.
+void setSendTarget(const std::string& ip, const std::string& name, const std::string& kind);
+SendTarget getSendTarget();
+// {"ip":..,"kind":..,"name":..}
+json sendTargetState();
+// The same object as compact JSON text (keys sorted).
+std::string sendTargetJSON();
+
+// Whether an item for this LAN address can be pushed directly: known as
+// pushable or as a desktop, else a status probe (merged into the registry
+// when it answers). False for "" and "wan:" addresses.
+bool peerPushable(const std::string& ip);
+
+// Sends one item to the current target. size is the byte count, or -1 when it
+// cannot be told in advance. On success *stored (when given) is the name the
+// item went out under.
+Error dispatchShareStream(const std::string& name, ByteStream& in, long long size, std::string* stored = nullptr);
+Error dispatchShareBytes(const std::string& name, const std::string& bytes, std::string* stored = nullptr);
+// Opens the file read-only (its open error is returned as is), sizes it and
+// dispatches it under `name`.
+Error dispatchShareFile(const std::string& path, const std::string& name, std::string* stored = nullptr);
+// Stores the stream in the share area under uniqueShareName(name), straight
+// into the final file (removed again when the copy fails).
+Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* stored = nullptr);
+// Sends a text as "文字_YYYYMMDD_HHMMSS.txt" and sets the hint showing it.
+Error putShareText(const std::string& text, std::string* stored = nullptr);
+
+// The relay branch of dispatch: installed by the relay subsystem, called for a
+// target whose ip begins with "wan:". It sets its own hint; on success the
+// dispatch signals a change. Without a hook such targets fail.
+using RelayDispatch =
+    std::function<Error(ByteStream& in, const std::string& name, long long size, const SendTarget& target)>;
+void setRelayDispatch(RelayDispatch hook);
+
+// POST "/api/pc2phone" (the route guards the method and the Origin): streams
+// the request body to the current target and answers
+// {"ok":true,"shared":name} or {"ok":false,"error":text}.
+void handlePc2Phone(http::Request& req, http::Response& res);
+// The name rules of "/api/pc2phone": "X-Filename", else the "name" query
+// parameter, percent-decoded when it holds "%", made safe; nothing, or
+// "shared.bin", becomes "shared_HHMMSS.bin".
+std::string pc2phoneRequestName(const http::Request& req);
+
+// Test-only loopback routes, added when VELTOSEND_TEST_SEND_ROUTES=1 (used by
+// the lab suites; never set in normal runs):
+//   POST /api/test/send-target  {"ip","name","kind"} -> setSendTarget, the target
+//   POST /api/test/share-text   body = text -> putShareText
+//   GET  /api/test/send-state   {"hint", "target", "toasts":[[title,text],..]}
+// With the switch on, toasts are recorded for send-state.
+void addSendTestRoutes(http::Router& router);
+
+// Seams for tests: the clock behind the item time stamps (an empty function
+// restores the system clock), the initial target.
+void setSendClock(std::function<std::chrono::system_clock::time_point()> clock);
+void resetSendStateForTesting();
+
+}  // namespace vs

@@ -1,0 +1,132 @@
+// Direct push against an in-process peer on 127.0.0.1.
+#include "send/push.h"
+
+#include <gtest/gtest.h>
+
+#include "core/http/http.h"
+#include "send/peer_server.h"
+
+using namespace vs;
+using vs::test::ClosedPort;
+using vs::test::PeerServer;
+using vs::test::PieceStream;
+
+namespace {
+
+class PushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok());
+    setPushEndpointForTesting("127.0.0.1", peer_.port());
+  }
+  void TearDown() override { setPushEndpointForTesting("", 0); }
+  PeerServer peer_;
+};
+
+TEST(PushName, PercentEncodingTable) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"报告 final.pdf", "%E6%8A%A5%E5%91%8A%20final.pdf"},
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a+b&c=d/e?f#g%h", "a%2Bb%26c%3Dd%2Fe%3Ff%23g%25h"},
+      {"\xff\x01", "%FF%01"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodePushName(c.in), c.out) << c.in;
+    // The receiver decodes it back to exactly the name sent.
+    std::string back;
+    EXPECT_TRUE(http::percentDecode(c.out, back, true));
+    EXPECT_EQ(back, c.in);
+  }
+}
+
+TEST(PushName, URLOfIPv4AndIPv6Peers) {
+  EXPECT_EQ(pushURL("192.168.1.5"), "http://192.168.1.5:8899/upload");
+  EXPECT_EQ(pushURL("fe80::1"), "http://[fe80::1]:8899/upload");
+}
+
+TEST_F(PushTest, DeclaredLengthBodyArrivesWithHeaders) {
+  const std::string data = vs::test::patternBytes(3 * 1024 * 1024 + 17);
+  PieceStream in(data, 70000);
+  EXPECT_FALSE(pushToPeerStream("192.168.1.5", "报告 final.pdf", in, static_cast<long long>(data.size())));
+  auto got = peer_.pushes();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& p = got[0];
+  EXPECT_EQ(p.method, "POST");
+  EXPECT_EQ(p.path, "/upload");
+  EXPECT_EQ(p.contentLength, std::optional<uint64_t>(data.size()));
+  EXPECT_EQ(p.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(p.header("X-Filename"), "%E6%8A%A5%E5%91%8A%20final.pdf");
+  EXPECT_EQ(p.header("X-Direction"), "lan");
+  EXPECT_TRUE(p.bodyWhole);
+  EXPECT_TRUE(p.body == data);
+}
+
+TEST_F(PushTest, UnknownSizeIsSentChunkedAndArrivesWhole) {
+  for (std::size_t n : {std::size_t(0), std::size_t(5), std::size_t(2 * 1024 * 1024 + 3)}) {
+    const std::string data = vs::test::patternBytes(n);
+    PieceStream in(data, 4097);
+    EXPECT_FALSE(pushToPeerStream("192.168.1.5", "a.bin", in, -1)) << n;
+    auto got = peer_.pushes();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().contentLength, std::nullopt) << n;
+    EXPECT_TRUE(got.back().bodyWhole);
+    EXPECT_EQ(got.back().body.size(), n);
+    EXPECT_TRUE(got.back().body == data) << n;
+  }
+}
+
+TEST_F(PushTest, ReplyStatusDecidesTheOutcome) {
+  const std::string page = "<html>" + std::string(10000, 'x') + "</html>";
+  struct {
+    int status;
+    std::string body, error;
+  } cases[] = {
+      {200, "", ""},
+      {201, "whatever", ""},
+      {299, "", ""},
+      {300, "moved", "对方返回 300: moved"},
+      {413, page, "对方返回 413: " + page.substr(0, 4096)},
+      {500, " spaced \n", "对方返回 500:  spaced \n"},
+  };
+  for (const auto& c : cases) {
+    peer_.answer(c.status, c.body);
+    StringByteStream in("payload");
+    PushFailure f;
+    Error err = pushToPeerStream("192.168.1.5", "a.txt", in, 7, &f);
+    EXPECT_EQ(err.message(), c.error) << c.status;
+    if (!c.error.empty()) {
+      EXPECT_FALSE(f.transport);
+      EXPECT_EQ(f.status, c.status);
+      EXPECT_EQ(f.reply, c.body.substr(0, 4096));
+    }
+  }
+}
+
+TEST(PushFailures, ClosedPortIsConnectError) {
+  ClosedPort closed;
+  setPushEndpointForTesting("127.0.0.1", closed.port());
+  StringByteStream in("x");
+  PushFailure f;
+  Error err = pushToPeerStream("192.168.1.9", "a.txt", in, 1, &f);
+  setPushEndpointForTesting("", 0);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(f.transport);
+  EXPECT_FALSE(f.cause.empty());
+  // The error names the target and wraps the underlying error unchanged.
+  EXPECT_EQ(err.message(), "连不上 192.168.1.9: " + f.cause);
+}
+
+TEST_F(PushTest, BrokenSourceStreamAbortsWithItsError) {
+  PieceStream in(std::string(1 << 20, 'a'), 65536, 300000);
+  PushFailure f;
+  Error err = pushToPeerStream("192.168.1.5", "a.bin", in, 1 << 20, &f);
+  EXPECT_EQ(err.message(), "连不上 192.168.1.5: unexpected EOF");
+  EXPECT_TRUE(f.transport);
+  EXPECT_EQ(f.cause, "unexpected EOF");
+  for (const auto& p : peer_.pushes()) EXPECT_FALSE(p.bodyWhole);
+}
+
+}  // namespace

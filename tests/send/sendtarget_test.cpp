@@ -1,0 +1,380 @@
+// The send target, dispatch and "/api/pc2phone". Probes are faked; pushes go
+// to an in-process peer on 127.0.0.1.
+#include "send/sendtarget.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/config.h"
+#include "core/events.h"
+#include "core/notice.h"
+#include "discovery/netif.h"
+#include "discovery/peers.h"
+#include "send/peer_server.h"
+#include "send/push.h"
+#include "store/naming.h"
+#include "support/temp_home.h"
+
+using namespace vs;
+using vs::test::PeerServer;
+using vs::test::PieceStream;
+using vs::testing::readFile;
+using vs::testing::ScopedEnv;
+using vs::testing::TempHome;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSelf = "192.168.50.10";
+constexpr const char* kDesk = "192.168.50.20";   // runs our server
+constexpr const char* kPhone = "192.168.50.30";  // answers no status
+
+const char* const kBroadcastHint = "已切换为广播：任意手机打开「接收」都能取";
+
+std::vector<NetIface> fakeIfaces() {
+  NetIface lo;
+  lo.name = "lo";
+  lo.up = lo.loopback = true;
+  lo.addrs.push_back({{127, 0, 0, 1}, {255, 0, 0, 0}, {}});
+  NetIface lan;
+  lan.name = "lan0";
+  lan.up = lan.multicast = lan.broadcast = true;
+  lan.addrs.push_back({{192, 168, 50, 10}, {255, 255, 255, 0}, {192, 168, 50, 255}});
+  return {lo, lan};
+}
+
+// 2024-05-06 07:08:09 UTC.
+std::chrono::system_clock::time_point fixedTime() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1714979289));
+}
+
+using Toast = std::pair<std::string, std::string>;
+
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::tzset();
+    resetConfigForTesting();
+    resetPeersForTesting();
+    resetSendStateForTesting();
+    setIfaceProvider(fakeIfaces);
+    setSendClock(fixedTime);
+    setNamingClock(fixedTime);
+    setProbeFunc([this](const std::string& ip) {
+      std::lock_guard lk(mu_);
+      probed_.push_back(ip);
+      if (ip == kDesk) return ProbeResult{"Desk", "desktop", "Linux", true};
+      return ProbeResult{};
+    });
+    setToastHook([this](const std::string& title, const std::string& text) {
+      std::lock_guard lk(mu_);
+      toasts_.emplace_back(title, text);
+    });
+    ASSERT_TRUE(peer_.ok());
+    setPushEndpointForTesting("127.0.0.1", peer_.port());
+    setupDirs();
+    share_ = topcDir();
+    setUIHint("");
+  }
+  void TearDown() override {
+    waitToastsIdleForTesting(std::chrono::seconds(10));
+    setToastHook(nullptr);
+    setPushEndpointForTesting("", 0);
+    setProbeFunc({});
+    setIfaceProvider({});
+    setNamingClock({});
+    resetSendStateForTesting();
+    resetPeersForTesting();
+    resetConfigForTesting();
+  }
+  // The toasts shown since the last call, sorted (each runs in a task of its own).
+  std::vector<Toast> toasts() {
+    EXPECT_TRUE(waitToastsIdleForTesting(std::chrono::seconds(10)));
+    std::lock_guard lk(mu_);
+    std::sort(toasts_.begin(), toasts_.end());
+    return std::exchange(toasts_, {});
+  }
+  std::vector<std::string> probed() {
+    std::lock_guard lk(mu_);
+    return std::exchange(probed_, {});
+  }
+  std::set<std::string> shareFiles() {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(share_, ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+  json pc2phone(const std::string& target, http::HeaderList headers, const std::string& body, bool chunked = false) {
+    http::Request req;
+    req.setForTesting("POST", target, std::move(headers), "127.0.0.1:5000");
+    req.setTestBody(body, chunked);
+    http::Response res;
+    handlePc2Phone(req, res);
+    res.flush();
+    const std::string raw = res.testBody();
+    return json::parse(raw.substr(raw.find('{')));
+  }
+
+  ScopedEnv tz_{"TZ", "UTC"};
+  TempHome home_;
+  PeerServer peer_;
+  std::string share_;
+  std::mutex mu_;
+  std::vector<Toast> toasts_;
+  std::vector<std::string> probed_;
+};
+
+TEST_F(SendTest, TargetNormalisation) {
+  struct Case {
+    std::string ip, name, kind;
+    SendTarget want;
+    std::string hint;
+  } cases[] = {
+      {"", "x", "phone", {"", kBroadcastName, "broadcast"}, kBroadcastHint},
+      {" broadcast ", "", "", {"", kBroadcastName, "broadcast"}, kBroadcastHint},
+      {"self", "Me", "desktop", {"", kBroadcastName, "broadcast"}, kBroadcastHint},
+      {"127.0.0.1", "", "desktop", {"", kBroadcastName, "broadcast"}, kBroadcastHint},
+      {"localhost", "", "", {"", kBroadcastName, "broadcast"}, kBroadcastHint},
+      {kSelf, "", "desktop", {"", kBroadcastName, "broadcast"}, kBroadcastHint},
+      {" 192.168.50.40 ", " Pixel ", " phone ", {"192.168.50.40", "Pixel", "phone"}, "已选定：Pixel · 接下来发送只给它"},
+      {"192.168.50.40", "", "phone", {"192.168.50.40", "手机", "phone"}, "已选定：手机 · 接下来发送只给它"},
+      {"192.168.50.40", "", "desktop", {"192.168.50.40", "电脑", "desktop"}, "已选定：电脑 · 接下来发送只给它"},
+      {"192.168.50.40", "", "tablet", {"192.168.50.40", "192.168.50.40", "tablet"}, "已选定：192.168.50.40 · 接下来发送只给它"},
+      // An empty kind is asked of the address: its reported kind, else "phone".
+      {kDesk, "B", "", {kDesk, "B", "desktop"}, "已选定：B · 接下来发送只给它"},
+      {kPhone, "", "", {kPhone, kPhone, "phone"}, "已选定：192.168.50.30 · 接下来发送只给它"},
+      // A relay target is never probed and keeps its empty kind.
+      {"wan:dev-1", "", "", {"wan:dev-1", "wan:dev-1", ""}, "已选定：wan:dev-1 · 接下来发送只给它"},
+  };
+  for (const auto& c : cases) {
+    setSendTarget(c.ip, c.name, c.kind);
+    EXPECT_EQ(getSendTarget(), c.want) << "[" << c.ip << "]";
+    EXPECT_EQ(getUIHint(), c.hint) << "[" << c.ip << "]";
+  }
+  EXPECT_EQ(probed(), (std::vector<std::string>{kDesk, kPhone}));
+}
+
+TEST_F(SendTest, SerialisedTargetHasSortedKeys) {
+  EXPECT_EQ(sendTargetJSON(), R"({"ip":"","kind":"broadcast","name":"共享区（广播）"})");
+  setSendTarget("192.168.50.40", "A \"B\"", "phone");
+  EXPECT_EQ(sendTargetJSON(), R"({"ip":"192.168.50.40","kind":"phone","name":"A \"B\""})");
+  EXPECT_EQ(sendTargetState(), (json{{"ip", "192.168.50.40"}, {"kind", "phone"}, {"name", "A \"B\""}}));
+}
+
+TEST_F(SendTest, PeerPushable) {
+  EXPECT_FALSE(peerPushable(""));
+  EXPECT_FALSE(peerPushable("wan:dev-1"));
+  EXPECT_TRUE(probed().empty());
+  // Known desktops and known pushable peers need no probe.
+  rememberPeer("192.168.50.41", "D", "desktop", "", false);
+  rememberPeer("192.168.50.42", "P", "phone", "android", true);
+  rememberPeer("192.168.50.43", "Q", "phone", "android", false);
+  EXPECT_TRUE(peerPushable("192.168.50.41"));
+  EXPECT_TRUE(peerPushable("192.168.50.42"));
+  EXPECT_TRUE(probed().empty());
+  // Others are asked; an answer is merged as pushable.
+  EXPECT_FALSE(peerPushable("192.168.50.43"));
+  EXPECT_FALSE(peerPushable(kPhone));
+  EXPECT_TRUE(peerPushable(kDesk));
+  EXPECT_EQ(probed(), (std::vector<std::string>{"192.168.50.43", kPhone, kDesk}));
+  lanPeer p;
+  ASSERT_TRUE(lookupPeer(kDesk, p));
+  EXPECT_TRUE(p.Pushable);
+  EXPECT_EQ(p.Kind, "desktop");
+  EXPECT_EQ(p.Name, "Desk");
+}
+
+TEST_F(SendTest, TextToTheShareArea) {
+  toasts();
+  std::string stored;
+  ASSERT_FALSE(putShareText("  你好，世界  ", &stored));
+  EXPECT_EQ(stored, "文字_20240506_070809.txt");
+  EXPECT_EQ(readFile(share_ + "/" + stored), "  你好，世界  ");
+  EXPECT_EQ(getUIHint(), "已广播：「你好，世界」。手机打开「接收」即可看到");
+  EXPECT_EQ(toasts(), (std::vector<Toast>{{"维托速递", "文字已发给手机"}}));
+  EXPECT_EQ(fs::status(share_ + "/" + stored).permissions() & fs::perms::all,
+            fs::perms(0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }()));
+
+  // The same second again: a free name beside it.
+  ASSERT_FALSE(putShareText("again", &stored));
+  EXPECT_NE(stored, "文字_20240506_070809.txt");
+  EXPECT_EQ(stored.rfind("文字_20240506_070809", 0), 0u);
+  EXPECT_EQ(shareFiles().size(), 2u);
+}
+
+TEST_F(SendTest, ItemToTheShareAreaAndItsFailures) {
+  std::string stored;
+  ASSERT_FALSE(dispatchShareBytes("图.png", "PNGDATA", &stored));
+  EXPECT_EQ(stored, "图.png");
+  EXPECT_EQ(getUIHint(), "已广播到共享区：「图.png」。手机打开「接收」即可看到");
+  EXPECT_EQ(toasts(), (std::vector<Toast>{{"维托速递", "已发给手机: 图.png"}}));
+  // A broken stream leaves no partial file and announces nothing.
+  PieceStream broken(std::string(1 << 20, 'z'), 1000, 500000);
+  Error err = dispatchShareStream("big.bin", broken, 1 << 20, &stored);
+  EXPECT_EQ(err.message(), "unexpected EOF");
+  EXPECT_EQ(shareFiles(), (std::set<std::string>{"图.png"}));
+  EXPECT_TRUE(toasts().empty());
+  // A share folder that can't be created: the create error, nothing else.
+  fs::remove_all(share_);
+  vs::testing::writeFile(share_, "in the way");
+  StringByteStream in("x");
+  err = putShareStreamLocal("a.txt", in, &stored);
+  EXPECT_EQ(err.message().rfind("open " + share_ + "/a", 0), 0u) << err.message();
+  EXPECT_EQ(err.sysErrno(), ENOTDIR);
+}
+
+TEST_F(SendTest, FileDispatchStreamsTheWholeFile) {
+  const std::string data = vs::test::patternBytes(1 << 20);
+  const std::string path = home_.root() + "/src.bin";
+  vs::testing::writeFile(path, data);
+  std::string stored;
+  ASSERT_FALSE(dispatchShareFile(path, "copy.bin", &stored));
+  EXPECT_TRUE(readFile(share_ + "/copy.bin") == data);
+  Error err = dispatchShareFile(home_.root() + "/missing", "m.bin");
+  EXPECT_EQ(err.message(), "open " + home_.root() + "/missing: No such file or directory");
+  EXPECT_EQ(shareFiles(), (std::set<std::string>{"copy.bin"}));
+}
+
+TEST_F(SendTest, PushableDesktopGetsThePush) {
+  setSendTarget(kDesk, "B", "desktop");
+  toasts();
+  const std::string data = vs::test::patternBytes(700000);
+  PieceStream in(data, 12345);
+  std::string stored;
+  ASSERT_FALSE(dispatchShareStream("报告 final.pdf", in, -1, &stored));
+  EXPECT_EQ(stored, "报告 final.pdf");
+  auto got = peer_.pushes();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].body == data);
+  EXPECT_EQ(got[0].header("X-Filename"), "%E6%8A%A5%E5%91%8A%20final.pdf");
+  EXPECT_EQ(getUIHint(), "已发给 B");
+  EXPECT_EQ(toasts(), (std::vector<Toast>{{"已发给 B", "报告 final.pdf"}}));
+  EXPECT_TRUE(shareFiles().empty());
+
+  ASSERT_FALSE(putShareText("hello B"));
+  EXPECT_EQ(peer_.pushes().back().body, "hello B");
+  EXPECT_EQ(peer_.pushes().back().header("X-Filename"), "%E6%96%87%E5%AD%97_20240506_070809.txt");
+  EXPECT_EQ(getUIHint(), "已发给 B：「hello B」");
+  EXPECT_TRUE(shareFiles().empty());
+}
+
+TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
+  setSendTarget(kDesk, "B", "");
+  const std::string page(9000, 'p');
+  peer_.answer(413, page);
+  StringByteStream in("data");
+  Error err = dispatchShareStream("a.bin", in, 4);
+  EXPECT_EQ(err.message(), "对方返回 413: " + page.substr(0, 4096));
+
+  vs::test::ClosedPort closed;
+  setPushEndpointForTesting("127.0.0.1", closed.port());
+  setUIHint("before");
+  toasts();
+  err = putShareText("lost");
+  EXPECT_EQ(err.message().rfind(std::string("连不上 ") + kDesk + ": ", 0), 0u) << err.message();
+  EXPECT_TRUE(shareFiles().empty());
+  EXPECT_EQ(getUIHint(), "before");
+  EXPECT_TRUE(toasts().empty());
+  // No error changes the target.
+  EXPECT_EQ(getSendTarget(), (SendTarget{kDesk, "B", "desktop"}));
+}
+
+TEST_F(SendTest, UnpushableDeviceFallsBackToTheShareArea) {
+  setSendTarget(kPhone, "Pixel", "phone");
+  toasts();
+  std::string stored;
+  ASSERT_FALSE(dispatchShareBytes("a.jpg", "JPEG", &stored));
+  EXPECT_EQ(stored, "a.jpg");
+  EXPECT_EQ(readFile(share_ + "/a.jpg"), "JPEG");
+  EXPECT_EQ(getUIHint(), "已放入共享区，请「Pixel」打开「接收」");
+  EXPECT_EQ(toasts(), (std::vector<Toast>{{"发给 Pixel", "请对方打开接收页"}, {"维托速递", "已发给手机: a.jpg"}}));
+  ASSERT_FALSE(putShareText("for the phone", &stored));
+  EXPECT_EQ(readFile(share_ + "/" + stored), "for the phone");
+  EXPECT_EQ(getUIHint(), "已放入共享区，请「Pixel」打开「接收」：「for the phone」");
+  EXPECT_TRUE(peer_.pushes().empty());
+}
+
+TEST_F(SendTest, RelayTargetsGoThroughTheHook) {
+  setSendTarget("wan:dev-1", "Far", "phone");
+  StringByteStream in("x");
+  Error err = dispatchShareStream("a.bin", in, 1);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(shareFiles().empty());
+
+  struct Call {
+    std::string name, body;
+    long long size;
+    SendTarget target;
+  };
+  std::vector<Call> calls;
+  setRelayDispatch([&](ByteStream& s, const std::string& name, long long size, const SendTarget& t) {
+    Call c{name, "", size, t};
+    char buf[7];
+    for (long long k; (k = s.read(buf, sizeof buf)) > 0;) c.body.append(buf, static_cast<size_t>(k));
+    calls.push_back(c);
+    setUIHint("relay hint");
+    return name == "fail.bin" ? Error("relay boom") : Error();
+  });
+  auto events = uiEventBroker().subscribe();
+  const std::string path = home_.root() + "/f.dat";
+  vs::testing::writeFile(path, "file body");
+  std::string stored;
+  ASSERT_FALSE(dispatchShareFile(path, "f.dat", &stored));
+  EXPECT_EQ(stored, "f.dat");
+  EXPECT_TRUE(events->take(std::chrono::seconds(1)));
+  ASSERT_FALSE(putShareText("over the relay"));
+  EXPECT_EQ(getUIHint(), "relay hint");
+  EXPECT_EQ(pc2phone("/api/pc2phone", {{"X-Filename", "fail.bin"}}, "zz", true),
+            (json{{"ok", false}, {"error", "relay boom"}}));
+  uiEventBroker().unsubscribe(events);
+
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].body, "file body");
+  EXPECT_EQ(calls[0].size, 9);
+  EXPECT_EQ(calls[0].target, (SendTarget{"wan:dev-1", "Far", "phone"}));
+  EXPECT_EQ(calls[1].body, "over the relay");
+  EXPECT_EQ(calls[1].name, "文字_20240506_070809.txt");
+  EXPECT_EQ(calls[2].size, -1);  // a chunked request body has no size
+  EXPECT_TRUE(shareFiles().empty());
+}
+
+TEST_F(SendTest, Pc2PhoneNamesAndStoresTheBody) {
+  struct Case {
+    std::string target;
+    http::HeaderList headers;
+    std::string shared;
+  } cases[] = {
+      {"/api/pc2phone", {{"X-Filename", "%E5%9B%BE.png"}}, "图.png"},
+      {"/api/pc2phone", {{"X-Filename", "%E5%9B%BE.png"}}, "图_20240506_070809.png"},
+      {"/api/pc2phone?name=a+b%20c.txt", {{"X-Filename", ""}}, "a b c.txt"},
+      {"/api/pc2phone?name=ignored.txt", {{"X-Filename", "real.doc"}}, "real.doc"},
+      {"/api/pc2phone", {{"X-Filename", "bad%zz.txt"}}, "bad%zz.txt"},
+      {"/api/pc2phone", {{"X-Filename", "a%2Fb.txt"}}, "a_b.txt"},
+      {"/api/pc2phone", {{"X-Filename", "shared.bin"}}, "shared_070809.bin"},
+      {"/api/pc2phone", {}, "shared_070809_20240506_070809.bin"},
+      {"/api/pc2phone?name=%20", {}, "shared_070809_20240506_070809_1.bin"},
+  };
+  for (const auto& c : cases) {
+    json r = pc2phone(c.target, c.headers, "body of " + c.shared);
+    EXPECT_EQ(r, (json{{"ok", true}, {"shared", c.shared}})) << c.target;
+    EXPECT_EQ(readFile(share_ + "/" + c.shared), "body of " + c.shared);
+  }
+  // A body past the limit fails; nothing stays behind.
+  http::Request req;
+  req.setForTesting("POST", "/api/pc2phone", {{"X-Filename", "big.bin"}}, "127.0.0.1:5000");
+  req.setTestBody(std::string(200000, 'x'));
+  req.setBodyLimit(100000);
+  http::Response res;
+  handlePc2Phone(req, res);
+  res.flush();
+  EXPECT_NE(res.testBody().find(R"({"error":"http: request body too large","ok":false})"), std::string::npos);
+  EXPECT_FALSE(fs::exists(share_ + "/big.bin"));
+}
+
+}  // namespace
