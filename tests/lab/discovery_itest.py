@@ -23,6 +23,8 @@ from netlab import Lab, wait_until  # noqa: E402
 
 PY = sys.executable
 NO_SCAN = "browse_start=600000"   # the browse loop (scan, keep-alive) stays asleep
+# A stored relay identity (32 hex digits, as the program keeps it) whose id a forged beacon reuses.
+H1_ID = "0123456789abcdef0123456789abcdef"
 
 # A test phone. Modes:
 #   status NAME  answers /api/status as a phone running a server;
@@ -128,7 +130,7 @@ class DiscoveryTest(unittest.TestCase):
     # ---- the layers
     def test_beacon_between_two_desktops(self):
         h1, h2, h3 = self.h1, self.h2, self.h3
-        self.app(h1, timing=NO_SCAN, config={"device_id": "dev-vsdisc-h1"})
+        self.app(h1, timing=NO_SCAN, config={"device_id": H1_ID, "device_secret": "ab" * 24})
         self.app(h2, timing=NO_SCAN)
         started = time.monotonic()
         d12 = self.wait_row(h1, h2.ip, lambda d: d.get("pushable"), timeout=4.0)
@@ -150,7 +152,7 @@ class DiscoveryTest(unittest.TestCase):
         h3.run(["ip", "addr", "add", "192.168.77.103/24", "dev", "lan0"])
         try:
             self.send_beacons(h3, h3.ip, [
-                beacon(id="dev-vsdisc-h1", name="Forged"),          # our own id
+                beacon(id=H1_ID, name="Forged"),          # our own id
                 beacon(proto=2, name="Future"),
                 beacon(service="VeltoSend ", name="Spaced"),
                 beacon(name="Huge", os="x" * 5000),                 # longer than 4096 bytes

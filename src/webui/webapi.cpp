@@ -1,0 +1,462 @@
+// The UI route table, the pages, the state snapshot and the item routes.
+#include "webui/webapi.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "core/config.h"
+#include "core/core_routes.h"
+#include "core/deploy.h"
+#include "core/events.h"
+#include "core/http/content.h"
+#include "core/json.h"
+#include "core/notice.h"
+#include "core/textutil.h"
+#include "discovery/peers.h"
+#include "platform/platform.h"
+#include "store/disk.h"
+#include "store/naming.h"
+#include "store/share.h"
+#include "store/upload.h"
+#include "webui/webui_internal.h"
+
+extern const unsigned char mainPageHTMLBytes[];
+extern const std::size_t mainPageHTMLBytesSize;
+extern const unsigned char detailPageHTMLBytes[];
+extern const std::size_t detailPageHTMLBytesSize;
+
+namespace vs {
+
+using http::Request;
+using http::Response;
+
+namespace {
+
+std::mutex gHooksMu;
+ShellHooks gShell;
+UpdateHooks gUpdate;
+
+constexpr std::string_view kDefaultHint = "维托速递已在运行，手机可自动发现此电脑";
+
+void writePage(Response& res, std::string_view body) {
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  res.setHeader("Cache-Control", "no-cache");
+  res.write(body);
+}
+
+void plainError(Response& res, int status, const std::string& text) {
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setStatus(status);
+  res.write(text + "\n");
+}
+
+std::string jsonText(const std::string& s) {
+  std::string out;
+  appendJSONString(out, s);
+  return out;
+}
+
+std::string lowerASCII(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return false;
+  out = ss.str();
+  return true;
+}
+
+// RFC 3339 local time with whole seconds and the zone offset ("Z" for UTC).
+std::string rfc3339Local(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  std::string s = buf;
+  if (off == 0) return s + "Z";
+  char z[32];
+  long a = off < 0 ? -off : off;
+  std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  return s + z;
+}
+
+// ---------------------------------------------------------------- page and state routes
+
+void handleUIPage(Request&, Response& res) { writePage(res, mainPageHTML()); }
+void handleDetailPage(Request&, Response& res) { writePage(res, detailPageHTML()); }
+
+void handleState(Request& req, Response& res) {
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.write(uiStateJSON(http::isLoopbackIP(http::clientIP(req))));
+}
+
+// ---------------------------------------------------------------- item routes
+
+void handleLast(Request&, Response& res) {
+  LastRecvInfo last = getLastReceived();
+  if (last.name.empty()) {
+    Listing rows = listReceived();
+    if (!rows.empty()) {
+      const FileInfo& top = rows.front();
+      last.name = top.name;
+      last.type = top.type.empty() ? classify(top.name) : top.type;
+      last.path = resolveUIPath("recv", last.name, last.type);
+      last.body.clear();
+      if (last.type == "text" && !last.path.empty() && !readWholeFile(last.path, last.body)) last.body.clear();
+    }
+  }
+  int64_t size = 0, mtime = 0;
+  struct stat st {};
+  if (!last.path.empty() && ::stat(last.path.c_str(), &st) == 0) {
+    size = st.st_size;
+    mtime = st.st_mtime;
+  }
+  std::string dir = ".";
+  if (!last.path.empty()) {
+    std::string parent = std::filesystem::path(last.path).parent_path().string();
+    dir = parent.empty() ? "." : parent;
+  }
+  writeJSON(res, json{{"ok", !last.name.empty()}, {"name", last.name}, {"type", last.type}, {"path", last.path},
+                      {"body", last.body}, {"size", size}, {"mtime", mtime}, {"dir", dir}, {"url", localURL()}});
+}
+
+void handleDetail(Request&, Response& res) {
+  std::function<void()> show;
+  {
+    std::lock_guard lk(gHooksMu);
+    show = gShell.showDetail;
+  }
+  if (show) show();
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handlePreview(Request& req, Response& res) {
+  std::string path = resolveUIPath(req.query("side"), req.query("name"), req.query("type"));
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size > 16 * 1024 * 1024 ||
+      (classify(path) != "image" && sniffPath(path) != "image")) {
+    http::notFound(res);
+    return;
+  }
+  res.setHeader("Cache-Control", "max-age=60");
+  http::serveFilePath(req, res, path);
+}
+
+void handleDownload(Request& req, Response& res) {
+  if (req.method() != "GET") {
+    plainError(res, 405, "method not allowed");
+    return;
+  }
+  std::string path = resolveUIPath(req.query("side"), req.query("name"), req.query("type"));
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    http::notFound(res);
+    return;
+  }
+  std::string base = std::filesystem::path(path).filename().string();
+  http::ContentOptions opts;
+  opts.contentType = sniffMIME(path);
+  opts.disposition = "attachment; filename=\"" + safeName(base) + "\"";
+  http::serveContent(req, res, base, st.st_mtime, fd, static_cast<uint64_t>(st.st_size), opts);
+  ::close(fd);
+}
+
+void handleExport(Request&, Response& res) {
+  // Keys in ascending order, as every JSON object the program writes.
+  std::string out = "{\"exported_at\":" + jsonText(rfc3339Local(std::time(nullptr)));
+  out += ",\"received\":" + encodeListing(listReceived());
+  out += ",\"topc\":" + encodeListing(listTopc());
+  out += ",\"url\":" + jsonText(localURL());
+  out += ",\"version\":" + jsonText(kVersion) + "}";
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.setHeader("Content-Disposition", "attachment; filename=\"veltosend-log.json\"");
+  res.write(out);
+}
+
+void handleDelete(Request& req, Response& res) {
+  json body = readJSONBody(req, 65536);
+  std::string side = jsonString(body, "side");
+  int count = 0;
+  auto items = body.find("items");
+  if (items != body.end() && items->is_array()) {
+    for (const auto& it : *items) {
+      if (!it.is_object()) continue;
+      if (deleteUIItem(side, jsonString(it, "name"), jsonString(it, "type"))) ++count;
+    }
+  }
+  if (count > 0) {
+    invalidateStorageCache();
+    setUIHint("已删除 " + std::to_string(count) + " 项");
+    notifyUIEvent();
+    nativeRefresh();
+  }
+  writeJSON(res, json{{"ok", count > 0}, {"count", count}});
+}
+
+void handleDeleteTopc(Request& req, Response& res) {
+  std::string path = resolveUIPath("topc", req.query("name"), "");
+  if (path.empty()) {
+    writeJSON(res, json{{"ok", false}});
+    return;
+  }
+  std::string base = std::filesystem::path(path).filename().string();
+  ::unlink(path.c_str());
+  forgetPulls(base);
+  invalidateStorageCache();
+  setUIHint("已删除 " + base);
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handleOpen(Request& req, Response& res) {
+  json body = readJSONBody(req);
+  std::string path = resolveUIPath("recv", jsonString(body, "name"), jsonString(body, "type"));
+  if (!path.empty()) openLocal(path);
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handleReveal(Request& req, Response& res) {
+  json body = readJSONBody(req);
+  std::string side = jsonString(body, "side");
+  std::string path = resolveUIPath(side, jsonString(body, "name"), jsonString(body, "type"));
+  if (!path.empty()) revealLocal(path);
+  else openFolder(side == "topc" ? topcDir() : recvDir());
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handleCopyText(Request& req, Response& res) {
+  json body = readJSONBody(req);
+  std::string name = jsonString(body, "name"), type = jsonString(body, "type");
+  std::string path = resolveUIPath("recv", name, type);
+  std::string text;
+  std::string lower = lowerASCII(name);
+  bool isText = type == "text" || (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".txt") == 0);
+  if (!path.empty() && isText && !readWholeFile(path, text)) text.clear();
+  if (text.empty()) {
+    LastRecvInfo last = getLastReceived();
+    if (last.type == "text") text = last.body;
+  }
+  if (text.empty()) {
+    writeJSON(res, json{{"ok", false}});
+    return;
+  }
+  copyToClipboard(text);
+  noteClipSync(text);
+  setUIHint("已复制：「" + clipPreview(text) + "」");
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handleCopyAddr(Request&, Response& res) {
+  std::string addr = localURL();
+  copyToClipboard(addr);
+  setUIHint("已复制 " + addr);
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handleOpenFolder(Request& req, Response& res) {
+  std::string body;
+  req.readAll(body, 1024);
+  openFolder(text::trimSpace(body) == "topc" ? topcDir() : recvDir());
+  writeJSON(res, json{{"ok", true}});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared helpers
+
+json readJSONBody(Request& req, uint64_t limit) {
+  std::string body;
+  if (!req.readAll(body, limit)) return json::object();
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return json::object();
+  return j;
+}
+
+std::string jsonString(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::optional<bool> jsonBool(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+ShellHooks shellHooks() {
+  std::lock_guard lk(gHooksMu);
+  return gShell;
+}
+
+UpdateHooks updateHooks() {
+  std::lock_guard lk(gHooksMu);
+  return gUpdate;
+}
+
+void setShellHooks(ShellHooks hooks) {
+  std::lock_guard lk(gHooksMu);
+  gShell = std::move(hooks);
+}
+
+void setUpdateHooks(UpdateHooks hooks) {
+  std::lock_guard lk(gHooksMu);
+  gUpdate = std::move(hooks);
+}
+
+std::string_view mainPageHTML() {
+  return {reinterpret_cast<const char*>(mainPageHTMLBytes), mainPageHTMLBytesSize};
+}
+
+std::string_view detailPageHTML() {
+  return {reinterpret_cast<const char*>(detailPageHTMLBytes), detailPageHTMLBytesSize};
+}
+
+std::string resolveUIPath(const std::string& side, const std::string& rawName, const std::string& type) {
+  std::string name = text::trimSpace(rawName);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos)
+    return {};
+  std::string safe = safeName(name);
+  if (safe.empty() || safe == "." || safe == "..") return {};
+  std::string base;
+  if (side == "topc") {
+    base = topcDir();
+  } else {
+    std::string t = type.empty() ? classify(safe) : type;
+    if (!knownTypes().count(t)) return {};
+    base = recvDir() + "/" + t;
+  }
+  auto clean = [](const std::string& p) {
+    std::string s = std::filesystem::path(p).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  std::string cleanBase = clean(base);
+  std::string candidate = clean(base + "/" + safe);
+  std::string prefix = cleanBase + "/";
+  if (candidate.compare(0, prefix.size(), prefix) != 0) return {};
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  return candidate;
+}
+
+bool deleteUIItem(const std::string& side, const std::string& name, const std::string& type) {
+  std::string path = resolveUIPath(side, name, type);
+  if (path.empty() || ::unlink(path.c_str()) != 0) return false;
+  if (side == "topc") forgetPulls(std::filesystem::path(path).filename().string());
+  return true;
+}
+
+std::string uiStateJSON(bool isLocal) {
+  std::map<std::string, std::string> parts;  // key -> encoded value, sorted
+  auto str = [&](const char* k, const std::string& v) { parts[k] = jsonText(v); };
+  auto boolean = [&](const char* k, bool v) { parts[k] = v ? "true" : "false"; };
+  parts["ok"] = "true";
+  boolean("is_local", isLocal);
+  str("version", kVersion);
+  str("name", computerName());
+  str("os", platform::kOSName);
+  str("url", localURL());
+  str("recv_dir", recvDir());
+  boolean("autostart", autoStartEnabled());
+  std::string hint = getUIHint();
+  str("hint", hint.empty() ? std::string(kDefaultHint) : hint);
+  parts["topc"] = encodeListing(listTopc());
+  parts["received"] = encodeListing(listReceived());
+  {
+    std::string devs = "[";
+    bool first = true;
+    for (const auto& d : listDevices()) {
+      if (!first) devs += ',';
+      first = false;
+      devs += deviceJSON(d).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    parts["devices"] = devs + "]";
+  }
+  boolean("settings_open", settingsOpen());
+  std::string root = recvDir();
+  parts["storage_used"] = std::to_string(dirUsedCached(root));
+  parts["storage_total"] = std::to_string(volumeBytes(root).total);
+  boolean("clip_sync", clipSyncEnabled());
+  boolean("notify_popup", notifyPopupEnabled());
+  ClipNote clip = lastClipNote();
+  str("clip_preview", clip.preview);
+  parts["clip_time"] = std::to_string(static_cast<long long>(clip.time));
+  boolean("auto_cleanup", autoCleanupEnabled());
+  str("circle_name", circleName());
+  parts["send_target"] = sendTargetStateJSON();
+  parts["pair"] = pairStateJSON();
+  UpdateHooks up = updateHooks();
+  parts["update"] = up.stateJSON ? up.stateJSON()
+                                 : std::string(R"({"checked_at":0,"latest":"","message":"","notes":"","status":"idle"})");
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : parts) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += k;
+    out += "\":";
+    out += v;
+  }
+  return out + "}";
+}
+
+std::vector<http::Route> uiRoutes() {
+  using http::Method;
+  constexpr uint64_t kJSONLimit = 16384;
+  // #  route                   methods        local  body limit       handler
+  return {
+      {"/ui",                    Method::Any,  false, 0,               handleUIPage},
+      {"/api/ui/events",         Method::Any,  false, 0,               handleUIEvents},
+      {"/api/ui/state",          Method::Any,  false, 0,               handleState},
+      {"/detail",                Method::Any,  false, 0,               handleDetailPage},
+      {"/api/ui/last",           Method::Any,  false, 0,               handleLast},
+      {"/api/ui/detail",         Method::Post, true,  0,               handleDetail},
+      {"/api/ui/qr",             Method::Any,  false, 0,               handleQR},
+      {"/api/ui/pair-qr",        Method::Any,  false, 0,               handlePairQR},
+      {"/api/ui/pair-start",     Method::Post, false, 0,               handlePairStart},
+      {"/api/ui/pair-join",      Method::Post, false, kJSONLimit,      handlePairJoin},
+      {"/api/ui/unpair",         Method::Post, false, kJSONLimit,      handleUnpair},
+      {"/api/ui/rescan",         Method::Post, false, 0,               handleRescan},
+      {"/api/ui/send-target",    Method::Post, false, kJSONLimit,      handleSendTarget},
+      {"/api/ui/share-text",     Method::Post, false, 4 * http::MiB,   handleShareText},
+      {"/api/ui/delete-topc",    Method::Post, false, 0,               handleDeleteTopc},
+      {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr},
+      {"/api/ui/open-folder",    Method::Post, true,  1024,            handleOpenFolder},
+      {"/api/ui/reveal",         Method::Post, true,  kJSONLimit,      handleReveal},
+      {"/api/ui/open",           Method::Post, true,  kJSONLimit,      handleOpen},
+      {"/api/ui/copy-text",      Method::Post, true,  kJSONLimit,      handleCopyText},
+      {"/api/ui/autostart",      Method::Post, true,  kJSONLimit,      handleAutostart},
+      {"/api/ui/check-update",   Method::Post, true,  0,               handleCheckUpdate},
+      {"/api/ui/settings-open",  Method::Post, false, kJSONLimit,      handleSettingsOpen},
+      {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               handlePickRecvDir},
+      {"/api/ui/pick-share",     Method::Post, true,  0,               handlePickShare},
+      {"/api/ui/pick-images",    Method::Post, true,  0,               handlePickImages},
+      {"/api/ui/prefs",          Method::Post, false, kJSONLimit,      handlePrefs},
+      {"/api/ui/alias",          Method::Post, false, kJSONLimit,      handleAlias},
+      {"/api/ui/delete",         Method::Post, false, 65536,           handleDelete},
+      {"/api/ui/preview",        Method::Any,  false, 0,               handlePreview},
+      {"/api/ui/download",       Method::Any,  false, 0,               handleDownload},
+      {"/api/ui/export",         Method::Any,  false, 0,               handleExport},
+  };
+}
+
+}  // namespace vs

@@ -1,0 +1,55 @@
+// The local web UI backend: the UI route table, the two embedded pages, the
+// state snapshot, the item routes and the command routes.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/router.h"
+
+namespace vs {
+
+// The UI routes, in their fixed order, each with its methods and guards.
+std::vector<http::Route> uiRoutes();
+
+// The pages compiled into the program.
+std::string_view mainPageHTML();
+std::string_view detailPageHTML();
+
+// The state snapshot the main page renders (a JSON object).
+std::string uiStateJSON(bool isLocal);
+
+// An absolute, cleaned path of a plain file inside one of the program's own
+// folders, or "" when the request must be refused.
+std::string resolveUIPath(const std::string& side, const std::string& name, const std::string& type);
+// Deletes one item; true when it was deleted.
+bool deleteUIItem(const std::string& side, const std::string& name, const std::string& type);
+
+// What the desktop shell offers the routes. Each hook may be empty (no shell):
+// the detail panel is then not shown and the pickers answer at once.
+struct ShellHooks {
+  std::function<void()> showDetail;    // the detail panel with the detail page
+  std::function<bool()> windowExists;  // the main window exists
+  // Runs the folder chooser on the GUI thread; `done` gets the chosen folder
+  // or "" (it may be called on the GUI thread).
+  std::function<void(std::function<void(const std::string&)> done)> pickFolder;
+  // Runs the file picker on the GUI thread; `done` gets the chosen paths.
+  std::function<void(bool imagesOnly, std::function<void(const std::vector<std::string>&)> done)> pickFiles;
+};
+void setShellHooks(ShellHooks hooks);
+
+// The dialogs behind the pick routes, waiting at most `timeout` for an answer.
+std::string waitFolderPick();
+int waitShareFiles(bool imagesOnly);
+void setPickTimeout(std::chrono::milliseconds timeout);  // 300 s
+
+// The update state shown in the snapshot, and the check the route starts.
+struct UpdateHooks {
+  std::function<std::string()> stateJSON;  // an updateStateSnapshot object
+  std::function<void()> checkAndUpdate;
+};
+void setUpdateHooks(UpdateHooks hooks);
+
+}  // namespace vs

@@ -1,0 +1,152 @@
+// The UI command routes that change preferences and run the desktop's dialogs.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/config.h"
+#include "core/events.h"
+#include "core/notice.h"
+#include "webui/webui_internal.h"
+
+namespace vs {
+
+using http::Request;
+using http::Response;
+
+namespace {
+
+std::mutex gPickMu;
+std::chrono::milliseconds gPickTimeout{300000};
+
+// A queue with room for one answer: a late answer never blocks its sender.
+template <class T>
+class OneAnswer {
+ public:
+  void put(T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (value_) return;
+      value_ = std::move(v);
+    }
+    cv_.notify_all();
+  }
+  std::optional<T> wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return value_.has_value(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+std::chrono::milliseconds pickTimeout() {
+  std::lock_guard lk(gPickMu);
+  return gPickTimeout;
+}
+
+}  // namespace
+
+void setPickTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lk(gPickMu);
+  gPickTimeout = timeout;
+}
+
+std::string waitFolderPick() {
+  ShellHooks hooks = shellHooks();
+  if (!hooks.windowExists || !hooks.windowExists() || !hooks.pickFolder) return {};
+  auto answer = std::make_shared<OneAnswer<std::string>>();
+  hooks.pickFolder([answer](const std::string& path) {
+    if (path.empty()) {
+      answer->put("");
+      return;
+    }
+    Error err = setRecvDir(path);
+    if (err) {
+      setUIHint("更改接收目录失败: " + err.message());
+      answer->put("");
+    } else {
+      setUIHint("接收目录已改为 " + path);
+      answer->put(path);
+    }
+  });
+  return answer->wait(pickTimeout()).value_or("");
+}
+
+std::vector<std::string> waitPickedFiles(bool imagesOnly) {
+  ShellHooks hooks = shellHooks();
+  if (!hooks.pickFiles) return {};
+  auto answer = std::make_shared<OneAnswer<std::vector<std::string>>>();
+  hooks.pickFiles(imagesOnly, [answer](const std::vector<std::string>& paths) { answer->put(paths); });
+  return answer->wait(pickTimeout()).value_or(std::vector<std::string>{});
+}
+
+void handleAutostart(Request& req, Response& res) {
+  json body = readJSONBody(req);
+  bool on = jsonBool(body, "on").value_or(false);
+  Error err = setAutoStart(on);
+  if (err) {
+    writeJSON(res, json{{"ok", false}, {"error", err.message()}});
+    return;
+  }
+  setUIHint(on ? "已开启开机自启动" : "已关闭开机自启动");
+  writeJSON(res, json{{"ok", true}, {"on", on}});
+}
+
+void handleCheckUpdate(Request&, Response& res) {
+  setUIHint("正在检查更新...");
+  UpdateHooks up = updateHooks();
+  if (up.checkAndUpdate) std::thread(up.checkAndUpdate).detach();
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handleSettingsOpen(Request& req, Response& res) {
+  json body = readJSONBody(req);
+  setSettingsOpen(jsonBool(body, "open").value_or(false));
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handlePickRecvDir(Request&, Response& res) {
+  std::string path = waitFolderPick();
+  writeJSON(res, json{{"ok", !path.empty()}, {"path", path}});
+}
+
+void handlePickShare(Request&, Response& res) {
+  int n = waitShareFiles(false);
+  writeJSON(res, json{{"ok", n > 0}, {"count", n}});
+}
+
+void handlePickImages(Request&, Response& res) {
+  int n = waitShareFiles(true);
+  writeJSON(res, json{{"ok", n > 0}, {"count", n}});
+}
+
+void handlePrefs(Request& req, Response& res) {
+  json body = readJSONBody(req);
+  if (auto v = jsonBool(body, "auto_cleanup")) setAutoCleanup(*v);
+  if (auto v = jsonBool(body, "clip_sync")) setClipSync(*v);
+  if (auto v = jsonBool(body, "notify_popup")) setNotifyPopup(*v);
+  std::string circle = jsonString(body, "circle_name");
+  if (!circle.empty()) setCircleName(circle);
+  notifyUIEvent();
+  nativeRefresh();
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handleAlias(Request& req, Response& res) {
+  json body = readJSONBody(req);
+  std::string ip = jsonString(body, "ip");
+  if (ip.empty()) {
+    writeJSON(res, json{{"ok", false}});
+    return;
+  }
+  setDeviceAlias(ip, jsonString(body, "name"));
+  notifyUIEvent();
+  nativeRefresh();
+  writeJSON(res, json{{"ok", true}});
+}
+
+}  // namespace vs

@@ -1,0 +1,47 @@
+// Shared by the UI route files; not for other subsystems.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http/http.h"
+#include "core/json.h"
+#include "webui/webapi.h"
+
+namespace vs {
+
+// A JSON request body read through `limit`; missing, too long or malformed
+// bodies give an empty object (every field then keeps its zero value).
+json readJSONBody(http::Request& req, uint64_t limit = 16384);
+std::string jsonString(const json& obj, const char* key);
+std::optional<bool> jsonBool(const json& obj, const char* key);
+
+ShellHooks shellHooks();
+UpdateHooks updateHooks();
+
+// Snapshot parts owned by the sending and relay subsystems.
+std::string sendTargetStateJSON();
+std::string pairStateJSON();
+
+// The file picker, waited for at most the pick time-out.
+std::vector<std::string> waitPickedFiles(bool imagesOnly);
+
+// Command routes.
+void handleQR(http::Request&, http::Response&);
+void handlePairQR(http::Request&, http::Response&);
+void handlePairStart(http::Request&, http::Response&);
+void handlePairJoin(http::Request&, http::Response&);
+void handleUnpair(http::Request&, http::Response&);
+void handleRescan(http::Request&, http::Response&);
+void handleSendTarget(http::Request&, http::Response&);
+void handleShareText(http::Request&, http::Response&);
+void handleAutostart(http::Request&, http::Response&);
+void handleCheckUpdate(http::Request&, http::Response&);
+void handleSettingsOpen(http::Request&, http::Response&);
+void handlePickRecvDir(http::Request&, http::Response&);
+void handlePickShare(http::Request&, http::Response&);
+void handlePickImages(http::Request&, http::Response&);
+void handlePrefs(http::Request&, http::Response&);
+void handleAlias(http::Request&, http::Response&);
+
+}  // namespace vs

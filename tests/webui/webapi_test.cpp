@@ -1,0 +1,310 @@
+// The UI routes through the route table: guards, item resolution, the state
+// snapshot and the preference commands.
+#include "webui/webapi.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/config.h"
+#include "core/notice.h"
+#include "discovery/peers.h"
+#include "platform/platform.h"
+#include "send/sendtarget.h"
+#include "store/naming.h"
+#include "store/upload.h"
+#include "support/temp_home.h"
+
+using namespace vs;
+using vs::testing::readFile;
+using vs::testing::TempHome;
+using vs::testing::writeFile;
+
+namespace {
+
+struct Reply {
+  int status;
+  std::string body;
+  http::Response res;
+};
+
+class WebAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfigForTesting();
+    resetUploadStateForTesting();
+    resetPeersForTesting();
+    resetSendStateForTesting();
+    setupDirs();
+    for (auto& r : uiRoutes()) router_.add(r);
+    platform::DesktopActions fake;
+    fake.copyToClipboard = [this](const std::string& t) { clipboard_ = t; };
+    fake.open = [this](const std::string& p) { opened_.push_back(p); };
+    fake.reveal = [this](const std::string& p) { revealed_.push_back(p); };
+    saved_ = platform::currentDesktopActions();
+    platform::setDesktopActions(fake);
+    setUIHint("");
+  }
+  void TearDown() override {
+    platform::setDesktopActions(saved_);
+    setShellHooks({});
+  }
+  // One request through the UI table; remote "lan" comes from another host.
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
+             bool lan = false) {
+    http::Request q;
+    q.setForTesting(method, target, {{"Host", "127.0.0.1:8899"}}, lan ? "192.168.77.2:5000" : "127.0.0.1:5000");
+    q.setTestBody(body);
+    Reply r{0, "", {}};
+    router_.serve(q, r.res);
+    r.status = r.res.status();
+    r.body = r.res.testBody();
+    return r;
+  }
+  json callJSON(const std::string& method, const std::string& target, const std::string& body = "") {
+    Reply r = call(method, target, body);
+    EXPECT_EQ(r.res.header("Content-Type"), "application/json; charset=utf-8") << target;
+    return json::parse(r.body, nullptr, false);
+  }
+  std::string put(const std::string& type, const std::string& name, const std::string& data) {
+    std::string p = recvDir() + "/" + type + "/" + name;
+    writeFile(p, data);
+    return p;
+  }
+
+  TempHome home_;
+  http::Router router_;
+  platform::DesktopActions saved_;
+  std::string clipboard_;
+  std::vector<std::string> opened_, revealed_;
+};
+
+TEST_F(WebAPITest, GuardsFollowTheTable) {
+  struct Case {
+    std::string method, route;
+    bool lan;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ui/rescan", false, 405, "method_not_allowed"},
+      {"POST", "/api/ui/open", true, 403, "local_only"},
+      {"GET", "/api/ui/open", true, 403, "local_only"},
+      {"GET", "/api/ui/detail", false, 405, "method_not_allowed"},
+      {"POST", "/api/ui/prefs", true, 200, ""},
+      {"GET", "/api/ui/state", true, 200, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = call(c.method, c.route, "", c.lan);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.route;
+    if (!c.error.empty()) {
+      EXPECT_EQ(json::parse(r.body)["error"], c.error);
+    }
+  }
+  EXPECT_EQ(uiRoutes().size(), 32u);
+}
+
+TEST_F(WebAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
+  std::string photo = put("image", "a.jpg", "x");
+  put("file", "doc.pdf", "x");
+  std::filesystem::create_directories(recvDir() + "/file/adir");
+  std::string shared = topcDir() + "/s.txt";
+  writeFile(shared, "s");
+  struct Case {
+    std::string side, name, type, want;
+  };
+  const Case cases[] = {
+      {"recv", "a.jpg", "", photo},
+      {"recv", "  a.jpg  ", "image", photo},
+      {"recv", "a.jpg", "file", ""},  // not there
+      {"recv", "a.jpg", "images", ""},
+      {"recv", "a.jpg", "../image", ""},
+      {"recv", "", "", ""},
+      {"recv", "   ", "", ""},
+      {"recv", ".", "", ""},
+      {"recv", "..", "image", ""},
+      {"recv", "../image/a.jpg", "image", ""},
+      {"recv", "x\\a.jpg", "image", ""},
+      {"recv", "adir", "file", ""},
+      {"topc", "s.txt", "image", shared},
+      {"topc", "s.txt", "whatever", shared},
+      {"TOPC", "s.txt", "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolveUIPath(c.side, c.name, c.type), c.want) << c.side << "|" << c.name << "|" << c.type;
+}
+
+TEST_F(WebAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
+  put("text", "n.txt", "hello");
+  Reply r = call("GET", "/api/ui/state");
+  json s = json::parse(r.body);
+  for (const char* k : {"ok", "is_local", "version", "name", "os", "url", "recv_dir", "autostart", "hint", "topc",
+                        "received", "devices", "settings_open", "storage_used", "storage_total", "clip_sync",
+                        "notify_popup", "clip_preview", "clip_time", "auto_cleanup", "circle_name", "send_target",
+                        "pair", "update"})
+    EXPECT_TRUE(s.contains(k)) << k;
+  EXPECT_EQ(s.size(), 24u);
+  EXPECT_EQ(s["is_local"], true);
+  EXPECT_EQ(s["hint"], "维托速递已在运行，手机可自动发现此电脑");
+  EXPECT_EQ(s["os"], "Linux");
+  EXPECT_EQ(s["received"][0]["name"], "n.txt");
+  EXPECT_EQ(s["received"][0]["type"], "text");
+  EXPECT_EQ(s["devices"][0]["self"], true);
+  EXPECT_EQ(s["send_target"], (json{{"ip", ""}, {"kind", "broadcast"}, {"name", "共享区（广播）"}}));
+  EXPECT_EQ(s["update"]["status"], "idle");
+  EXPECT_EQ(s["update"]["checked_at"], 0);
+  EXPECT_EQ(s["circle_name"], "局域网设备");
+  // Keys come in ascending order, as in every reply.
+  std::string prev;
+  for (auto it = s.begin(); it != s.end(); ++it) {
+    EXPECT_LT(prev, it.key());
+    prev = it.key();
+  }
+  EXPECT_EQ(json::parse(call("GET", "/api/ui/state", "", true).body)["is_local"], false);
+}
+
+TEST_F(WebAPITest, DeleteCountsAndHints) {
+  put("image", "a.jpg", "x");
+  put("text", "b.txt", "y");
+  json r = callJSON("POST", "/api/ui/delete",
+                    R"({"side":"recv","items":[{"name":"a.jpg","type":"image"},{"name":"gone.jpg","type":"image"},)"
+                    R"({"name":"b.txt","type":"text"}]})");
+  EXPECT_EQ(r, (json{{"ok", true}, {"count", 2}}));
+  EXPECT_EQ(getUIHint(), "已删除 2 项");
+  setUIHint("keep");
+  r = callJSON("POST", "/api/ui/delete", R"({"side":"recv","items":[{"name":"none","type":"file"}]})");
+  EXPECT_EQ(r, (json{{"ok", false}, {"count", 0}}));
+  EXPECT_EQ(getUIHint(), "keep");
+  EXPECT_EQ(callJSON("POST", "/api/ui/delete", "{broken")["count"], 0);
+}
+
+TEST_F(WebAPITest, LastFallsBackToTheNewestReceivedItem) {
+  json r = callJSON("GET", "/api/ui/last");
+  EXPECT_EQ(r, (json{{"ok", false}, {"name", ""}, {"type", ""}, {"path", ""}, {"body", ""}, {"size", 0},
+                     {"mtime", 0}, {"dir", "."}, {"url", r["url"]}}));
+  std::string p = put("text", "note.txt", "the whole text");
+  r = callJSON("GET", "/api/ui/last");
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["body"], "the whole text");
+  EXPECT_EQ(r["size"], 14);
+  EXPECT_EQ(r["dir"], recvDir() + "/text");
+  EXPECT_EQ(r["path"], p);
+}
+
+TEST_F(WebAPITest, PreviewServesOnlySmallImages) {
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + std::string(100, 'j');
+  put("file", "photo.bin", jpeg);  // an image by its bytes
+  put("text", "t.txt", "text");
+  put("image", "big.jpg", std::string(16 * 1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(call("GET", "/api/ui/preview?side=recv&name=photo.bin&type=file").status, 200);
+  Reply ok = call("GET", "/api/ui/preview?side=recv&name=photo.bin&type=file");
+  EXPECT_EQ(ok.res.header("Cache-Control"), "max-age=60");
+  EXPECT_EQ(ok.body, jpeg);
+  Reply text = call("GET", "/api/ui/preview?side=recv&name=t.txt&type=text");
+  EXPECT_EQ(text.status, 404);
+  EXPECT_EQ(text.body, "404 page not found\n");
+  EXPECT_EQ(call("GET", "/api/ui/preview?side=recv&name=big.jpg&type=image").status, 404);
+}
+
+TEST_F(WebAPITest, DownloadIsGETOnlyWithAnAttachmentName) {
+  put("file", "r\xC3\xA9port.pdf", "%PDF-1.4");
+  EXPECT_EQ(call("HEAD", "/api/ui/download?side=recv&name=r%C3%A9port.pdf&type=file").status, 405);
+  Reply r = call("GET", "/api/ui/download?side=recv&name=r%C3%A9port.pdf&type=file");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.res.header("Content-Disposition"), "attachment; filename=\"r\xC3\xA9port.pdf\"");
+  EXPECT_EQ(r.body, "%PDF-1.4");
+  EXPECT_EQ(call("GET", "/api/ui/download?side=recv&name=missing&type=file").status, 404);
+}
+
+TEST_F(WebAPITest, ExportIsAJSONAttachment) {
+  put("image", "a.png", "x");
+  Reply r = call("GET", "/api/ui/export");
+  EXPECT_EQ(r.res.header("Content-Disposition"), "attachment; filename=\"veltosend-log.json\"");
+  json j = json::parse(r.body);
+  EXPECT_EQ(j["version"], "4.0.1");
+  EXPECT_EQ(j["received"][0]["name"], "a.png");
+  std::string at = j["exported_at"];
+  EXPECT_EQ(at.size() == 20 ? at.back() : at[19], at.size() == 20 ? 'Z' : at[19]);
+  EXPECT_TRUE(at.size() == 20 || at.size() == 25) << at;
+}
+
+TEST_F(WebAPITest, CopyTextOpenFolderAndCopyAddr) {
+  put("file", "NOTES.TXT", "upper case txt");
+  EXPECT_EQ(callJSON("POST", "/api/ui/copy-text", R"({"name":"NOTES.TXT","type":"file"})")["ok"], true);
+  EXPECT_EQ(clipboard_, "upper case txt");
+  EXPECT_EQ(getUIHint(), "已复制：「upper case txt」");
+  EXPECT_EQ(callJSON("POST", "/api/ui/copy-text", R"({"name":"none.txt","type":"text"})")["ok"], false);
+  setLastReceived("/x", "x.txt", "text", "last body");
+  EXPECT_EQ(callJSON("POST", "/api/ui/copy-text", R"({"name":"none.txt","type":"text"})")["ok"], true);
+  EXPECT_EQ(clipboard_, "last body");
+
+  callJSON("POST", "/api/ui/open-folder", " topc \n");
+  callJSON("POST", "/api/ui/open-folder", "");
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(opened_[0], topcDir());
+  EXPECT_EQ(opened_[1], recvDir());
+
+  callJSON("POST", "/api/ui/copy-addr");
+  EXPECT_EQ(getUIHint(), "已复制 " + clipboard_);
+  EXPECT_EQ(clipboard_.rfind("http://", 0), 0u);
+
+  EXPECT_EQ(callJSON("POST", "/api/ui/reveal", R"({"side":"topc","name":"nothing"})")["ok"], true);
+  ASSERT_EQ(opened_.size(), 3u);
+  EXPECT_EQ(opened_[2], topcDir());
+}
+
+TEST_F(WebAPITest, PrefsAreThreeStateAndAliasNeedsAnAddress) {
+  setClipSync(true);
+  setAutoCleanup(true);
+  setCircleName("家");
+  EXPECT_EQ(callJSON("POST", "/api/ui/prefs", R"({"clip_sync":false,"notify_popup":null,"circle_name":""})")["ok"],
+            true);
+  EXPECT_FALSE(clipSyncEnabled());
+  EXPECT_TRUE(autoCleanupEnabled());
+  EXPECT_TRUE(notifyPopupEnabled());
+  EXPECT_EQ(circleName(), "家");
+  EXPECT_EQ(callJSON("POST", "/api/ui/prefs", "not json")["ok"], true);
+  EXPECT_FALSE(clipSyncEnabled());
+
+  EXPECT_EQ(callJSON("POST", "/api/ui/alias", R"({"ip":"","name":"x"})")["ok"], false);
+  EXPECT_EQ(callJSON("POST", "/api/ui/alias", R"({"ip":"192.168.77.9","name":" 客厅 "})")["ok"], true);
+  EXPECT_EQ(deviceAlias("192.168.77.9"), "客厅");
+  EXPECT_EQ(callJSON("POST", "/api/ui/alias", R"({"ip":"192.168.77.9","name":""})")["ok"], true);
+  EXPECT_EQ(deviceAlias("192.168.77.9"), "");
+}
+
+TEST_F(WebAPITest, CommandsWithoutAShellAnswerAtOnce) {
+  EXPECT_EQ(callJSON("POST", "/api/ui/pick-recv-dir"), (json{{"ok", false}, {"path", ""}}));
+  EXPECT_EQ(callJSON("POST", "/api/ui/pick-images"), (json{{"ok", false}, {"count", 0}}));
+  EXPECT_EQ(callJSON("POST", "/api/ui/share-text", " \n\t "), (json{{"ok", false}, {"error", "empty"}}));
+  EXPECT_EQ(callJSON("POST", "/api/ui/send-target", R"({"ip":"broadcast"})"),
+            (json{{"ok", true}, {"ip", ""}, {"name", "共享区（广播）"}, {"kind", "broadcast"}}));
+  EXPECT_EQ(callJSON("POST", "/api/ui/autostart", R"({"on":false})")["ok"], false);  // not on: nothing to delete
+  EXPECT_EQ(callJSON("POST", "/api/ui/autostart", R"({"on":true})"), (json{{"ok", true}, {"on", true}}));
+  EXPECT_EQ(getUIHint(), "已开启开机自启动");
+  EXPECT_EQ(callJSON("POST", "/api/ui/autostart", R"({"on":false})"), (json{{"ok", true}, {"on", false}}));
+}
+
+TEST_F(WebAPITest, PickRecvDirRunsTheDialogAndStoresTheFolder) {
+  std::string chosen = home_.root() + "/elsewhere";
+  setRecvDirChangedHook([] { setupDirs(); });  // as start-up installs it
+  setShellHooks({nullptr, [] { return true; },
+                 [chosen](std::function<void(const std::string&)> done) { done(chosen); }, nullptr});
+  EXPECT_EQ(callJSON("POST", "/api/ui/pick-recv-dir"), (json{{"ok", true}, {"path", chosen}}));
+  EXPECT_EQ(recvDir(), chosen);
+  EXPECT_TRUE(std::filesystem::is_directory(chosen + "/image"));
+  EXPECT_EQ(getUIHint(), "接收目录已改为 " + chosen);
+
+  // Two picked images, one of which cannot be sent: one counted, hint at the end.
+  std::string good = home_.root() + "/a.png";
+  writeFile(good, "png");
+  setShellHooks({nullptr, [] { return true; }, nullptr,
+                 [good](bool, std::function<void(const std::vector<std::string>&)> done) {
+                   done({"/nonexistent/veltosend/x.png", good});
+                 }});
+  EXPECT_EQ(callJSON("POST", "/api/ui/pick-images"), (json{{"ok", true}, {"count", 1}}));
+  EXPECT_EQ(getUIHint(), "已发给手机");
+  setRecvDirChangedHook(nullptr);
+}
+
+}  // namespace
