@@ -3,14 +3,10 @@
 #include <cstdint>
 
 namespace vs::text {
-namespace {
 
-// Decodes one code point at s[i]; returns its length in bytes (1 for a byte
-// that starts no valid sequence, reported as U+FFFD).
-std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t c = b(i);
-  cp = 0xFFFD;
   if (c < 0x80) {
     cp = c;
     return 1;
@@ -25,14 +21,14 @@ std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
   } else if ((c & 0xF8) == 0xF0) {
     len = 4, v = c & 0x07, min = 0x10000;
   } else {
-    return 1;
+    return 0;
   }
-  if (i + len > s.size()) return 1;
+  if (i + len > s.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 1;
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
     v = (v << 6) | (b(i + k) & 0x3F);
   }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
   cp = v;
   return len;
 }
@@ -46,6 +42,19 @@ bool isSpace(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+namespace {
+
+// Decodes one code point at s[i]; returns its length in bytes (1 for a byte
+// that starts no valid sequence, reported as U+FFFD).
+std::size_t decodeAt(std::string_view s, std::size_t i, char32_t& cp) {
+  std::size_t n = decodeUTF8(s, i, cp);
+  if (n == 0) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  return n;
 }
 
 }  // namespace

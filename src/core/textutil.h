@@ -9,6 +9,12 @@ namespace vs::text {
 
 // Removes white space (ASCII and the Unicode space characters, such as the
 // ideographic space U+3000) from both ends.
+// Decodes the code point at s[i]: its length in bytes, or 0 when no valid
+// UTF-8 sequence starts there (overlong forms and surrogates are invalid).
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp);
+// Unicode white space.
+bool isSpace(char32_t c);
+// White space trimmed from both ends (invalid bytes count as text).
 std::string trimSpace(std::string_view s);
 // Number of code points; a byte that starts no valid sequence counts as one.
 std::size_t codePointCount(std::string_view s);

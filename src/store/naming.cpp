@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
+#include "core/textutil.h"
 
 namespace vs {
 
@@ -88,32 +89,13 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes one code point at s[i]; an invalid or truncated sequence yields
 // U+FFFD with a width of one byte.
 char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  width = 1;
-  if (c0 < 0x80) return c0;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(i + 1)) return kReplacement;
-    width = 2;
-    return (char32_t(c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  char32_t cp;
+  width = text::decodeUTF8(s, i, cp);
+  if (width == 0) {
+    width = 1;
+    return kReplacement;
   }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return kReplacement;
-    char32_t r = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
-    width = 3;
-    return r;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return kReplacement;
-    char32_t r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
-                 (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return kReplacement;
-    width = 4;
-    return r;
-  }
-  return kReplacement;
+  return cp;
 }
 
 void appendRune(std::string& out, char32_t r) {
@@ -132,37 +114,6 @@ void appendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
-}
-
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t w;
-    char32_t r = decodeRune(s, start, w);
-    if (!isUnicodeSpace(r)) break;
-    start += w;
-  }
-  // Walk forward remembering where the last non-space rune ends.
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    size_t w;
-    char32_t r = decodeRune(s, i, w);
-    i += w;
-    if (!isUnicodeSpace(r)) end = i;
-  }
-  return std::string(s.substr(start, end - start));
 }
 
 // ---- media types ----------------------------------------------------------
@@ -408,7 +359,7 @@ std::string safeName(std::string_view name) {
         appendRune(out, r);
     }
   }
-  out = trimSpace(out);
+  out = text::trimSpace(out);
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   if (out.empty()) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
@@ -528,7 +479,7 @@ std::string cleanPhoneName(std::string_view name) {
       cleaned.resize(cleaned.size() - kStampLen);
     }
   }
-  std::string trimmed = trimSpace(cleaned);
+  std::string trimmed = text::trimSpace(cleaned);
   if (trimmed.empty()) return std::string(name);
   return trimmed + ext;
 }

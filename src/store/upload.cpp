@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "core/notice.h"
+#include "core/textutil.h"
 #include "store/naming.h"
 
 namespace vs {
@@ -85,59 +86,9 @@ void runStoredHook() {
 // ---------------------------------------------------------------- text
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-std::size_t utf8SeqLen(std::string_view s, std::size_t i, char32_t* cp = nullptr) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    if (cp) *cp = c;
-    return 1;
-  }
-  std::size_t len;
-  char32_t v, min;
-  if ((c & 0xE0) == 0xC0) len = 2, v = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) len = 3, v = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) len = 4, v = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  if (cp) *cp = v;
-  return len;
-}
-
-bool isSpaceCP(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trimSpaceUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    std::size_t n = utf8SeqLen(s, i, &cp);
-    if (n == 0 || !isSpaceCP(cp)) break;
-    i += n;
-  }
-  std::size_t end = s.size();
-  while (end > i) {
-    // Step back to the start of the last sequence.
-    std::size_t k = end - 1;
-    while (k > i && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    char32_t cp;
-    std::size_t n = utf8SeqLen(s, k, &cp);
-    if (n != end - k || !isSpaceCP(cp)) break;
-    end = k;
-  }
-  return s.substr(i, end - i);
+std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
+  char32_t cp;
+  return text::decodeUTF8(s, i, cp);
 }
 
 // The longest prefix of s that does not end inside a UTF-8 sequence (for text
@@ -640,7 +591,7 @@ Error copyFile(const std::string& from, const std::string& to) {
 // ---------------------------------------------------------------- text
 
 std::string clipPreviewN(const std::string& text, std::size_t n) {
-  std::string_view t = trimSpaceUTF8(text);
+  std::string t = text::trimSpace(text);
   std::size_t i = 0, count = 0;
   while (i < t.size() && count < n) {
     std::size_t len = utf8SeqLen(t, i);
