@@ -16,6 +16,7 @@
 #include "core/http/router.h"
 #include "core/http/server.h"
 #include "store/upload.h"
+#include "support/piece_stream.h"
 
 namespace vs::test {
 
@@ -108,28 +109,8 @@ class ClosedPort {
   int port_ = 0;
 };
 
-// Hands out `data` in pieces of at most `piece` bytes; after `failAfter`
-// bytes (when set) fails with "unexpected EOF".
-class PieceStream final : public ByteStream {
- public:
-  PieceStream(std::string data, std::size_t piece, std::optional<std::size_t> failAfter = std::nullopt)
-      : data_(std::move(data)), piece_(piece), failAfter_(failAfter) {}
-  long long read(char* buf, std::size_t n) override {
-    if (failAfter_ && pos_ >= *failAfter_) return -1;
-    std::size_t k = std::min({n, piece_, data_.size() - pos_});
-    if (failAfter_) k = std::min(k, *failAfter_ - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<long long>(k);
-  }
-  std::string error() const override { return "unexpected EOF"; }
+using vs::testing::PieceStream;
 
- private:
-  std::string data_;
-  std::size_t piece_;
-  std::optional<std::size_t> failAfter_;
-  std::size_t pos_ = 0;
-};
 
 inline std::string patternBytes(std::size_t n) {
   std::string s(n, '\0');

@@ -23,6 +23,7 @@
 #include "core/notice.h"
 #include "platform/platform.h"
 #include "store/naming.h"
+#include "support/piece_stream.h"
 
 using namespace vs;
 namespace fs = std::filesystem;
@@ -54,28 +55,8 @@ std::string randomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-// Hands out `data` in pieces of `piece` bytes; after `failAfter` bytes (if
-// set) reports an error instead.
-class PieceStream final : public ByteStream {
- public:
-  PieceStream(std::string data, std::size_t piece, std::optional<std::size_t> failAfter = std::nullopt)
-      : data_(std::move(data)), piece_(piece), failAfter_(failAfter) {}
-  long long read(char* buf, std::size_t n) override {
-    if (failAfter_ && pos_ >= *failAfter_) return -1;
-    std::size_t k = std::min({n, piece_, data_.size() - pos_});
-    if (failAfter_) k = std::min(k, *failAfter_ - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<long long>(k);
-  }
-  std::string error() const override { return "unexpected EOF"; }
+using vs::testing::PieceStream;
 
- private:
-  std::string data_;
-  std::size_t piece_;
-  std::optional<std::size_t> failAfter_;
-  std::size_t pos_ = 0;
-};
 
 // The JSON object of a test response (its raw form carries the header and
 // the chunk framing).

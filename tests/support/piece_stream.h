@@ -1,0 +1,34 @@
+// A byte stream for tests: hands out `data` in pieces of at most `piece`
+// bytes; after `failAfter` bytes (when set) fails with "unexpected EOF".
+#pragma once
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "store/upload.h"
+
+namespace vs::testing {
+
+class PieceStream final : public ByteStream {
+ public:
+  PieceStream(std::string data, std::size_t piece, std::optional<std::size_t> failAfter = std::nullopt)
+      : data_(std::move(data)), piece_(piece), failAfter_(failAfter) {}
+  long long read(char* buf, std::size_t n) override {
+    if (failAfter_ && pos_ >= *failAfter_) return -1;
+    std::size_t k = std::min({n, piece_, data_.size() - pos_});
+    if (failAfter_) k = std::min(k, *failAfter_ - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<long long>(k);
+  }
+  std::string error() const override { return "unexpected EOF"; }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::optional<std::size_t> failAfter_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace vs::testing
