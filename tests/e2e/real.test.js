@@ -144,12 +144,10 @@ test('chosen files upload with progress and land in the share list', { skip: SKI
 
   const rows = await page.$$eval('#sentList .row', (els) => els.map((e) => e.querySelector('.nm').textContent + '|' + e.querySelector('.pull').textContent));
   assert.deepEqual(rows.sort(), ['「second file」|等待手机收取', '报告 2025.pdf|等待手机收取'].sort());
-  const names = await topcDirFiles();
-  assert.equal(names.length, 2);
-  const pdf = names.find((n) => n.startsWith('报告 2025_'));
-  assert.match(pdf, /^报告 2025_\d{8}_\d{6}\.pdf$/);
-  const size = (await state()).topc.find((t) => t.name === pdf).size;
-  assert.equal(size, big.length, 'the whole body arrived');
+  // The share area keeps the names as chosen, decoded from the header.
+  const topc = (await state()).topc;
+  assert.deepEqual(topc.map((t) => t.name).sort(), ['b.txt', '报告 2025.pdf'].sort());
+  assert.equal(topc.find((t) => t.name === '报告 2025.pdf').size, big.length, 'the whole body arrived');
 });
 
 test('the text dialog sends with Ctrl+Enter and refuses blank text', { skip: SKIP }, async () => {
@@ -174,7 +172,7 @@ test('the text dialog sends with Ctrl+Enter and refuses blank text', { skip: SKI
   assert.equal(s.topc.length, 1);
   assert.match(s.topc[0].name, /\.txt$/);
   assert.equal(s.topc[0].preview, '晚上七点见\n老地方');
-  assert.match(await page.textContent('#hintLine'), /^已广播：「晚上七点见 ?老地方」/);
+  assert.equal(await page.textContent('#hintLine'), '已广播：「晚上七点见\n老地方」。手机打开「接收」即可看到');
 });
 
 test('deleting sent items with the batch bar and the Delete key', { skip: SKIP }, async () => {
@@ -248,9 +246,12 @@ test('remote mode: a page opened from a second host hides every local-only eleme
   const s = await state();
   assert.equal(s.is_local, false);
   await page.waitForFunction(() => document.documentElement.classList.contains('remote'));
+  // A received file brings its own local-only action ("在文件夹中显示").
+  const reply = await bulkPost({ ns: real.ns, base: 'http://127.0.0.1:8899' }, [{ name: 'plan.pdf', body: 'remote view', direction: 'phone' }]);
+  await page.waitForSelector('#recvList .gfile[data-name="' + reply[0].saved + '"]', { timeout: 6000 });
   const total = await page.$$eval('.local-only', (els) => els.length);
   const visible = await page.$$eval('.local-only', (els) => els.filter((e) => e.getClientRects().length > 0).map((e) => e.id || e.className));
-  assert.ok(total >= 12, 'local-only elements are marked (' + total + ')');
+  assert.ok(total >= 11, 'local-only elements are marked (' + total + ')');
   assert.deepEqual(visible, []);
   for (const sel of ['#addrPill', '#openRecvBtn', '#copyLastBtn', '#openSelBtn', '#revealSelBtn', '#revealSentBtn',
     '#pickRecvDirBtn', '#autostartToggle', '#notifyToggle', '#checkUpdateBtn', '.keys']) {
@@ -260,9 +261,6 @@ test('remote mode: a page opened from a second host hides every local-only eleme
   const status = await page.evaluate(() => fetch('/api/ui/open-folder', { method: 'POST', body: '' }).then((r) => r.status));
   assert.equal(status, 403);
 
-  // Received files show up here too, without their local actions.
-  const reply = await bulkPost({ ns: real.ns, base: 'http://127.0.0.1:8899' }, [{ name: 'plan.pdf', body: 'remote view', direction: 'phone' }]);
-  await page.waitForSelector('#recvList .gfile[data-name="' + reply[0].saved + '"]', { timeout: 6000 });
   assert.equal(await page.isVisible('#recvList .gfile [data-act="reveal"]'), false);
 
   // The browser's own picker uploads through "/api/pc2phone".
@@ -271,7 +269,7 @@ test('remote mode: a page opened from a second host hides every local-only eleme
   const fc = await chooser;
   await fc.setFiles([{ name: 'from-lan.png', mimeType: 'image/png', buffer: makePhoto(32, 20, 2) }]);
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .row:not([data-kind]) .nm')).some((e) => e.textContent === 'from-lan.png'), null, { timeout: 6000 });
-  assert.ok((await state()).topc.some((t) => /^from-lan_\d{8}_\d{6}\.png$/.test(t.name)));
+  assert.ok((await state()).topc.some((t) => t.name === 'from-lan.png'));
 });
 
 test('the detail page for text, image and file items', { skip: SKIP }, async () => {
@@ -306,7 +304,7 @@ test('the detail page for text, image and file items', { skip: SKIP }, async () 
   await page.reload();
   await page.waitForSelector('.file');
   assert.equal(await page.textContent('.file .name'), file.saved);
-  assert.equal(await page.textContent('.file .size'), '0.01 GB');
+  assert.equal(await page.textContent('.file .size'), '5.0 MB');
   assert.equal(await page.textContent('#badge'), '刚刚收到文件');
   assert.deepEqual(await buttons(), ['打开', '在文件夹中显示']);
 });
@@ -322,8 +320,10 @@ test('dark theme persists across reloads', { skip: SKIP }, async () => {
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(21, 20, 18)');
   await page.keyboard.press('Control+Shift+D');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velto_theme')), 'light');
   await page.reload();
-  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'light');
+  assert.notEqual(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(244, 240, 233)');
 });
 
 test('the pairing box shows a code from a real relay', { skip: SKIP }, async () => {

@@ -45,10 +45,10 @@ function daysAgo(i) { return i < 5 ? 0 : i < 8 ? 1 : 3 + i; }
 
 async function seed(real) {
   const items = [];
-  PHOTOS.forEach((p, i) => items.push({ name: p + (i % 3 === 0 ? '.png' : '.jpg'), b64: makePhoto(480, 300, i).toString('base64'), direction: 'phone', day: daysAgo(i), i }));
-  VIDEOS.forEach((v, i) => items.push({ name: v + '.mp4', b64: filler(40000 + i * 997, i + 50).toString('base64'), direction: 'phone', day: daysAgo(i), i }));
-  TEXTS.forEach((t, i) => items.push({ name: '文字.txt', body: t, direction: 'phone', day: daysAgo(i), i }));
-  FILES.forEach(([n, size], i) => items.push({ name: n, b64: filler(size, i).toString('base64'), direction: 'phone', day: daysAgo(i), i }));
+  PHOTOS.forEach((p, i) => items.push({ name: p + (i % 3 === 0 ? '.png' : '.jpg'), b64: makePhoto(480, 300, i).toString('base64'), direction: 'lan', day: daysAgo(i), i }));
+  VIDEOS.forEach((v, i) => items.push({ name: v + '.mp4', b64: filler(40000 + i * 997, i + 50).toString('base64'), direction: 'lan', day: daysAgo(i), i }));
+  TEXTS.forEach((t, i) => items.push({ name: '文字.txt', body: t, direction: 'lan', day: daysAgo(i), i }));
+  FILES.forEach(([n, size], i) => items.push({ name: n, b64: filler(size, i).toString('base64'), direction: 'lan', day: daysAgo(i), i }));
   const replies = await bulkPost(real, items);
   // Spread the items over several days by their modification times.
   const now = Date.now() / 1000;
