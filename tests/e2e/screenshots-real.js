@@ -75,8 +75,10 @@ async function shoot() {
   try {
     await seed(real);
     browser = await launchBrowserIn(real.ns);
+    // The program's own view: loopback, so is_local holds.
+    const base = 'http://127.0.0.1:' + real.port;
     const setup = await browser.context.newPage();
-    await setup.goto(real.base + '/ui');
+    await setup.goto(base + '/ui');
     // Wait for the other hosts to be found, then ask the relay for a code.
     await waitFor(() => setup.evaluate(() => fetch('/api/ui/state').then((r) => r.json()).then((s) => s.devices.length >= 4)), 30000, 'three devices');
     const pair = await setup.evaluate(() => fetch('/api/ui/pair-start', { method: 'POST' }).then((r) => r.json()));
@@ -88,7 +90,7 @@ async function shoot() {
         await page.setViewportSize(size);
         await page.emulateMedia({ colorScheme: theme });
         await page.addInitScript((t) => { localStorage.setItem('velto_theme', t); localStorage.setItem('velto_ack_mtime', '0'); }, theme);
-        await page.goto(real.base + '/ui');
+        await page.goto(base + '/ui');
         await page.waitForSelector('#recvList .group');
         if (pair.ok) await page.waitForSelector('#pairBox:not([hidden])');
         await page.waitForFunction(() => Array.from(document.images).every((i) => i.complete || i.loading === 'lazy'));
@@ -103,10 +105,10 @@ async function shoot() {
         await shot('-full', { fullPage: true });
         await page.click('[data-view="list"]');
         await page.waitForSelector('#recvList .row');
-        await page.locator('#recv').screenshot({ path: path.join(ARTIFACTS, 'main-' + tag + '-listview.png') });
+        await page.locator('#inbox').screenshot({ path: path.join(ARTIFACTS, 'main-' + tag + '-listview.png') });
         written.push('listview');
         await page.click('[data-view="grid"]');
-        await page.goto(real.base + '/detail');
+        await page.goto(base + '/detail');
         await page.waitForSelector('pre.text, .image img, .file');
         await page.waitForTimeout(200);
         const det = path.join(ARTIFACTS, 'detail-' + tag + '.png');
