@@ -323,7 +323,7 @@ test('dark theme persists across reloads', { skip: SKIP }, async () => {
   assert.equal(await page.evaluate(() => localStorage.getItem('velto_theme')), 'light');
   await page.reload();
   assert.notEqual(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
-  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(244, 240, 233)');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(250, 248, 245)');
 });
 
 test('the pairing box shows a code from a real relay', { skip: SKIP }, async () => {
