@@ -16,10 +16,13 @@ const CHROMIUM_ARGS = [
 ];
 
 // Each browser gets a profile directory of its own, removed on close.
-async function launchBrowser() {
+// options.executablePath replaces the browser (a wrapper that starts chromium
+// inside a network namespace, for the suite against the real program).
+async function launchBrowser(options) {
+  const o = options || {};
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'veltosend-e2e-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
+    executablePath: o.executablePath || CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport: { width: 1280, height: 860 },
@@ -27,6 +30,7 @@ async function launchBrowser() {
   });
   const close = async () => {
     await context.close();
+    if (o.onClose) o.onClose();
     fs.rmSync(profile, { recursive: true, force: true });
   };
   return { context, close };
@@ -49,4 +53,4 @@ async function waitFor(condition, timeoutMs, what) {
   }
 }
 
-module.exports = { launchBrowser, startFixture, waitFor, ARTIFACTS, CHROMIUM_ARGS };
+module.exports = { launchBrowser, startFixture, waitFor, ARTIFACTS, CHROMIUM, CHROMIUM_ARGS };

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Browser tests of the main page and the detail page: installs playwright-core
 # from the lock file when needed, runs the tests in Debian's chromium and
-# leaves screenshots of both pages in tests/e2e/artifacts/.
+# leaves screenshots of both pages in tests/e2e/artifacts/. Two suites: the
+# pages against a fixture server (pages.test.js, detail.test.js) and against
+# the real program (real.test.js, needs VELTOSEND_BIN and root for the
+# network namespaces it runs in).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
@@ -17,4 +20,10 @@ fi
 cd "$here"
 node --test --test-concurrency=1 pages.test.js detail.test.js
 node screenshots.js >/dev/null
+if [ -n "${VELTOSEND_BIN:-}" ]; then
+  node --test --test-concurrency=1 real.test.js
+  node screenshots-real.js >/dev/null
+else
+  echo "e2e: VELTOSEND_BIN not set; the suite against the real program was skipped" >&2
+fi
 echo "e2e: screenshots in $here/artifacts"

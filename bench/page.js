@@ -1,0 +1,111 @@
+#!/usr/bin/env node
+'use strict';
+// Main page rendering with a long history: the real program ($VELTOSEND_BIN)
+// in a loopback-only namespace holds N received items (default 2,000, uploaded
+// through "/upload"); chromium in the same namespace shows the page. Measures,
+// from the page's own performance measures:
+//   - a changed snapshot: time from the refresh event to the finished list
+//     re-render ("velto:refresh") and the list rendering alone ("velto:render"),
+//     over R phone uploads, each announced by the event stream;
+//   - an unchanged snapshot (focus refreshes): "velto:refresh:unchanged", and
+//     that no "velto:render" happened meanwhile.
+//
+//   VELTOSEND_BIN=build/veltosend node bench/page.js [--items 2000] [--rounds 20]
+// (needs tests/e2e/node_modules: run tests/e2e/run.sh or npm ci there once)
+
+const path = require('path');
+const E2E = path.join(__dirname, '..', 'tests', 'e2e');
+const { startReal, launchBrowserIn, bulkPost, phoneUpload } = require(path.join(E2E, 'real-lib'));
+const { makePhoto } = require(path.join(E2E, 'png'));
+
+function arg(name, def) {
+  const i = process.argv.indexOf('--' + name);
+  return i >= 0 ? Number(process.argv[i + 1]) : def;
+}
+
+function stats(values) {
+  const v = values.slice().sort((a, b) => a - b);
+  const pick = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
+  const mean = v.reduce((a, b) => a + b, 0) / (v.length || 1);
+  return { n: v.length, median: pick(0.5), p90: pick(0.9), max: v[v.length - 1], mean };
+}
+
+function fmt(s) {
+  return 'median ' + s.median.toFixed(1) + ' ms, p90 ' + s.p90.toFixed(1) + ' ms, max ' + s.max.toFixed(1) + ' ms (n=' + s.n + ')';
+}
+
+async function main() {
+  const items = arg('items', 2000);
+  const rounds = arg('rounds', 20);
+  if (!process.env.VELTOSEND_BIN) throw new Error('set VELTOSEND_BIN to the built program');
+  const real = await startReal({ prefix: 'vsbpage' });
+  let browser;
+  try {
+    // A mix like a real history: mostly files and texts, some images.
+    const photo = (i) => makePhoto(64, 40, i % 12);
+    const batch = [];
+    for (let i = 0; i < items; i++) {
+      const k = i % 10;
+      if (k < 2) {
+        const b = Buffer.concat([photo(i), Buffer.from(String(i))]);
+        batch.push({ name: 'IMG_' + i + '.png', b64: b.toString('base64'), direction: 'phone' });
+      } else if (k < 5) {
+        batch.push({ name: '文字.txt', body: '第 ' + i + ' 条文字：明天上午十点开会，记得带上报表。', direction: 'phone' });
+      } else {
+        batch.push({ name: 'file-' + i + '.pdf', body: 'file body ' + i, direction: 'phone' });
+      }
+    }
+    const t0 = Date.now();
+    const replies = await bulkPost(real, batch);
+    const stored = replies.filter((r) => r.ok).length;
+    console.log('uploaded ' + stored + '/' + items + ' items in ' + ((Date.now() - t0) / 1000).toFixed(1) + ' s');
+
+    browser = await launchBrowserIn(real.ns);
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 860 });
+    const tLoad = Date.now();
+    await page.goto(real.base + '/ui');
+    await page.waitForFunction(() => performance.getEntriesByName('velto:render').length >= 1, null, { timeout: 60000 });
+    const first = await page.evaluate(() => performance.getEntriesByName('velto:render')[0].duration);
+    console.log('first load to rendered lists: ' + (Date.now() - tLoad) + ' ms (render ' + first.toFixed(1) + ' ms)');
+    const state = await page.evaluate(() => fetch('/api/ui/state').then((r) => r.json()).then((s) => s.received.length));
+    console.log('received items in the snapshot: ' + state);
+
+    const entries = () => page.evaluate(() => ({
+      render: performance.getEntriesByName('velto:render').map((e) => e.duration),
+      refresh: performance.getEntriesByName('velto:refresh').map((e) => e.duration),
+      unchanged: performance.getEntriesByName('velto:refresh:unchanged').map((e) => e.duration),
+    }));
+    // Each round: one phone upload; the event stream raises a refresh that
+    // finds a changed snapshot and re-renders.
+    const renders = [];
+    const refreshes = [];
+    for (let r = 0; r < rounds; r++) {
+      await page.evaluate(() => performance.clearMeasures());
+      await phoneUpload(real, 'bench-' + r + '.txt', 'round ' + r);
+      await page.waitForFunction(() => performance.getEntriesByName('velto:refresh').length >= 1, null, { timeout: 15000 });
+      const e = await entries();
+      renders.push(e.render[0]);
+      refreshes.push(e.refresh[0]);
+    }
+    // Unchanged snapshots: focus refreshes with nothing new.
+    await page.evaluate(() => performance.clearMeasures());
+    for (let r = 0; r < rounds; r++) {
+      const before = (await entries()).unchanged.length;
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await page.waitForFunction((n) => performance.getEntriesByName('velto:refresh:unchanged').length > n, before, { timeout: 15000 });
+    }
+    const e = await entries();
+    console.log('changed snapshot, refresh event to finished re-render (velto:refresh): ' + fmt(stats(refreshes)));
+    console.log('changed snapshot, list re-render alone (velto:render):             ' + fmt(stats(renders)));
+    console.log('unchanged snapshot (velto:refresh:unchanged):                      ' + fmt(stats(e.unchanged)));
+    console.log('list re-renders during ' + rounds + ' unchanged refreshes: ' + e.render.length);
+    const target = stats(refreshes).p90 < 100 ? 'met' : 'MISSED';
+    console.log('target < 100 ms per full render (p90 of velto:refresh): ' + target);
+  } finally {
+    if (browser) await browser.close();
+    await real.stop();
+  }
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,0 +1,126 @@
+'use strict';
+// Set-up of the suite against the real program: realhost.py starts
+// $VELTOSEND_BIN in a namespace of its own (fresh HOME, loopback only, or a
+// small lab when a second host is needed), chromium runs inside a namespace
+// through a wrapper script, and "phone" requests are made from inside the
+// namespace with curl or a short node script.
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawn, execFile } = require('child_process');
+const { launchBrowser, CHROMIUM } = require('./lib');
+
+const LAUNCHER = path.join(__dirname, 'realhost.py');
+
+function binaryOrSkip() {
+  const bin = process.env.VELTOSEND_BIN;
+  if (bin && fs.existsSync(bin)) return bin;
+  return null;
+}
+
+// Starts the program; resolves with the launcher's JSON line plus stop().
+// options: { prefix, hosts, peers, relay, config }
+function startReal(options) {
+  const o = options || {};
+  const args = [LAUNCHER, '--prefix', o.prefix || 'vse2e'];
+  if (o.hosts) args.push('--hosts', String(o.hosts));
+  if (o.peers) args.push('--peers');
+  if (o.relay) args.push('--relay');
+  if (o.config) args.push('--config', JSON.stringify(o.config));
+  const child = spawn('python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const onData = (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl < 0) return;
+      child.stdout.off('data', onData);
+      let info;
+      try { info = JSON.parse(out.slice(0, nl)); } catch (e) { reject(new Error('launcher said: ' + out + err)); return; }
+      info.base = 'http://' + info.server + ':' + info.port;
+      info.stop = async () => {
+        child.stdin.end();
+        await exited;
+      };
+      info.log = () => err;
+      resolve(info);
+    };
+    child.stdout.on('data', onData);
+    exited.then((code) => reject(new Error('launcher exited (' + code + ') before the program answered:\n' + err)));
+  });
+}
+
+// Chromium inside namespace ns, through a wrapper script handed to playwright.
+async function launchBrowserIn(ns) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltosend-e2e-ns-'));
+  const wrapper = path.join(dir, 'chromium-in-ns');
+  fs.writeFileSync(wrapper, '#!/bin/sh\nexec ip netns exec ' + ns + ' ' + CHROMIUM + ' "$@"\n', { mode: 0o755 });
+  return launchBrowser({ executablePath: wrapper, onClose: () => fs.rmSync(dir, { recursive: true, force: true }) });
+}
+
+// Runs argv inside ns; resolves with stdout (rejects on a non-zero exit).
+function nsExec(ns, argv, input) {
+  return new Promise((resolve, reject) => {
+    const child = execFile('ip', ['netns', 'exec', ns].concat(argv), { maxBuffer: 64 * 1048576, encoding: 'utf8' },
+      (error, stdout, stderr) => {
+        if (error) reject(new Error(argv.join(' ') + ' failed: ' + (stderr || error.message)));
+        else resolve(stdout);
+      });
+    if (input != null) child.stdin.end(input);
+    else child.stdin.end();
+  });
+}
+
+// A phone's upload to "/upload", sent with curl from inside the namespace.
+async function phoneUpload(real, name, body, direction) {
+  const out = await nsExec(real.ns, ['curl', '-sS', '--fail-with-body', '-X', 'POST',
+    '-H', 'X-Filename: ' + encodeURIComponent(name), '-H', 'X-Direction: ' + (direction || 'phone'),
+    '--data-binary', '@-', real.base + '/upload'], body);
+  return JSON.parse(out);
+}
+
+// Many requests over one keep-alive connection from inside the namespace:
+// items are { path, name, body (string) | b64 (base64), direction }.
+const BULK_SCRIPT = `
+const http = require('http');
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const [base] = process.argv.slice(1);
+let raw = '';
+process.stdin.on('data', (d) => { raw += d; });
+process.stdin.on('end', async () => {
+  const items = JSON.parse(raw);
+  const out = [];
+  for (const it of items) {
+    const body = it.b64 != null ? Buffer.from(it.b64, 'base64') : Buffer.from(it.body || '');
+    const headers = { 'X-Filename': encodeURIComponent(it.name), 'Content-Length': body.length };
+    if (it.direction) headers['X-Direction'] = it.direction;
+    out.push(await new Promise((resolve, reject) => {
+      const req = http.request(base + (it.path || '/upload'), { method: 'POST', agent, headers }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (c) => { text += c; });
+        res.on('end', () => { try { resolve(JSON.parse(text)); } catch (e) { resolve({ ok: false, status: res.statusCode, text }); } });
+      });
+      req.on('error', reject);
+      req.end(body);
+    }));
+  }
+  agent.destroy();
+  process.stdout.write(JSON.stringify(out));
+});
+`;
+
+async function bulkPost(real, items) {
+  const out = await nsExec(real.ns, [process.execPath, '-e', BULK_SCRIPT, real.base], JSON.stringify(items));
+  return JSON.parse(out);
+}
+
+function readConfig(real) {
+  try { return JSON.parse(fs.readFileSync(real.config, 'utf8')); } catch (e) { return {}; }
+}
+
+module.exports = { startReal, launchBrowserIn, nsExec, phoneUpload, bulkPost, readConfig, binaryOrSkip };

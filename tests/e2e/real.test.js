@@ -1,0 +1,341 @@
+'use strict';
+// Both pages in a real browser against the real program ($VELTOSEND_BIN).
+// Each test starts the program with a fresh HOME in a namespace of its own and
+// chromium inside the same namespace (or, for remote mode, inside a second lab
+// host that opens the page by its LAN address).
+
+const { test, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { waitFor } = require('./lib');
+const { startReal, launchBrowserIn, phoneUpload, bulkPost, readConfig, binaryOrSkip } = require('./real-lib');
+const { makePhoto } = require('./png');
+
+const SKIP = binaryOrSkip() ? false : 'VELTOSEND_BIN is not set to a built program';
+
+let real = null;
+let browser = null;
+let page = null;
+
+afterEach(async () => {
+  if (page) await page.close().catch(() => {});
+  if (browser) await browser.close();
+  if (real) await real.stop();
+  page = browser = real = null;
+});
+
+// The program on loopback, chromium next to it, the main page (or path) open.
+async function openReal(options, pagePath) {
+  real = await startReal(Object.assign({ prefix: 'vse2e' }, options));
+  const clientNs = real.clients.length ? real.clients[0].ns : real.ns;
+  browser = await launchBrowserIn(clientNs);
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => { throw e; });
+  await page.goto(real.base + (pagePath || '/ui'));
+  if (!pagePath || pagePath === '/ui') {
+    await page.waitForFunction(() => / · v\d/.test(document.getElementById('brandMeta').textContent));
+  }
+  return page;
+}
+
+function state() {
+  return page.evaluate(() => fetch('/api/ui/state').then((r) => r.json()));
+}
+
+function countRequests(pathname) {
+  const seen = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === pathname) seen.push(r); });
+  return seen;
+}
+
+function topcDirFiles() {
+  return page.evaluate(() => fetch('/api/ui/state').then((r) => r.json()).then((s) => s.topc.map((t) => t.name)));
+}
+
+test('first render with empty folders', { skip: SKIP }, async () => {
+  await openReal();
+  const s = await state();
+  assert.equal(s.is_local, true);
+  assert.deepEqual([s.received.length, s.topc.length], [0, 0]);
+  assert.match(await page.title(), /^维托速递 · v\d+\.\d+$/);
+  assert.equal(await page.textContent('#brandMeta'), s.name + ' · v' + s.version);
+  assert.equal(await page.textContent('#recvList'), '没有匹配的内容。在手机点「发送」即可实时出现。');
+  assert.equal(await page.textContent('#sentList'), '还没有要发的内容。拖文件进来，或按 Ctrl+V / 点「发文字」。');
+  assert.equal(await page.textContent('#stripList'), '暂无文字或链接，手机复制或分享文字会自动出现在这里');
+  assert.equal(await page.textContent('#stripCount'), '0');
+  assert.equal(await page.textContent('#radarCount'), '1 台在线');
+  assert.equal(await page.textContent('#selfName'), s.name);
+  assert.equal(await page.textContent('#addrText'), s.url);
+  assert.equal(await page.textContent('#recvDir'), real.recv_dir);
+  assert.equal(await page.isVisible('#bellBadge'), false);
+  assert.equal(await page.textContent('#hintLine'), s.hint);
+  assert.match(await page.textContent('#storageText'), /^0 B \/ \d/);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('remote')), false);
+  // The address QR is a real PNG from the program.
+  await page.waitForFunction(() => document.getElementById('qrImg').complete);
+  assert.ok(await page.evaluate(() => document.getElementById('qrImg').naturalWidth) > 0, 'QR image decodes');
+});
+
+test('a phone upload appears through the event stream, with banner and bell badge', { skip: SKIP }, async () => {
+  await openReal();
+  await page.evaluate(() => { window.__sameDocument = true; });
+  const reply = await phoneUpload(real, 'report.pdf', 'pdf bytes from the phone');
+  assert.equal(reply.ok, true);
+  assert.match(reply.saved, /^report_\d{8}_\d{6}\.pdf$/);
+  // Well inside the 12 s timer: the event stream carried it.
+  await page.waitForSelector('#recvList .gcard[data-name="' + reply.saved + '"]', { timeout: 6000 });
+  assert.equal(await page.evaluate(() => window.__sameDocument), true, 'no reload');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '收到文件：report.pdf', null, { timeout: 3000 });
+  assert.equal(await page.textContent('#bellBadge'), '1');
+  assert.ok(fs.existsSync(path.join(real.recv_dir, 'file', reply.saved)), 'stored under file/');
+
+  const text = await phoneUpload(real, 'note.txt', '<b>明天</b>   见\n不见不散');
+  assert.equal(text.type, 'text');
+  await page.waitForFunction(() => document.getElementById('banner').textContent === '收到文字：「<b>明天</b> 见 不见不散」', null, { timeout: 6000 });
+  assert.equal(await page.textContent('#bellBadge'), '2');
+  assert.equal(await page.textContent('#stripCount'), '1');
+  assert.equal(await page.$$eval('#stripList b', (b) => b.length), 0, 'text is escaped, not markup');
+
+  const png = makePhoto(120, 80, 4);
+  const image = await phoneUpload(real, 'IMG_0042.png', png);
+  assert.equal(image.type, 'image');
+  await page.waitForSelector('#recvList .gimg[data-name="' + image.saved + '"] img', { timeout: 6000 });
+  await page.waitForFunction((n) => {
+    const img = document.querySelector('#recvList [data-name="' + n + '"] img');
+    return img && img.complete && img.naturalWidth === 120;
+  }, image.saved, { timeout: 5000 });
+  assert.equal(await page.textContent('#bellBadge'), '3');
+
+  // Opening the bell acknowledges everything, across reloads too.
+  await page.click('#bellBtn');
+  assert.equal(await page.isVisible('#bellBadge'), false);
+  await page.reload();
+  await page.waitForFunction(() => / · v\d/.test(document.getElementById('brandMeta').textContent));
+  assert.equal(await page.isVisible('#bellBadge'), false);
+});
+
+test('chosen files upload with progress and land in the share list', { skip: SKIP }, async () => {
+  await openReal();
+  // Throttled so the progress row is on screen long enough to be seen.
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 2 * 1048576,
+  });
+  await page.evaluate(() => {
+    window.__progress = [];
+    new MutationObserver(() => {
+      document.querySelectorAll('#sentList .row[data-kind="up"] .prog-text').forEach((e) => window.__progress.push(e.textContent));
+    }).observe(document.getElementById('sentList'), { childList: true, subtree: true, characterData: true });
+  });
+  const big = Buffer.alloc(3 * 1048576);
+  for (let i = 0; i < big.length; i++) big[i] = (i * 31) & 0xff;
+  await page.setInputFiles('#fileInput', [
+    { name: '报告 2025.pdf', mimeType: 'application/pdf', buffer: big },
+    { name: 'b.txt', mimeType: 'text/plain', buffer: Buffer.from('second file') },
+  ]);
+  await page.waitForSelector('#sentList .row[data-kind="up"] .bar', { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row[data-kind]').length === 0 &&
+    document.querySelectorAll('#sentList .row').length === 2, null, { timeout: 20000 });
+  const seen = await page.evaluate(() => window.__progress);
+  assert.ok(seen.some((t) => /^\d+% · \d+(\.\d)? MB\/s$/.test(t)), 'progress with speed: ' + seen.slice(0, 5).join(' | '));
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+
+  const rows = await page.$$eval('#sentList .row', (els) => els.map((e) => e.querySelector('.nm').textContent + '|' + e.querySelector('.pull').textContent));
+  assert.deepEqual(rows.sort(), ['「second file」|等待手机收取', '报告 2025.pdf|等待手机收取'].sort());
+  // The share area keeps the names as chosen, decoded from the header.
+  const topc = (await state()).topc;
+  assert.deepEqual(topc.map((t) => t.name).sort(), ['b.txt', '报告 2025.pdf'].sort());
+  assert.equal(topc.find((t) => t.name === '报告 2025.pdf').size, big.length, 'the whole body arrived');
+});
+
+test('the text dialog sends with Ctrl+Enter and refuses blank text', { skip: SKIP }, async () => {
+  await openReal();
+  const posts = countRequests('/api/ui/share-text');
+  await page.click('#sendTextBtn');
+  assert.equal(await page.isVisible('#textDialog'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'textInput');
+  await page.fill('#textInput', '  \n   ');
+  await page.click('#textSendBtn');
+  await page.keyboard.press('Control+Enter');
+  assert.equal(await page.isVisible('#textDialog'), true);
+  assert.equal(posts.length, 0);
+
+  await page.fill('#textInput', '  晚上七点见\n老地方  ');
+  await page.keyboard.press('Control+Enter');
+  await page.waitForSelector('#textDialog', { state: 'hidden' });
+  await page.waitForFunction(() => document.querySelector('#sentList .nm')?.textContent === '「晚上七点见 老地方」', null, { timeout: 5000 });
+  assert.equal(posts.length, 1);
+  assert.equal(await page.textContent('#sentList .pull'), '等待手机收取');
+  const s = await state();
+  assert.equal(s.topc.length, 1);
+  assert.match(s.topc[0].name, /\.txt$/);
+  assert.equal(s.topc[0].preview, '晚上七点见\n老地方');
+  assert.equal(await page.textContent('#hintLine'), '已广播：「晚上七点见\n老地方」。手机打开「接收」即可看到');
+});
+
+test('deleting sent items with the batch bar and the Delete key', { skip: SKIP }, async () => {
+  await openReal();
+  const replies = await bulkPost(real, ['a', 'b', 'c', 'd'].map((x, i) => ({ path: '/api/pc2phone', name: 'doc-' + x + '.pdf', body: 'body ' + x + i })));
+  assert.ok(replies.every((r) => r.ok), JSON.stringify(replies));
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 4, null, { timeout: 6000 });
+  const stored = replies.map((r) => r.shared);
+  await page.check('#sentList .row[data-name="' + stored[0] + '"] input');
+  await page.check('#sentList .row[data-name="' + stored[1] + '"] input');
+  assert.equal(await page.isVisible('#batchBar'), true);
+  assert.equal(await page.textContent('#batchCount'), '已选 2 项');
+  await page.click('#batchDeleteBtn');
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 2, null, { timeout: 5000 });
+  assert.equal(await page.isVisible('#batchBar'), false);
+  assert.deepEqual((await topcDirFiles()).sort(), [stored[2], stored[3]].sort());
+
+  await page.check('#sentList .row[data-name="' + stored[2] + '"] input');
+  await page.click('#sent h2');
+  await page.keyboard.press('Delete');
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 1, null, { timeout: 5000 });
+  assert.deepEqual(await topcDirFiles(), [stored[3]]);
+});
+
+test('settings toggles settle on the values stored in config.json', { skip: SKIP }, async () => {
+  await openReal();
+  assert.equal(await page.isChecked('#clipToggle'), true);
+  await page.click('#clipToggle');
+  await waitFor(() => readConfig(real).clip_sync === false, 5000, 'clip_sync stored');
+  await page.waitForFunction(() => document.getElementById('clipLabel').textContent === '剪贴板同步已关闭');
+  assert.equal(await page.isChecked('#clipToggle'), false);
+
+  await page.click('#cleanupToggle');
+  await waitFor(() => readConfig(real).auto_cleanup === true, 5000, 'auto_cleanup stored');
+  await page.click('#notifyToggle');
+  await waitFor(() => readConfig(real).notify_popup === false, 5000, 'notify_popup stored');
+
+  // Launch at login is the XDG autostart entry.
+  const entry = path.join(real.home, '.config', 'autostart', 'com.velto.send.app.desktop');
+  await page.click('#autostartToggle');
+  await waitFor(() => fs.existsSync(entry), 5000, 'autostart entry');
+  await page.waitForFunction(() => document.getElementById('autostartToggle').checked === true);
+  await page.click('#autostartToggle');
+  await waitFor(() => !fs.existsSync(entry), 5000, 'autostart entry removed');
+  await page.waitForFunction(() => document.getElementById('autostartToggle').checked === false);
+
+  page.once('dialog', (d) => d.accept(' 我家 '));
+  await page.click('#circleBtn');
+  await page.waitForFunction(() => document.getElementById('circleName').textContent === '我家');
+  await waitFor(() => readConfig(real).circle_name === '我家', 5000, 'circle_name stored');
+
+  await page.click('#settingsHead');
+  await waitFor(() => readConfig(real).settings_open === false, 5000, 'settings_open stored');
+
+  // After a reload every control shows what is stored.
+  await page.reload();
+  await page.waitForFunction(() => / · v\d/.test(document.getElementById('brandMeta').textContent));
+  assert.equal(await page.isVisible('#settingsBody'), false);
+  await page.click('.nav-btn[data-nav="settings"]');
+  assert.deepEqual(await page.evaluate(() => ['clipToggle', 'cleanupToggle', 'notifyToggle', 'autostartToggle'].map((id) => document.getElementById(id).checked)),
+    [false, true, false, false]);
+  await waitFor(() => readConfig(real).settings_open === true, 5000, 'settings_open stored again');
+  const c = readConfig(real);
+  assert.deepEqual([c.clip_sync, c.auto_cleanup, c.notify_popup, c.circle_name], [false, true, false, '我家']);
+});
+
+test('remote mode: a page opened from a second host hides every local-only element', { skip: SKIP }, async () => {
+  await openReal({ prefix: 'vse2er', hosts: 2 });
+  assert.equal(real.base, 'http://' + real.server + ':8899');
+  assert.notEqual(real.server, '127.0.0.1');
+  const s = await state();
+  assert.equal(s.is_local, false);
+  await page.waitForFunction(() => document.documentElement.classList.contains('remote'));
+  // A received file brings its own local-only action ("在文件夹中显示").
+  const reply = await bulkPost({ ns: real.ns, base: 'http://127.0.0.1:8899' }, [{ name: 'plan.pdf', body: 'remote view', direction: 'phone' }]);
+  await page.waitForSelector('#recvList .gfile[data-name="' + reply[0].saved + '"]', { timeout: 6000 });
+  const total = await page.$$eval('.local-only', (els) => els.length);
+  const visible = await page.$$eval('.local-only', (els) => els.filter((e) => e.getClientRects().length > 0).map((e) => e.id || e.className));
+  assert.ok(total >= 11, 'local-only elements are marked (' + total + ')');
+  assert.deepEqual(visible, []);
+  for (const sel of ['#addrPill', '#openRecvBtn', '#copyLastBtn', '#openSelBtn', '#revealSelBtn', '#revealSentBtn',
+    '#pickRecvDirBtn', '#autostartToggle', '#notifyToggle', '#checkUpdateBtn', '.keys']) {
+    assert.equal(await page.isVisible(sel), false, sel + ' hidden');
+  }
+  // The program refuses the local routes from here.
+  const status = await page.evaluate(() => fetch('/api/ui/open-folder', { method: 'POST', body: '' }).then((r) => r.status));
+  assert.equal(status, 403);
+
+  assert.equal(await page.isVisible('#recvList .gfile [data-act="reveal"]'), false);
+
+  // The browser's own picker uploads through "/api/pc2phone".
+  const chooser = page.waitForEvent('filechooser');
+  await page.click('#pickImagesBtn');
+  const fc = await chooser;
+  await fc.setFiles([{ name: 'from-lan.png', mimeType: 'image/png', buffer: makePhoto(32, 20, 2) }]);
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .row:not([data-kind]) .nm')).some((e) => e.textContent === 'from-lan.png'), null, { timeout: 6000 });
+  assert.ok((await state()).topc.some((t) => t.name === 'from-lan.png'));
+});
+
+test('the detail page for text, image and file items', { skip: SKIP }, async () => {
+  real = await startReal({ prefix: 'vse2e' });
+  browser = await launchBrowserIn(real.ns);
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => { throw e; });
+  await page.goto(real.base + '/detail');
+  await page.waitForFunction(() => document.getElementById('card').textContent !== '加载中…');
+  assert.equal(await page.textContent('#card'), '还没有收到内容');
+  const buttons = () => page.$$eval('footer button', (els) => els.filter((b) => !b.hidden).map((b) => b.textContent));
+
+  const text = '第一段 <script>x</script>\n\n第二段\n  缩进的一行';
+  await phoneUpload(real, 'note.txt', text);
+  // The 4 s poll picks it up without a reload.
+  await page.waitForSelector('pre.text', { timeout: 9000 });
+  assert.equal(await page.textContent('pre.text'), text);
+  assert.equal(await page.$$eval('#card script', (s) => s.length), 0);
+  assert.equal(await page.textContent('#badge'), '刚刚收到文字');
+  assert.deepEqual(await buttons(), ['复制文字', '打开', '在文件夹中显示']);
+
+  const img = await phoneUpload(real, 'tall.png', makePhoto(200, 600, 3));
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('.image img')?.complete);
+  const box = await page.$eval('.image img', (i) => ({ h: i.getBoundingClientRect().height, nat: i.naturalHeight, src: i.getAttribute('src') }));
+  assert.equal(box.nat, 600);
+  assert.ok(box.h <= 210.5, 'height ' + box.h);
+  assert.ok(box.src.includes(encodeURIComponent(img.saved)), box.src);
+  assert.equal(await page.textContent('#badge'), '刚刚收到图片');
+
+  const file = await phoneUpload(real, 'backup.tar', Buffer.alloc(5 * 1048576 + 123, 7));
+  await page.reload();
+  await page.waitForSelector('.file');
+  assert.equal(await page.textContent('.file .name'), file.saved);
+  assert.equal(await page.textContent('.file .size'), '5.0 MB');
+  assert.equal(await page.textContent('#badge'), '刚刚收到文件');
+  assert.deepEqual(await buttons(), ['打开', '在文件夹中显示']);
+});
+
+test('dark theme persists across reloads', { skip: SKIP }, async () => {
+  await openReal();
+  assert.equal(await page.getAttribute('html', 'data-theme'), null);
+  await page.click('#themeBtn');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velto_theme')), 'dark');
+  await page.reload();
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(21, 20, 18)');
+  await page.keyboard.press('Control+Shift+D');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  assert.equal(await page.evaluate(() => localStorage.getItem('velto_theme')), 'light');
+  await page.reload();
+  assert.notEqual(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(250, 248, 245)');
+});
+
+test('the pairing box shows a code from a real relay', { skip: SKIP }, async () => {
+  await openReal({ relay: true });
+  assert.equal(await page.isVisible('#pairBox'), false);
+  await page.click('#pairStartBtn');
+  await page.waitForSelector('#pairBox:not([hidden])', { timeout: 10000 });
+  const code = (await page.textContent('#pairCode')).trim();
+  assert.match(code, /^[0-9A-Z]{4,8}$/);
+  const s = await state();
+  assert.equal(s.pair.code, code);
+  assert.equal(s.pair.relay, real.relay);
+  await page.waitForFunction(() => document.getElementById('pairQr').complete && document.getElementById('pairQr').naturalWidth > 0);
+  assert.match(await page.textContent('#pairHint'), /^剩余约 \d+ 秒 · 绿=内网 橙=公网$/);
+});
