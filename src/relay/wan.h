@@ -139,7 +139,12 @@ void setWanItemStore(WanItemStore store);
 
 void pollWanInboxOnce();
 // Makes sure the identity exists and starts the 8 s presence and inbox loop.
+// Test-only: VELTOSEND_TEST_WAN_PERIOD_MS (100 to 600000) replaces the 8 s
+// pause, so that lab suites need not wait for full passes.
 void startWanLoops();
+// The loop's pause: 8 s, or the test override when it is a whole number of
+// milliseconds from 100 to 600000 (anything else is ignored).
+std::chrono::milliseconds wanLoopPeriod(const char* testOverride);
 
 // Tells the relay that the bond ends (outcome ignored), then removes it here.
 void unpairBond(const std::string& bondID);
