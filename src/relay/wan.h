@@ -79,8 +79,9 @@ void pollPairHost(const std::string& code, std::chrono::steady_clock::time_point
                   std::shared_ptr<TokenQueue> stop);
 // Joins with a typed code or a pasted pairing link.
 Error joinPairCode(const std::string& input);
-// {"bonds":[...],"code":"","expires_in":0,"qr":"","relay":"..."}
-json pairStatusSnapshot();
+// {"bonds":[...],"code":"","expires_in":0,"qr":"","relay":"..."}, each bond
+// as bondPublicJSON (bond_id, peer_id, peer_name, peer_kind in this order).
+nlohmann::ordered_json pairStatusSnapshot();
 std::string pairLink(const std::string& code);
 // GET /api/ui/pair-qr: the pairing link as a PNG QR Code, 404 "no pair".
 void writePairQR(http::Response& res, http::Request& req);
