@@ -45,6 +45,7 @@ MiB = 1 << 20
 RELAY_PORT = 8787
 RELAY_LIMIT = 80 * MiB        # a single item through the relay
 PERIOD_MS = 300               # the test-only loop period
+STARTUP_HINT = "维托速递 · 已在运行, 手机可自动发现此电脑"
 
 
 def sha256_file(path):
@@ -110,6 +111,11 @@ class RelayTest(unittest.TestCase):
             env = {"VELTOSEND_TEST_WAN_PERIOD_MS": str(PERIOD_MS)}
             cls.a = cls.A.start_app(env=env)
             cls.b = cls.B.start_app(env=env)
+            # The start-up notice shows as the hint shortly after the server
+            # answers; wait for it so that it cannot replace a pairing hint.
+            for host in (cls.A, cls.B):
+                wait_until(lambda: json.loads(host.http("GET", "/api/ui/state").body)["hint"]
+                           == STARTUP_HINT, 10, interval=0.1, what=f"the start-up notice on {host}")
             # The identity is written at start-up, before the server answers.
             cls.id_a = read_json(cls.A.config_path)["device_id"]
             cls.id_b = read_json(cls.B.config_path)["device_id"]
