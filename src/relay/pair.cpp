@@ -154,7 +154,7 @@ Error joinPairCode(const std::string& input) {
   return Error(text.empty() ? "配对失败" : text);
 }
 
-json pairStatusSnapshot() {
+nlohmann::ordered_json pairStatusSnapshot() {
   std::string code;
   Clock::time_point expiry;
   {
@@ -168,15 +168,16 @@ json pairStatusSnapshot() {
     left = std::chrono::duration_cast<std::chrono::seconds>(expiry - Clock::now()).count();
     if (left < 0) left = 0;
   }
-  json bonds = json::array();
-  for (const auto& b : listBondsPublic())
-    bonds.push_back(json{{"bond_id", b.BondID}, {"peer_id", b.PeerID}, {"peer_name", b.PeerName},
-                         {"peer_kind", b.PeerKind}});
-  return json{{"code", code},
-              {"expires_in", left},
-              {"relay", relayBase()},
-              {"bonds", bonds},
-              {"qr", code.empty() ? std::string() : pairLink(code)}};
+  // The status is a map (keys ascending); each bond is a record (fields in order).
+  nlohmann::ordered_json bonds = nlohmann::ordered_json::array();
+  for (const auto& b : listBondsPublic()) bonds.push_back(bondPublicJSON(b));
+  nlohmann::ordered_json out;
+  out["bonds"] = std::move(bonds);
+  out["code"] = code;
+  out["expires_in"] = left;
+  out["qr"] = code.empty() ? std::string() : pairLink(code);
+  out["relay"] = relayBase();
+  return out;
 }
 
 void writePairQR(http::Response& res, http::Request&) {

@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -502,15 +504,26 @@ void pollWanInboxOnce() {
   }
 }
 
+std::chrono::milliseconds wanLoopPeriod(const char* testOverride) {
+  constexpr std::chrono::milliseconds kPeriod{8000};
+  if (!testOverride || !*testOverride) return kPeriod;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = std::strtoll(testOverride, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 100 || ms > 600000) return kPeriod;
+  return std::chrono::milliseconds(ms);
+}
+
 void startWanLoops() {
   ensureDeviceIdentity();
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  std::thread([] {
+  const std::chrono::milliseconds period = wanLoopPeriod(std::getenv("VELTOSEND_TEST_WAN_PERIOD_MS"));
+  std::thread([period] {
     for (;;) {
       wanPresenceOnce();
       pollWanInboxOnce();
-      std::this_thread::sleep_for(std::chrono::seconds(8));
+      std::this_thread::sleep_for(period);
     }
   }).detach();
 }

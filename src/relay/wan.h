@@ -79,8 +79,9 @@ void pollPairHost(const std::string& code, std::chrono::steady_clock::time_point
                   std::shared_ptr<TokenQueue> stop);
 // Joins with a typed code or a pasted pairing link.
 Error joinPairCode(const std::string& input);
-// {"bonds":[...],"code":"","expires_in":0,"qr":"","relay":"..."}
-json pairStatusSnapshot();
+// {"bonds":[...],"code":"","expires_in":0,"qr":"","relay":"..."}, each bond
+// as bondPublicJSON (bond_id, peer_id, peer_name, peer_kind in this order).
+nlohmann::ordered_json pairStatusSnapshot();
 std::string pairLink(const std::string& code);
 // GET /api/ui/pair-qr: the pairing link as a PNG QR Code, 404 "no pair".
 void writePairQR(http::Response& res, http::Request& req);
@@ -139,7 +140,12 @@ void setWanItemStore(WanItemStore store);
 
 void pollWanInboxOnce();
 // Makes sure the identity exists and starts the 8 s presence and inbox loop.
+// Test-only: VELTOSEND_TEST_WAN_PERIOD_MS (100 to 600000) replaces the 8 s
+// pause, so that lab suites need not wait for full passes.
 void startWanLoops();
+// The loop's pause: 8 s, or the test override when it is a whole number of
+// milliseconds from 100 to 600000 (anything else is ignored).
+std::chrono::milliseconds wanLoopPeriod(const char* testOverride);
 
 // Tells the relay that the bond ends (outcome ignored), then removes it here.
 void unpairBond(const std::string& bondID);

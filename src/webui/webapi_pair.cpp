@@ -8,7 +8,9 @@ namespace vs {
 using http::Request;
 using http::Response;
 
-std::string pairStateJSON() { return jsonMarshal(pairStatusSnapshot()); }
+std::string pairStateJSON() {
+  return pairStatusSnapshot().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 void handleQR(Request& req, Response& res) { writeQR(res, req); }
 

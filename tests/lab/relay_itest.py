@@ -1,0 +1,369 @@
+#!/usr/bin/env python3
+"""Pairing and sending through the internet relay, in the namespace lab.
+
+Three hosts: the relay service (veltosend-relay, next to $VELTOSEND_BIN) runs
+in h3 on 192.168.77.3:8787 with a data folder of its own; program A runs in h1
+and program B in h2, each with relay_url "http://192.168.77.3:8787" written to
+its config.json before it starts.
+
+A and B must share no LAN, as two computers paired over the internet would:
+otherwise the beacon and the subnet scan list each other as LAN rows, and a
+relay row whose name equals a LAN row's name is not listed. The switch's
+ports h1 and h2 are therefore made isolated bridge ports: traffic between h1
+and h2 (ARP, beacons, scans, pushes) is not forwarded, while both still reach
+h3 and the relay. The suite checks that A cannot reach B on port 8899.
+
+Both programs run with VELTOSEND_TEST_WAN_PERIOD_MS=300 (test-only: the
+presence and inbox loop pauses 300 ms between passes instead of 8 s).
+
+The cases run in order and build on each other:
+ 1. A hosts a pairing and B joins with the code: one bond on each side, the
+    pairing hints, no secret or token in the UI state.
+ 2. A fresh pairing joined with the pasted pairing link replaces that bond.
+ 3. Each side lists the other as an online "wan" row.
+ 4. A text and a 5 MiB file sent from A arrive in B's text and file folders
+    byte for byte, announced by B's "公网收到" hint.
+ 5. 80 MiB + 1 byte is refused by A before any relay call; exactly 80 MiB
+    goes through.
+ 6. With the relay stopped, unpairing on A still removes A's bond.
+ 7. Neither program printed its device secret or a bond token.
+"""
+
+import hashlib
+import json
+import os
+import re
+import sys
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from netlab import Lab, LabError, sh, wait_until  # noqa: E402
+
+MiB = 1 << 20
+RELAY_PORT = 8787
+RELAY_LIMIT = 80 * MiB        # a single item through the relay
+PERIOD_MS = 300               # the test-only loop period
+STARTUP_HINT = "维托速递 · 已在运行, 手机可自动发现此电脑"
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(MiB)
+            if not b:
+                return h.hexdigest()
+            h.update(b)
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(4 * MiB, left)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def folder(path):
+    try:
+        return sorted(os.listdir(path))
+    except FileNotFoundError:
+        return []
+
+
+def stamped(base, ext):
+    """A received item's name: its base, the time of receipt, a counter when taken."""
+    return f"^{re.escape(base)}_\\d{{8}}_\\d{{6}}(_\\d+)?{re.escape(ext)}$"
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+class RelayTest(unittest.TestCase):
+    seen_secrets = set()  # every secret and token held at some point, for the log check
+    @classmethod
+    def setUpClass(cls):
+        binary = os.environ.get("VELTOSEND_BIN", "")
+        cls.relay_bin = os.path.join(os.path.dirname(os.path.abspath(binary)), "veltosend-relay") if binary else ""
+        if not os.path.exists(cls.relay_bin):
+            raise LabError(f"no relay service next to VELTOSEND_BIN (looked for {cls.relay_bin!r})")
+        cls.lab = Lab(3, prefix="vsrelay").__enter__()
+        try:
+            cls.A, cls.B, cls.R = cls.lab[1], cls.lab[2], cls.lab[3]
+            cls.url = f"http://{cls.R.ip}:{RELAY_PORT}"
+            cls.name_a, cls.name_b = cls.A.computer_name, cls.B.computer_name
+            # Isolated bridge ports forward only to ports that are not isolated.
+            for port in ("h1", "h2"):
+                sh(["ip", "-n", cls.lab.switch, "link", "set", "dev", port, "type", "bridge_slave",
+                    "isolated", "on"])
+            cls.data = os.path.join(cls.lab.tmp, "relay-data")
+            os.makedirs(cls.data)
+            cls.relay = cls.start_relay()
+            for host in (cls.A, cls.B):
+                os.makedirs(host.config_dir, exist_ok=True)
+                with open(host.config_path, "w", encoding="utf-8") as f:
+                    json.dump({"relay_url": cls.url}, f)
+            env = {"VELTOSEND_TEST_WAN_PERIOD_MS": str(PERIOD_MS)}
+            cls.a = cls.A.start_app(env=env)
+            cls.b = cls.B.start_app(env=env)
+            # The start-up notice shows as the hint shortly after the server
+            # answers; wait for it so that it cannot replace a pairing hint.
+            for host in (cls.A, cls.B):
+                wait_until(lambda: json.loads(host.http("GET", "/api/ui/state").body)["hint"]
+                           == STARTUP_HINT, 10, interval=0.1, what=f"the start-up notice on {host}")
+            # The identity is written at start-up, before the server answers.
+            cls.id_a = read_json(cls.A.config_path)["device_id"]
+            cls.id_b = read_json(cls.B.config_path)["device_id"]
+        except BaseException:
+            cls.lab.__exit__(*sys.exc_info())
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.__exit__(None, None, None)
+
+    @classmethod
+    def start_relay(cls):
+        p = cls.R.start([cls.relay_bin, "--listen", f"{cls.R.ip}:{RELAY_PORT}", "--data", cls.data])
+        r = cls.R.wait_http("GET", "/", host_ip=cls.R.ip, port=RELAY_PORT, status=200, proc=p)
+        assert r.json().get("service") == "veltosend-relay", r.text
+        return p
+
+    # ---- helpers
+    def post(self, host, path, body, headers=None, timeout=20):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body, ensure_ascii=False)
+            headers = dict(headers or {}, **{"Content-Type": "application/json"})
+        r = host.http("POST", path, body, headers=headers, timeout=timeout)
+        self.assertEqual(r.status, 200, f"{path}: {r.text}")
+        return r.json()
+
+    def state_text(self, host):
+        r = host.http("GET", "/api/ui/state")
+        self.assertEqual(r.status, 200, r.text)
+        return r.text
+
+    def state(self, host):
+        return json.loads(self.state_text(host))
+
+    def wait_state(self, host, pred, what, timeout=15.0):
+        return wait_until(lambda: (lambda s: s if pred(s) else None)(self.state(host)), timeout,
+                          interval=0.1, what=what)
+
+    def wan_row(self, host, peer_id):
+        rows = [d for d in self.state(host)["devices"] if d.get("ip") == "wan:" + peer_id]
+        return rows[0] if rows else None
+
+    def secrets(self):
+        """Every device secret and bond token the two programs hold."""
+        out = []
+        for host in (self.A, self.B):
+            c = read_json(host.config_path)
+            out.append(c["device_secret"])
+            out += [b["token"] for b in (c.get("wan_bonds") or [])]
+        self.seen_secrets.update(s for s in out if s)
+        return [s for s in out if s]
+
+    def assert_no_secret_in_state(self):
+        for host in (self.A, self.B):
+            text = self.state_text(host)
+            for s in self.secrets():
+                self.assertNotIn(s, text, f"a secret or token in the UI state of {host}")
+            pair = json.loads(text)["pair"]
+            for b in pair["bonds"]:
+                self.assertEqual(list(b), ["bond_id", "peer_id", "peer_name", "peer_kind"], b)
+
+    def assert_one_bond_each(self):
+        """Waits until A and B each hold exactly one bond, with each other;
+        returns the bond id (the same on both sides)."""
+        sa = self.wait_state(self.A, lambda s: len(s["pair"]["bonds"]) == 1 and s["pair"]["code"] == "",
+                             "A's bond, its code cleared")
+        sb = self.state(self.B)
+        ba, bb = sa["pair"]["bonds"][0], sb["pair"]["bonds"]
+        self.assertEqual(len(bb), 1, bb)
+        bb = bb[0]
+        self.assertEqual(ba, {"bond_id": bb["bond_id"], "peer_id": self.id_b, "peer_name": self.name_b,
+                              "peer_kind": "desktop"})
+        self.assertEqual(bb, {"bond_id": ba["bond_id"], "peer_id": self.id_a, "peer_name": self.name_a,
+                              "peer_kind": "desktop"})
+        # "已配对：<peer>" is set first; the "配对成功" notice that follows shows as the hint.
+        self.assertEqual(sa["hint"], "配对成功 · " + self.name_b)
+        self.assertEqual(sb["hint"], "配对成功 · " + self.name_a)
+        # The stored bonds carry the token; the UI's do not.
+        for host in (self.A, self.B):
+            stored = read_json(host.config_path)["wan_bonds"]
+            self.assertEqual(len(stored), 1, stored)
+            self.assertEqual(stored[0]["bond_id"], ba["bond_id"])
+            self.assertTrue(stored[0]["token"])
+        self.assert_no_secret_in_state()
+        return ba["bond_id"]
+
+    def host_pairing(self):
+        r = self.post(self.A, "/api/ui/pair-start", "")
+        self.assertTrue(r["ok"], r)
+        self.assertRegex(r["code"], r"^\d{6}$")
+        self.assertTrue(0 < r["expires_in"] <= 300, r)
+        self.assertEqual(r["relay"], self.url)
+        self.assertEqual(r["qr"], f"veltosend://pair?c={r['code']}&r={urllib.parse.quote(self.url, safe='')}")
+        pair = self.state(self.A)["pair"]
+        self.assertEqual((pair["code"], pair["qr"], pair["relay"]), (r["code"], r["qr"], self.url))
+        self.assertTrue(0 < pair["expires_in"] <= r["expires_in"], pair)
+        return r
+
+    def send_target_b(self):
+        t = self.post(self.A, "/api/ui/send-target", {"ip": "wan:" + self.id_b, "name": self.name_b, "kind": "desktop"})
+        self.assertTrue(t["ok"], t)
+        self.assertEqual(t["ip"], "wan:" + self.id_b)
+
+    def assert_sent_hint(self, item):
+        # "已公网发给 <peer>" is set first; the "公网已发" notice that follows shows as the hint.
+        self.assertEqual(self.state(self.A)["hint"], f"公网已发 · {self.name_b} · {item}")
+
+    def relay_items(self):
+        return folder(os.path.join(self.data, "items"))
+
+    def pc2phone(self, path, name, timeout=120):
+        """POSTs the file to A's "/api/pc2phone" (curl inside A's namespace)."""
+        argv = ["curl", "-sS", "--noproxy", "*", "-X", "POST", "--data-binary", f"@{path}",
+                "-H", "Content-Type: application/octet-stream",
+                "-H", "X-Filename: " + urllib.parse.quote(name, safe=""),
+                "http://127.0.0.1:8899/api/pc2phone"]
+        return json.loads(self.A.run(argv, timeout=timeout).stdout)
+
+    def wait_arrival(self, kind, before, size=None, timeout=60.0):
+        """Waits for one new complete item in B's <kind> folder; returns its name."""
+        d = os.path.join(self.B.recv_dir, kind)
+
+        def probe():
+            new = [n for n in folder(d) if n not in before and not n.startswith(".")]
+            if len(new) != 1:
+                return None
+            if size is not None and os.path.getsize(os.path.join(d, new[0])) != size:
+                return None
+            return new[0]
+        return wait_until(probe, timeout, what=f"an item in B's {kind} folder")
+
+    def assert_received_hint(self, shown):
+        want = f"公网收到「{shown}」来自 {self.name_a}"
+        self.wait_state(self.B, lambda s: s["hint"] == want, f"B's hint {want}", timeout=10)
+
+    # ---- cases
+    def test_1_pairing_with_the_code(self):
+        # No LAN between A and B: A cannot reach B's server.
+        with self.assertRaises(LabError):
+            self.A.http("GET", "/api/status", host_ip=self.B.ip, timeout=2.0)
+        self.assertEqual(self.state(self.A)["pair"]["bonds"], [])
+        r = self.host_pairing()
+        j = self.post(self.B, "/api/ui/pair-join", {"code": r["code"]})
+        self.assertEqual(j, {"ok": True})
+        RelayTest.bond = self.assert_one_bond_each()
+        # The code was used once: joining with it again fails with the relay's text.
+        again = self.post(self.B, "/api/ui/pair-join", {"code": r["code"]})
+        self.assertFalse(again["ok"], again)
+        self.assertTrue(again["error"], again)
+
+    def test_2_pairing_with_the_pasted_link_replaces_the_bond(self):
+        r = self.host_pairing()
+        j = self.post(self.B, "/api/ui/pair-join", {"code": "  " + r["qr"] + "\n"})
+        self.assertEqual(j, {"ok": True})
+        bond = self.assert_one_bond_each()
+        self.assertNotEqual(bond, RelayTest.bond)
+        RelayTest.bond = bond
+
+    def test_3_each_side_lists_the_other_online(self):
+        for host, peer, name in ((self.A, self.id_b, self.name_b), (self.B, self.id_a, self.name_a)):
+            row = wait_until(lambda: (lambda r: r if r and r["online"] else None)(self.wan_row(host, peer)),
+                             20, interval=0.1, what=f"an online wan row on {host}")
+            self.assertEqual(row, {"name": name, "ip": "wan:" + peer, "kind": "desktop", "self": False,
+                                   "path": "wan", "online": True, "device_id": peer, "bond_id": RelayTest.bond})
+            lan = [d for d in self.state(host)["devices"] if d["path"] != "wan" and not d["self"]]
+            self.assertEqual(lan, [], "the other side must not be on this LAN")
+
+    def test_4_text_and_file_arrive_on_b(self):
+        self.send_target_b()
+        text_dir, file_dir = os.path.join(self.B.recv_dir, "text"), os.path.join(self.B.recv_dir, "file")
+
+        text = "公网 relay text：第一行\nsecond line \u00e9 \U0001F600 " + "y" * 60
+        before = folder(text_dir)
+        r = self.post(self.A, "/api/ui/share-text", text.encode())
+        self.assertEqual(r, {"ok": True})
+        sent = self.state(self.A)["hint"]
+        m = re.fullmatch(f"公网已发 · {re.escape(self.name_b)} · (文字_\\d{{8}}_\\d{{6}})\\.txt", sent)
+        self.assertTrue(m, sent)
+        got = self.wait_arrival("text", before, size=len(text.encode()))
+        self.assertRegex(got, stamped(m.group(1), ".txt"))
+        with open(os.path.join(text_dir, got), "rb") as f:
+            self.assertEqual(f.read(), text.encode())
+        self.assert_received_hint(got)
+
+        src = os.path.join(self.lab.tmp, "five.bin")
+        write_random(src, 5 * MiB)
+        name = "公网 样本-5MiB.bin"
+        before = folder(file_dir)
+        r = self.pc2phone(src, name)
+        self.assertEqual(r, {"ok": True, "shared": name})
+        self.assert_sent_hint(name)
+        got = self.wait_arrival("file", before, size=5 * MiB)
+        self.assertRegex(got, stamped("公网 样本-5MiB", ".bin"))
+        self.assertEqual(sha256_file(os.path.join(file_dir, got)), sha256_file(src))
+        self.assert_received_hint(got)
+
+    def test_5_the_80_MiB_limit(self):
+        self.send_target_b()
+        file_dir = os.path.join(self.B.recv_dir, "file")
+        hint_before = self.state(self.A)["hint"]
+        items_before = self.relay_items()
+        over = os.path.join(self.lab.tmp, "over.bin")
+        with open(over, "wb") as f:
+            f.truncate(RELAY_LIMIT + 1)
+        r = self.pc2phone(over, "over.bin")
+        self.assertEqual(r, {"ok": False, "error": "公网中继单文件上限 80MB"})
+        self.assertEqual(self.relay_items(), items_before, "the relay received an item")
+        self.assertEqual(self.state(self.A)["hint"], hint_before)
+        os.unlink(over)
+
+        exact = os.path.join(self.lab.tmp, "exact.bin")
+        write_random(exact, RELAY_LIMIT)
+        before = folder(file_dir)
+        r = self.pc2phone(exact, "exact.bin", timeout=300)
+        self.assertEqual(r, {"ok": True, "shared": "exact.bin"})
+        self.assert_sent_hint("exact.bin")
+        got = self.wait_arrival("file", before, size=RELAY_LIMIT, timeout=120)
+        self.assertRegex(got, stamped("exact", ".bin"))
+        self.assertEqual(sha256_file(os.path.join(file_dir, got)), sha256_file(exact))
+        self.assertEqual([n for n in folder(file_dir) if n.startswith("over")], [])
+        os.unlink(exact)
+
+    def test_6_unpair_with_the_relay_down(self):
+        self.secrets()  # remember the tokens before they go
+        self.assertEqual(self.R.stop(self.relay), 0)
+        with self.assertRaises(LabError):
+            self.R.http("GET", "/", host_ip=self.R.ip, port=RELAY_PORT, timeout=2.0)
+        r = self.post(self.A, "/api/ui/unpair", {"bond_id": RelayTest.bond})
+        self.assertEqual(r, {"ok": True})
+        sa = self.state(self.A)
+        self.assertEqual(sa["pair"]["bonds"], [])
+        self.assertIsNone(self.wan_row(self.A, self.id_b))
+        self.assertIn(read_json(self.A.config_path).get("wan_bonds"), (None, []))
+        # B heard nothing: its bond stays.
+        self.assertEqual(len(self.state(self.B)["pair"]["bonds"]), 1)
+
+    def test_7_no_secret_in_the_logs(self):
+        self.secrets()
+        self.assertGreaterEqual(len(self.seen_secrets), 3)  # two device secrets and a token at least
+        for proc in (self.a, self.b, self.relay):
+            logs = proc.output() + proc.errors()
+            for s in self.seen_secrets:
+                self.assertNotIn(s, logs, f"a secret or token in the output of {proc.argv[0]}")
+        states = self.state_text(self.A) + self.state_text(self.B)
+        for s in self.seen_secrets:
+            self.assertNotIn(s, states)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,19 @@
+// The relay loop's pause and its test-only override.
+#include <gtest/gtest.h>
+
+#include "relay/wan.h"
+
+using namespace std::chrono_literals;
+
+TEST(WanLoopPeriodTest, OverrideIsTakenOnlyWhenItIsASaneWholeNumber) {
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {nullptr, 8000ms}, {"", 8000ms},       {"500", 500ms},     {"100", 100ms},   {"600000", 600000ms},
+      {"99", 8000ms},    {"0", 8000ms},      {"-500", 8000ms},   {"600001", 8000ms}, {"500ms", 8000ms},
+      {"abc", 8000ms},   {"99999999999999999999", 8000ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vs::wanLoopPeriod(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
