@@ -20,6 +20,7 @@
 #include "discovery/peers.h"
 #include "platform/platform.h"
 #include "send/sendtarget.h"
+#include "store/naming.h"
 #include "store/upload.h"
 #include "support/temp_home.h"
 #include "webui/webapi.h"
@@ -137,7 +138,8 @@ class RouteGuardsTest : public ::testing::Test {
     fake.reveal = [](const std::string&) {};
     platform::setDesktopActions(fake);
 
-    for (http::Route r : buildMux().routes()) {
+    const http::Router full = buildMux();
+    for (http::Route r : full.routes()) {
       http::Handler real = kStubbed.count(r.pattern) ? http::Handler([](http::Request&, http::Response& res) {
         writeJSON(res, json{{"ok", true}});
       })
