@@ -25,6 +25,7 @@ from netlab import LabError, Lab, wait_until  # noqa: E402
 
 PAGES = os.path.join(HERE, "..", "..", "src", "webui", "pages")
 DEFAULT_HINT = "维托速递已在运行，手机可自动发现此电脑"
+START_NOTICE_HINT = "维托速递 · 已在运行, 手机可自动发现此电脑"
 BROADCAST = {"ok": True, "ip": "", "name": "共享区（广播）", "kind": "broadcast"}
 JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 4
 CLOSED_RELAY = "http://127.0.0.1:9"
@@ -135,7 +136,8 @@ def t_snapshot_local_and_from_lan(c):
             check(ok, f"{k}: {type(s[k]).__name__} is not {t.__name__}")
         check(s["is_local"] is (not lan), f"is_local {s['is_local']} (lan={lan})")
         check(s["ok"] is True and s["os"] == "Linux" and s["version"] == "4.0.1", s)
-        check(s["hint"] == DEFAULT_HINT, f"hint {s['hint']!r}")
+        # Empty until the start notice replaces it, shortly after start-up.
+        check(s["hint"] in (DEFAULT_HINT, START_NOTICE_HINT), f"hint {s['hint']!r}")
         check(s["name"] == c.h1.computer_name, s["name"])
         check(s["url"] == f"http://{c.h1.ip}:8899", s["url"])
         check(s["recv_dir"] == c.recv, s["recv_dir"])
@@ -198,7 +200,12 @@ def t_guards_from_the_lan(c):
 # --------------------------------------------------------------------------
 # Item routes
 
-def t_last_with_nothing_received(c):
+def t_last_with_nothing_received_and_default_hint(c):
+    # Before the start notice sets it, the hint is empty and reads as the default.
+    s = c.state()
+    check(s["hint"] in (DEFAULT_HINT, START_NOTICE_HINT), f"hint {s['hint']!r}")
+    if s["hint"] != DEFAULT_HINT:
+        print("note: the start notice came before the first snapshot; default hint not observed")
     r = c.call("/api/ui/last", method="GET")
     check(r == {"ok": False, "name": "", "type": "", "path": "", "body": "", "size": 0, "mtime": 0, "dir": ".",
                 "url": f"http://{c.h1.ip}:8899"}, r)
@@ -209,19 +216,24 @@ def t_resolution_refusals(c):
     os.makedirs(os.path.join(c.recv, "file", "adir"), exist_ok=True)
     with open(os.path.join(c.h1.config_dir, "outside.txt"), "w") as f:
         f.write("not to be served")
-    ok = c.req("GET", "/api/ui/download?side=recv&name=a.jpg")  # type from the name
-    check(ok.status == 200 and ok.body == JPEG, (ok.status, ok.text[:80]))
+    shared = c.put("ToPhone", "only-shared.txt", b"shared")
+    # The type comes from the name; only "topc" exactly is the share side.
+    for q, want in (("side=recv&name=a.jpg", JPEG), ("side=TOPC&name=a.jpg", JPEG),
+                    ("side=topc&name=only-shared.txt&type=image", b"shared")):
+        ok = c.req("GET", "/api/ui/download?" + q)
+        check(ok.status == 200 and ok.body == want, (q, ok.status, ok.text[:80]))
     for q in ("side=recv&name=a.jpg&type=images", "side=recv&name=a.jpg&type=file",
               "side=recv&name=a.jpg&type=..%2Fimage", "side=recv&name=..&type=image",
               "side=recv&name=%20%20&type=image", "side=recv&name=..%2F..%2F.config%2FVeltoSend%2Foutside.txt",
               "side=recv&name=..%5Cimage%5Ca.jpg&type=image", "side=recv&name=adir&type=file",
-              "side=TOPC&name=a.jpg&type=image", "side=topc&name=a.jpg&type=image"):
+              "side=topc&name=a.jpg&type=image", "side=TOPC&name=only-shared.txt"):
         r = c.req("GET", "/api/ui/download?" + q)
         check((r.status, r.body) == (404, b"404 page not found\n"), f"{q}: {r.status} {r.text[:80]}")
     r = c.call("/api/ui/delete-topc?name=..%2Fimage%2Fa.jpg")
     check(r == {"ok": False}, r)
     check(os.path.exists(os.path.join(c.recv, "image", "a.jpg")), "a.jpg removed through the share side")
     os.remove(os.path.join(c.recv, "image", "a.jpg"))
+    os.remove(shared)
 
 
 def t_delete_counts_and_hints(c):
@@ -247,11 +259,11 @@ def t_delete_counts_and_hints(c):
 
 
 def t_preview_caps_and_sniffing(c):
-    c.put("file", "photo.bin", JPEG)          # an image by its bytes only
+    c.put("file", "photo", JPEG)              # an image by its bytes only
     c.put("text", "t.txt", b"plain text")
     c.put("image", "big.jpg", JPEG + b"\0" * (16 * 1024 * 1024 + 1 - len(JPEG)))
     c.put("image", "edge.jpg", JPEG + b"\0" * (16 * 1024 * 1024 - len(JPEG)))
-    r = c.req("GET", "/api/ui/preview?side=recv&name=photo.bin&type=file", lan=True)
+    r = c.req("GET", "/api/ui/preview?side=recv&name=photo&type=file", lan=True)
     check(r.status == 200 and r.body == JPEG, (r.status, r.text[:80]))
     check(r.header("Cache-Control") == "max-age=60", r.header("Cache-Control"))
     check(r.header("Content-Type") == "image/jpeg", r.header("Content-Type"))
@@ -260,7 +272,7 @@ def t_preview_caps_and_sniffing(c):
     for q in ("side=recv&name=big.jpg&type=image", "side=recv&name=t.txt&type=text", "side=recv&name=nothing.jpg"):
         r = c.req("GET", "/api/ui/preview?" + q)
         check((r.status, r.body) == (404, b"404 page not found\n"), f"{q}: {r.status}")
-    for n in ("file/photo.bin", "text/t.txt", "image/big.jpg", "image/edge.jpg"):
+    for n in ("file/photo", "text/t.txt", "image/big.jpg", "image/edge.jpg"):
         os.remove(os.path.join(c.recv, n))
 
 
@@ -398,7 +410,7 @@ def main():
         return 2
     # Order matters for the first two (a fresh program) and for copy-text
     # (nothing received as text before it).
-    tests = [t_last_with_nothing_received, t_snapshot_local_and_from_lan, t_pages_are_the_embedded_files,
+    tests = [t_last_with_nothing_received_and_default_hint, t_snapshot_local_and_from_lan, t_pages_are_the_embedded_files,
              t_qr_is_a_256_png_whatever_the_query, t_guards_from_the_lan, t_resolution_refusals,
              t_delete_counts_and_hints, t_preview_caps_and_sniffing, t_download_is_get_only,
              t_copy_text_fallbacks, t_open_folder_open_and_reveal, t_send_target_broadcast, t_share_text_empty,
