@@ -11,9 +11,11 @@ items (2,500 in each type folder) and 200 share-area items, then:
   (b) a 1 GiB upload through POST /upload (curl), alone and while 20 readers
       (separate processes, one keep-alive connection each) loop on the state,
       alternating --runs times: the median time of each and their ratio
-      (target: with readers / alone <= 1.10).
+      (target: with readers / alone <= 1.10). The readers ask back to back
+      unless --reader-pause is given (the page itself asks after refresh
+      events, on focus and every 12 seconds).
 
-Usage: sudo python3 bench/state.py [--requests 300] [--runs 3] [--size-mib 1024]
+Usage: sudo python3 bench/state.py [--requests 300] [--runs 3] [--size-mib 1024] [--reader-pause 0]
 Needs root (network namespace) and curl.
 """
 
@@ -57,8 +59,8 @@ print(json.dumps({"lat": out, "size": size, "items": items}))
 
 # Runs inside the namespace: loops on the snapshot until the stop file exists.
 READER = r"""
-import http.client, os, sys
-stop, out = sys.argv[1], sys.argv[2]
+import http.client, os, sys, time
+stop, out, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
 c = http.client.HTTPConnection("127.0.0.1", 8899, timeout=60)
 n = 0
 while not os.path.exists(stop):
@@ -70,6 +72,8 @@ while not os.path.exists(stop):
     n += 1
     if n == 1:
         open(out + ".ready", "w").close()
+    if pause > 0:
+        time.sleep(pause)
 open(out, "w").write(str(n))
 """
 
@@ -123,10 +127,10 @@ def upload(host, path, name):
     return float(seconds), stored
 
 
-def upload_with_readers(host, work, path, name, run):
+def upload_with_readers(host, work, path, name, run, pause):
     stop = os.path.join(work, f"stop.{run}")
     outs = [os.path.join(work, f"reader.{run}.{i}") for i in range(READERS)]
-    procs = [host.start([sys.executable, "-c", READER, stop, o]) for o in outs]
+    procs = [host.start([sys.executable, "-c", READER, stop, o, str(pause)]) for o in outs]
     try:
         # Every reader has been answered once before the upload starts.
         def ready():
@@ -150,11 +154,14 @@ def main():
     ap.add_argument("--requests", type=int, default=300)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--reader-pause", type=float, default=0.0,
+                    help="seconds each reader waits between requests (0: back to back)")
     a = ap.parse_args()
     binary = os.environ.setdefault("VELTOSEND_BIN", os.path.join(HERE, "..", "build", "veltosend"))
     if not os.path.exists(binary):
         print(f"no program at {binary}", file=sys.stderr)
         return 2
+    print(f"readers pause {a.reader_pause} s between requests")
     print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at start")
     with LoopbackHost("vsbench_state") as host:
         work = os.path.join(host.dir, "work")
@@ -180,7 +187,8 @@ def main():
             s, stored = upload(host, big, f"alone-{run}.bin")
             os.remove(stored)
             alone.append(s)
-            s, stored, n = upload_with_readers(host, work, big, f"loaded-{run}.bin", run)
+            s, stored, n = upload_with_readers(host, work, big, f"loaded-{run}.bin", run,
+                                                  a.reader_pause)
             os.remove(stored)
             loaded.append(s)
             reads.append(n / s)
