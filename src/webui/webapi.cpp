@@ -406,7 +406,14 @@ std::string uiStateJSON(bool isLocal) {
   UpdateHooks up = updateHooks();
   parts["update"] = up.stateJSON ? up.stateJSON()
                                  : std::string(R"({"checked_at":0,"latest":"","message":"","notes":"","status":"idle"})");
-  std::string out = "{";
+  // One allocation of the final size: with 10,000 received items the reply
+  // is most of a megabyte, and every regrown or copied buffer of that size
+  // costs fresh pages.
+  size_t total = 2;
+  for (const auto& [k, v] : parts) total += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(total);
+  out += '{';
   bool first = true;
   for (const auto& [k, v] : parts) {
     if (!first) out += ',';
@@ -416,7 +423,8 @@ std::string uiStateJSON(bool isLocal) {
     out += "\":";
     out += v;
   }
-  return out + "}";
+  out += '}';
+  return out;
 }
 
 std::vector<http::Route> uiRoutes() {

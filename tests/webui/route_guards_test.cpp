@@ -1,0 +1,213 @@
+// The guards of every UI route, through the server's whole route table: each
+// route x {GET, POST} x {loopback, LAN caller} x {no Origin, same-origin,
+// foreign Origin}. The guard class of each route is written down here, so a
+// wrong declaration in the route table shows up as a failing row.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "app/routes.h"
+#include "core/config.h"
+#include "core/deploy.h"
+#include "core/json.h"
+#include "core/notice.h"
+#include "discovery/peers.h"
+#include "platform/platform.h"
+#include "send/sendtarget.h"
+#include "store/naming.h"
+#include "store/upload.h"
+#include "support/temp_home.h"
+#include "webui/webapi.h"
+
+using namespace vs;
+using vs::testing::TempHome;
+
+namespace {
+
+enum class Guard {
+  None,       // any method, any caller
+  Post,       // POST only, same-origin or no Origin
+  LocalPost,  // loopback callers only, then as Post
+};
+
+struct Declared {
+  const char* route;
+  Guard guard;
+};
+
+// The UI routes in their fixed order, with their guards.
+const Declared kUIRoutes[] = {
+    {"/ui", Guard::None},
+    {"/api/ui/events", Guard::None},
+    {"/api/ui/state", Guard::None},
+    {"/detail", Guard::None},
+    {"/api/ui/last", Guard::None},
+    {"/api/ui/detail", Guard::LocalPost},
+    {"/api/ui/qr", Guard::None},
+    {"/api/ui/pair-qr", Guard::None},
+    {"/api/ui/pair-start", Guard::Post},
+    {"/api/ui/pair-join", Guard::Post},
+    {"/api/ui/unpair", Guard::Post},
+    {"/api/ui/rescan", Guard::Post},
+    {"/api/ui/send-target", Guard::Post},
+    {"/api/ui/share-text", Guard::Post},
+    {"/api/ui/delete-topc", Guard::Post},
+    {"/api/ui/copy-addr", Guard::LocalPost},
+    {"/api/ui/open-folder", Guard::LocalPost},
+    {"/api/ui/reveal", Guard::LocalPost},
+    {"/api/ui/open", Guard::LocalPost},
+    {"/api/ui/copy-text", Guard::LocalPost},
+    {"/api/ui/autostart", Guard::LocalPost},
+    {"/api/ui/check-update", Guard::LocalPost},
+    {"/api/ui/settings-open", Guard::Post},
+    {"/api/ui/pick-recv-dir", Guard::LocalPost},
+    {"/api/ui/pick-share", Guard::LocalPost},
+    {"/api/ui/pick-images", Guard::LocalPost},
+    {"/api/ui/prefs", Guard::Post},
+    {"/api/ui/alias", Guard::Post},
+    {"/api/ui/delete", Guard::Post},
+    {"/api/ui/preview", Guard::None},
+    {"/api/ui/download", Guard::None},
+    {"/api/ui/export", Guard::None},
+};
+// Asks the native window to come forward; installed with the peer routes.
+const Declared kShow = {"/api/ui/show", Guard::LocalPost};
+
+// Handlers that would not come back (the event stream) or would reach the
+// network (the rescan beacon and scan) are replaced by a stub here; the guards
+// run in front of them all the same.
+const std::set<std::string> kStubbed = {"/api/ui/events", "/api/ui/rescan"};
+
+enum class Caller { Loopback, LAN };
+enum class Origin { None, Same, Foreign };
+
+struct Expect {
+  int status;         // 0: the handler runs
+  std::string error;  // the guard's error code
+};
+
+Expect expected(Guard g, const std::string& method, Caller caller, Origin origin) {
+  if (g == Guard::LocalPost && caller == Caller::LAN) return {403, "local_only"};
+  if (g != Guard::None && method != "POST") return {405, "method_not_allowed"};
+  if (g != Guard::None && origin == Origin::Foreign) return {403, "cross_origin_forbidden"};
+  return {0, ""};
+}
+
+// A TCP port on 127.0.0.1 that nobody listens on: relay calls fail at once.
+int closedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+class RouteGuardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfigForTesting();
+    resetUploadStateForTesting();
+    resetPeersForTesting();
+    resetSendStateForTesting();
+    setupDirs();
+    setShellHooks({});
+    setUpdateHooks({});
+    savedDeploy_ = deploySettings();
+    DeploySettings d = savedDeploy_;
+    int port = closedLoopbackPort();
+    ASSERT_NE(port, 0);
+    d.relayURL = "http://127.0.0.1:" + std::to_string(port);
+    d.legacyRelayURL = d.relayURL;
+    setDeploySettings(d);
+    savedDesktop_ = platform::currentDesktopActions();
+    platform::DesktopActions fake;
+    fake.copyToClipboard = [](const std::string&) {};
+    fake.open = [](const std::string&) {};
+    fake.reveal = [](const std::string&) {};
+    platform::setDesktopActions(fake);
+
+    const http::Router full = buildMux();
+    for (http::Route r : full.routes()) {
+      http::Handler real = kStubbed.count(r.pattern) ? http::Handler([](http::Request&, http::Response& res) {
+        writeJSON(res, json{{"ok", true}});
+      })
+                                                     : r.handler;
+      r.handler = [this, pattern = r.pattern, real](http::Request& q, http::Response& res) {
+        reached_ = pattern;
+        real(q, res);
+      };
+      router_.add(std::move(r));
+    }
+  }
+  void TearDown() override {
+    platform::setDesktopActions(savedDesktop_);
+    setDeploySettings(savedDeploy_);
+  }
+
+  TempHome home_;
+  http::Router router_;
+  std::string reached_;
+  DeploySettings savedDeploy_;
+  platform::DesktopActions savedDesktop_;
+};
+
+TEST_F(RouteGuardsTest, UIRouteTableHasTheRoutesInOrder) {
+  std::vector<std::string> got, want;
+  for (const auto& r : uiRoutes()) got.push_back(r.pattern);
+  for (const auto& d : kUIRoutes) want.push_back(d.route);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(RouteGuardsTest, EveryRouteMethodCallerAndOrigin) {
+  std::vector<Declared> all(std::begin(kUIRoutes), std::end(kUIRoutes));
+  all.push_back(kShow);
+  const char* const methods[] = {"GET", "POST"};
+  const Caller callers[] = {Caller::Loopback, Caller::LAN};
+  const Origin origins[] = {Origin::None, Origin::Same, Origin::Foreign};
+  for (const auto& d : all) {
+    for (const char* method : methods) {
+      for (Caller caller : callers) {
+        for (Origin origin : origins) {
+          http::HeaderList headers = {{"Host", "127.0.0.1:8899"}};
+          if (origin == Origin::Same) headers.push_back({"Origin", "http://127.0.0.1:8899"});
+          if (origin == Origin::Foreign) headers.push_back({"Origin", "http://evil.example"});
+          const std::string remote = caller == Caller::LAN ? "192.168.77.2:50000" : "127.0.0.1:50000";
+          const std::string row = std::string(method) + " " + d.route + " from " +
+                                  (caller == Caller::LAN ? "LAN" : "loopback") + " origin " +
+                                  (origin == Origin::None ? "none" : origin == Origin::Same ? "same" : "foreign");
+          http::Request q;
+          q.setForTesting(method, d.route, headers, remote);
+          q.setTestBody("");
+          http::Response res;
+          reached_.clear();
+          router_.serve(q, res);
+
+          Expect want = expected(d.guard, method, caller, origin);
+          if (want.status == 0) {
+            EXPECT_EQ(reached_, d.route) << row << ": refused with " << res.status() << " " << res.testBody();
+          } else {
+            EXPECT_EQ(reached_, "") << row << ": the handler ran";
+            EXPECT_EQ(res.status(), want.status) << row;
+            EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8") << row;
+            json body = json::parse(res.testBody(), nullptr, false);
+            EXPECT_EQ(body, (json{{"ok", false}, {"error", want.error}})) << row << ": " << res.testBody();
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
