@@ -12,6 +12,11 @@ const { waitFor } = require('./lib');
 const { startReal, launchBrowserIn, phoneUpload, bulkPost, readConfig, binaryOrSkip } = require('./real-lib');
 const { makePhoto } = require('./png');
 
+// A refresh event that arrives while a refresh is in flight is dropped (the
+// page then catches up on its 12 s timer), so waits for lists that several
+// quick changes feed allow for one timer period.
+const REFRESH_DEADLINE = 15000;
+
 const SKIP = binaryOrSkip() ? false : 'VELTOSEND_BIN is not set to a built program';
 
 let real = null;
@@ -165,7 +170,7 @@ test('the text dialog sends with Ctrl+Enter and refuses blank text', { skip: SKI
   await page.fill('#textInput', '  晚上七点见\n老地方  ');
   await page.keyboard.press('Control+Enter');
   await page.waitForSelector('#textDialog', { state: 'hidden' });
-  await page.waitForFunction(() => document.querySelector('#sentList .nm')?.textContent === '「晚上七点见 老地方」', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('#sentList .nm')?.textContent === '「晚上七点见 老地方」', null, { timeout: REFRESH_DEADLINE });
   assert.equal(posts.length, 1);
   assert.equal(await page.textContent('#sentList .pull'), '等待手机收取');
   const s = await state();
@@ -179,21 +184,21 @@ test('deleting sent items with the batch bar and the Delete key', { skip: SKIP }
   await openReal();
   const replies = await bulkPost(real, ['a', 'b', 'c', 'd'].map((x, i) => ({ path: '/api/pc2phone', name: 'doc-' + x + '.pdf', body: 'body ' + x + i })));
   assert.ok(replies.every((r) => r.ok), JSON.stringify(replies));
-  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 4, null, { timeout: 6000 });
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 4, null, { timeout: REFRESH_DEADLINE });
   const stored = replies.map((r) => r.shared);
   await page.check('#sentList .row[data-name="' + stored[0] + '"] input');
   await page.check('#sentList .row[data-name="' + stored[1] + '"] input');
   assert.equal(await page.isVisible('#batchBar'), true);
   assert.equal(await page.textContent('#batchCount'), '已选 2 项');
   await page.click('#batchDeleteBtn');
-  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 2, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 2, null, { timeout: REFRESH_DEADLINE });
   assert.equal(await page.isVisible('#batchBar'), false);
   assert.deepEqual((await topcDirFiles()).sort(), [stored[2], stored[3]].sort());
 
   await page.check('#sentList .row[data-name="' + stored[2] + '"] input');
   await page.click('#sent h2');
   await page.keyboard.press('Delete');
-  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 1, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row').length === 1, null, { timeout: REFRESH_DEADLINE });
   assert.deepEqual(await topcDirFiles(), [stored[3]]);
 });
 
@@ -248,7 +253,7 @@ test('remote mode: a page opened from a second host hides every local-only eleme
   await page.waitForFunction(() => document.documentElement.classList.contains('remote'));
   // A received file brings its own local-only action ("在文件夹中显示").
   const reply = await bulkPost({ ns: real.ns, base: 'http://127.0.0.1:8899' }, [{ name: 'plan.pdf', body: 'remote view', direction: 'phone' }]);
-  await page.waitForSelector('#recvList .gfile[data-name="' + reply[0].saved + '"]', { timeout: 6000 });
+  await page.waitForSelector('#recvList .gfile[data-name="' + reply[0].saved + '"]', { timeout: REFRESH_DEADLINE });
   const total = await page.$$eval('.local-only', (els) => els.length);
   const visible = await page.$$eval('.local-only', (els) => els.filter((e) => e.getClientRects().length > 0).map((e) => e.id || e.className));
   assert.ok(total >= 11, 'local-only elements are marked (' + total + ')');
@@ -268,7 +273,7 @@ test('remote mode: a page opened from a second host hides every local-only eleme
   await page.click('#pickImagesBtn');
   const fc = await chooser;
   await fc.setFiles([{ name: 'from-lan.png', mimeType: 'image/png', buffer: makePhoto(32, 20, 2) }]);
-  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .row:not([data-kind]) .nm')).some((e) => e.textContent === 'from-lan.png'), null, { timeout: 6000 });
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .row:not([data-kind]) .nm')).some((e) => e.textContent === 'from-lan.png'), null, { timeout: REFRESH_DEADLINE });
   assert.ok((await state()).topc.some((t) => t.name === 'from-lan.png'));
 });
 
