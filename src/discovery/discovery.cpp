@@ -63,11 +63,11 @@ void setDiscoveryTiming(const DiscoveryTiming& t) {
   gTiming = t;
 }
 
-bool applyTestTiming(const char* spec) {
-  if (!spec) return false;
+bool applyTestTiming(const char* text) {
+  if (!text) return false;
   DiscoveryTiming t = discoveryTiming();
   std::optional<std::chrono::milliseconds> expiry;
-  std::string s = spec;
+  std::string s = text;
   size_t pos = 0;
   while (pos <= s.size()) {
     size_t comma = s.find(',', pos);
@@ -98,8 +98,8 @@ bool applyTestTiming(const char* spec) {
 void startDiscovery() {
   static std::once_flag env;
   std::call_once(env, [] {
-    if (const char* spec = std::getenv("VELTOSEND_TEST_TIMING")) {
-      if (!applyTestTiming(spec)) std::fprintf(stderr, "VELTOSEND_TEST_TIMING ignored: %s\n", spec);
+    if (const char* timing = std::getenv("VELTOSEND_TEST_TIMING")) {
+      if (!applyTestTiming(timing)) std::fprintf(stderr, "VELTOSEND_TEST_TIMING ignored: %s\n", timing);
     }
     if (envIs("VELTOSEND_TEST_NO_BEACON", "1")) setBeaconListenersEnabled(false);
   });

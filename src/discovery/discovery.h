@@ -50,7 +50,7 @@ void setDiscoveryTiming(const DiscoveryTiming& t);
 //   VELTOSEND_TEST_NO_BEACON=1 opens no beacon listeners (beacons are still
 //     sent), so other discovery paths can be tested on their own.
 // Returns false (and changes nothing) when the timing text does not parse.
-bool applyTestTiming(const char* spec);
+bool applyTestTiming(const char* text);
 
 // Test-only: with VELTOSEND_TEST_DEVICES_ROUTE=1 in the environment, adds the
 // loopback-only route "/api/test/devices" answering {"devices":[...],
