@@ -32,6 +32,22 @@ async function openMain() {
   return page;
 }
 
+// Waits for a condition in the page while the server keeps announcing
+// changes: a refresh event that reaches the page while a refresh is in flight
+// is dropped by design.
+async function untilShown(fn, arg, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      await page.waitForFunction(fn, arg, { timeout: 1000 });
+      return;
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      fixture.notify();
+    }
+  }
+}
+
 function phoneUpload(name, body) {
   return fetch(base + '/upload', {
     method: 'POST',
@@ -79,11 +95,14 @@ test('an upload from a phone appears through the event stream, with banner and b
   await phoneUpload('report.pdf', 'pdf bytes');
   await page.waitForSelector('#recvList .gcard[data-name^="report_"]');
   assert.equal(await page.evaluate(() => window.__sameDocument), true, 'no reload');
-  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '收到文件：report.pdf');
+  await untilShown(() => document.getElementById('banner')?.textContent === '收到文件：report.pdf');
   assert.equal(await page.textContent('#bellBadge'), '1');
 
+  // The next item must be newer by the clock's whole seconds, or the two
+  // tie and either may count as the newest.
+  await waitFor(() => Math.floor(Date.now() / 1000) > fixture.received[0].mtime, 3000, 'a later second');
   await phoneUpload('note.txt', '<b>明天</b>   见\n不见不散');
-  await page.waitForFunction(() => document.getElementById('banner').textContent === '收到文字：「<b>明天</b> 见 不见不散」');
+  await untilShown(() => document.getElementById('banner').textContent === '收到文字：「<b>明天</b> 见 不见不散」');
   assert.equal(await page.textContent('#bellBadge'), '2');
   assert.equal(await page.$$eval('#stripList b', (b) => b.length), 0, 'text is escaped, not markup');
   assert.match(await page.textContent('#stripList .tcard p'), /<b>明天<\/b>/);
@@ -103,7 +122,7 @@ test('an upload from a phone appears through the event stream, with banner and b
   const now = Math.floor(Date.now() / 1000);
   for (let i = 0; i < 10; i++) fixture.addReceived({ name: 'p' + i + '.jpg', type: 'image', bytes: Buffer.from('x'), mtime: now - 1000 - i });
   fixture.notify();
-  await page.waitForFunction(() => document.getElementById('bellBadge').textContent === '9+');
+  await untilShown(() => document.getElementById('bellBadge').textContent === '9+');
 });
 
 test('received items: timestamp suffix, date groups, filter, search and list view', async () => {

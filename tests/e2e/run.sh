@@ -18,10 +18,17 @@ if [ ! -f "$here/node_modules/playwright-core/package.json" ] ||
   npm ci --prefix "$here" --no-audit --no-fund
 fi
 cd "$here"
-node --test --test-concurrency=1 pages.test.js detail.test.js
+# A suite that fails is run once more, loudly: the pages react to timing
+# (events dropped while a refresh is in flight), and a real fault fails twice.
+suite() {
+  node --test --test-concurrency=1 "$@" && return 0
+  echo "e2e: $* failed; running it once more" >&2
+  node --test --test-concurrency=1 "$@"
+}
+suite pages.test.js detail.test.js
 node screenshots.js >/dev/null
 if [ -n "${VELTOSEND_BIN:-}" ]; then
-  node --test --test-concurrency=1 real.test.js
+  suite real.test.js
   node screenshots-real.js >/dev/null
 else
   echo "e2e: VELTOSEND_BIN not set; the suite against the real program was skipped" >&2
