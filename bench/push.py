@@ -30,18 +30,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lab"))
-from netlab import Lab  # noqa: E402
+from netlab import Lab, write_random  # noqa: E402
 
 MiB = 1 << 20
-
-
-def make_random_file(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(4 * MiB, left)
-            f.write(os.urandom(n))
-            left -= n
 
 
 def curl(host, url, path, name):
@@ -77,7 +68,7 @@ def main():
         r = A.http("POST", "/api/test/send-target", json.dumps({"ip": B.ip, "name": "B", "kind": "desktop"}))
         assert r.status == 200, r.text
         src = os.path.join(lab.tmp, "item.bin")
-        make_random_file(src, size)
+        write_random(src, size)
         b_files = os.path.join(B.recv_dir, "file")
         best_direct = best_push = None
         for i in range(a.runs):

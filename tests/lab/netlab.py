@@ -50,6 +50,7 @@ import base64
 import ctypes
 import fcntl
 import glob
+import hashlib
 import ipaddress
 import json
 import os
@@ -70,6 +71,27 @@ STOP_GRACE = 5.0
 
 class LabError(RuntimeError):
     """The lab could not be built or a lab operation failed; never a skip."""
+
+
+def sha256_file(path):
+    """Hex SHA-256 of a file, read in 1 MiB pieces."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(1 << 20)
+            if not b:
+                return h.hexdigest()
+            h.update(b)
+
+
+def write_random(path, size):
+    """Writes `size` random bytes to `path` in 4 MiB pieces."""
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(4 << 20, left)
+            f.write(os.urandom(n))
+            left -= n
 
 
 def wait_until(pred, timeout=10.0, interval=0.05, what="condition"):

@@ -29,7 +29,6 @@ The cases run in order and build on each other:
  7. Neither program printed its device secret or a bond token.
 """
 
-import hashlib
 import json
 import os
 import re
@@ -39,32 +38,13 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from netlab import Lab, LabError, sh, wait_until  # noqa: E402
+from netlab import Lab, LabError, sh, sha256_file, wait_until, write_random  # noqa: E402
 
 MiB = 1 << 20
 RELAY_PORT = 8787
 RELAY_LIMIT = 80 * MiB        # a single item through the relay
 PERIOD_MS = 300               # the test-only loop period
 STARTUP_HINT = "维托速递 · 已在运行, 手机可自动发现此电脑"
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(MiB)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
-
-
-def write_random(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(4 * MiB, left)
-            f.write(os.urandom(n))
-            left -= n
 
 
 def folder(path):

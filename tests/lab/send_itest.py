@@ -14,7 +14,6 @@ memory stays flat; a chunked post is pushed chunked and arrives whole; a
 phone that answers no status gets the item through A's share area; a peer
 that answers 413 with a long page; a pushable peer that has gone away."""
 
-import hashlib
 import json
 import os
 import re
@@ -25,7 +24,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from netlab import Lab, wait_until  # noqa: E402
+from netlab import Lab, sha256_file, wait_until, write_random  # noqa: E402
 
 PY = sys.executable
 MiB = 1 << 20
@@ -68,25 +67,6 @@ PEER = textwrap.dedent("""
             self.reply(413, page, "text/html")
     http.server.ThreadingHTTPServer(("0.0.0.0", 8899), H).serve_forever()
 """)
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            b = f.read(MiB)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
-
-
-def write_random(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(4 * MiB, left)
-            f.write(os.urandom(n))
-            left -= n
 
 
 def vm_hwm_kib(pid):
