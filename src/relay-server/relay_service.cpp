@@ -157,6 +157,14 @@ bool textField(const json& j, const char* key, std::string& out, Response& res) 
   return true;
 }
 
+// The device members every device call carries: device_id, device_secret,
+// name and kind, read as textField does.
+bool deviceFields(const json& j, std::string& id, std::string& secret, std::string& name, std::string& kind,
+                  Response& res) {
+  return textField(j, "device_id", id, res) && textField(j, "device_secret", secret, res) &&
+         textField(j, "name", name, res) && textField(j, "kind", kind, res);
+}
+
 void logLine(bool on, const std::string& s) {
   if (!on) return;
   std::printf("[veltosend-relay] %s\n", s.c_str());
@@ -455,10 +463,7 @@ bool RelayServer::checkBond(const std::string& deviceID, const std::string& bond
 void RelayServer::handleCreate(Request& req, Response& res) {
   json j;
   std::string id, secret, name, kind;
-  if (!readJSONBody(req, res, j) || !textField(j, "device_id", id, res) ||
-      !textField(j, "device_secret", secret, res) || !textField(j, "name", name, res) ||
-      !textField(j, "kind", kind, res))
-    return;
+  if (!readJSONBody(req, res, j) || !deviceFields(j, id, secret, name, kind, res)) return;
   if (!authDevice(id, secret, name, kind, res)) return;
   int64_t t = now();
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -519,9 +524,8 @@ void RelayServer::handleJoin(Request& req, Response& res) {
   if (limited("ip:" + addr)) return;
   json j;
   std::string code, id, secret, name, kind;
-  if (!readJSONBody(req, res, j) || !textField(j, "code", code, res) || !textField(j, "device_id", id, res) ||
-      !textField(j, "device_secret", secret, res) || !textField(j, "name", name, res) ||
-      !textField(j, "kind", kind, res))
+  if (!readJSONBody(req, res, j) || !textField(j, "code", code, res) ||
+      !deviceFields(j, id, secret, name, kind, res))
     return;
   if (!authDevice(id, secret, name, kind, res)) return;
   if (limited("dev:" + id)) return;
@@ -565,10 +569,7 @@ void RelayServer::handleJoin(Request& req, Response& res) {
 void RelayServer::handlePresence(Request& req, Response& res) {
   json j;
   std::string id, secret, name, kind;
-  if (!readJSONBody(req, res, j) || !textField(j, "device_id", id, res) ||
-      !textField(j, "device_secret", secret, res) || !textField(j, "name", name, res) ||
-      !textField(j, "kind", kind, res))
-    return;
+  if (!readJSONBody(req, res, j) || !deviceFields(j, id, secret, name, kind, res)) return;
   auto bonds = j.find("bonds");
   if (bonds != j.end() && !bonds->is_null() && !bonds->is_array()) {
     fail(res, 400, "bad JSON: bonds must be an array");
