@@ -16,6 +16,7 @@
 #include "core/http/server.h"
 #include "discovery/netif.h"
 #include "support/temp_home.h"
+#include "support/fake_ifaces.h"
 
 using namespace vs;
 using namespace std::chrono_literals;
@@ -26,18 +27,7 @@ namespace {
 
 constexpr const char* kSelf = "192.168.50.10";
 
-// This computer, as the tests see it: lan0 with 192.168.50.10/24.
-std::vector<NetIface> fakeIfaces() {
-  NetIface lo;
-  lo.name = "lo";
-  lo.up = lo.loopback = true;
-  lo.addrs.push_back({{127, 0, 0, 1}, {255, 0, 0, 0}, {}});
-  NetIface lan;
-  lan.name = "lan0";
-  lan.up = lan.multicast = lan.broadcast = true;
-  lan.addrs.push_back({{192, 168, 50, 10}, {255, 255, 255, 0}, {192, 168, 50, 255}});
-  return {lo, lan};
-}
+using vs::testing::fakeIfaces;
 
 // Probes that never leave the process: each address answers as the test says.
 struct FakeProbes {

@@ -20,6 +20,7 @@
 #include "send/push.h"
 #include "store/naming.h"
 #include "support/temp_home.h"
+#include "support/fake_ifaces.h"
 
 using namespace vs;
 using vs::test::PeerServer;
@@ -37,17 +38,7 @@ constexpr const char* kPhone = "192.168.50.30";  // answers no status
 
 const char* const kBroadcastHint = "已切换为广播：任意手机打开「接收」都能取";
 
-std::vector<NetIface> fakeIfaces() {
-  NetIface lo;
-  lo.name = "lo";
-  lo.up = lo.loopback = true;
-  lo.addrs.push_back({{127, 0, 0, 1}, {255, 0, 0, 0}, {}});
-  NetIface lan;
-  lan.name = "lan0";
-  lan.up = lan.multicast = lan.broadcast = true;
-  lan.addrs.push_back({{192, 168, 50, 10}, {255, 255, 255, 0}, {192, 168, 50, 255}});
-  return {lo, lan};
-}
+using vs::testing::fakeIfaces;
 
 // 2024-05-06 07:08:09 UTC.
 std::chrono::system_clock::time_point fixedTime() {
