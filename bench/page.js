@@ -4,11 +4,15 @@
 // in a loopback-only namespace holds N received items (default 2,000, uploaded
 // through "/upload"); chromium in the same namespace shows the page. Measures,
 // from the page's own performance measures:
-//   - a changed snapshot: time from the refresh event to the finished list
-//     re-render ("velto:refresh") and the list rendering alone ("velto:render"),
+//   - a changed snapshot: time from the refresh event to the next drawn frame
+//     after the re-render ("velto:refresh:painted"), to the end of the page's
+//     script ("velto:refresh") and the list rendering alone ("velto:render"),
 //     over R phone uploads, each announced by the event stream;
 //   - an unchanged snapshot (focus refreshes): "velto:refresh:unchanged", and
 //     that no "velto:render" happened meanwhile.
+// Reference, measured in the same page and run: fetching and parsing the same
+// snapshot alone ("/api/ui/state", fetch + JSON.parse), the floor any refresh
+// pays; the ratios say how much the page adds on top.
 //
 //   VELTOSEND_BIN=build/veltosend node bench/page.js [--items 2000] [--rounds 20]
 // (needs tests/e2e/node_modules: run tests/e2e/run.sh or npm ci there once)
@@ -74,19 +78,25 @@ async function main() {
     const entries = () => page.evaluate(() => ({
       render: performance.getEntriesByName('velto:render').map((e) => e.duration),
       refresh: performance.getEntriesByName('velto:refresh').map((e) => e.duration),
+      painted: performance.getEntriesByName('velto:refresh:painted').map((e) => e.duration),
+      fetch: performance.getEntriesByName('velto:refresh:fetch').map((e) => e.duration),
       unchanged: performance.getEntriesByName('velto:refresh:unchanged').map((e) => e.duration),
     }));
     // Each round: one phone upload; the event stream raises a refresh that
     // finds a changed snapshot and re-renders.
     const renders = [];
     const refreshes = [];
+    const painted = [];
+    const fetches = [];
     for (let r = 0; r < rounds; r++) {
       await page.evaluate(() => performance.clearMeasures());
       await phoneUpload(real, 'bench-' + r + '.txt', 'round ' + r);
-      await page.waitForFunction(() => performance.getEntriesByName('velto:refresh').length >= 1, null, { timeout: 15000 });
+      await page.waitForFunction(() => performance.getEntriesByName('velto:refresh:painted').length >= 1, null, { timeout: 15000 });
       const e = await entries();
       renders.push(e.render[0]);
       refreshes.push(e.refresh[0]);
+      painted.push(e.painted[0]);
+      fetches.push(e.fetch[0]);
     }
     // Unchanged snapshots: focus refreshes with nothing new.
     await page.evaluate(() => performance.clearMeasures());
@@ -96,12 +106,28 @@ async function main() {
       await page.waitForFunction((n) => performance.getEntriesByName('velto:refresh:unchanged').length > n, before, { timeout: 15000 });
     }
     const e = await entries();
-    console.log('changed snapshot, refresh event to finished re-render (velto:refresh): ' + fmt(stats(refreshes)));
-    console.log('changed snapshot, list re-render alone (velto:render):             ' + fmt(stats(renders)));
-    console.log('unchanged snapshot (velto:refresh:unchanged):                      ' + fmt(stats(e.unchanged)));
+    // The reference: the same snapshot fetched and parsed alone, in the page.
+    const bare = await page.evaluate(async (n) => {
+      const out = [];
+      for (let i = 0; i < n; i++) {
+        const t0 = performance.now();
+        const r = await fetch('/api/ui/state');
+        JSON.parse(await r.text());
+        out.push(performance.now() - t0);
+      }
+      return out;
+    }, rounds);
+    const ref = stats(bare);
+    const line = (label, s) => console.log(label + fmt(s) + ' → ' + (s.median / ref.median).toFixed(2) + '× the reference');
+    console.log('reference, fetch + parse of the snapshot alone:                         ' + fmt(ref));
+    line('changed snapshot, refresh event to drawn frame (velto:refresh:painted): ', stats(painted));
+    line('changed snapshot, refresh event to end of script (velto:refresh):       ', stats(refreshes));
+    console.log('changed snapshot, fetch + parse within the refresh:                 ' + fmt(stats(fetches)));
+    console.log('changed snapshot, list re-render alone (velto:render):                  ' + fmt(stats(renders)));
+    line('unchanged snapshot (velto:refresh:unchanged):                           ', stats(e.unchanged));
     console.log('list re-renders during ' + rounds + ' unchanged refreshes: ' + e.render.length);
-    const target = stats(refreshes).p90 < 100 ? 'met' : 'MISSED';
-    console.log('target < 100 ms per full render (p90 of velto:refresh): ' + target);
+    const target = stats(painted).p90 < 100 ? 'met' : 'MISSED';
+    console.log('target < 100 ms per full render (p90, refresh event to drawn frame): ' + target);
   } finally {
     if (browser) await browser.close();
     await real.stop();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vs {
@@ -17,6 +18,9 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// More changed names than this since the last listing: read it all again.
+constexpr size_t kMaxChangedNames = 2048;
+
 struct Watched {
   int wd = -1;
   dev_t dev = 0;
@@ -24,6 +28,10 @@ struct Watched {
   uint64_t changes = 0;  // bumped by every event for the folder
   uint64_t listedAt = 0;
   std::shared_ptr<const Listing> listing;
+  // Since `listing` was taken: the entries named by events, or whether some
+  // change can't be pinned to a name (then the folder is read whole).
+  std::unordered_set<std::string> changedNames;
+  bool changedUnnamed = false;
 };
 
 struct ListingCache {
@@ -73,7 +81,20 @@ void dropWatchLocked(ListingCache& c, const std::string& path, Watched& w) {
   }
   w.wd = -1;
   w.listing.reset();
+  w.changedNames.clear();
+  w.changedUnnamed = true;
   ++w.changes;
+}
+
+void noteChangeLocked(Watched& w, const inotify_event* ev) {
+  ++w.changes;
+  if (w.changedUnnamed) return;
+  if (ev == nullptr || ev->len == 0 || w.changedNames.size() >= kMaxChangedNames) {
+    w.changedUnnamed = true;
+    w.changedNames.clear();
+    return;
+  }
+  w.changedNames.emplace(ev->name);  // NUL-padded to ev->len
 }
 
 // Reads every queued event and marks the folders they concern as changed.
@@ -86,7 +107,7 @@ void drainLocked(ListingCache& c) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        for (auto& [path, w] : c.byPath) ++w.changes;
+        for (auto& [path, w] : c.byPath) noteChangeLocked(w, nullptr);
         continue;
       }
       auto it = c.byWd.find(ev->wd);
@@ -95,7 +116,7 @@ void drainLocked(ListingCache& c) {
       for (const auto& path : paths) {
         auto wit = c.byPath.find(path);
         if (wit == c.byPath.end()) continue;
-        ++wit->second.changes;
+        noteChangeLocked(wit->second, ev);
         if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) dropWatchLocked(c, path, wit->second);
       }
     }
@@ -127,7 +148,7 @@ bool ensureWatchLocked(ListingCache& c, const std::string& folder, const struct 
   w.wd = wd;
   w.dev = st.st_dev;
   w.ino = st.st_ino;
-  ++w.changes;
+  noteChangeLocked(w, nullptr);
   auto& paths = c.byWd[wd];
   if (std::find(paths.begin(), paths.end(), folder) == paths.end()) paths.push_back(folder);
   return true;
@@ -135,12 +156,14 @@ bool ensureWatchLocked(ListingCache& c, const std::string& folder, const struct 
 
 }  // namespace
 
-std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder,
-                                                   const std::function<Listing(const std::string&)>& read) {
+std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder, const FolderRead& read,
+                                                   const FolderUpdate& update) {
   struct stat st {};
   bool cacheable = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !remoteFS(folder);
   auto& c = cache();
   uint64_t generation = 0;
+  std::shared_ptr<const Listing> before;
+  std::vector<std::string> changed;
   if (cacheable) {
     std::lock_guard lk(c.mu);
     cacheable = ensureWatchLocked(c, folder, st);
@@ -148,16 +171,23 @@ std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder,
       const Watched& w = c.byPath[folder];
       if (w.listing && w.listedAt == w.changes) return w.listing;
       generation = w.changes;
+      if (update && w.listing && !w.changedUnnamed) {
+        before = w.listing;
+        changed.assign(w.changedNames.begin(), w.changedNames.end());
+      }
     }
   }
-  auto fresh = std::make_shared<const Listing>(read(folder));
+  auto fresh = std::make_shared<const Listing>(before ? update(folder, *before, changed) : read(folder));
   if (cacheable) {
     std::lock_guard lk(c.mu);
     drainLocked(c);
     auto it = c.byPath.find(folder);
     if (it != c.byPath.end() && it->second.wd >= 0 && it->second.changes == generation) {
-      it->second.listing = fresh;
-      it->second.listedAt = generation;
+      Watched& w = it->second;
+      w.listing = fresh;
+      w.listedAt = generation;
+      w.changedNames.clear();
+      w.changedUnnamed = false;
     }
   }
   return fresh;

@@ -1,23 +1,33 @@
 // Folder listings kept between requests: a folder's listing is reused while
 // the kernel reports no change inside that folder (inotify), so a large
 // receive directory lists without touching every file again. Any entry
-// created, deleted, renamed, written or touched in the folder, the folder
-// itself being moved, deleted or replaced, or a lost event queue makes the
-// next call read the folder again. Folders on network or user-space file
-// systems, whose remote changes the kernel can't report, are always read.
+// created, deleted, renamed, written or touched in the folder makes the next
+// call look at that entry again (only those entries, when an update function
+// is given); the folder itself being moved, deleted, replaced or changed, or
+// a lost event queue, makes it read the whole folder again. Folders on
+// network or user-space file systems, whose remote changes the kernel can't
+// report, are always read.
 #pragma once
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "store/share.h"
 
 namespace vs {
 
-// The listing of `folder`: the remembered one while nothing changed there,
-// else read(folder) (called without any lock held).
-std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder,
-                                                   const std::function<Listing(const std::string&)>& read);
+using FolderRead = std::function<Listing(const std::string& folder)>;
+// The listing `before` brought up to date for the entries named in `changed`
+// (each may have appeared, gone, or changed).
+using FolderUpdate =
+    std::function<Listing(const std::string& folder, const Listing& before, const std::vector<std::string>& changed)>;
+
+// The listing of `folder`: the remembered one while nothing changed there;
+// after changes to a few named entries update(folder, remembered, names);
+// else read(folder). Both are called without any lock held.
+std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder, const FolderRead& read,
+                                                   const FolderUpdate& update = nullptr);
 
 // Forgets every remembered listing and watch (tests).
 void resetListingCacheForTesting();

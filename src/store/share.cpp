@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/config.h"
 #include "core/events.h"
@@ -270,82 +271,75 @@ std::string encodeListing(const Listing& l) {
 
 // ---- listings ---------------------------------------------------------------
 
-// Reads one folder: entries in name order, then newest first.
-static Listing readFolder(const std::string& folder) {
-  Listing rows;
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return rows;
-  DIR* d = ::fdopendir(dfd);
-  if (!d) {
-    ::close(dfd);
-    return rows;
-  }
-  std::vector<Pending> pending;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_type == DT_DIR) continue;  // "." and ".." too
-    std::string_view n = e->d_name;
-    if (isJunkName(n)) continue;
-    struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
-    FileInfo f;
-    f.name = n;
-    f.size = st.st_size;
-    f.mtime = st.st_mtim.tv_sec;
-    f.type = classify(n);
-    bool wantSniff = f.type == kTypeFile;
-    bool wantPreview = f.type == kTypeText && f.size > 0 && f.size < kPreviewLimit;
-    if (wantSniff || wantPreview) pending.push_back({rows.size(), st, wantSniff, wantPreview});
-    rows.push_back(std::move(f));
-  }
+// The row for one entry of an open folder; false when it isn't listed (gone,
+// a folder, or junk). Entries whose type depends on their bytes, or that
+// carry a preview, are noted in `pending`.
+static bool readEntry(int dfd, const char* name, Listing& rows, std::vector<Pending>& pending) {
+  std::string_view n = name;
+  if (isJunkName(n)) return false;
+  struct stat st {};
+  if (::fstatat(dfd, name, &st, 0) != 0 || S_ISDIR(st.st_mode)) return false;
+  FileInfo f;
+  f.name = n;
+  f.size = st.st_size;
+  f.mtime = st.st_mtim.tv_sec;
+  f.type = classify(n);
+  bool wantSniff = f.type == kTypeFile;
+  bool wantPreview = f.type == kTypeText && f.size > 0 && f.size < kPreviewLimit;
+  if (wantSniff || wantPreview) pending.push_back({rows.size(), st, wantSniff, wantPreview});
+  rows.push_back(std::move(f));
+  return true;
+}
 
-  if (!pending.empty()) {
-    // Reuse what is known about unchanged files; read the rest outside the lock.
-    auto& cache = factsCache();
-    std::vector<size_t> misses;
-    {
-      std::lock_guard lk(cache.mu);
-      for (size_t i = 0; i < pending.size(); ++i) {
-        auto it = cache.byFile.find({pending[i].st.st_dev, pending[i].st.st_ino});
-        if (it == cache.byFile.end() || !sameFile(it->second, pending[i].st)) {
-          misses.push_back(i);
-          continue;
-        }
-        FileInfo& f = rows[pending[i].row];
-        if (pending[i].wantSniff && !it->second.sniffed.empty()) f.type = it->second.sniffed;
-        if (pending[i].wantPreview) f.preview = it->second.preview;
+// Fills in sniffed types and previews: reused for unchanged files, read for
+// the rest outside the lock.
+static void resolveContentFacts(int dfd, Listing& rows, const std::vector<Pending>& pending) {
+  if (pending.empty()) return;
+  auto& cache = factsCache();
+  std::vector<size_t> misses;
+  {
+    std::lock_guard lk(cache.mu);
+    for (size_t i = 0; i < pending.size(); ++i) {
+      auto it = cache.byFile.find({pending[i].st.st_dev, pending[i].st.st_ino});
+      if (it == cache.byFile.end() || !sameFile(it->second, pending[i].st)) {
+        misses.push_back(i);
+        continue;
       }
-    }
-    std::vector<ContentFacts> learned;
-    learned.reserve(misses.size());
-    for (size_t i : misses) {
-      const Pending& p = pending[i];
-      FileInfo& f = rows[p.row];
-      ContentFacts facts;
-      facts.size = p.st.st_size;
-      facts.mtim = p.st.st_mtim;
-      facts.ctim = p.st.st_ctim;
-      if (p.wantSniff) {
-        facts.sniffed = sniffAt(dfd, f.name.c_str());
-        if (!facts.sniffed.empty()) f.type = facts.sniffed;
-      }
-      if (p.wantPreview) {
-        facts.preview = readPreview(dfd, f.name.c_str());
-        f.preview = facts.preview;
-      }
-      learned.push_back(std::move(facts));
-    }
-    if (!misses.empty()) {
-      std::lock_guard lk(cache.mu);
-      if (cache.byFile.size() + misses.size() > kFactsCacheMax) cache.byFile.clear();
-      for (size_t k = 0; k < misses.size(); ++k) {
-        const struct stat& st = pending[misses[k]].st;
-        cache.byFile[{st.st_dev, st.st_ino}] = std::move(learned[k]);
-      }
+      FileInfo& f = rows[pending[i].row];
+      if (pending[i].wantSniff && !it->second.sniffed.empty()) f.type = it->second.sniffed;
+      if (pending[i].wantPreview) f.preview = it->second.preview;
     }
   }
-  ::closedir(d);
+  std::vector<ContentFacts> learned;
+  learned.reserve(misses.size());
+  for (size_t i : misses) {
+    const Pending& p = pending[i];
+    FileInfo& f = rows[p.row];
+    ContentFacts facts;
+    facts.size = p.st.st_size;
+    facts.mtim = p.st.st_mtim;
+    facts.ctim = p.st.st_ctim;
+    if (p.wantSniff) {
+      facts.sniffed = sniffAt(dfd, f.name.c_str());
+      if (!facts.sniffed.empty()) f.type = facts.sniffed;
+    }
+    if (p.wantPreview) {
+      facts.preview = readPreview(dfd, f.name.c_str());
+      f.preview = facts.preview;
+    }
+    learned.push_back(std::move(facts));
+  }
+  if (misses.empty()) return;
+  std::lock_guard lk(cache.mu);
+  if (cache.byFile.size() + misses.size() > kFactsCacheMax) cache.byFile.clear();
+  for (size_t k = 0; k < misses.size(); ++k) {
+    const struct stat& st = pending[misses[k]].st;
+    cache.byFile[{st.st_dev, st.st_ino}] = std::move(learned[k]);
+  }
+}
 
-  // Newest first; equal times in name order. Rows move once.
+// Newest first; equal times in name order. Rows move once.
+static Listing newestFirst(Listing rows) {
   std::vector<uint32_t> order(rows.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -358,7 +352,44 @@ static Listing readFolder(const std::string& folder) {
   return out;
 }
 
-Listing listFiles(const std::string& folder) { return *cachedFolderListing(folder, readFolder); }
+// Reads one folder whole.
+static Listing readFolder(const std::string& folder) {
+  Listing rows;
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return rows;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return rows;
+  }
+  std::vector<Pending> pending;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_DIR) continue;  // "." and ".." too
+    readEntry(dfd, e->d_name, rows, pending);
+  }
+  resolveContentFacts(dfd, rows, pending);
+  ::closedir(d);
+  return newestFirst(std::move(rows));
+}
+
+// A folder's earlier listing with the named entries looked at again: after a
+// new upload only that file is read, not the whole history beside it.
+static Listing updateFolder(const std::string& folder, const Listing& before, const std::vector<std::string>& changed) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return {};
+  std::unordered_set<std::string_view> names(changed.begin(), changed.end());
+  Listing rows;
+  rows.reserve(before.size() + changed.size());
+  for (const FileInfo& f : before)
+    if (!names.count(f.name)) rows.push_back(f);
+  std::vector<Pending> pending;
+  for (const std::string& name : changed) readEntry(dfd, name.c_str(), rows, pending);
+  resolveContentFacts(dfd, rows, pending);
+  ::close(dfd);
+  return newestFirst(std::move(rows));
+}
+
+Listing listFiles(const std::string& folder) { return *cachedFolderListing(folder, readFolder, updateFolder); }
 
 namespace {
 
@@ -367,7 +398,7 @@ std::array<std::shared_ptr<const Listing>, 4> receivedParts(const std::string& r
   std::array<std::shared_ptr<const Listing>, 4> parts;
   auto dirs = typeDirsAt(root);
   const auto& types = contentTypes();
-  for (size_t i = 0; i < parts.size(); ++i) parts[i] = cachedFolderListing(dirs[types[i]], readFolder);
+  for (size_t i = 0; i < parts.size(); ++i) parts[i] = cachedFolderListing(dirs[types[i]], readFolder, updateFolder);
   return parts;
 }
 
@@ -441,6 +472,8 @@ static std::shared_ptr<const std::string> encodeReceivedAt(const std::string& ro
 }
 
 Listing listReceived() { return listReceivedAt(recvDir()); }
+
+std::shared_ptr<const std::string> encodeReceived() { return encodeReceivedAt(recvDir()); }
 
 Listing listTopcAt(const std::string& shareDir) {
   Listing l = listFiles(shareDir);

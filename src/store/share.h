@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ Listing listFiles(const std::string& folder);
 // The four type folders of `root` together, each row typed by its folder.
 Listing listReceivedAt(const std::string& root);
 Listing listReceived();  // listReceivedAt(recvDir())
+// encodeListing(listReceived()), kept while none of the type folders changed.
+std::shared_ptr<const std::string> encodeReceived();
 // The share folder's listing with pull labels.
 Listing listTopcAt(const std::string& shareDir);
 Listing listTopc();  // listTopcAt(topcDir())

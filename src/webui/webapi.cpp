@@ -101,8 +101,10 @@ void handleUIPage(Request&, Response& res) { writePage(res, mainPageHTML()); }
 void handleDetailPage(Request&, Response& res) { writePage(res, detailPageHTML()); }
 
 void handleState(Request& req, Response& res) {
+  std::string body = uiStateJSON(http::isLoopbackIP(http::clientIP(req)));
   res.setHeader("Content-Type", "application/json; charset=utf-8");
-  res.write(uiStateJSON(http::isLoopbackIP(http::clientIP(req))));
+  res.setHeader("Content-Length", std::to_string(body.size()));  // one whole reply, not chunks
+  res.write(body);
 }
 
 // ---------------------------------------------------------------- item routes
@@ -181,7 +183,7 @@ void handleDownload(Request& req, Response& res) {
 void handleExport(Request&, Response& res) {
   // Keys in ascending order, as every JSON object the program writes.
   std::string out = "{\"exported_at\":" + jsonText(rfc3339Local(std::time(nullptr)));
-  out += ",\"received\":" + encodeListing(listReceived());
+  out += ",\"received\":" + *encodeReceived();
   out += ",\"topc\":" + encodeListing(listTopc());
   out += ",\"url\":" + jsonText(localURL());
   out += ",\"version\":" + jsonText(kVersion) + "}";
@@ -379,7 +381,7 @@ std::string uiStateJSON(bool isLocal) {
   std::string hint = getUIHint();
   str("hint", hint.empty() ? std::string(kDefaultHint) : hint);
   parts["topc"] = encodeListing(listTopc());
-  parts["received"] = encodeListing(listReceived());
+  parts["received"] = *encodeReceived();
   {
     std::string devs = "[";
     bool first = true;

@@ -113,6 +113,16 @@ test('an upload from a phone appears through the event stream, with banner and b
   assert.match(await page.textContent('#notifPanel'), /report\.pdf/);
   const ack = await page.evaluate(() => localStorage.getItem('velto_ack_mtime'));
   assert.equal(Number(ack), fixture.received[0].mtime);
+  // While the panel is open, a newer item shows up in it as unread.
+  await waitFor(() => Math.floor(Date.now() / 1000) > fixture.received[0].mtime, 3000, 'a later second');
+  await phoneUpload('while-open.pdf', 'pdf');
+  await untilShown(() => /新收到 1 项/.test(document.getElementById('notifPanel').textContent) &&
+    /while-open\.pdf/.test(document.getElementById('notifPanel').textContent));
+  assert.equal(await page.textContent('#bellBadge'), '1');
+  await page.click('#bellBtn');
+  assert.equal(await page.isVisible('#notifPanel'), false);
+  await page.click('#bellBtn');
+  assert.equal(await page.isVisible('#bellBadge'), false);
   await page.reload();
   await page.waitForFunction(() => document.getElementById('brandMeta').textContent.includes('v4.0.1'));
   assert.equal(await page.isVisible('#bellBadge'), false);
@@ -167,10 +177,24 @@ test('an unchanged snapshot re-renders no list', async () => {
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await waitFor(async () => (await counts()).unchanged > before.unchanged, 5000, 'unchanged refresh');
   assert.equal((await counts()).render, before.render);
-  // A change does re-render.
+  // A change does re-render, but only the list it concerns: a new share
+  // item leaves the received cards in place.
+  fixture.addReceived({ name: 'kept.pdf', type: 'file', bytes: Buffer.from('x'), mtime: Math.floor(Date.now() / 1000) - 60 });
+  fixture.notify();
+  await untilShown(() => !!document.querySelector('#recvList .gcard[data-name="kept.pdf"]'));
+  await page.evaluate(() => { document.querySelector('#recvList .gcard[data-name="kept.pdf"]').__marked = true; });
+  const renders = (await counts()).render;
   fixture.addShared({ name: 'new_20250101_120000.txt', text: 'new' });
   fixture.notify();
-  await waitFor(async () => (await counts()).render > before.render, 5000, 're-render after change');
+  await untilShown(() => !!document.querySelector('#sentList [data-name="new_20250101_120000.txt"]'));
+  assert.ok((await counts()).render > renders, 're-render after change');
+  assert.equal(await page.evaluate(() => document.querySelector('#recvList .gcard[data-name="kept.pdf"]').__marked), true,
+    'received list not rebuilt for a share change');
+  // A received item does rebuild the received list.
+  fixture.addReceived({ name: 'later.pdf', type: 'file', bytes: Buffer.from('y'), mtime: Math.floor(Date.now() / 1000) - 30 });
+  fixture.notify();
+  await untilShown(() => !!document.querySelector('#recvList .gcard[data-name="later.pdf"]'));
+  assert.equal(await page.evaluate(() => document.querySelector('#recvList .gcard[data-name="kept.pdf"]').__marked), undefined);
 });
 
 test('chosen files upload with progress and land in the sent list', async () => {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -27,6 +28,25 @@ class ListingCacheTest : public ::testing::Test {
   void TearDown() override {
     resetListingCacheForTesting();
     fs::remove_all(root_);
+  }
+  // Lists with an update function; answers what was done: "kept", "read", or
+  // "update:" and the changed names, sorted.
+  std::string listWithUpdates() {
+    std::string done = "kept";
+    last_ = cachedFolderListing(
+        dir_,
+        [&](const std::string&) {
+          done = "read";
+          return Listing{};
+        },
+        [&](const std::string&, const Listing& before, const std::vector<std::string>& changed) {
+          std::vector<std::string> names = changed;
+          std::sort(names.begin(), names.end());
+          done = "update:";
+          for (const auto& n : names) done += n + ",";
+          return before;
+        });
+    return done;
   }
   // Lists and answers whether the folder was read for it.
   bool readAgain() {
@@ -110,4 +130,23 @@ TEST_F(ListingCacheTest, FolderReplacedOrRemovedIsReadAgain) {
   write(dir_ + "/back.txt", "b");
   EXPECT_TRUE(readAgain());
   EXPECT_EQ(last_->size(), 1u);
+}
+
+TEST_F(ListingCacheTest, NamedChangesUpdateTheKeptListingOthersReadItWhole) {
+  write(dir_ + "/a.txt", "a");
+  EXPECT_EQ(listWithUpdates(), "read");
+  EXPECT_EQ(listWithUpdates(), "kept");
+  write(dir_ + "/b.txt", "b");
+  write(dir_ + "/a.txt", "more", std::ios::app);
+  EXPECT_EQ(listWithUpdates(), "update:a.txt,b.txt,");
+  EXPECT_EQ(listWithUpdates(), "kept");
+  fs::rename(dir_ + "/b.txt", dir_ + "/c.txt");
+  EXPECT_EQ(listWithUpdates(), "update:b.txt,c.txt,");
+  // A change of the folder itself can't be pinned to an entry.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(listWithUpdates(), "read");
+  // Nor can more changes than are worth remembering.
+  for (int i = 0; i < 2100; ++i) write(dir_ + "/n" + std::to_string(i), "x");
+  EXPECT_EQ(listWithUpdates(), "read");
+  EXPECT_EQ(listWithUpdates(), "kept");
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "store/listing_cache.h"
 #include "store/naming.h"
 #include "support/temp_home.h"
 
@@ -296,4 +297,47 @@ TEST_F(ShareTest, PullLabelDefaultsToConfiguredAlias) {
   EXPECT_EQ(pullLabel("192.168.1.8"), "客厅手机 · 192.168.1.8");
   EXPECT_EQ(pullLabel("192.168.1.7"), "鸿蒙手机 · 192.168.1.7");
   resetConfigForTesting();
+}
+
+// After each change the kept listing, brought up to date entry by entry, is
+// the listing a fresh read of the folder gives.
+TEST_F(ShareTest, ListingUpdatedEntryByEntryEqualsAFreshRead) {
+  for (int i = 0; i < 40; ++i) write("f" + std::to_string(i) + (i % 3 ? ".txt" : ".bin"), "body " + std::to_string(i), 1000 + i);
+  write("pic", kJPEG, 900);
+  // A path spelt differently is remembered apart, so its first listing is a
+  // whole read, and the kept listing of dir_ is left alone.
+  int spelling = 1;
+  auto fresh = [&] { return encodeListing(listFiles(dir_ + std::string(++spelling, '/'))); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"new file", [&] { write("new.txt", "new text", 5000); }},
+      {"delete", [&] { fs::remove(dir_ + "/f3.bin"); }},
+      {"rename", [&] { fs::rename(dir_ + "/f4.txt", dir_ + "/renamed.txt"); }},
+      {"rename over another", [&] { fs::rename(dir_ + "/f5.txt", dir_ + "/f7.txt"); }},
+      {"append", [&] { std::ofstream(dir_ + "/f8.txt", std::ios::app) << " and more"; }},
+      {"touch older", [&] { setMtime(dir_ + "/new.txt", 10); }},
+      {"content type changes", [&] { write("f9.bin", kMP4, 1009); }},
+      {"sub-folder and junk", [&] {
+         fs::create_directory(dir_ + "/sub");
+         write(".DS_Store", "junk", 6000);
+       }},
+      {"moved in from outside", [&] {
+         std::string out = dir_ + "-outside.txt";
+         std::ofstream(out) << "from outside";
+         fs::rename(out, dir_ + "/outside.txt");
+       }},
+      {"emptied", [&] { write("f10.txt", "", 1010); }},
+      {"many at once", [&] {
+         for (int i = 0; i < 30; ++i) write("batch" + std::to_string(i) + ".txt", "b", 7000 + i);
+         fs::remove(dir_ + "/f1.txt");
+       }},
+  };
+  EXPECT_EQ(encodeListing(listFiles(dir_)), fresh());
+  for (const auto& s : steps) {
+    s.change();
+    std::string kept = encodeListing(listFiles(dir_));
+    EXPECT_EQ(kept, fresh()) << s.what;
+  }
 }
