@@ -33,7 +33,7 @@ async function shoot() {
         const full = path.join(ARTIFACTS, 'main-' + tag + '-full.png');
         await page.screenshot({ path: full, fullPage: true });
         written.push(full);
-        for (const id of ['sent', 'settings']) {
+        for (const id of ['inbox', 'sent', 'settings']) {
           const part = path.join(ARTIFACTS, 'main-' + tag + '-' + id + '.png');
           await page.locator('#' + id).screenshot({ path: part });
           written.push(part);
