@@ -50,6 +50,12 @@ function safeName(name) {
   return String(name || '').replace(/[\\/:*?"<>|\x00-\x1f]/g, '_').trim();
 }
 
+// The upload's notice preview: trimmed, at most n characters, then "...".
+function clipPreviewN(text, n) {
+  const chars = Array.from(String(text).trim());
+  return chars.length > n ? chars.slice(0, n).join('') + '...' : chars.join('');
+}
+
 function clipPreview(text) {
   const flat = String(text).trim().replace(/\s+/g, ' ');
   const chars = Array.from(flat);
@@ -149,20 +155,31 @@ class Fixture {
   }
 
   // A received item as the upload route records it: time-stamped name, type
-  // folder, last-received record, hint and refresh.
-  receiveUpload(name, bytes) {
+  // folder, last-received record, hint and refresh. A phone's item is also
+  // put into the share area under the same name.
+  receiveUpload(name, bytes, direction) {
     const clean = safeName(name) || 'file_' + stamp().slice(9) + '.bin';
     const type = classify(clean);
     const stored = withStamp(clean, new Date(), (n) => this.received.some((r) => r.name === n));
     const row = this.addReceived({ name: stored, type, bytes });
-    this.lastRecv = { name: stored, type, body: type === 'text' ? bytes.toString('utf8') : '' };
-    this.hint = '收到' + ({ image: '图片', video: '视频', text: '文字', file: '文件' })[type] + ' · ' + stored;
+    if (direction === 'phone') this.addShared({ name: stored, bytes, mtime: row.mtime });
+    const text = type === 'text' ? bytes.toString('utf8') : '';
+    this.lastRecv = { name: stored, type, body: text };
+    const source = direction === 'phone' ? '手机' : direction === 'wan' ? '公网' : '电脑';
+    const label = ({ image: '图片', video: '视频', text: '文字', file: '文件' })[type];
+    this.hint = source + '发来' + label + ' · ' + (type === 'text' ? clipPreviewN(text, 100) : stored);
     this.notify();
     return row;
   }
 
+  // Share items keep their own names whenever the name is free.
+  uniqueShareName(name) {
+    const taken = (n) => this.topc.some((r) => r.name === n);
+    return taken(name) ? withStamp(name, new Date(), taken) : name;
+  }
+
   shareStream(name, bytes) {
-    const stored = withStamp(name, new Date(), (n) => this.topc.some((r) => r.name === n));
+    const stored = this.uniqueShareName(safeName(name));
     this.addShared({ name: stored, bytes });
     this.hint = '已广播到共享区：「' + clipPreview(stored) + '」。手机打开「接收」即可看到';
     this.notify();
@@ -408,7 +425,7 @@ class Fixture {
   shareText(res, raw) {
     const text = raw.toString('utf8').trim();
     if (!text) return json(res, { ok: false, error: 'empty' });
-    const name = withStamp('文字.txt', new Date(), (n) => this.topc.some((r) => r.name === n));
+    const name = this.uniqueShareName('文字_' + stamp() + '.txt');
     this.addShared({ name, bytes: Buffer.from(text) });
     this.setHint('已广播：「' + clipPreview(text) + '」。手机打开「接收」即可看到');
     json(res, { ok: true });
@@ -528,7 +545,7 @@ class Fixture {
     if (name.includes('%')) {
       try { const d = decodeURIComponent(name.replace(/\+/g, ' ')); if (d) name = d; } catch (e) { /* keep as sent */ }
     }
-    const row = this.receiveUpload(name, raw);
+    const row = this.receiveUpload(name, raw, req.headers['x-direction'] || '');
     json(res, { ok: true, path: this.recvDir + '/' + row.type + '/' + row.name, saved: row.name, type: row.type });
   }
 

@@ -210,7 +210,7 @@ test('chosen files upload with progress and land in the sent list', async () => 
     document.querySelectorAll('#sentList .row').length === 2);
   const rows = await page.$$eval('#sentList .row', (els) => els.map((e) => e.querySelector('.nm').textContent + '|' + e.querySelector('.pull').textContent));
   assert.deepEqual(rows.sort(), ['「second」|等待手机收取', '报告 2025.pdf|等待手机收取'].sort());
-  assert.ok(fixture.topc.some((r) => r.name.startsWith('报告 2025_') && r.size === 3 * 1048576), 'decoded name and full body');
+  assert.ok(fixture.topc.some((r) => r.name === '报告 2025.pdf' && r.size === 3 * 1048576), 'decoded name kept, full body');
 });
 
 test('a failing upload is tried three times, then offers a retry', async () => {
