@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "store/listing_cache.h"
 
 namespace vs {
 
@@ -37,38 +42,68 @@ std::chrono::steady_clock::time_point storageNow() {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
-// Adds up the folder open at dirfd (which it closes). Depth is bounded by the
-// file system; every level holds one descriptor.
-uint64_t sumFolder(int dirfd) {
-  DIR* d = ::fdopendir(dirfd);
+// A folder's entries as the size walk sees them: every entry but "." and
+// "..", with its own size (symbolic links aren't followed); folders are typed
+// "dir" and counted by what is inside them.
+bool sizeEntry(int dfd, const char* name, Listing& rows) {
+  struct stat st {};
+  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  FileInfo f;
+  f.name = name;
+  if (S_ISDIR(st.st_mode)) f.type = "dir";
+  else if (st.st_size > 0) f.size = st.st_size;
+  rows.push_back(std::move(f));
+  return true;
+}
+
+Listing readSizes(const std::string& folder, bool follow) {
+  Listing rows;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return rows;
+  DIR* d = ::fdopendir(fd);
   if (!d) {
-    ::close(dirfd);
-    return 0;
+    ::close(fd);
+    return rows;
   }
-  uint64_t total = 0;
   while (dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(d), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) total += sumFolder(sub);
-      continue;
-    }
-    if (st.st_size > 0) total += static_cast<uint64_t>(st.st_size);
+    sizeEntry(::dirfd(d), n, rows);
   }
   ::closedir(d);
+  return rows;
+}
+
+Listing updateSizes(const std::string& folder, const Listing& before, const std::vector<std::string>& changed) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::unordered_set<std::string_view> names(changed.begin(), changed.end());
+  Listing rows;
+  rows.reserve(before.size() + changed.size());
+  for (const FileInfo& f : before)
+    if (!names.count(f.name)) rows.push_back(f);
+  for (const std::string& name : changed) sizeEntry(fd, name.c_str(), rows);
+  ::close(fd);
+  return rows;
+}
+
+// Adds up a folder tree. Each folder's entries are remembered while the
+// kernel reports no change in it, so after an upload only the folders that
+// changed are looked at again, and in them only the changed entries.
+uint64_t treeSize(const std::string& folder, bool top) {
+  auto rows = cachedFolderView(
+      "sizes", folder, [top](const std::string& f) { return readSizes(f, top); }, updateSizes);
+  uint64_t total = 0;
+  for (const FileInfo& f : *rows) {
+    if (f.type == "dir") total += treeSize(folder + "/" + f.name, false);
+    else total += static_cast<uint64_t>(f.size);
+  }
   return total;
 }
 
 }  // namespace
 
-uint64_t dirUsed(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  return sumFolder(fd);
-}
+uint64_t dirUsed(const std::string& folder) { return treeSize(folder, true); }
 
 uint64_t dirUsedCached(const std::string& folder) {
   auto now = storageNow();

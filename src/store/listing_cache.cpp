@@ -38,7 +38,7 @@ struct ListingCache {
   std::mutex mu;
   int fd = -1;
   bool unavailable = false;
-  std::unordered_map<std::string, Watched> byPath;
+  std::unordered_map<std::string, Watched> byPath;  // by view kind + "\n" + folder
   std::unordered_map<int, std::vector<std::string>> byWd;
 };
 
@@ -123,9 +123,9 @@ void drainLocked(ListingCache& c) {
   }
 }
 
-// Makes sure the folder is watched (as the object now at that path). False
-// when it can't be.
-bool ensureWatchLocked(ListingCache& c, const std::string& folder, const struct stat& st) {
+// Makes sure the folder is watched (as the object now at that path) for the
+// view remembered under `key`. False when it can't be.
+bool ensureWatchLocked(ListingCache& c, const std::string& key, const std::string& folder, const struct stat& st) {
   if (c.unavailable) return false;
   if (c.fd < 0) {
     c.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -135,14 +135,14 @@ bool ensureWatchLocked(ListingCache& c, const std::string& folder, const struct 
     }
   }
   drainLocked(c);
-  Watched& w = c.byPath[folder];
-  if (w.wd >= 0 && (w.dev != st.st_dev || w.ino != st.st_ino)) dropWatchLocked(c, folder, w);  // replaced
+  Watched& w = c.byPath[key];
+  if (w.wd >= 0 && (w.dev != st.st_dev || w.ino != st.st_ino)) dropWatchLocked(c, key, w);  // replaced
   if (w.wd >= 0) return true;
   // The watch is in place before the folder is read, so a change during the
   // read is never lost.
   int wd = ::inotify_add_watch(c.fd, folder.c_str(), kWatchMask);
   if (wd < 0) {
-    c.byPath.erase(folder);
+    c.byPath.erase(key);
     return false;
   }
   w.wd = wd;
@@ -150,7 +150,7 @@ bool ensureWatchLocked(ListingCache& c, const std::string& folder, const struct 
   w.ino = st.st_ino;
   noteChangeLocked(w, nullptr);
   auto& paths = c.byWd[wd];
-  if (std::find(paths.begin(), paths.end(), folder) == paths.end()) paths.push_back(folder);
+  if (std::find(paths.begin(), paths.end(), key) == paths.end()) paths.push_back(key);
   return true;
 }
 
@@ -158,6 +158,12 @@ bool ensureWatchLocked(ListingCache& c, const std::string& folder, const struct 
 
 std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder, const FolderRead& read,
                                                    const FolderUpdate& update) {
+  return cachedFolderView("listing", folder, read, update);
+}
+
+std::shared_ptr<const Listing> cachedFolderView(const std::string& kind, const std::string& folder,
+                                                const FolderRead& read, const FolderUpdate& update) {
+  const std::string key = kind + '\n' + folder;
   struct stat st {};
   bool cacheable = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !remoteFS(folder);
   auto& c = cache();
@@ -166,9 +172,9 @@ std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder, co
   std::vector<std::string> changed;
   if (cacheable) {
     std::lock_guard lk(c.mu);
-    cacheable = ensureWatchLocked(c, folder, st);
+    cacheable = ensureWatchLocked(c, key, folder, st);
     if (cacheable) {
-      const Watched& w = c.byPath[folder];
+      const Watched& w = c.byPath[key];
       if (w.listing && w.listedAt == w.changes) return w.listing;
       generation = w.changes;
       if (update && w.listing && !w.changedUnnamed) {
@@ -181,7 +187,7 @@ std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder, co
   if (cacheable) {
     std::lock_guard lk(c.mu);
     drainLocked(c);
-    auto it = c.byPath.find(folder);
+    auto it = c.byPath.find(key);
     if (it != c.byPath.end() && it->second.wd >= 0 && it->second.changes == generation) {
       Watched& w = it->second;
       w.listing = fresh;

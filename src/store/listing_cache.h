@@ -29,6 +29,11 @@ using FolderUpdate =
 std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder, const FolderRead& read,
                                                    const FolderUpdate& update = nullptr);
 
+// The same for another view of the folder's entries, remembered apart under
+// `kind` (for example the sizes of every entry, folders included).
+std::shared_ptr<const Listing> cachedFolderView(const std::string& kind, const std::string& folder,
+                                                const FolderRead& read, const FolderUpdate& update);
+
 // Forgets every remembered listing and watch (tests).
 void resetListingCacheForTesting();
 

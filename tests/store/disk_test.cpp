@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 using namespace vs;
@@ -82,4 +83,47 @@ TEST_F(DiskTest, VolumeBytesOfExistingAndMissingPaths) {
   VolumeBytes none = volumeBytes(dir_ + "/does/not/exist");
   EXPECT_EQ(none.total, 0u);
   EXPECT_EQ(none.available, 0u);
+}
+
+// The remembered per-folder sizes, brought up to date after each change, add
+// up to what a plain walk of the tree finds.
+TEST_F(DiskTest, DirUsedAfterChangesEqualsAPlainWalk) {
+  auto walk = [&] {
+    uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      auto st = e.symlink_status();
+      if (fs::is_directory(st)) continue;
+      total += fs::is_symlink(st) ? fs::read_symlink(e.path()).native().size() : fs::file_size(e.path());
+    }
+    return total;
+  };
+  write("text/a.txt", 100);
+  write("file/b.bin", 2000);
+  write("ToPhone/c.txt", 30);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"new file", [&] { write("text/new.txt", 77); }},
+      {"hard link into another folder", [&] { fs::create_hard_link(dir_ + "/text/new.txt", dir_ + "/ToPhone/new.txt"); }},
+      {"grown in place", [&] { std::ofstream(dir_ + "/file/b.bin", std::ios::app) << std::string(500, 'y'); }},
+      {"deleted", [&] { fs::remove(dir_ + "/text/a.txt"); }},
+      {"renamed across folders", [&] { fs::rename(dir_ + "/ToPhone/c.txt", dir_ + "/file/c.txt"); }},
+      {"new sub-folder with files", [&] { write("file/deep/er/d.bin", 4096); }},
+      {"file in a new sub-folder grows", [&] { write("file/deep/er/d.bin", 8192); }},
+      {"symbolic link", [&] { fs::create_symlink("file/b.bin", dir_ + "/link"); }},
+      {"sub-folder removed", [&] { fs::remove_all(dir_ + "/file/deep"); }},
+      {"folder replaced", [&] {
+         fs::rename(dir_ + "/text", dir_ + "/old-text");
+         write("text/fresh.txt", 12);
+       }},
+      {"many at once", [&] {
+         for (int i = 0; i < 50; ++i) write("video/v" + std::to_string(i), 10 + i);
+       }},
+  };
+  EXPECT_EQ(dirUsed(dir_), walk());
+  for (const auto& s : steps) {
+    s.change();
+    EXPECT_EQ(dirUsed(dir_), walk()) << s.what;
+  }
 }
