@@ -266,6 +266,10 @@ test('text dialog sends with Ctrl+Enter and refuses blank text', async () => {
   assert.equal(await page.isVisible('#textDialog'), true);
   assert.equal(await page.inputValue('#textInput'), '');
   await page.fill('#textInput', 'draft');
+  // A stray click beside the dialog keeps it and the draft.
+  await page.mouse.click(5, 5);
+  assert.equal(await page.isVisible('#textDialog'), true);
+  assert.equal(await page.inputValue('#textInput'), 'draft');
   await page.keyboard.press('Escape');
   assert.equal(await page.isVisible('#textDialog'), false);
   assert.equal(callsTo('/api/ui/share-text').length, 1);
@@ -415,6 +419,7 @@ test('settings toggles settle on the stored values', async () => {
 test('pairing box: start, errors, join and unpair', async () => {
   await openMain();
   assert.equal(await page.isVisible('#pairBox'), false);
+  assert.equal(await page.isVisible('#bondList'), false, 'bonds live in the hidden box');
   assert.equal(await page.textContent('#bondList'), '还没有公网配对设备');
 
   fixture.pairFails = true;
@@ -521,6 +526,11 @@ test('item actions: image viewer, copying text, pasting files', async () => {
   assert.equal(await page.getAttribute('#viewer [data-viewer="save"]', 'download'), 'pic_20250101_120000.png');
   await page.waitForFunction(() => document.querySelector('#viewer img').naturalWidth === 80);
   await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#viewer'), false);
+  // A click anywhere but on its two actions closes it, the picture too.
+  await page.click('#recvList .gcard[data-name="pic_20250101_120000.png"] .thumb');
+  await page.waitForSelector('#viewer:not([hidden])');
+  await page.click('#viewer img');
   assert.equal(await page.isVisible('#viewer'), false);
   assert.equal(await page.$$eval('#recvList .sel', (els) => els.map((e) => e.dataset.name).join()), 'pic_20250101_120000.png');
 
