@@ -53,4 +53,24 @@ async function waitFor(condition, timeoutMs, what) {
   }
 }
 
-module.exports = { launchBrowser, startFixture, waitFor, ARTIFACTS, CHROMIUM, CHROMIUM_ARGS };
+// Long lists are drawn as they come near the viewport: before a picture of
+// the whole page, scroll through it until every part is drawn, then back up.
+async function drawWholePage(page) {
+  await waitFor(async () => {
+    const left = await page.evaluate(() => {
+      const pending = document.querySelector('[data-chunk], [data-sent-chunk]');
+      if (pending) pending.scrollIntoView();
+      return !!pending;
+    });
+    return !left;
+  }, 20000, 'every part of the lists drawn');
+  // Pictures far from the viewport wait to load; a picture of the whole page
+  // wants them all.
+  await page.evaluate(() => {
+    document.querySelectorAll('img[loading="lazy"]').forEach((i) => { i.loading = 'eager'; });
+    window.scrollTo(0, 0);
+  });
+  await page.waitForFunction(() => Array.from(document.images).every((i) => i.complete || !i.getAttribute('src')));
+}
+
+module.exports = { launchBrowser, startFixture, waitFor, drawWholePage, ARTIFACTS, CHROMIUM, CHROMIUM_ARGS };

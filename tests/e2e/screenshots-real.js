@@ -6,7 +6,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { ARTIFACTS, waitFor } = require('./lib');
+const { ARTIFACTS, waitFor, drawWholePage } = require('./lib');
 const { startReal, launchBrowserIn, bulkPost } = require('./real-lib');
 const { makePhoto } = require('./png');
 
@@ -102,9 +102,11 @@ async function shoot() {
           written.push(file);
         };
         await shot('');
+        await drawWholePage(page);
         await shot('-full', { fullPage: true });
         await page.click('[data-view="list"]');
         await page.waitForSelector('#recvList .row');
+        await drawWholePage(page);
         await page.locator('#inbox').screenshot({ path: path.join(ARTIFACTS, 'main-' + tag + '-listview.png') });
         written.push('listview');
         await page.click('[data-view="grid"]');

@@ -4,7 +4,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { launchBrowser, startFixture, ARTIFACTS } = require('./lib');
+const { launchBrowser, startFixture, drawWholePage, ARTIFACTS } = require('./lib');
 
 const SIZES = [{ width: 1280, height: 860 }, { width: 760, height: 1000 }];
 
@@ -30,6 +30,7 @@ async function shoot() {
         const file = path.join(ARTIFACTS, 'main-' + tag + '.png');
         await page.screenshot({ path: file });
         written.push(file);
+        await drawWholePage(page);
         const full = path.join(ARTIFACTS, 'main-' + tag + '-full.png');
         await page.screenshot({ path: full, fullPage: true });
         written.push(full);
