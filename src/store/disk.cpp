@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "store/listing_cache.h"
@@ -77,11 +75,7 @@ Listing readSizes(const std::string& folder, bool follow) {
 Listing updateSizes(const std::string& folder, const Listing& before, const std::vector<std::string>& changed) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::unordered_set<std::string_view> names(changed.begin(), changed.end());
-  Listing rows;
-  rows.reserve(before.size() + changed.size());
-  for (const FileInfo& f : before)
-    if (!names.count(f.name)) rows.push_back(f);
+  Listing rows = unchangedEntries(before, changed);
   for (const std::string& name : changed) sizeEntry(fd, name.c_str(), rows);
   ::close(fd);
   return rows;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -197,6 +198,15 @@ std::shared_ptr<const Listing> cachedFolderView(const std::string& kind, const s
     }
   }
   return fresh;
+}
+
+Listing unchangedEntries(const Listing& before, const std::vector<std::string>& changed) {
+  std::unordered_set<std::string_view> names(changed.begin(), changed.end());
+  Listing rows;
+  rows.reserve(before.size() + changed.size());
+  for (const FileInfo& f : before)
+    if (!names.count(f.name)) rows.push_back(f);
+  return rows;
 }
 
 void resetListingCacheForTesting() {

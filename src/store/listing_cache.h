@@ -34,6 +34,10 @@ std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder, co
 std::shared_ptr<const Listing> cachedFolderView(const std::string& kind, const std::string& folder,
                                                 const FolderRead& read, const FolderUpdate& update);
 
+// The rows of `before` whose names are not in `changed`: what an update
+// keeps before it reads the changed entries again.
+Listing unchangedEntries(const Listing& before, const std::vector<std::string>& changed);
+
 // Forgets every remembered listing and watch (tests).
 void resetListingCacheForTesting();
 

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/config.h"
 #include "core/events.h"
@@ -377,11 +376,7 @@ static Listing readFolder(const std::string& folder) {
 static Listing updateFolder(const std::string& folder, const Listing& before, const std::vector<std::string>& changed) {
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return {};
-  std::unordered_set<std::string_view> names(changed.begin(), changed.end());
-  Listing rows;
-  rows.reserve(before.size() + changed.size());
-  for (const FileInfo& f : before)
-    if (!names.count(f.name)) rows.push_back(f);
+  Listing rows = unchangedEntries(before, changed);
   std::vector<Pending> pending;
   for (const std::string& name : changed) readEntry(dfd, name.c_str(), rows, pending);
   resolveContentFacts(dfd, rows, pending);
