@@ -10,6 +10,7 @@ const http = require('http');
 const fs = require('fs');
 const path = require('path');
 const { makePhoto, makeQr } = require('./png');
+const { PHOTOS, TEXTS } = require('./samples');
 
 const PAGES_DIR = path.resolve(__dirname, '..', '..', 'src', 'webui', 'pages');
 const REFRESH_FRAME = 'event: refresh\ndata: {}\n\n';
@@ -559,7 +560,7 @@ class Fixture {
     };
     let spread = 0;
     const clampToNow = (t) => Math.min(t, nowSec() - 60 - 97 * spread++);
-    const photos = ['IMG_2041', '海边日落', 'IMG_2057', '会议白板', '猫咪午睡', 'IMG_2103', '发票截图', 'Screenshot_2025', '家庭合影', 'IMG_2188', '樱花', '菜单'];
+    const photos = PHOTOS;
     photos.forEach((p, i) => {
       const day = i < 5 ? 0 : i < 8 ? 1 : 3 + i;
       const t = clampToNow(at(day, 9 + (i * 3) % 12, (i * 17) % 60));
@@ -567,20 +568,7 @@ class Fixture {
       const bytes = makePhoto(480, 300, i);
       this.addReceived({ name: p + '_' + stamp(d) + (i % 3 === 0 ? '.png' : '.jpg'), type: 'image', bytes, size: bytes.length + 1800000 + i * 153331, mtime: t });
     });
-    const texts = [
-      '明天上午十点在三楼会议室开周会，记得带上季度报表。',
-      'https://example.com/docs/veltosend/guide#pairing',
-      '快递单号 SF1402 8833 9921，放在前台了',
-      'Wi-Fi 密码：Velto-2025-home',
-      '购物清单：牛奶、鸡蛋、全麦面包、番茄、洗衣液',
-      '这段文字很长，用来看看卡片里三行截断的效果是不是自然：周末计划去西湖边走走，顺便去看看新开的书店和咖啡馆。',
-      '验证码 482913，五分钟内有效',
-      '地址：杭州市西湖区文三路 90 号 7 楼',
-      '晚上七点半电影票两张，取票码 7731',
-      'TODO: 修复上传进度条在窄屏下的对齐',
-      '「文字与链接」会自动出现在这里',
-      '会议纪要已发邮箱，请查收',
-    ];
+    const texts = TEXTS.concat(['会议纪要已发邮箱，请查收']);
     texts.forEach((t, i) => {
       const day = i < 4 ? 0 : i < 7 ? 1 : 2 + i;
       const ts = clampToNow(at(day, 8 + (i * 5) % 13, (i * 23) % 60));

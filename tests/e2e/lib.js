@@ -73,4 +73,16 @@ async function drawWholePage(page) {
   await page.waitForFunction(() => Array.from(document.images).every((i) => i.complete || !i.getAttribute('src')));
 }
 
-module.exports = { launchBrowser, startFixture, waitFor, drawWholePage, ARTIFACTS, CHROMIUM, CHROMIUM_ARGS };
+// A new page showing the main page at a size and theme, with every unread
+// item still unread, once the received items are drawn.
+async function openMainFor(browser, base, theme, size) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(size);
+  await page.emulateMedia({ colorScheme: theme });
+  await page.addInitScript((t) => { localStorage.setItem('velto_theme', t); localStorage.setItem('velto_ack_mtime', '0'); }, theme);
+  await page.goto(base + '/ui');
+  await page.waitForSelector('#recvList .group');
+  return page;
+}
+
+module.exports = { launchBrowser, startFixture, waitFor, drawWholePage, openMainFor, ARTIFACTS, CHROMIUM, CHROMIUM_ARGS };

@@ -6,28 +6,15 @@
 
 const fs = require('fs');
 const path = require('path');
-const { ARTIFACTS, waitFor, drawWholePage } = require('./lib');
+const { ARTIFACTS, waitFor, drawWholePage, openMainFor } = require('./lib');
 const { startReal, launchBrowserIn, bulkPost } = require('./real-lib');
 const { makePhoto } = require('./png');
+const { PHOTOS, TEXTS: SAMPLE_TEXTS } = require('./samples');
 
 const SIZES = [{ width: 1280, height: 860 }, { width: 760, height: 1000 }];
 
-const PHOTOS = ['IMG_2041', '海边日落', 'IMG_2057', '会议白板', '猫咪午睡', 'IMG_2103', '发票截图', 'Screenshot_2025', '家庭合影', 'IMG_2188', '樱花', '菜单'];
 const VIDEOS = ['生日派对', 'VID_0311', '旅行 vlog', '猫咪跳跃', 'VID_0420', '会议录像', '演唱会', 'VID_0502', '烟花', '滑雪', '宝宝学步', 'VID_0618'];
-const TEXTS = [
-  '明天上午十点在三楼会议室开周会，记得带上季度报表。',
-  'https://example.com/docs/veltosend/guide#pairing',
-  '快递单号 SF1402 8833 9921，放在前台了',
-  'Wi-Fi 密码：Velto-2025-home',
-  '购物清单：牛奶、鸡蛋、全麦面包、番茄、洗衣液',
-  '这段文字很长，用来看看卡片里三行截断的效果是不是自然：周末计划去西湖边走走，顺便去看看新开的书店和咖啡馆。',
-  '验证码 482913，五分钟内有效',
-  '地址：杭州市西湖区文三路 90 号 7 楼',
-  '晚上七点半电影票两张，取票码 7731',
-  'TODO: 修复上传进度条在窄屏下的对齐',
-  '「文字与链接」会自动出现在这里',
-  '周六上午：带孩子去科技馆\n周六下午：超市采购\n\n周日：\n- 给阳台的花浇水\n- 整理书架',
-];
+const TEXTS = SAMPLE_TEXTS.concat(['周六上午：带孩子去科技馆\n周六下午：超市采购\n\n周日：\n- 给阳台的花浇水\n- 整理书架']);
 const FILES = [
   ['季度报表.xlsx', 28433], ['合同扫描件.pdf', 34810], ['设计稿-v3.zip', 58320], ['会议录音.m4a', 98231],
   ['安装包.dmg', 143200], ['简历.docx', 8821], ['演示文稿.pptx', 128830], ['数据备份.tar', 73400],
@@ -86,12 +73,7 @@ async function shoot() {
     await setup.close();
     for (const theme of ['light', 'dark']) {
       for (const size of SIZES) {
-        const page = await browser.context.newPage();
-        await page.setViewportSize(size);
-        await page.emulateMedia({ colorScheme: theme });
-        await page.addInitScript((t) => { localStorage.setItem('velto_theme', t); localStorage.setItem('velto_ack_mtime', '0'); }, theme);
-        await page.goto(base + '/ui');
-        await page.waitForSelector('#recvList .group');
+        const page = await openMainFor(browser, base, theme, size);
         if (pair.ok) await page.waitForSelector('#pairBox:not([hidden])');
         await page.waitForFunction(() => Array.from(document.images).every((i) => i.complete || i.loading === 'lazy'));
         await page.waitForTimeout(400);

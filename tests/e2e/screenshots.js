@@ -4,7 +4,7 @@
 
 const fs = require('fs');
 const path = require('path');
-const { launchBrowser, startFixture, drawWholePage, ARTIFACTS } = require('./lib');
+const { launchBrowser, startFixture, drawWholePage, openMainFor, ARTIFACTS } = require('./lib');
 
 const SIZES = [{ width: 1280, height: 860 }, { width: 760, height: 1000 }];
 
@@ -18,12 +18,7 @@ async function shoot() {
   try {
     for (const theme of ['light', 'dark']) {
       for (const size of SIZES) {
-        const page = await browser.context.newPage();
-        await page.setViewportSize(size);
-        await page.emulateMedia({ colorScheme: theme });
-        await page.addInitScript((t) => { localStorage.setItem('velto_theme', t); localStorage.setItem('velto_ack_mtime', '0'); }, theme);
-        await page.goto(base + '/ui');
-        await page.waitForSelector('#recvList .group');
+        const page = await openMainFor(browser, base, theme, size);
         await page.waitForFunction(() => Array.from(document.images).every((i) => i.complete || i.loading === 'lazy'));
         await page.waitForTimeout(300);
         const tag = theme + '-' + size.width + 'x' + size.height;
