@@ -20,7 +20,7 @@ http::Router buildMux() {
       {"/api/ui/show",         Method::Post,     true,  0,              handleShow},
       {"/api/files",           Method::Any,      false, 0,              handleFiles},
       {"/api/wait-share",      Method::Any,      false, 0,              handleWaitShare},
-      {"/upload",              Method::PostOnly, false, 4 * http::GiB,  handleUpload},
+      {"/upload",              Method::Post,     false, 4 * http::GiB,  handleUpload},
       {"/api/pc2phone",        Method::Post,     false, 4 * http::GiB,  handlePc2Phone},
       {"/topc/",               Method::Any,      false, 0,              handleTopc},
       {"/icon.png",            Method::Any,      false, 0,              handleIcon},

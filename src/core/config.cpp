@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <shared_mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/deploy.h"
@@ -17,11 +18,16 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// Readers take gConfigLock shared for a copy; a change holds it exclusively
+// only to publish the new record. gWriteMu orders the writers and is held
+// across the file write, which readers never wait for.
 std::shared_mutex gConfigLock;
 AppConfig gConfig;
+std::mutex gWriteMu;
 
 std::mutex gHookMu;
 std::function<void()> gRecvDirChangedHook;
+ConfigFileWriter gWriter;
 
 const char* const kDefaultCircleName = "局域网设备";
 
@@ -214,15 +220,57 @@ AppConfig configSnapshot() {
   return gConfig;
 }
 
-// ---- Setters -------------------------------------------------------------
+// ---- Changes -------------------------------------------------------------
+
+namespace {
+
+Error writeConfigFile(const std::string& text) {
+  ConfigFileWriter writer;
+  {
+    std::lock_guard lk(gHookMu);
+    writer = gWriter;
+  }
+  if (writer) return writer(configPath(), text);
+  if (Error err = platform::makeDirs(configDir(), 0700)) return err;
+  return platform::writeFileAtomic(configPath(), text, 0600);
+}
+
+}  // namespace
+
+Error updateConfig(const std::function<void(AppConfig&)>& change) {
+  std::lock_guard writing(gWriteMu);
+  AppConfig next;
+  {
+    std::shared_lock lk(gConfigLock);
+    next = gConfig;
+  }
+  change(next);
+  std::string text = encodeConfig(next);
+  {
+    std::unique_lock lk(gConfigLock);
+    gConfig = std::move(next);
+  }
+  return writeConfigFile(text);
+}
+
+Error saveConfig() {
+  std::lock_guard writing(gWriteMu);
+  std::string text;
+  {
+    std::shared_lock lk(gConfigLock);
+    text = encodeConfig(gConfig);
+  }
+  return writeConfigFile(text);
+}
+
+void setConfigFileWriter(ConfigFileWriter writer) {
+  std::lock_guard lk(gHookMu);
+  gWriter = std::move(writer);
+}
 
 Error setRecvDir(const std::string& path) {
   if (path.empty()) return Error("invalid argument");
-  {
-    std::unique_lock lk(gConfigLock);
-    gConfig.recvDir = path;
-  }
-  if (Error err = saveConfig()) return err;
+  if (Error err = updateConfig([&](AppConfig& c) { c.recvDir = path; })) return err;
   std::function<void()> hook;
   {
     std::lock_guard lk(gHookMu);
@@ -235,93 +283,61 @@ Error setRecvDir(const std::string& path) {
 }
 
 void setSettingsOpen(bool v) {
-  {
-    std::unique_lock lk(gConfigLock);
-    gConfig.settingsOpen = v;
-  }
-  (void)saveConfig();
+  (void)updateConfig([&](AppConfig& c) { c.settingsOpen = v; });
 }
 
 void setAutoCleanup(bool v) {
-  {
-    std::unique_lock lk(gConfigLock);
-    gConfig.autoCleanup = v;
-  }
-  (void)saveConfig();
+  (void)updateConfig([&](AppConfig& c) { c.autoCleanup = v; });
 }
 
 void setClipSync(bool v) {
-  {
-    std::unique_lock lk(gConfigLock);
-    gConfig.clipSync = v;
-  }
-  (void)saveConfig();
+  (void)updateConfig([&](AppConfig& c) { c.clipSync = v; });
 }
 
 void setNotifyPopup(bool v) {
-  {
-    std::unique_lock lk(gConfigLock);
-    gConfig.notifyPopup = v;
-  }
-  (void)saveConfig();
+  (void)updateConfig([&](AppConfig& c) { c.notifyPopup = v; });
 }
 
 void setCircleName(const std::string& name) {
-  {
-    std::unique_lock lk(gConfigLock);
-    gConfig.circleName = text::trimSpace(name);  // empty restores the default
-  }
-  (void)saveConfig();
+  // empty restores the default
+  (void)updateConfig([&](AppConfig& c) { c.circleName = text::trimSpace(name); });
 }
 
 void setDeviceAlias(const std::string& key, const std::string& alias) {
   std::string k = text::trimSpace(key);
   std::string a = text::trimSpace(alias);
   if (k.empty()) return;
-  {
-    std::unique_lock lk(gConfigLock);
-    if (!gConfig.deviceAliases) gConfig.deviceAliases.emplace();
-    if (a.empty()) gConfig.deviceAliases->erase(k);
-    else (*gConfig.deviceAliases)[k] = a;
-  }
-  (void)saveConfig();
+  (void)updateConfig([&](AppConfig& c) {
+    if (!c.deviceAliases) c.deviceAliases.emplace();
+    if (a.empty()) c.deviceAliases->erase(k);
+    else (*c.deviceAliases)[k] = a;
+  });
 }
 
 // ---- Persistence ---------------------------------------------------------
 
 void loadConfig() {
+  std::string text;
+  if (!readWholeFile(configPath(), text)) {
+    std::unique_lock lk(gConfigLock);
+    gConfig = AppConfig{};
+    return;
+  }
+  AppConfig loaded = decodeConfig(text);
+  // Older versions stored the plain-HTTP address of the default relay.
+  const DeploySettings deploy = deploySettings();
   bool saveDue = false;
+  if (stripTrailingSlashes(loaded.relayURL) == stripTrailingSlashes(deploy.legacyRelayURL) &&
+      !loaded.relayURL.empty()) {
+    loaded.relayURL = stripTrailingSlashes(deploy.relayURL);
+    saveDue = true;
+  }
   {
     std::unique_lock lk(gConfigLock);
-    std::string text;
-    if (!readWholeFile(configPath(), text)) {
-      gConfig = AppConfig{};
-      return;
-    }
-    gConfig = decodeConfig(text);
-    // Older versions stored the plain-HTTP address of the default relay.
-    const DeploySettings deploy = deploySettings();
-    if (stripTrailingSlashes(gConfig.relayURL) == stripTrailingSlashes(deploy.legacyRelayURL) &&
-        !gConfig.relayURL.empty()) {
-      gConfig.relayURL = stripTrailingSlashes(deploy.relayURL);
-      saveDue = true;
-    }
+    gConfig = std::move(loaded);
   }
   if (saveDue) (void)saveConfig();
 }
-
-Error saveConfig() {
-  std::unique_lock lk(gConfigLock);
-  return saveConfigLocked();
-}
-
-Error saveConfigLocked() {
-  if (Error err = platform::makeDirs(configDir(), 0700)) return err;
-  return platform::writeFileAtomic(configPath(), encodeConfig(gConfig), 0600);
-}
-
-std::shared_mutex& configLock() { return gConfigLock; }
-AppConfig& configRecordLocked() { return gConfig; }
 
 void setRecvDirChangedHook(std::function<void()> hook) {
   std::lock_guard lk(gHookMu);

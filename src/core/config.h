@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -61,7 +60,12 @@ std::string deviceAlias(const std::string& key);
 std::string relayURLSetting();  // the stored relay_url (may be empty)
 AppConfig configSnapshot();
 
-// Setters (exclusive lock, change, release, save).
+// Changes. updateConfig applies `change` to a copy of the record, publishes
+// the copy and then writes config.json. Writers are serialised among
+// themselves (so the file always ends up holding the newest record); readers
+// never wait for the disk, only for the moment the copy is published. The
+// save's error is returned; the change stays in memory either way.
+Error updateConfig(const std::function<void(AppConfig&)>& change);
 Error setRecvDir(const std::string& path);
 void setSettingsOpen(bool v);
 void setAutoCleanup(bool v);
@@ -72,14 +76,13 @@ void setDeviceAlias(const std::string& key, const std::string& alias);
 
 // Persistence.
 void loadConfig();
+// Writes the current record (serialised with updateConfig's writes).
 Error saveConfig();
-// For a caller that already holds configLock() exclusively.
-Error saveConfigLocked();
-
-// The lock and the record, for the relay subsystem (identity and bonds), which
-// changes the record under configLock() and then calls saveConfigLocked().
-std::shared_mutex& configLock();
-AppConfig& configRecordLocked();
+// The writer of config.json, replaceable so tests can slow or fail a save;
+// by default platform::writeFileAtomic into configDir() (created 0700) with
+// mode 0600. Pass nullptr to restore the default.
+using ConfigFileWriter = std::function<Error(const std::string& path, const std::string& text)>;
+void setConfigFileWriter(ConfigFileWriter writer);
 
 // Hook: run after setRecvDir saved successfully (the store creates its folder
 // layout). Registered at start-up.

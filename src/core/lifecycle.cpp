@@ -20,8 +20,27 @@ std::mutex httpServerLock;
 http::Server* httpServer = nullptr;  // the running server; never freed (threads may outlive a close)
 }  // namespace
 
-void takeoverLegacy() {
-  if (platform::haveProgram("pkill")) platform::runWithInput({"pkill", "-f", "veltosend_server.py"}, "");
+bool isLegacyServer(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    std::string_view base = a;
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);
+    if (base == kLegacyServerScript) return true;
+  }
+  return false;
+}
+
+int takeoverLegacy(int port) {
+  // Only the old server of this same user that holds the port itself; any
+  // other program there is left alone (start-up then reports the port taken).
+  int ended = 0;
+  for (int pid : platform::listeningProcesses(port)) {
+    unsigned uid = 0;
+    std::vector<std::string> args;
+    if (pid == ::getpid() || !platform::processInfo(pid, uid, args)) continue;
+    if (uid != ::getuid() || !isLegacyServer(args)) continue;
+    if (::kill(pid, SIGTERM) == 0) ++ended;
+  }
+  return ended;
 }
 
 void cleanupLegacyMac() { platform::cleanupLegacy(); }
@@ -48,10 +67,14 @@ Error startHTTP(const std::function<HttpApp()>& build, const HttpStartOptions& o
   http::ServerOptions so;
   so.address = opts.address;
   so.port = opts.port;
+  so.onServeError = [](const std::string& error) {
+    std::printf("[VeltoSend] HTTP server error: %s\n", error.c_str());
+    std::fflush(stdout);
+  };
   auto srv = std::make_unique<http::Server>(so, nullptr);
   Error err = srv->listen();
   if (err) {
-    takeoverLegacy();
+    takeoverLegacy(opts.port);
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     srv = std::make_unique<http::Server>(so, nullptr);
     err = srv->listen();

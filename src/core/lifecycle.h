@@ -3,6 +3,8 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/http/http.h"
@@ -29,8 +31,13 @@ Error startHTTP(const std::function<HttpApp()>& build, const HttpStartOptions& o
 void shutdownHTTPForUpdate();
 // True when another instance answers on the port and was asked to show itself.
 bool tryActivateExisting(const std::string& baseURL = "http://127.0.0.1:8899");
-// Ends an older server script that may hold the port.
-void takeoverLegacy();
+// The older server script that a new start replaces on the port.
+inline constexpr std::string_view kLegacyServerScript = "veltosend_server.py";
+// True when a command line runs that script (an argument whose file name is it).
+bool isLegacyServer(const std::vector<std::string>& args);
+// Ends (SIGTERM) the older server script when it is what holds `port` and
+// belongs to this user; nothing else is touched. Returns how many were ended.
+int takeoverLegacy(int port = 8899);
 // Removes an older installation's launch-at-login entry.
 void cleanupLegacyMac();
 // Blocks SIGINT/SIGTERM in every thread started afterwards and starts a task

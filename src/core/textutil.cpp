@@ -97,4 +97,19 @@ std::string firstCodePoints(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string_view wholeSequences(std::string_view s) {
+  if (s.empty()) return s;
+  std::size_t k = s.size() - 1;  // the lead byte of the last sequence
+  for (int back = 0; k > 0 && back < 3 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; ++back) --k;
+  unsigned char lead = static_cast<unsigned char>(s[k]);
+  std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (k + need > s.size()) return s.substr(0, k);
+  return s;
+}
+
+std::string_view cutAtBytes(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  return wholeSequences(s.substr(0, maxBytes));
+}
+
 }  // namespace vs::text

@@ -20,5 +20,11 @@ std::string trimSpace(std::string_view s);
 std::size_t codePointCount(std::string_view s);
 // The first n code points of s (all of s when it is shorter).
 std::string firstCodePoints(std::string_view s, std::size_t n);
+// The longest prefix of s that does not end inside a UTF-8 sequence (for text
+// cut at a byte limit).
+std::string_view wholeSequences(std::string_view s);
+// The longest prefix of s of at most maxBytes bytes that ends on a whole
+// UTF-8 sequence.
+std::string_view cutAtBytes(std::string_view s, std::size_t maxBytes);
 
 }  // namespace vs::text

@@ -119,6 +119,31 @@ Error makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
+bool readFilePrefix(const std::string& path, std::size_t limit, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) < limit)
+    limit = static_cast<std::size_t>(st.st_size) + 1;  // one more to see a file that grew
+  out.resize(limit);
+  std::size_t got = 0;
+  bool ok = true;
+  while (got < limit) {
+    ssize_t k = ::read(fd, out.data() + got, limit - got);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  ::close(fd);
+  out.resize(ok ? got : 0);
+  return ok;
+}
+
 Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
   std::string dir = detail::parentDir(path);
   std::string base = path.substr(path.find_last_of('/') + 1);

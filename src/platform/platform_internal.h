@@ -26,5 +26,8 @@ std::string absolutePath(const std::string& path);
 // executablePath for a recorded start path and working directory; empty when
 // they give no answer (the caller then asks /proc/self/exe).
 std::string executableFromStart(const std::string& argv0, const std::string& cwd);
+// The socket inodes of the listening sockets on `port` in a /proc/net/tcp or
+// /proc/net/tcp6 table.
+std::vector<unsigned long> listenInodesFrom(const std::string& procNetTable, int port);
 
 }  // namespace vs::platform::detail

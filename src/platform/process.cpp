@@ -7,11 +7,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 extern char** environ;
 
@@ -159,6 +165,104 @@ int runWithInput(const std::vector<std::string>& argv, const std::string& input)
   writeAllNoSigpipe(fds[1], input);
   ::close(fds[1]);
   return waitChild(pid);
+}
+
+// ---- processes -------------------------------------------------------------
+
+namespace detail {
+
+std::vector<unsigned long> listenInodesFrom(const std::string& table, int port) {
+  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
+  std::vector<unsigned long> out;
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
+    unsigned long inode = 0;
+    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (state != "0A") continue;  // TCP_LISTEN
+    std::size_t colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    char* end = nullptr;
+    long p = std::strtol(local.c_str() + colon + 1, &end, 16);
+    if (*end != '\0' || p != port || inode == 0) continue;
+    out.push_back(inode);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string readSmallFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool allDigits(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<int> listeningProcesses(int port) {
+  std::vector<unsigned long> inodes = detail::listenInodesFrom(readSmallFile("/proc/net/tcp"), port);
+  for (unsigned long i : detail::listenInodesFrom(readSmallFile("/proc/net/tcp6"), port)) inodes.push_back(i);
+  std::vector<int> pids;
+  if (inodes.empty()) return pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* e = ::readdir(proc)) {
+    if (!allDigits(e->d_name)) continue;
+    std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    bool holds = false;
+    while (dirent* f = ::readdir(fds)) {
+      if (!allDigits(f->d_name)) continue;
+      char target[64];
+      ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+      if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (holds) pids.push_back(std::atoi(e->d_name));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+bool processInfo(int pid, unsigned& uid, std::vector<std::string>& args) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  std::string status = readSmallFile(dir + "/status");
+  std::size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  uid = static_cast<unsigned>(std::strtoul(status.c_str() + at + 5, nullptr, 10));  // the real uid comes first
+  std::string cmdline = readSmallFile(dir + "/cmdline");
+  args.clear();
+  for (std::size_t i = 0; i < cmdline.size();) {
+    std::size_t end = cmdline.find('\0', i);
+    if (end == std::string::npos) end = cmdline.size();
+    args.emplace_back(cmdline, i, end - i);
+    i = end + 1;
+  }
+  return true;
 }
 
 }  // namespace vs::platform

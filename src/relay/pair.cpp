@@ -51,13 +51,12 @@ PairHostResult startPairHost() {
   json body{{"device_id", id}, {"device_secret", secret}, {"kind", "desktop"}, {"name", computerName()}};
   json reply;
   if (Error e = wanPOST("/v1/pair/create", body, &reply)) {
-    out.err = e;
+    out.error = e.message();
     return out;
   }
   std::string code = jstr(reply, "code");
   if (!jbool(reply, "ok") || code.empty()) {
-    std::string text = jstr(reply, "error");
-    out.err = Error(text.empty() ? "配对失败" : text);
+    out.error = jstr(reply, "error");
     return out;
   }
   int64_t expiresIn = 0;
@@ -75,6 +74,7 @@ PairHostResult startPairHost() {
   out.code = code;
   out.expiresIn = expiresIn;
   out.link = pairLink(code);
+  out.ok = true;
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "core/core_routes.h"
@@ -110,18 +109,24 @@ std::string randHex(size_t n) {
 }
 
 std::pair<std::string, std::string> ensureDeviceIdentity() {
-  std::unique_lock lk(configLock());
-  AppConfig& c = configRecordLocked();
-  if (!c.deviceID.empty() && !c.deviceSecret.empty()) return {c.deviceID, c.deviceSecret};
-  c.deviceID = randHex(16);
-  c.deviceSecret = randHex(24);
-  (void)saveConfigLocked();  // the new identity is used in memory either way
-  return {c.deviceID, c.deviceSecret};
+  {
+    AppConfig c = configSnapshot();
+    if (!c.deviceID.empty() && !c.deviceSecret.empty()) return {c.deviceID, c.deviceSecret};
+  }
+  std::pair<std::string, std::string> out;
+  // The new identity is used in memory even when the save fails.
+  (void)updateConfig([&](AppConfig& c) {
+    if (c.deviceID.empty() || c.deviceSecret.empty()) {  // unless a racing caller made one
+      c.deviceID = randHex(16);
+      c.deviceSecret = randHex(24);
+    }
+    out = {c.deviceID, c.deviceSecret};
+  });
+  return out;
 }
 
 std::vector<wanBond> listBonds() {
-  std::shared_lock lk(configLock());
-  const AppConfig& c = configRecordLocked();
+  AppConfig c = configSnapshot();
   return c.wanBonds ? *c.wanBonds : std::vector<wanBond>{};
 }
 
@@ -138,40 +143,32 @@ nlohmann::ordered_json bondPublicJSON(const wanBondPublic& b) {
 
 void upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
                 const std::string& peerName, const std::string& peerKind) {
-  std::unique_lock lk(configLock());
-  AppConfig& c = configRecordLocked();
-  if (!c.wanBonds) c.wanBonds.emplace();
-  wanBond nb{bondID, token, peerID, peerName, peerKind};
-  bool found = false;
-  for (auto& b : *c.wanBonds) {
-    if (b.bondID == bondID || b.peerID == peerID) {
-      b = nb;
-      found = true;
-      break;
+  (void)updateConfig([&](AppConfig& c) {
+    if (!c.wanBonds) c.wanBonds.emplace();
+    wanBond nb{bondID, token, peerID, peerName, peerKind};
+    for (auto& b : *c.wanBonds) {
+      if (b.bondID == bondID || b.peerID == peerID) {
+        b = nb;
+        return;
+      }
     }
-  }
-  if (!found) c.wanBonds->push_back(nb);
-  (void)saveConfigLocked();
+    c.wanBonds->push_back(nb);
+  });
 }
 
 void removeBond(const std::string& bondID) {
-  std::unique_lock lk(configLock());
-  AppConfig& c = configRecordLocked();
-  if (c.wanBonds) {
+  (void)updateConfig([&](AppConfig& c) {
+    if (!c.wanBonds) return;
     std::vector<wanBond> keep;
     for (auto& b : *c.wanBonds)
       if (b.bondID != bondID) keep.push_back(b);
     c.wanBonds = std::move(keep);
-  }
-  (void)saveConfigLocked();
+  });
 }
 
 std::pair<wanBond, bool> bondByPeerID(const std::string& peerID) {
-  std::shared_lock lk(configLock());
-  const AppConfig& c = configRecordLocked();
-  if (c.wanBonds)
-    for (const auto& b : *c.wanBonds)
-      if (b.peerID == peerID) return {b, true};
+  for (const auto& b : listBonds())
+    if (b.peerID == peerID) return {b, true};
   return {wanBond{}, false};
 }
 
@@ -254,6 +251,7 @@ void wanPresenceOnce() {
   auto peers = reply.is_object() ? reply.find("peers") : reply.end();
   if (!reply.is_object() || peers == reply.end() || !peers->is_array()) return;
   bool changed = false;
+  std::vector<wanBond> renamed;  // stored after the pair lock is released
   {
     std::lock_guard lk(wanint::pairLock());
     auto& table = wanint::presenceTable();
@@ -268,17 +266,19 @@ void wanPresenceOnce() {
       std::string kind = jstr(p, "kind");
       for (const auto& b : bonds) {
         if (b.peerID != dev || b.peerName == name) continue;
-        // Pair lock first, configLock second.
-        upsertBond(b.bondID, b.token, b.peerID, name, kind.empty() ? b.peerKind : kind);
-        changed = true;
+        renamed.push_back(wanBond{b.bondID, b.token, b.peerID, name, kind.empty() ? b.peerKind : kind});
       }
     }
+  }
+  for (const auto& b : renamed) {
+    upsertBond(b.bondID, b.token, b.peerID, b.peerName, b.peerKind);
+    changed = true;
   }
   if (changed) wanint::signalChange();
 }
 
 std::vector<wanPeerView> listWanDevices() {
-  std::vector<wanBond> bonds = listBonds();  // configLock before and outside the pair lock
+  std::vector<wanBond> bonds = listBonds();  // a copy, taken outside the pair lock
   std::vector<wanPeerView> out;
   std::lock_guard lk(wanint::pairLock());
   const auto& table = wanint::presenceTable();

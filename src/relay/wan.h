@@ -3,9 +3,10 @@
 // code or its QR image, presence, and items sent and fetched through the
 // relay.
 //
-// Locks: the pair lock guards the pairing state and the presence table; the
-// configuration's configLock guards identity and bonds. When both are held,
-// the pair lock is taken first. Neither is held across a relay call.
+// Locks: the pair lock guards the pairing state and the presence table and
+// is held only for a read or an update of them, never across a relay call or
+// a change of the configuration. Identity and bonds live in the
+// configuration and change through updateConfig.
 //
 // The device secret and bond tokens go only to the relay: never into logs,
 // the UI state (bonds leave as wanBondPublic) or LAN replies.
@@ -69,7 +70,10 @@ struct PairHostResult {
   std::string code;
   int64_t expiresIn = 0;
   std::string link;  // "veltosend://pair?c=<code>&r=<relay base, query-encoded>"
-  Error err;
+  bool ok = false;
+  // Why it failed: a transport or relay error, or the refusal's own text,
+  // which may be empty (the page then words the failure itself).
+  std::string error;
 };
 
 // Asks the relay for a code and starts the poller (replacing an earlier one).

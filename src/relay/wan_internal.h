@@ -10,7 +10,7 @@
 
 namespace vs::wanint {
 
-// The pair lock. Taken before configLock, never after it.
+// The pair lock: never held across a relay call or a configuration change.
 std::mutex& pairLock();
 // Peer device id -> last reported online state (under pairLock).
 std::map<std::string, bool>& presenceTable();

@@ -60,9 +60,6 @@ void signalChange() {
   nativeRefresh();
 }
 
-// Copy buffer of the share-area write.
-constexpr std::size_t kCopyChunk = 256 * 1024;
-
 }  // namespace
 
 // ---- the target ------------------------------------------------------------
@@ -118,47 +115,8 @@ void setRelayDispatch(RelayDispatch hook) {
 // ---- dispatch --------------------------------------------------------------
 
 Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* stored) {
-  const std::string dir = topcDir();
-  (void)platform::makeDirs(dir, 0755);  // a failure shows at the create below
-  const std::string storedName = uniqueShareName(name);
-  const std::string path = dir + "/" + storedName;
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::fromErrno(errno, "open", path);
-  Error err;
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-  for (;;) {
-    long long k = in.read(buf.get(), kCopyChunk);
-    if (k == 0) break;
-    if (k < 0) {
-      std::string e = in.error();
-      err = Error(e.empty() ? "read error" : e);
-      break;
-    }
-    const char* p = buf.get();
-    std::size_t left = static_cast<std::size_t>(k);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = Error::fromErrno(errno, "write", path);
-        break;
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    if (err) break;
-  }
-  if (err) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return err;
-  }
-  if (::close(fd) != 0) {
-    Error e = Error::fromErrno(errno, "close", path);
-    ::unlink(path.c_str());
-    return e;
-  }
+  std::string storedName;
+  if (Error err = saveShareStream(in, name, &storedName)) return err;
   invalidateStorageCache();
   if (storedName.rfind("文字_", 0) == 0) notify("维托速递", "文字已发给手机");
   else notify("维托速递", "已发给手机: " + storedName);
@@ -192,8 +150,9 @@ Error dispatchShareStream(const std::string& name, ByteStream& in, long long siz
   if (!peerPushable(t.ip)) {
     Error err = putShareStreamLocal(name, in, stored);
     if (!err) {
-      notify("发给 " + t.name, "请对方打开接收页");
+      // The hint first: notify sets its own hint, which is the one that stays.
       setUIHint("已放入共享区，请「" + t.name + "」打开「接收」");
+      notify("发给 " + t.name, "请对方打开接收页");
     }
     return err;
   }

@@ -67,8 +67,8 @@ Error dispatchShareBytes(const std::string& name, const std::string& bytes, std:
 // Opens the file read-only (its open error is returned as is), sizes it and
 // dispatches it under `name`.
 Error dispatchShareFile(const std::string& path, const std::string& name, std::string* stored = nullptr);
-// Stores the stream in the share area under uniqueShareName(name), straight
-// into the final file (removed again when the copy fails).
+// Stores the stream in the share area under uniqueShareName(name)
+// (saveShareStream: a temporary file claimed under a free name once complete).
 Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* stored = nullptr);
 // Sends a text as "文字_YYYYMMDD_HHMMSS.txt" and sets the hint showing it.
 Error putShareText(const std::string& text, std::string* stored = nullptr);

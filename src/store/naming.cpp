@@ -361,6 +361,11 @@ std::string safeName(std::string_view name) {
   }
   out = text::trimSpace(out);
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  // A leading dot would hide the item from every listing.
+  for (char& c : out) {
+    if (c != '.') break;
+    c = '_';
+  }
   if (out.empty()) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
     out = "file_" + std::to_string(secs);
@@ -380,10 +385,25 @@ std::string localStamp(std::chrono::system_clock::time_point t) {
 
 namespace {
 
+// The longest stamp suffix a name may get: "_YYYYMMDD_HHMMSS" and "_" with
+// up to five digits.
+constexpr std::size_t kStampSuffixMax = 16 + 6;
+
+// Shortens base (and, for an absurdly long extension, the extension) at whole
+// UTF-8 characters so that base + a suffix of `reserve` bytes + ext fits in
+// one file-name component.
+void fitName(std::string& base, std::string& ext, std::size_t reserve) {
+  const std::size_t room = kMaxNameBytes - reserve;
+  if (base.size() + ext.size() <= room) return;
+  if (ext.size() + 1 > room) ext = std::string(text::cutAtBytes(ext, room / 2));
+  base = std::string(text::cutAtBytes(base, room - ext.size()));
+  if (base.empty()) base = "f";
+}
+
 // base_stamp.ext, then base_stamp_1.ext .. _999, first free one; when all are
 // taken, base_stamp_<ns % 100000>.ext unchecked.
-std::string stampedFreeName(const std::string& dir, const std::string& base,
-                            const std::string& ext) {
+std::string stampedFreeName(const std::string& dir, std::string base, std::string ext) {
+  fitName(base, ext, kStampSuffixMax);
   auto t = now();
   std::string stem = base + "_" + localStamp(t);
   std::string candidate = stem + ext;
@@ -410,6 +430,11 @@ std::string uniqueRecvName(const std::string& folder, std::string_view name) {
 
 std::string uniqueShareNameIn(const std::string& shareDir, std::string_view name) {
   std::string safe = safeName(name);
+  if (safe.size() > kMaxNameBytes) {
+    std::string base = nameBase(safe), ext = nameExt(safe);
+    fitName(base, ext, 0);
+    safe = base + ext;
+  }
   if (!nameTaken(shareDir, safe)) return safe;
   return stampedFreeName(shareDir, nameBase(safe), nameExt(safe));
 }

@@ -79,7 +79,8 @@ std::string mimeTypeByExt(std::string_view ext);
 
 // A safe, never empty file name: control characters dropped, the nine
 // characters " * / : < > ? \ | replaced by "_", invalid UTF-8 written as
-// U+FFFD, white space trimmed and trailing dots and spaces removed, an empty
+// U+FFFD, white space trimmed, trailing dots and spaces removed and leading
+// dots replaced by "_" (no stored name is a hidden file), an empty
 // result becomes "file_<unix seconds>", a reserved device base gets "file_"
 // in front.
 std::string safeName(std::string_view name);
@@ -88,6 +89,9 @@ std::string safeName(std::string_view name);
 // stamp: base_YYYYMMDD_HHMMSS.ext, then base_..._1.ext up to _999, then a
 // suffix from the nanosecond clock modulo 100000 without checking.
 std::string uniqueRecvName(const std::string& folder, std::string_view name);
+// Both unique-name functions answer names of at most this many bytes (one
+// file-name component): a longer base is shortened at a whole character.
+inline constexpr std::size_t kMaxNameBytes = 255;
 // A free name for the share area: the safe name itself when free, otherwise
 // with the time stamp (and _1.._999); when all are taken, the same clock
 // suffix as uniqueRecvName. uniqueShareNameIn takes the share folder, the

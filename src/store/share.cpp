@@ -614,18 +614,44 @@ void handleWaitShare(http::Request& req, http::Response& res) {
   writeJSONText(res, out);
 }
 
+namespace {
+
+// A listed item of the share folder named exactly `name`: one path element,
+// not "." or "..", not hidden (temporary files begin with a dot).
+bool existsInShareAsIs(const std::string& share, std::string_view name) {
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string_view::npos) return false;
+  struct stat st {};
+  return ::lstat((share + "/" + std::string(name)).c_str(), &st) == 0;
+}
+
+// The inside of an HTTP quoted-string: '"' and '\' escaped.
+std::string quotedStringBody(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 void handleTopc(http::Request& req, http::Response& res) {
   constexpr std::string_view kPrefix = "/topc/";
   const std::string& p = req.path();
   std::string_view rest = std::string_view(p).substr(std::min(p.size(), kPrefix.size()));
-  // One name in the share folder: safeName turns every "/" into "_", drops
-  // control characters (NUL among them) and turns dot-only names into a fresh
-  // "file_<seconds>" name. The request path was decoded once by the server and
-  // is never decoded again here.
-  const std::string name = safeName(rest);
-
   namespace fs = std::filesystem;
   const std::string share = fs::path(topcDir()).lexically_normal().string();
+  // One name in the share folder. The request path was decoded once by the
+  // server and is never decoded again here. An item placed in the folder by
+  // hand may carry characters safeName replaces (a"b.txt): a name that exists
+  // there exactly as asked is served as it is, so it never falls through to
+  // a look-alike (a_b.txt). Otherwise safeName turns every "/" into "_",
+  // drops control characters (NUL among them) and turns dot-only names into a
+  // fresh "file_<seconds>" name.
+  const std::string name = existsInShareAsIs(share, rest) ? std::string(rest) : safeName(rest);
+
   std::string shareSlash = share;
   if (shareSlash.empty() || shareSlash.back() != '/') shareSlash.push_back('/');
   const std::string full = (fs::path(share) / name).lexically_normal().string();
@@ -653,7 +679,7 @@ void handleTopc(http::Request& req, http::Response& res) {
   if (opts.contentType.rfind("image/", 0) == 0)
     opts.disposition = "inline";
   else
-    opts.disposition = "attachment; filename=\"" + name + "\"";
+    opts.disposition = "attachment; filename=\"" + quotedStringBody(name) + "\"";
   http::serveContent(req, res, name, st.st_mtime, fd, static_cast<uint64_t>(st.st_size), opts);
   ::close(fd);
 

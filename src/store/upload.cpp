@@ -22,6 +22,7 @@
 #include "core/events.h"
 #include "core/notice.h"
 #include "core/textutil.h"
+#include "platform/platform.h"
 #include "store/naming.h"
 
 namespace vs {
@@ -91,18 +92,6 @@ std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
   return text::decodeUTF8(s, i, cp);
 }
 
-// The longest prefix of s that does not end inside a UTF-8 sequence (for text
-// cut at a byte limit).
-std::string_view wholeSequences(std::string_view s) {
-  if (s.empty()) return s;
-  std::size_t k = s.size() - 1;  // the lead byte of the last sequence
-  for (int back = 0; k > 0 && back < 3 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; ++back) --k;
-  unsigned char lead = static_cast<unsigned char>(s[k]);
-  std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (k + need > s.size()) return s.substr(0, k);
-  return s;
-}
-
 std::string nowHHMMSS() {
   return localStamp(std::chrono::system_clock::now()).substr(9);
 }
@@ -170,29 +159,6 @@ std::string toHex(const unsigned char* p, std::size_t n) {
   return s;
 }
 
-// Up to `limit` bytes of the file; empty on a read error.
-std::string readPrefix(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  out.resize(limit);
-  std::size_t got = 0;
-  bool ok = true;
-  while (got < limit) {
-    ssize_t k = ::read(fd, out.data() + got, limit - got);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (k == 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  ::close(fd);
-  if (!ok) return {};
-  out.resize(got);
-  return out;
-}
 
 // ---------------------------------------------------------------- receiving
 
@@ -348,7 +314,16 @@ class ReceivePipeline {
   Error err_;
 };
 
-json failure(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
+// The failure reply. It goes to the network, so paths under the receive
+// folder are named relative to it; the log keeps the whole message.
+json failure(const std::string& root, const std::string& text) {
+  std::printf("[维托速递] 接收失败: %s\n", text.c_str());
+  std::fflush(stdout);
+  std::string shown = text;
+  const std::string prefix = root + "/";
+  for (std::size_t at; !root.empty() && (at = shown.find(prefix)) != std::string::npos;) shown.erase(at, prefix.size());
+  return json{{"ok", false}, {"error", shown}};
+}
 
 }  // namespace
 
@@ -399,14 +374,14 @@ json saveUploadStream(ByteStream& in, const std::string& nameIn, const std::stri
   std::string staging;
   Error err;
   int fd = createStagingFile(stagingDir, staging, err);
-  if (fd < 0) return failure(err.message());
+  if (fd < 0) return failure(root, err.message());
 
   // 2. Receive, hash and write.
   Received got = ReceivePipeline(in, fd, staging).run();
   if (::close(fd) != 0 && !got.err) got.err = sysErr(errno, "close", staging);
   if (got.err) {
     ::unlink(staging.c_str());
-    return failure(got.err.message());
+    return failure(root, got.err.message());
   }
 
   // 3. Content already received and still on disk.
@@ -440,7 +415,7 @@ json saveUploadStream(ByteStream& in, const std::string& nameIn, const std::stri
     if (errno == EEXIST && attempt < 100) continue;
     if (Error e = moveFile(staging, finalPath)) {
       ::unlink(staging.c_str());
-      return failure(e.message());
+      return failure(root, e.message());
     }
     break;
   }
@@ -464,8 +439,8 @@ json saveUploadStream(ByteStream& in, const std::string& nameIn, const std::stri
     if (got.total <= kUploadTextBytes) {
       content = std::move(got.text);
     } else {
-      content = readPrefix(finalPath, kTextReadBackLimit);
-      if (content.size() == kTextReadBackLimit) content.resize(wholeSequences(content).size());
+      if (!platform::readFilePrefix(finalPath, kTextReadBackLimit, content)) content.clear();
+      if (content.size() == kTextReadBackLimit) content.resize(text::wholeSequences(content).size());
     }
     std::string preview = clipPreviewN(content, 100);
     if (clipSyncEnabled()) {
@@ -523,16 +498,115 @@ Error linkIntoShare(const std::string& storedPath, const std::string& name) {
   return linkIntoShareAt(topcDir(), storedPath, name);
 }
 
-Error linkIntoShareAt(const std::string& shareDir, const std::string& storedPath, const std::string& name) {
-  if (Error e = makeDirs(shareDir)) return e;
-  const std::string target = shareDir + "/" + uniqueShareNameIn(shareDir, name);
-  int rc;
-  do rc = ::link(storedPath.c_str(), target.c_str());
-  while (rc != 0 && errno == EINTR);
-  if (rc == 0) return {};
-  Error e = copyFile(storedPath, target);
-  if (e) ::unlink(target.c_str());
+Error saveShareStream(ByteStream& in, const std::string& name, std::string* stored) {
+  return saveShareStreamAt(topcDir(), in, name, stored);
+}
+
+namespace {
+
+constexpr int kShareClaimAttempts = 2000;
+
+// rename(2) that never replaces an existing entry: renameat2 with
+// RENAME_NOREPLACE, or link + unlink on file systems without it. 0 or -1 with
+// errno (EEXIST when the name is taken).
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Asks for a free share name and lets `place` create it. Another writer may
+// take the same free name between the question and the creation; `place`
+// fails with EEXIST then and the next free name is tried, so an entry that
+// exists is never written to or replaced.
+Error claimShareName(const std::string& shareDir, const std::string& name,
+                     const std::function<int(const std::string&)>& place, std::string* stored) {
+  for (int attempt = 0; attempt < kShareClaimAttempts; ++attempt) {
+    std::string candidate = uniqueShareNameIn(shareDir, name);
+    std::string target = shareDir + "/" + candidate;
+    int rc;
+    do rc = place(target);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      if (stored) *stored = std::move(candidate);
+      return {};
+    }
+    if (errno != EEXIST) return sysErr(errno, "link", target);
+  }
+  return sysErr(EEXIST, "link", shareDir + "/" + name);
+}
+
+// A hidden file in the share folder for bytes on their way in; the listings
+// skip dot files and leftovers are swept at start-up.
+int createShareTemp(const std::string& shareDir, std::string& path, Error& err) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = shareDir + "/" + std::string(kShareTempPrefix) + std::to_string(rng() % 10000000000ull) + ".part";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno == EEXIST) continue;
+    err = sysErr(errno, "open", path);
+    return -1;
+  }
+  err = Error("open " + shareDir + "/" + std::string(kShareTempPrefix) + "*.part: too many temporary files");
+  return -1;
+}
+
+Error publishShareTemp(const std::string& shareDir, const std::string& tmp, const std::string& name,
+                       std::string* stored) {
+  Error e = claimShareName(shareDir, name, [&](const std::string& target) { return renameNoReplace(tmp, target); },
+                           stored);
+  if (e) ::unlink(tmp.c_str());
   return e;
+}
+
+}  // namespace
+
+Error linkIntoShareAt(const std::string& shareDir, const std::string& storedPath, const std::string& name,
+                      std::string* stored) {
+  if (Error e = makeDirs(shareDir)) return e;
+  Error linked = claimShareName(
+      shareDir, name, [&](const std::string& target) { return ::link(storedPath.c_str(), target.c_str()); }, stored);
+  if (!linked) return {};
+  // No hard link here (another volume, no link support): a copy, made under a
+  // temporary name and then claimed like a link.
+  std::string tmp;
+  Error err;
+  int fd = createShareTemp(shareDir, tmp, err);
+  if (fd < 0) return err;
+  ::close(fd);
+  if (Error e = copyFile(storedPath, tmp)) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return publishShareTemp(shareDir, tmp, name, stored);
+}
+
+Error saveShareStreamAt(const std::string& shareDir, ByteStream& in, const std::string& name, std::string* stored) {
+  if (Error e = makeDirs(shareDir)) return e;
+  std::string tmp;
+  Error err;
+  int fd = createShareTemp(shareDir, tmp, err);
+  if (fd < 0) return err;
+  auto buf = std::make_unique<char[]>(kShareCopyChunk);
+  for (;;) {
+    long long k = in.read(buf.get(), kShareCopyChunk);
+    if (k == 0) break;
+    if (k < 0) {
+      std::string e = in.error();
+      err = Error(e.empty() ? "read error" : e);
+      break;
+    }
+    if ((err = writeAll(fd, buf.get(), static_cast<std::size_t>(k), tmp))) break;
+  }
+  if (::close(fd) != 0 && !err) err = sysErr(errno, "close", tmp);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return publishShareTemp(shareDir, tmp, name, stored);
 }
 
 Error moveFile(const std::string& from, const std::string& to) {
@@ -637,16 +711,21 @@ ClipNote lastClipNote() {
 
 // ---------------------------------------------------------------- leftovers
 
-void cleanStaleStaging() { cleanStaleStagingIn(recvDir() + "/" + kStagingFolder, gProcessStart); }
+void cleanStaleStaging() {
+  cleanStaleStagingIn(recvDir() + "/" + kStagingFolder, gProcessStart);
+  cleanStaleStagingIn(topcDir(), gProcessStart, kShareTempPrefix);
+}
 
-int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before) {
+int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before,
+                        std::string_view prefix) {
   DIR* d = ::opendir(stagingDir.c_str());
   if (!d) return 0;
   const auto cut = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
   int removed = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n.size() < 8 || n.substr(0, 3) != "up_" || n.substr(n.size() - 5) != ".part") continue;
+    if (n.size() < prefix.size() + 5 || n.substr(0, prefix.size()) != prefix || n.substr(n.size() - 5) != ".part")
+      continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;

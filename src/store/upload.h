@@ -107,8 +107,21 @@ std::size_t uploadSeenCount();
 
 // Puts a stored file into the share area under uniqueShareName(name): a hard
 // link, or a copy when linking fails. linkIntoShareAt takes the share folder.
+// A name is claimed atomically (link, or a no-replace rename of a finished
+// copy): an existing share item is never written to or replaced, and a name
+// another writer took meanwhile moves on to the next free one. `stored`
+// receives the name used.
 Error linkIntoShare(const std::string& storedPath, const std::string& name);
-Error linkIntoShareAt(const std::string& shareDir, const std::string& storedPath, const std::string& name);
+Error linkIntoShareAt(const std::string& shareDir, const std::string& storedPath, const std::string& name,
+                      std::string* stored = nullptr);
+// Stores a stream in the share area under uniqueShareName(name): written to a
+// hidden temporary file first, then claimed as above, so phones never list a
+// half-written item. On failure nothing is left behind.
+Error saveShareStream(ByteStream& in, const std::string& name, std::string* stored);
+Error saveShareStreamAt(const std::string& shareDir, ByteStream& in, const std::string& name, std::string* stored);
+// Temporary files in the share folder begin with this prefix.
+inline constexpr std::string_view kShareTempPrefix = ".up_";
+inline constexpr std::size_t kShareCopyChunk = 256 * 1024;
 
 // Rename, falling back to copy-then-delete (for another volume). When the
 // copy fails, its partial target is removed and the source stays.
@@ -144,11 +157,13 @@ struct ClipNote {
 void noteClipSync(const std::string& text);
 ClipNote lastClipNote();
 
-// Removes every "up_*.part" in "<recv>/.tmp" last modified before this
-// process started (leftovers of an interrupted run). Call only once this
-// instance owns the port. cleanStaleStagingIn takes the folder and the cut-off.
+// Removes every "up_*.part" in "<recv>/.tmp" and every ".up_*.part" in the
+// share folder last modified before this process started (leftovers of an
+// interrupted run). Call only once this instance owns the port.
+// cleanStaleStagingIn takes the folder, the cut-off and the name prefix.
 void cleanStaleStaging();
-int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before);
+int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before,
+                        std::string_view prefix = "up_");
 
 // Run after every stored upload (the storage-use figures cache their sum).
 void setUploadStoredHook(std::function<void()> hook);

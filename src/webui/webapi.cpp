@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "core/config.h"
 #include "core/core_routes.h"
@@ -70,15 +68,17 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  out = ss.str();
-  return true;
+// A received text as the UI shows it: at most kTextReadBackLimit bytes (the
+// same as the last received record holds), cut at a whole character; empty
+// when it cannot be read. Items may be gigabytes; only this much is read.
+std::string readTextPrefix(const std::string& path) {
+  std::string out;
+  if (!platform::readFilePrefix(path, kTextReadBackLimit + 1, out)) return {};
+  if (out.size() > kTextReadBackLimit) out = std::string(text::cutAtBytes(out, kTextReadBackLimit));
+  return out;
 }
+
+constexpr std::string_view kCopyTooLarge = "文字超过 16 MB，未复制到剪贴板";
 
 // RFC 3339 local time with whole seconds and the zone offset ("Z" for UTC).
 std::string rfc3339Local(std::time_t t) {
@@ -119,7 +119,7 @@ void handleLast(Request&, Response& res) {
       last.type = top.type.empty() ? classify(top.name) : top.type;
       last.path = resolveUIPath("recv", last.name, last.type);
       last.body.clear();
-      if (last.type == "text" && !last.path.empty() && !readWholeFile(last.path, last.body)) last.body.clear();
+      if (last.type == "text" && !last.path.empty()) last.body = readTextPrefix(last.path);
     }
   }
   int64_t size = 0, mtime = 0;
@@ -249,7 +249,14 @@ void handleCopyText(Request& req, Response& res) {
   std::string text;
   std::string lower = lowerASCII(name);
   bool isText = type == "text" || (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".txt") == 0);
-  if (!path.empty() && isText && !readWholeFile(path, text)) text.clear();
+  if (!path.empty() && isText) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) > kTextReadBackLimit) {
+      writeJSON(res, json{{"ok", false}, {"error", kCopyTooLarge}});
+      return;
+    }
+    text = readTextPrefix(path);
+  }
   if (text.empty()) {
     LastRecvInfo last = getLastReceived();
     if (last.type == "text") text = last.body;
@@ -447,7 +454,7 @@ std::vector<http::Route> uiRoutes() {
       {"/api/ui/unpair",         Method::Post, false, kJSONLimit,      handleUnpair},
       {"/api/ui/rescan",         Method::Post, false, 0,               handleRescan},
       {"/api/ui/send-target",    Method::Post, false, kJSONLimit,      handleSendTarget},
-      {"/api/ui/share-text",     Method::Post, false, 4 * http::MiB,   handleShareText},
+      {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, handleShareText},
       {"/api/ui/delete-topc",    Method::Post, false, 0,               handleDeleteTopc},
       {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr},
       {"/api/ui/open-folder",    Method::Post, true,  1024,            handleOpenFolder},

@@ -18,8 +18,8 @@ void handlePairQR(Request& req, Response& res) { writePairQR(res, req); }
 
 void handlePairStart(Request&, Response& res) {
   PairHostResult r = startPairHost();
-  if (r.err) {
-    writeJSON(res, json{{"ok", false}, {"error", r.err.message()}});
+  if (!r.ok) {
+    writeJSON(res, json{{"ok", false}, {"error", r.error}});
     return;
   }
   writeJSON(res, json{{"ok", true}, {"code", r.code}, {"expires_in", r.expiresIn}, {"qr", r.link}, {"relay", relayBase()}});

@@ -1,6 +1,8 @@
 // The UI routes that send: the send target, shared text, picked files, and
 // the LAN rescan.
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/notice.h"
 #include "core/textutil.h"
@@ -25,8 +27,21 @@ void handleSendTarget(Request& req, Response& res) {
 }
 
 void handleShareText(Request& req, Response& res) {
+  // A longer body is cut at kShareTextLimit (at the last whole character) and
+  // the rest is read and dropped, so the reply reaches the sender; a read
+  // error keeps what arrived.
   std::string body;
-  req.readAll(body, 4 * http::MiB);  // longer bodies are cut; a read error keeps what arrived
+  bool cut = false;
+  char scratch[64 * 1024];
+  for (;;) {
+    std::size_t want = body.size() < kShareTextLimit ? std::min(sizeof scratch, kShareTextLimit - body.size())
+                                                     : sizeof scratch;
+    long long k = req.readBody(scratch, want);
+    if (k <= 0) break;
+    if (body.size() < kShareTextLimit) body.append(scratch, static_cast<std::size_t>(k));
+    else cut = true;
+  }
+  if (cut) body.resize(text::wholeSequences(body).size());
   std::string text = text::trimSpace(body);
   if (text.empty()) {
     writeJSON(res, json{{"ok", false}, {"error", "empty"}});
@@ -41,7 +56,9 @@ void handleShareText(Request& req, Response& res) {
 }
 
 void handleRescan(Request&, Response& res) {
-  triggerRescan();
+  // The scan takes seconds; the reply does not wait for it. A request while
+  // one runs merges into it (triggerRescan returns at once then).
+  std::thread(triggerRescan).detach();
   setUIHint("正在重新扫描局域网设备...");
   writeJSON(res, json{{"ok", true}});
 }

@@ -10,6 +10,11 @@
 
 namespace vs {
 
+// The text "/api/ui/share-text" keeps; a longer body is cut there and the
+// rest read and dropped (up to the route's kShareTextBodyLimit).
+inline constexpr std::size_t kShareTextLimit = 4 * 1024 * 1024;
+inline constexpr uint64_t kShareTextBodyLimit = 4ull * 1024 * 1024 * 1024;
+
 // A JSON request body read through `limit`; missing, too long or malformed
 // bodies give an empty object (every field then keeps its zero value).
 json readJSONBody(http::Request& req, uint64_t limit = 16384);

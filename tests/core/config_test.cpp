@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <tuple>
+#include <atomic>
+#include <future>
 
 #include "core/deploy.h"
 #include "core/events.h"
+#include "platform/platform.h"
 #include "support/temp_home.h"
 
 using namespace vs;
@@ -27,6 +31,7 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override { resetConfigForTesting(); }
   void TearDown() override {
     setRecvDirChangedHook(nullptr);
+    setConfigFileWriter(nullptr);
     resetConfigForTesting();
   }
   // Writes the file and loads it, as start-up does.
@@ -371,15 +376,55 @@ TEST_F(ConfigTest, ConcurrentSettersLeaveTheNewestStateOnDisk) {
   EXPECT_TRUE(leftoverTemps(configDir()).empty());
 }
 
-TEST_F(ConfigTest, SaveConfigLockedWritesWhatTheCallerChanged) {
-  {
-    std::unique_lock lk(configLock());
-    configRecordLocked().deviceID = std::string(32, 'a');
-    configRecordLocked().wanBonds.emplace();
-    ASSERT_TRUE(saveConfigLocked().ok());
-  }
+TEST_F(ConfigTest, UpdateConfigWritesWhatTheChangeDid) {
+  ASSERT_TRUE(updateConfig([](AppConfig& c) {
+                c.deviceID = std::string(32, 'a');
+                c.wanBonds.emplace();
+              }).ok());
   EXPECT_EQ(deviceID(), std::string(32, 'a'));
   auto j = savedFile();
   EXPECT_EQ(j["device_id"], std::string(32, 'a'));
   EXPECT_EQ(j["wan_bonds"], nlohmann::json::array());
+}
+
+// A slow disk must not stall the program: while one save is held up, every
+// reader answers, the held-up change is already visible, and a second writer
+// waits its turn so the file ends with the newest record.
+TEST_F(ConfigTest, ReadersNeverWaitForAHeldUpSave) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  std::atomic<bool> first{true};
+  setConfigFileWriter([&](const std::string& path, const std::string& text) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    ++writes;
+    return platform::writeFileAtomic(path, text, 0600);
+  });
+  auto slow = std::async(std::launch::async, [] { setCircleName("慢盘"); });
+  entered.get_future().wait();
+
+  auto readers = std::async(std::launch::async, [] {
+    return std::make_tuple(circleName(), clipSyncEnabled(), recvDir(), configSnapshot().circleName);
+  });
+  ASSERT_EQ(readers.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a reader waited for the disk";
+  auto [name, clip, dir, snap] = readers.get();
+  EXPECT_EQ(name, "慢盘");
+  EXPECT_EQ(snap, "慢盘");
+  EXPECT_TRUE(clip);
+  EXPECT_FALSE(dir.empty());
+
+  auto second = std::async(std::launch::async, [] { setAutoCleanup(true); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "writers are serialised";
+  release.set_value();
+  slow.get();
+  second.get();
+  setConfigFileWriter(nullptr);
+  EXPECT_EQ(writes.load(), 2);
+  auto j = savedFile();
+  EXPECT_EQ(j["circle_name"], "慢盘");
+  EXPECT_EQ(j["auto_cleanup"], true);
 }

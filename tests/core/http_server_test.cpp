@@ -1,11 +1,16 @@
 // The HTTP server and router from the outside: exact bytes over a socket.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -390,3 +395,51 @@ TEST(JSON, MarshalSortsKeysAndSurvivesBadUTF8) {
 }
 
 }  // namespace
+
+// When accepting fails for good (here: the listener shut down under the
+// server), serving ends and the error is reported once; close() reports none.
+TEST(ServerLife, AcceptFailureIsReportedCloseIsNot) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> errors;
+  ServerOptions so;
+  so.address = "127.0.0.1";
+  so.port = 0;
+  so.onServeError = [&](const std::string& e) {
+    std::lock_guard lk(mu);
+    errors.push_back(e);
+    cv.notify_all();
+  };
+  auto listenerOf = [](int port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      int on = 0;
+      socklen_t len = sizeof on;
+      sockaddr_storage ss{};
+      socklen_t slen = sizeof ss;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0 || !on) continue;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &slen) != 0 || ss.ss_family != AF_INET) continue;
+      if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) return fd;
+    }
+    return -1;
+  };
+
+  Server failing(so, [](Request&, Response& res) { writeJSON(res, json{{"ok", true}}); });
+  ASSERT_FALSE(failing.listen());
+  failing.start();
+  int fd = listenerOf(failing.boundPort());
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !errors.empty(); }));
+    EXPECT_EQ(errors, std::vector<std::string>{"accept: Invalid argument"});
+  }
+  failing.close();
+
+  Server closed(so, [](Request&, Response& res) { writeJSON(res, json{{"ok", true}}); });
+  ASSERT_FALSE(closed.listen());
+  closed.start();
+  closed.close();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(errors.size(), 1u);
+}

@@ -59,8 +59,7 @@ void setIfaces(std::vector<NetIface> list) {
 }
 
 void setDeviceIDForTest(const std::string& id) {
-  std::unique_lock lk(configLock());
-  configRecordLocked().deviceID = id;
+  (void)updateConfig([&](AppConfig& c) { c.deviceID = id; });
 }
 
 class BeaconTest : public ::testing::Test {

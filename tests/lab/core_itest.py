@@ -5,9 +5,11 @@ the port, and SIGTERM."""
 
 import json
 import os
+import shutil
 import signal
 import struct
 import sys
+import tempfile
 import textwrap
 import unittest
 
@@ -112,7 +114,42 @@ class CoreTest(unittest.TestCase):
         app = self.h2.start_app(wait=False)
         self.assertEqual(app.wait(timeout=15), 1)
         self.assertIn("端口 8899 被其他程序占用", app.errors())
+        self.assertTrue(foreign.alive, "start-up ended a foreign program")
         foreign.stop()
+
+    def test_start_up_ends_only_the_old_server_of_this_user_on_the_port(self):
+        # The old server script of this user holding the port is ended; a
+        # copy of it that doesn't hold the port, and the same script run by
+        # another user, are left alone.
+        folder = tempfile.mkdtemp(prefix="legacy.")
+        os.chmod(folder, 0o755)
+        script = os.path.join(folder, "veltosend_server.py")
+        with open(script, "w") as f:
+            f.write("import sys, time\nif '--idle' in sys.argv:\n    time.sleep(3600)\n" + FOREIGN)
+        os.chmod(script, 0o644)
+        try:
+            old = self.h2.start([sys.executable, script])
+            idle = self.h2.start([sys.executable, script, "--idle"])
+            self.h2.wait_http("GET", "/", proc=old)
+            app = self.h2.start_app(wait=False)
+            wait_until(lambda: not old.alive, 15, what="the old server to end")
+            r = self.h2.wait_http("GET", "/api/status", proc=app)
+            self.assertEqual(r.json()["service"], "VeltoSend")
+            self.assertTrue(idle.alive, "a process not on the port was ended")
+            self.assertEqual(self.h2.stop(app), 0)
+
+            other = self.h2.start(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   sys.executable, script])
+            self.h2.wait_http("GET", "/", proc=other)
+            app = self.h2.start_app(wait=False)
+            self.assertEqual(app.wait(timeout=15), 1)
+            self.assertIn("端口 8899 被其他程序占用", app.errors())
+            self.assertTrue(other.alive, "another user's process was ended")
+            self.assertTrue(idle.alive)
+            other.stop()
+            idle.stop()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
     def test_zz_sigterm_exits_0(self):
         app = self.app

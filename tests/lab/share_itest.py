@@ -10,6 +10,7 @@ come from 192.168.77.2, which has an alias in h1's configuration)."""
 import base64
 import json
 import os
+import urllib.parse
 import shutil
 import subprocess
 import sys
@@ -279,6 +280,26 @@ class ShareArea(ShareCase):
             self.assertEqual(r.header("Content-Disposition").encode("latin-1").decode("utf-8"), disp)
             self.assertEqual(r.body, body, path)
             self.assertIsNotNone(r.header("Last-Modified"), path)
+
+    def test_items_placed_by_hand_are_served_by_their_exact_names(self):
+        # Names with characters the program itself never writes, each beside
+        # the look-alike that the cleaned name would point at.
+        odd = ['a"b.txt', "c:d.txt", "e*f.txt", "g?h.txt", "i<j>.txt", "k|l.txt", "m\\n.txt"]
+        for name in odd:
+            self.put("ToPhone", name, ("exact " + name).encode())
+            look_alike = "".join("_" if ch in '"*:<>?\\|' else ch for ch in name)
+            self.put("ToPhone", look_alike, b"the look-alike")
+        listed = {row["name"] for row in self.get("/api/files").json()}
+        for name in odd:
+            self.assertIn(name, listed)
+            r = self.get("/topc/" + urllib.parse.quote(name))
+            self.assertEqual((r.status, r.body), (200, ("exact " + name).encode()), name)
+            disp = r.header("Content-Disposition").encode("latin-1").decode("utf-8")
+            escaped = name.replace("\\", "\\\\").replace('"', '\\"')
+            self.assertEqual(disp, f'attachment; filename="{escaped}"')
+        # A name that exists only in cleaned form still finds the cleaned item.
+        self.put("ToPhone", "o_p.txt", b"cleaned")
+        self.assertEqual(self.get("/topc/" + urllib.parse.quote("o?p.txt")).body, b"cleaned")
 
     def test_missing_item_and_folder_answer_404(self):
         os.makedirs(os.path.join(self.share, "dir"))

@@ -238,6 +238,22 @@ def t_method_and_size_limit(c):
     check(c.staging_empty(), f"staging left: {c.entries('.tmp')}")
 
 
+def t_foreign_pages_cannot_upload(c):
+    # A page of another site may not post into the receive folder or the
+    # clipboard; the program's own page (same origin) and clients that send
+    # no Origin at all (phone apps, desktops, curl) may.
+    before = c.entries("text")
+    for origin in ("http://evil.example", "null", "http://127.0.0.1:9999"):
+        r = c.host.http("POST", "/upload", body=b"from a foreign page",
+                        headers={"X-Filename": "evil.txt", "Origin": origin})
+        check((r.status, r.json()) == (403, {"ok": False, "error": "cross_origin_forbidden"}), (origin, r.status, r.text))
+    check(c.entries("text") == before, f"stored anyway: {c.entries('text')}")
+    r = c.host.http("POST", "/upload", body=b"from our own page",
+                    headers={"X-Filename": "own.txt", "Origin": "http://127.0.0.1:8899"})
+    check(r.status == 200 and r.json()["ok"] is True, (r.status, r.text))
+    stored(c.upload(b"from a phone app", "app.txt"), "text", rf"app_{STAMP}\.txt")
+
+
 def t_disconnect_mid_body(c):
     before = {d: c.entries(d) for d in ("image", "video", "text", "file")}
     c.host.run([sys.executable, "-c", RAW_CLIENT, str(50 * 1024 * 1024), str(3 * 1024 * 1024)])
@@ -353,7 +369,7 @@ def main():
         return 2
     shared = [t_duplicate_and_deleted_then_again, t_naming_from_request, t_phone_cleanup_and_share_link,
               t_large_text_reaches_clipboard_whole, t_empty_body, t_method_and_size_limit,
-              t_disconnect_mid_body]
+              t_foreign_pages_cannot_upload, t_disconnect_mid_body]
     own = [t_2001_uploads, t_clip_sync_off, t_stale_staging, t_full_disk]
     passed = failed = 0
     with LoopbackHost("vsup") as host:

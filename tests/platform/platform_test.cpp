@@ -315,3 +315,28 @@ TEST_F(LinuxActionsTest, ClipboardPrefersWlCopyOnWaylandElseXclip) {
   EXPECT_EQ(recorded("wl-copy"), "\n");  // no arguments
   EXPECT_EQ(readFile(home.root() + "/wl-copy.in"), "w");
 }
+
+TEST(Processes, ListeningSocketsOfAPortFromTheProcTable) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000:22C3 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4711 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:22C3 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 4712 1 0 20 4 30 10 -1\n"
+      "   2: 0100007F:22C2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4713 1 0 100 0 0 10 0\n"
+      "   3: 00000000000000000000000000000000:22C3 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000     0        0 4714 1 0 100 0 0 10 0\n"
+      "   4: garbage\n";
+  // Listening (0A) on 8899 only: not the connection on it, not port 8898.
+  EXPECT_EQ(platform::detail::listenInodesFrom(table, 8899), (std::vector<unsigned long>{4711, 4714}));
+  EXPECT_TRUE(platform::detail::listenInodesFrom(table, 80).empty());
+  EXPECT_TRUE(platform::detail::listenInodesFrom("", 8899).empty());
+}
+
+TEST(Processes, OwnProcessIsSeenWithItsUserAndArguments) {
+  unsigned uid = 12345;
+  std::vector<std::string> args;
+  ASSERT_TRUE(platform::processInfo(::getpid(), uid, args));
+  EXPECT_EQ(uid, ::getuid());
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("veltosend_tests"), std::string::npos) << args[0];
+  EXPECT_FALSE(platform::processInfo(-1, uid, args));
+}

@@ -10,7 +10,9 @@
 #include "core/config.h"
 #include "core/deploy.h"
 #include "core/events.h"
+#include "core/http/server.h"
 #include "core/httpclient.h"
+#include "core/json.h"
 #include "core/notice.h"
 #include "relay-server/relay_service.h"
 #include "relay/wan.h"
@@ -28,8 +30,7 @@ bool isHex(const std::string& s, size_t len) {
 }
 
 void setRelayURL(const std::string& url) {
-  std::unique_lock lk(configLock());
-  configRecordLocked().relayURL = url;
+  (void)updateConfig([&](AppConfig& c) { c.relayURL = url; });
 }
 
 // The other device, speaking to the relay directly.
@@ -141,10 +142,7 @@ TEST_F(WanClientTest, IdentityIsCreatedOnceAndReplacedWhenHalfMissing) {
   loadConfig();
   EXPECT_EQ(ensureDeviceIdentity(), std::make_pair(id, secret));
   // An id without a secret is replaced together with a new secret.
-  {
-    std::unique_lock lk(configLock());
-    configRecordLocked().deviceSecret.clear();
-  }
+  (void)updateConfig([](AppConfig& c) { c.deviceSecret.clear(); });
   auto [id2, secret2] = ensureDeviceIdentity();
   EXPECT_NE(id2, id);
   EXPECT_TRUE(isHex(id2, 32));
@@ -213,7 +211,7 @@ TEST_F(WanClientTest, QueryEscapeMatchesTheFilenameEncoding) {
 TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
   auto events = uiEventBroker().subscribe();
   PairHostResult r = startPairHost();
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.code.size(), 6u);
   EXPECT_EQ(r.expiresIn, 300);
   EXPECT_EQ(r.link, "veltosend://pair?c=" + r.code + "&r=" + queryEscape(base_));
@@ -256,8 +254,8 @@ TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
 TEST_F(WanClientTest, ASecondPairingReplacesTheFirst) {
   PairHostResult first = startPairHost();
   PairHostResult second = startPairHost();
-  ASSERT_FALSE(first.err);
-  ASSERT_FALSE(second.err);
+  ASSERT_TRUE(first.ok);
+  ASSERT_TRUE(second.ok);
   EXPECT_EQ(pairStatusSnapshot()["code"], second.code);
   if (first.code != second.code) {
     EXPECT_FALSE(peer_.join(first.code).value("ok", true));
@@ -271,7 +269,7 @@ TEST_F(WanClientTest, AnExpiredCodeIsDroppedAndItsQRIsGone) {
   startRelay(1);
   auto events = uiEventBroker().subscribe();
   PairHostResult r = startPairHost();
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.expiresIn, 1);
   ASSERT_TRUE(waitFor([] { return pairStatusSnapshot()["code"] == ""; }, 5s));
   json st = pairStatusSnapshot();
@@ -439,3 +437,41 @@ TEST(WanQRTest, ImagesAreExactly256Square) {
 }
 
 }  // namespace
+
+// A relay that refuses pairing, with or without saying why: the host's side
+// passes the relay's own text through (the page words an empty one itself),
+// while a refused join without a reason reads "配对失败".
+TEST(PairRefusal, RelayTextPassesThroughEvenWhenEmpty) {
+  TempHome home;
+  resetConfigForTesting();
+  std::mutex mu;
+  std::string said;
+  http::ServerOptions so;
+  so.address = "127.0.0.1";
+  so.port = 0;
+  http::Server relay(so, [&](http::Request& req, http::Response& res) {
+    std::string body;
+    req.readAll(body, 1 << 16);
+    std::lock_guard lk(mu);
+    json reply{{"ok", false}};
+    if (!said.empty()) reply["error"] = said;
+    writeJSON(res, reply);
+  });
+  ASSERT_FALSE(relay.listen());
+  relay.start();
+  setRelayURL("http://127.0.0.1:" + std::to_string(relay.boundPort()));
+  for (const std::string text : {"", "relay busy"}) {
+    {
+      std::lock_guard lk(mu);
+      said = text;
+    }
+    PairHostResult r = startPairHost();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, text);
+    Error joined = joinPairCode("123456");
+    EXPECT_EQ(joined.message(), text.empty() ? "配对失败" : text);
+  }
+  relay.close();
+  resetWanStateForTesting();
+  resetConfigForTesting();
+}

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/config.h"
 #include "core/events.h"
@@ -216,8 +217,22 @@ TEST_F(SendTest, ItemToTheShareAreaAndItsFailures) {
   vs::testing::writeFile(share_, "in the way");
   StringByteStream in("x");
   err = putShareStreamLocal("a.txt", in, &stored);
-  EXPECT_EQ(err.message().rfind("open " + share_ + "/a", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().rfind("mkdir " + share_, 0), 0u) << err.message();
   EXPECT_EQ(err.sysErrno(), ENOTDIR);
+}
+
+TEST_F(SendTest, TextsSharedInTheSameSecondNeverOverwriteEachOther) {
+  // The clock stands still, so every text asks for the same name at once.
+  constexpr int kTexts = 24;
+  std::vector<std::string> stored(kTexts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTexts; ++i)
+    threads.emplace_back([&, i] { EXPECT_FALSE(putShareText("text number " + std::to_string(i), &stored[i])); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> names(stored.begin(), stored.end());
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kTexts));
+  for (int i = 0; i < kTexts; ++i) EXPECT_EQ(readFile(share_ + "/" + stored[i]), "text number " + std::to_string(i));
+  EXPECT_EQ(shareFiles(), names) << "nothing else, no temporary file, is listed";
 }
 
 TEST_F(SendTest, FileDispatchStreamsTheWholeFile) {
@@ -283,7 +298,8 @@ TEST_F(SendTest, UnpushableDeviceFallsBackToTheShareArea) {
   ASSERT_FALSE(dispatchShareBytes("a.jpg", "JPEG", &stored));
   EXPECT_EQ(stored, "a.jpg");
   EXPECT_EQ(readFile(share_ + "/a.jpg"), "JPEG");
-  EXPECT_EQ(getUIHint(), "已放入共享区，请「Pixel」打开「接收」");
+  // The notice comes after the hint, so its line is the one that stays.
+  EXPECT_EQ(getUIHint(), "发给 Pixel · 请对方打开接收页");
   EXPECT_EQ(toasts(), (std::vector<Toast>{{"发给 Pixel", "请对方打开接收页"}, {"维托速递", "已发给手机: a.jpg"}}));
   ASSERT_FALSE(putShareText("for the phone", &stored));
   EXPECT_EQ(readFile(share_ + "/" + stored), "for the phone");

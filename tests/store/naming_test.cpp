@@ -1,6 +1,7 @@
 #include "store/naming.h"
 
 #include "core/config.h"
+#include "core/textutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -169,7 +170,11 @@ TEST_F(NamingTest, SafeName) {
       {"lpt9.doc", "file_lpt9.doc"},
       {"nul.tar.gz", "nul.tar.gz"},
       {"COM10", "COM10"},
-      {".con", ".con"},
+      // A leading dot would hide the item: every leading dot becomes "_".
+      {".con", "_con"},
+      {".hidden.txt", "_hidden.txt"},
+      {"../../../evil.txt", "___.._.._evil.txt"},
+      {" ..a", "__a"},
       {"a\tb\nc\x7f", "abc\x7f"},
       {"  x y  ", "x y"},
       {"\xE3\x80\x80name\xC2\xA0", "name"},  // ideographic and no-break spaces
@@ -191,10 +196,48 @@ TEST_F(NamingTest, UniqueRecvNameAlwaysStampsAndCounts) {
   EXPECT_EQ(uniqueRecvName(dir_, "a.txt"), "a_20240506_070809_2.txt");
   // Names pass safeName; an empty base becomes "file".
   EXPECT_EQ(uniqueRecvName(dir_, "x/y?.jpg"), "x_y__20240506_070809.jpg");
-  EXPECT_EQ(uniqueRecvName(dir_, ".bashrc"), "file_20240506_070809.bashrc");
+  EXPECT_EQ(uniqueRecvName(dir_, ".bashrc"), "_bashrc_20240506_070809");
   EXPECT_EQ(uniqueRecvName(dir_, "README"), "README_20240506_070809");
   // A folder that does not exist yet has every name free.
   EXPECT_EQ(uniqueRecvName(dir_ + "/nope", "a.txt"), "a_20240506_070809.txt");
+}
+
+// Phones allow names of 255 bytes, which leaves no room for the stamp: the
+// base is shortened at a whole character so that the stored name (with the
+// longest stamp suffix it can get) is still one valid name.
+TEST_F(NamingTest, LongNamesAreShortenedToFit) {
+  const std::string han80 = [] { std::string s; for (int i = 0; i < 80; ++i) s += "照"; return s; }();
+  struct Case { std::string name; std::string ext; } cases[] = {
+      {han80 + ".txt", ".txt"},                             // 244 bytes, the phone's own name
+      {std::string(300, 'a') + ".jpeg", ".jpeg"},
+      {"a" + han80 + ".mp4", ".mp4"},                        // cut must not split a character
+      {"x." + std::string(300, 'e'), ""},                   // an absurd "extension" is cut too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 12));
+    for (int n = 0; n < 3; ++n) {
+      std::string got = uniqueRecvName(dir_, c.name);
+      EXPECT_LE(got.size(), kMaxNameBytes);
+      EXPECT_EQ(text::wholeSequences(got), got) << "cut inside a character";
+      if (!c.ext.empty()) {
+        EXPECT_EQ(got.substr(got.size() - c.ext.size()), c.ext);
+      }
+      EXPECT_NE(got.find("_20240506_070809"), std::string::npos);
+      touch(got);
+      EXPECT_TRUE(fs::exists(dir_ + "/" + got)) << "a real file of that name can be created";
+    }
+    std::string share = uniqueShareNameIn(dir_, c.name);
+    EXPECT_LE(share.size(), kMaxNameBytes);
+    touch(share);
+    EXPECT_TRUE(fs::exists(dir_ + "/" + share));
+    std::string again = uniqueShareNameIn(dir_, c.name);
+    EXPECT_LE(again.size(), kMaxNameBytes);
+    EXPECT_NE(again, share);
+    touch(again);
+    EXPECT_TRUE(fs::exists(dir_ + "/" + again));
+  }
+  // Within the limit nothing changes.
+  EXPECT_EQ(uniqueShareNameIn(dir_, std::string(255, 'b')), std::string(255, 'b'));
 }
 
 TEST_F(NamingTest, UniqueRecvNameCountsAnyEntryAsTaken) {

@@ -23,6 +23,7 @@
 #include "core/notice.h"
 #include "platform/platform.h"
 #include "store/naming.h"
+#include "store/share.h"
 #include "support/piece_stream.h"
 
 using namespace vs;
@@ -299,6 +300,71 @@ TEST_F(UploadTest, ConcurrentUploadsOfOneNameAreAllStored) {
   EXPECT_EQ(storedEntries().size(), bodies.size());
 }
 
+TEST_F(UploadTest, LongAndHiddenNamesAreStoredVisibly) {
+  std::string han80;
+  for (int i = 0; i < 80; ++i) han80 += "照";
+  const std::string names[] = {han80 + ".txt", "../../../evil.txt", ".hidden.txt", std::string(254, 'n') + ".png"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.substr(0, 12));
+    json r = upload("body of " + name, name, "phone");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    const std::string saved = r["saved"];
+    EXPECT_LE(saved.size(), kMaxNameBytes);
+    EXPECT_NE(saved[0], '.');
+    EXPECT_EQ(readFile(r["path"]), "body of " + name);
+    // Listed, so the page and phones see it; offered back to phones too.
+    bool listed = false;
+    for (const auto& row : listReceived()) listed = listed || row.name == saved;
+    EXPECT_TRUE(listed) << saved;
+    EXPECT_EQ(readFile(topcDir() + "/" + saved), "body of " + name);
+  }
+}
+
+// Shares race for one name (the clock stands still): every item ends up under
+// a name of its own with its own bytes, whether it was linked, copied or
+// streamed in, and the received files the links point at stay unchanged.
+TEST_F(UploadTest, ConcurrentSharesUnderOneNameNeverOverwrite) {
+  struct Source { std::string path, data; };
+  std::vector<Source> received;
+  for (unsigned i = 0; i < 12; ++i) {
+    Source src{recv_ + "/file/r" + std::to_string(i) + ".bin", randomBytes(30000 + i * 977, 40 + i)};
+    writeFile(src.path, src.data);
+    received.push_back(src);
+  }
+  std::vector<std::string> streamed;
+  for (unsigned i = 0; i < 12; ++i) streamed.push_back(randomBytes(20000 + i * 131, 80 + i));
+
+  // Links within one volume; copies where the share folder is on another one.
+  std::vector<std::string> shares = {root_ + "/share"};
+  struct stat s1 {}, s2 {};
+  if (::stat("/dev/shm", &s1) == 0 && ::stat(root_.c_str(), &s2) == 0 && s1.st_dev != s2.st_dev)
+    shares.push_back("/dev/shm/upload_share_" + std::to_string(::getpid()));
+  for (const auto& share : shares) {
+    SCOPED_TRACE(share);
+    std::vector<std::thread> threads;
+    std::vector<std::string> names(received.size() + streamed.size());
+    for (std::size_t i = 0; i < received.size(); ++i)
+      threads.emplace_back([&, i] { EXPECT_FALSE(linkIntoShareAt(share, received[i].path, "same.bin", &names[i])); });
+    for (std::size_t i = 0; i < streamed.size(); ++i)
+      threads.emplace_back([&, i] {
+        PieceStream in(streamed[i], 4096);
+        EXPECT_FALSE(saveShareStreamAt(share, in, "same.bin", &names[received.size() + i]));
+      });
+    for (auto& t : threads) t.join();
+
+    std::set<std::string> distinct(names.begin(), names.end());
+    EXPECT_EQ(distinct.size(), names.size());
+    std::set<std::string> onDisk;
+    for (const auto& e : fs::directory_iterator(share)) onDisk.insert(e.path().filename().string());
+    EXPECT_EQ(onDisk, distinct) << "no temporary file is left";
+    for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(readFile(share + "/" + names[i]), received[i].data);
+    for (std::size_t i = 0; i < streamed.size(); ++i)
+      EXPECT_EQ(readFile(share + "/" + names[received.size() + i]), streamed[i]);
+    for (const auto& src : received) EXPECT_EQ(readFile(src.path), src.data) << "a received file was written to";
+    fs::remove_all(share);
+  }
+}
+
 TEST_F(UploadTest, FailuresLeaveNothingBehind) {
   // A read error mid-body (the peer went away).
   {
@@ -312,8 +378,10 @@ TEST_F(UploadTest, FailuresLeaveNothingBehind) {
     writeFile(recv_ + "/video", "not a folder");
     json r = upload(std::string("\0\0\0\x18" "ftypisom", 12) + "xyz", "v.mp4", "phone");
     EXPECT_EQ(r["ok"], false);
-    EXPECT_NE(r["error"].get<std::string>().find(recv_ + "/video/v_20240506_070809"), std::string::npos)
-        << r.dump();
+    // The reply goes to the network: paths are named inside the receive folder.
+    const std::string error = r["error"];
+    EXPECT_NE(error.find("video/v_20240506_070809"), std::string::npos) << error;
+    EXPECT_EQ(error.find(root_), std::string::npos) << error;
     fs::remove(recv_ + "/video");
   }
   // The staging file can't be created.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "core/config.h"
 #include "core/notice.h"
@@ -14,6 +17,7 @@
 #include "store/naming.h"
 #include "store/upload.h"
 #include "support/temp_home.h"
+#include "webui/webui_internal.h"
 
 using namespace vs;
 using vs::testing::readFile;
@@ -308,3 +312,61 @@ TEST_F(WebAPITest, PickRecvDirRunsTheDialogAndStoresTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+long peakRSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+// A text item of gigabytes (a sparse 2 GiB file here) is never read whole:
+// "/api/ui/last" shows its first 16 MiB, cut at a whole character, and
+// copy-text refuses it with a clear error instead of filling the clipboard.
+TEST_F(WebAPITest, HugeTextItemsAreReadOnlyAsFarAsTheReplyNeeds) {
+  const std::string path = recvDir() + "/text/huge.txt";
+  std::string head;
+  while (head.size() < kTextReadBackLimit + 64) head += "你好";  // three bytes each: the limit falls inside one
+  writeFile(path, head);
+  ASSERT_EQ(::truncate(path.c_str(), 2LL << 30), 0);
+  const long before = peakRSSKiB();
+
+  for (int i = 0; i < 3; ++i) {
+    json r = callJSON("GET", "/api/ui/last");
+    ASSERT_EQ(r["ok"], true);
+    EXPECT_EQ(r["size"], 2LL << 30);
+    const std::string body = r["body"];
+    EXPECT_LE(body.size(), kTextReadBackLimit);
+    EXPECT_GT(body.size(), kTextReadBackLimit - 3);
+    EXPECT_EQ(body, head.substr(0, body.size()));
+    EXPECT_EQ(body.size() % 3, 0u) << "cut inside a character";
+  }
+  json c = callJSON("POST", "/api/ui/copy-text", R"({"name":"huge.txt","type":"text"})");
+  EXPECT_EQ(c, (json{{"ok", false}, {"error", "文字超过 16 MB，未复制到剪贴板"}}));
+  EXPECT_EQ(clipboard_, "");
+  EXPECT_LT(peakRSSKiB() - before, 512L * 1024) << "memory grew with the item";
+
+  // Up to the limit a text item is still copied whole.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kTextReadBackLimit - 1)), 0);
+  EXPECT_EQ(callJSON("POST", "/api/ui/copy-text", R"({"name":"huge.txt","type":"text"})")["ok"], true);
+  EXPECT_EQ(clipboard_.size(), kTextReadBackLimit - 1);
+}
+
+// share-text keeps the first 4 MiB of a longer body, cut at the last whole
+// character, and still answers (the rest of the body is read and dropped).
+TEST_F(WebAPITest, ShareTextCutsALongBodyAtAWholeCharacter) {
+  std::string body(kShareTextLimit - 1, 'a');
+  body += "字";  // straddles the limit
+  body += std::string(300000, 'b');
+  json r = callJSON("POST", "/api/ui/share-text", body);
+  EXPECT_EQ(r, (json{{"ok", true}}));
+  std::vector<std::string> shared;
+  for (const auto& e : std::filesystem::directory_iterator(topcDir())) shared.push_back(e.path().string());
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(readFile(shared[0]), std::string(kShareTextLimit - 1, 'a'));
+}

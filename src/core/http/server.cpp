@@ -759,10 +759,20 @@ void Server::setHandler(Handler handler, std::function<uint64_t(const std::strin
 }
 
 void Server::start() {
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptThread_ = std::thread([this] {
+    std::string error;
+    try {
+      error = acceptLoop();
+    } catch (const std::exception& e) {
+      error = std::string("panic: ") + e.what();
+    } catch (...) {
+      error = "panic";
+    }
+    if (!error.empty() && !closed_ && opts_.onServeError) opts_.onServeError(error);
+  });
 }
 
-void Server::acceptLoop() {
+std::string Server::acceptLoop() {
   while (!closed_) {
     {
       std::unique_lock lk(mu_);
@@ -779,7 +789,7 @@ void Server::acceptLoop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      break;
+      return std::string("accept: ") + std::strerror(errno);
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -802,6 +812,7 @@ void Server::acceptLoop() {
       ::close(fd);
     }
   }
+  return {};
 }
 
 void Server::serveConnection(int fd, std::string remote) {

@@ -26,6 +26,9 @@ struct ServerOptions {
   // The body limit of a request, known once its path is; 0 means the route
   // reads no body.
   std::function<uint64_t(const std::string& path)> bodyLimit;
+  // Called once when accepting stops for any reason other than close(), with
+  // the error; serving has ended then.
+  std::function<void(const std::string& error)> onServeError;
 };
 
 class Server {
@@ -50,7 +53,7 @@ class Server {
 
  private:
   friend class Connection;
-  void acceptLoop();
+  std::string acceptLoop();  // the error that ended it; empty after close()
   void serveConnection(int fd, std::string remote);
 
   ServerOptions opts_;
