@@ -401,6 +401,7 @@ TEST_F(ConfigTest, ReadersNeverWaitForAHeldUpSave) {
       released.wait();
     }
     ++writes;
+    if (Error e = platform::makeDirs(configDir(), 0700)) return e;
     return platform::writeFileAtomic(path, text, 0600);
   });
   auto slow = std::async(std::launch::async, [] { setCircleName("慢盘"); });
