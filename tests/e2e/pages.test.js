@@ -486,6 +486,97 @@ test('remote mode hides every local-only element', async () => {
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#sentList .row:not([data-kind]) .nm')).some((e) => e.textContent === 'from-lan.png'));
 });
 
+// What a narrow window must not do, measured in the page: scroll sideways,
+// put a control of the quick bar, the inbox toolbar or the sent header past
+// an edge or cut its label, offer a phone a small tap target, make a grid
+// column narrower than 195 px while one of 195 px fits, or break a meta line
+// of the received items anywhere but between its " · " parts, leaving a line
+// that starts or ends with "·" or a time split over two lines.
+function layoutProblems(minTap) {
+  const problems = [];
+  const vw = window.innerWidth;
+  const shown = (el) => el.getClientRects().length > 0;
+  const label = (el) => (el.id ? '#' + el.id : '') + ' "' + el.textContent.trim() + '"';
+  if (document.documentElement.scrollWidth > vw) problems.push('the page is ' + document.documentElement.scrollWidth + ' px wide');
+  const controls = document.querySelectorAll('.quickbar .dropzone, .quickbar button, #inbox .toolbar button, #inbox .toolbar .search, #sent .card-h button');
+  for (const el of controls) {
+    if (!shown(el)) continue;
+    const r = el.getBoundingClientRect();
+    if (r.left < 0 || r.right > vw) problems.push(label(el) + ' reaches ' + Math.round(r.left) + '..' + Math.round(r.right));
+    if (el.scrollWidth > el.clientWidth) problems.push(label(el) + ' cuts its label');
+    if (r.height < minTap) problems.push(label(el) + ' is ' + r.height + ' px tall');
+  }
+  for (const g of document.querySelectorAll('#recvList .gallery')) {
+    const narrowest = Math.min(...getComputedStyle(g).gridTemplateColumns.split(' ').map(parseFloat));
+    if (narrowest < Math.min(195, g.clientWidth) - 0.5) problems.push('a grid column of ' + narrowest + ' px in ' + g.clientWidth + ' px');
+  }
+  let metas = 0;
+  for (const meta of document.querySelectorAll('#recvList .meta')) {
+    if (!shown(meta)) continue;
+    metas++;
+    const what = meta.closest('[data-name]').dataset.name;
+    if (meta.scrollWidth > meta.clientWidth) problems.push(what + ': meta line cut off');
+    const parts = meta.textContent.split('·').map((p) => p.replace(/\s+/g, ''));
+    // Visible characters by line; a character outside the box is clipped.
+    const box = meta.getBoundingClientRect();
+    const lines = [];
+    const walker = document.createTreeWalker(meta, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      for (let i = 0; i < n.data.length; i++) {
+        if (/\s/.test(n.data[i])) continue;
+        const range = document.createRange();
+        range.setStart(n, i);
+        range.setEnd(n, i + 1);
+        const r = range.getBoundingClientRect();
+        if (!r.width || r.left < box.left - 0.5 || r.right > box.right + 0.5) continue;
+        const mid = r.top + r.height / 2;
+        let line = lines.find((l) => Math.abs(l.mid - mid) < 4);
+        if (!line) lines.push(line = { mid, chars: [] });
+        line.chars.push({ ch: n.data[i], x: r.left });
+      }
+    }
+    for (const line of lines) {
+      const text = line.chars.sort((a, b) => a.x - b.x).map((c) => c.ch).join('');
+      if (/^·|·$/.test(text)) problems.push(what + ': a meta line reads "' + text + '"');
+      else if (text.split('·').some((p) => !parts.includes(p))) problems.push(what + ': a meta line breaks inside a part: "' + text + '"');
+    }
+  }
+  return { problems, metas };
+}
+
+// Phones at their common widths, a narrow window without the sidebar and the
+// narrowest window with the sidebar and the text strip beside the grid.
+const NARROW_LAYOUTS = [
+  { width: 360, minTap: 32 },
+  { width: 390, minTap: 32 },
+  { width: 430, minTap: 32 },
+  { width: 760, minTap: 0 },
+  { width: 1020, minTap: 0 },
+];
+
+for (const mode of ['remote', 'local']) {
+  test('the page fits phones and narrow windows (' + mode + ')', async () => {
+    fixture.isLocal = mode === 'local';
+    fixture.seedRealistic();
+    const now = Math.floor(Date.now() / 1000);
+    fixture.addReceived({ name: '文字_20250101_120000.txt', type: 'text', text: '会议纪要：'.repeat(2400), mtime: now - 5 });
+    fixture.addReceived({ name: 'Krita-5.2_20250101_120000.appimage', bytes: Buffer.from('x'), size: 310000000, mtime: now - 6 });
+    await openMain();
+    await page.waitForFunction((remote) => document.documentElement.classList.contains('remote') === remote, mode === 'remote');
+    await page.waitForSelector('#recvList .gcard');
+    for (const { width, minTap } of NARROW_LAYOUTS) {
+      await page.setViewportSize({ width, height: 860 });
+      for (const view of ['grid', 'list']) {
+        await page.click('#viewSeg [data-view="' + view + '"]');
+        await page.waitForSelector(view === 'grid' ? '#recvList .gcard' : '#recvList .row');
+        const found = await page.evaluate(layoutProblems, minTap);
+        assert.deepEqual(found.problems, [], mode + ', ' + view + ' view at ' + width + ' px');
+        assert.ok(found.metas > 0, 'meta lines checked in the ' + view + ' view at ' + width + ' px');
+      }
+    }
+  });
+}
+
 test('local pickers go through the program', async () => {
   await openMain();
   await page.click('#pickFilesBtn');

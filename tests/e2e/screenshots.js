@@ -1,61 +1,93 @@
 'use strict';
-// Screenshots of both pages at two widths in both themes, with a realistic
-// state, saved under artifacts/ for a person to look at.
+// Screenshots of both pages in both themes, with a realistic state, saved
+// under artifacts/ for a person to look at: a desktop window and a narrow one
+// on the computer itself, and a phone that opened the page over the LAN (the
+// local-only controls hidden).
 
 const fs = require('fs');
 const path = require('path');
 const { launchBrowser, startFixture, drawWholePage, openMainFor, ARTIFACTS } = require('./lib');
 
-const SIZES = [{ width: 1280, height: 860 }, { width: 760, height: 1000 }];
+// pops: 'hover' or 'tap' for shots of the pop-ups, dialog and viewer, opened
+// the way a mouse or a finger would (a tap opens one pop-up at a time).
+const SHOTS = [
+  { local: true, size: { width: 1280, height: 860 }, pops: 'hover' },
+  { local: true, size: { width: 760, height: 1000 } },
+  { local: false, size: { width: 390, height: 844 }, pops: 'tap', phone: true },
+];
+
+function shotTag(shot, theme) {
+  return (shot.local ? '' : 'remote-') + theme + '-' + shot.size.width + 'x' + shot.size.height;
+}
+
+function seed(fixture) {
+  fixture.seedRealistic();
+  fixture.receiveUpload('周末安排.txt', Buffer.from('周六上午：带孩子去科技馆\n周六下午：超市采购\n\n周日：\n- 给阳台的花浇水\n- 整理书架，把旧杂志捐掉\n- 晚上和爸妈视频'));
+}
 
 async function shoot() {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const { fixture, base } = await startFixture();
-  fixture.seedRealistic();
-  fixture.receiveUpload('周末安排.txt', Buffer.from('周六上午：带孩子去科技馆\n周六下午：超市采购\n\n周日：\n- 给阳台的花浇水\n- 整理书架，把旧杂志捐掉\n- 晚上和爸妈视频'));
+  seed(fixture);
+  const remote = await startFixture({ isLocal: false });
+  seed(remote.fixture);
   const browser = await launchBrowser();
   const written = [];
+  const snap = async (page, name, options) => {
+    const file = path.join(ARTIFACTS, name + '.png');
+    await page.screenshot(Object.assign({ path: file }, options));
+    written.push(file);
+  };
   try {
     for (const theme of ['light', 'dark']) {
-      for (const size of SIZES) {
-        const page = await openMainFor(browser, base, theme, size);
+      for (const shot of SHOTS) {
+        const at = shot.local ? base : remote.base;
+        const page = await openMainFor(browser, at, theme, shot.size);
         await page.waitForFunction(() => Array.from(document.images).every((i) => i.complete || i.loading === 'lazy'));
         await page.waitForTimeout(300);
-        const tag = theme + '-' + size.width + 'x' + size.height;
-        const file = path.join(ARTIFACTS, 'main-' + tag + '.png');
-        await page.screenshot({ path: file });
-        written.push(file);
-        await drawWholePage(page);
-        const full = path.join(ARTIFACTS, 'main-' + tag + '-full.png');
-        await page.screenshot({ path: full, fullPage: true });
-        written.push(full);
-        for (const id of ['inbox', 'sent', 'settings']) {
-          const part = path.join(ARTIFACTS, 'main-' + tag + '-' + id + '.png');
-          await page.locator('#' + id).screenshot({ path: part });
-          written.push(part);
+        const tag = shotTag(shot, theme);
+        await snap(page, 'main-' + tag);
+        if (shot.phone) {
+          // Scrolled into the inbox: the quick bar stays on top of the list.
+          await page.evaluate(() => { document.getElementById('inbox').scrollIntoView(); window.scrollBy(0, 320); });
+          await page.waitForFunction(() => Array.from(document.images).every((i) => i.complete || i.loading === 'lazy'));
+          await snap(page, 'main-' + tag + '-scrolled');
         }
-        if (size.width === 1280) {
+        await drawWholePage(page);
+        await snap(page, 'main-' + tag + '-full', { fullPage: true });
+        // A section as it lies in the whole page: on a phone it is taller
+        // than the screen, and the sticky quick bar would cover its top.
+        await page.evaluate(() => window.scrollTo(0, 0));
+        for (const id of ['inbox', 'sent', 'settings']) {
+          const clip = await page.evaluate((sel) => {
+            const r = document.querySelector(sel).getBoundingClientRect();
+            return { x: r.left + window.scrollX, y: r.top + window.scrollY, width: r.width, height: r.height };
+          }, '#' + id);
+          await snap(page, 'main-' + tag + '-' + id, { fullPage: true, clip });
+        }
+        if (shot.pops) {
           await page.evaluate(() => window.scrollTo(0, 0));
           await page.click('#bellBtn');
-          await page.hover('#qrBtn');
+          if (shot.pops === 'tap') await snap(page, 'main-' + tag + '-bell');
+          if (shot.pops === 'hover') await page.hover('#qrBtn');
+          else await page.click('#qrBtn');
           await page.waitForFunction(() => document.getElementById('qrImg').complete);
-          await page.screenshot({ path: path.join(ARTIFACTS, 'main-' + tag + '-popups.png') });
-          await page.mouse.move(600, 500);
+          if (shot.pops === 'tap') await page.locator('#qrWrap .qr-pop').scrollIntoViewIfNeeded();
+          await snap(page, 'main-' + tag + '-popups');
+          await page.keyboard.press('Escape');
+          await page.mouse.move(5, 5);
           await page.click('#sendTextBtn');
           await page.fill('#textInput', '晚上七点，老地方见。');
-          await page.screenshot({ path: path.join(ARTIFACTS, 'main-' + tag + '-dialog.png') });
+          await snap(page, 'main-' + tag + '-dialog');
           await page.keyboard.press('Escape');
           await page.click('#recvList .gimg .thumb');
           await page.waitForFunction(() => document.querySelector('#viewer img').complete);
-          await page.screenshot({ path: path.join(ARTIFACTS, 'main-' + tag + '-viewer.png') });
+          await snap(page, 'main-' + tag + '-viewer');
           await page.keyboard.press('Escape');
-          written.push('popups, dialog, viewer');
         }
-        await page.goto(base + '/detail');
+        await page.goto(at + '/detail');
         await page.waitForSelector('pre.text, .image img, .file');
-        const det = path.join(ARTIFACTS, 'detail-' + tag + '.png');
-        await page.screenshot({ path: det });
-        written.push(det);
+        await snap(page, 'detail-' + tag);
         await page.close();
       }
     }
@@ -80,6 +112,7 @@ async function shoot() {
   } finally {
     await browser.close();
     await fixture.close();
+    await remote.fixture.close();
   }
   return written;
 }
