@@ -234,7 +234,8 @@ class SendTest(unittest.TestCase):
             f.write(b"\xff\xd8\xff" + os.urandom(1000))
         r = self.pc2phone(src, "photo.jpg")
         self.assertEqual(r, {"ok": True, "shared": "photo.jpg"})
-        self.assertEqual(self.state()["hint"], "已放入共享区，请「Pixel」打开「接收」")
+        # The notice comes after the hint, so its line is the one that stays.
+        self.assertEqual(self.state()["hint"], "发给 Pixel · 请对方打开接收页")
         self.wait_toast(["维托速递", "已发给手机: photo.jpg"])
         for n in self.a_share():
             os.remove(os.path.join(self.A.recv_dir, "ToPhone", n))

@@ -289,7 +289,7 @@ class ShareArea(ShareCase):
             self.put("ToPhone", name, ("exact " + name).encode())
             look_alike = "".join("_" if ch in '"*:<>?\\|' else ch for ch in name)
             self.put("ToPhone", look_alike, b"the look-alike")
-        listed = {row["name"] for row in self.get("/api/files").json()}
+        listed = {row["name"] for row in self.files()["topc"]}
         for name in odd:
             self.assertIn(name, listed)
             r = self.get("/topc/" + urllib.parse.quote(name))
