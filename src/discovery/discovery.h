@@ -43,19 +43,4 @@ struct DiscoveryTiming {
 DiscoveryTiming discoveryTiming();
 void setDiscoveryTiming(const DiscoveryTiming& t);
 
-// Test-only switches, read from the environment by startDiscovery():
-//   VELTOSEND_TEST_TIMING="key=ms,..." with the keys beacon, netwatch,
-//     browse_start, browse_short, browse_long, keepalive and expiry (the
-//     registry expiry) shortens or lengthens the periods above;
-//   VELTOSEND_TEST_NO_BEACON=1 opens no beacon listeners (beacons are still
-//     sent), so other discovery paths can be tested on their own.
-// Returns false (and changes nothing) when the timing text does not parse.
-bool applyTestTiming(const char* text);
-
-// Test-only: with VELTOSEND_TEST_DEVICES_ROUTE=1 in the environment, adds the
-// loopback-only route "/api/test/devices" answering {"devices":[...],
-// "beacon":{...},"scan":{...}} so the lab suites can read the device list and
-// the run state. Without the variable it adds nothing.
-void addDiscoveryTestRoutes(http::Router& router);
-
 }  // namespace vs

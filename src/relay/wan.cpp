@@ -504,21 +504,10 @@ void pollWanInboxOnce() {
   }
 }
 
-std::chrono::milliseconds wanLoopPeriod(const char* testOverride) {
-  constexpr std::chrono::milliseconds kPeriod{8000};
-  if (!testOverride || !*testOverride) return kPeriod;
-  char* end = nullptr;
-  errno = 0;
-  long long ms = std::strtoll(testOverride, &end, 10);
-  if (errno != 0 || *end != '\0' || ms < 100 || ms > 600000) return kPeriod;
-  return std::chrono::milliseconds(ms);
-}
-
-void startWanLoops() {
+void startWanLoops(std::chrono::milliseconds period) {
   ensureDeviceIdentity();
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  const std::chrono::milliseconds period = wanLoopPeriod(std::getenv("VELTOSEND_TEST_WAN_PERIOD_MS"));
   std::thread([period] {
     for (;;) {
       wanPresenceOnce();

@@ -143,13 +143,9 @@ using WanItemStore = std::function<json(const BodyReader& body, const std::strin
 void setWanItemStore(WanItemStore store);
 
 void pollWanInboxOnce();
-// Makes sure the identity exists and starts the 8 s presence and inbox loop.
-// Test-only: VELTOSEND_TEST_WAN_PERIOD_MS (100 to 600000) replaces the 8 s
-// pause, so that lab suites need not wait for full passes.
-void startWanLoops();
-// The loop's pause: 8 s, or the test override when it is a whole number of
-// milliseconds from 100 to 600000 (anything else is ignored).
-std::chrono::milliseconds wanLoopPeriod(const char* testOverride);
+// Makes sure the identity exists and starts the presence and inbox loop,
+// one pass every `period` (8 s in the program).
+void startWanLoops(std::chrono::milliseconds period = std::chrono::milliseconds(8000));
 
 // Tells the relay that the bond ends (outcome ignored), then removes it here.
 void unpairBond(const std::string& bondID);

@@ -253,57 +253,6 @@ void handlePc2Phone(http::Request& req, http::Response& res) {
 
 // ---- test-only routes --------------------------------------------------------
 
-namespace {
-
-struct ToastLog {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> toasts;
-};
-
-ToastLog& toastLog() {
-  static ToastLog l;
-  return l;
-}
-
-void writeTestJSON(http::Response& res, const json& v) { writeJSON(res, v); }
-
-}  // namespace
-
-void addSendTestRoutes(http::Router& router) {
-  const char* on = std::getenv("VELTOSEND_TEST_SEND_ROUTES");
-  if (!on || std::strcmp(on, "1") != 0) return;
-  setToastHook([](const std::string& title, const std::string& text) {
-    std::lock_guard lk(toastLog().mu);
-    if (toastLog().toasts.size() < 1000) toastLog().toasts.emplace_back(title, text);
-  });
-  router.add({"/api/test/send-target", http::Method::Post, true, 64 * http::KiB,
-              [](http::Request& req, http::Response& res) {
-                std::string body;
-                req.readAll(body, 64 * http::KiB);
-                json in = json::parse(body, nullptr, false);
-                if (!in.is_object()) return writeJSONError(res, 400, "bad_json");
-                setSendTarget(in.value("ip", ""), in.value("name", ""), in.value("kind", ""));
-                writeTestJSON(res, sendTargetState());
-              }});
-  router.add({"/api/test/share-text", http::Method::Post, true, 16 * http::MiB,
-              [](http::Request& req, http::Response& res) {
-                std::string body;
-                if (!req.readAll(body, 16 * http::MiB)) return writeJSONError(res, 400, req.bodyError());
-                std::string stored;
-                if (Error err = putShareText(body, &stored))
-                  return writeTestJSON(res, json{{"ok", false}, {"error", err.message()}});
-                writeTestJSON(res, json{{"ok", true}, {"shared", stored}});
-              }});
-  router.add({"/api/test/send-state", http::Method::Get, true, 0, [](http::Request&, http::Response& res) {
-                json toasts = json::array();
-                {
-                  std::lock_guard lk(toastLog().mu);
-                  for (const auto& [title, text] : toastLog().toasts) toasts.push_back(json::array({title, text}));
-                }
-                writeTestJSON(res, json{{"hint", getUIHint()}, {"target", sendTargetState()}, {"toasts", toasts}});
-              }});
-}
-
 void setSendClock(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard lk(rec().mu);
   rec().clock = std::move(clock);

@@ -89,13 +89,6 @@ void handlePc2Phone(http::Request& req, http::Response& res);
 // "shared.bin", becomes "shared_HHMMSS.bin".
 std::string pc2phoneRequestName(const http::Request& req);
 
-// Test-only loopback routes, added when VELTOSEND_TEST_SEND_ROUTES=1 (used by
-// the lab suites; never set in normal runs):
-//   POST /api/test/send-target  {"ip","name","kind"} -> setSendTarget, the target
-//   POST /api/test/share-text   body = text -> putShareText
-//   GET  /api/test/send-state   {"hint", "target", "toasts":[[title,text],..]}
-// With the switch on, toasts are recorded for send-state.
-void addSendTestRoutes(http::Router& router);
 
 // Seams for tests: the clock behind the item time stamps (an empty function
 // restores the system clock), the initial target.

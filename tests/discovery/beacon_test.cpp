@@ -1,6 +1,7 @@
 // The beacon, the scan and the rescan, without any traffic: interfaces come
 // from a fake list, sends go to a sink, probes to a fake.
 #include "discovery/beacon.h"
+#include "lab/labhooks.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -363,7 +364,7 @@ TEST_F(BeaconTest, KeepAliveProbesServersAndDesktopsOnly) {
 
 TEST(DiscoveryTimingTest, TestTimingText) {
   DiscoveryTiming saved = discoveryTiming();
-  EXPECT_TRUE(applyTestTiming("netwatch=300,keepalive=1000,browse_start=50,browse_short=70,browse_long=90,beacon=250"));
+  EXPECT_TRUE(lab::applyTimingText("netwatch=300,keepalive=1000,browse_start=50,browse_short=70,browse_long=90,beacon=250"));
   DiscoveryTiming t = discoveryTiming();
   EXPECT_EQ(t.netWatch, 300ms);
   EXPECT_EQ(t.keepAlive, 1000ms);
@@ -372,7 +373,7 @@ TEST(DiscoveryTimingTest, TestTimingText) {
   EXPECT_EQ(t.browseLongPause, 90ms);
   EXPECT_EQ(t.beaconInterval, 250ms);
   for (const char* bad : {"netwatch", "netwatch=", "netwatch=-5", "netwatch=5s", "nope=5", "netwatch=0"}) {
-    EXPECT_FALSE(applyTestTiming(bad)) << bad;
+    EXPECT_FALSE(lab::applyTimingText(bad)) << bad;
     EXPECT_EQ(discoveryTiming().netWatch, 300ms) << bad;
   }
   setDiscoveryTiming(saved);

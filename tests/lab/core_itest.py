@@ -117,6 +117,19 @@ class CoreTest(unittest.TestCase):
         self.assertTrue(foreign.alive, "start-up ended a foreign program")
         foreign.stop()
 
+    def test_shipped_program_has_no_test_routes_or_switches(self):
+        # The switches the lab build reads change nothing in the shipped one.
+        app = self.h2.start([os.environ["VELTOSEND_BIN"]],
+                            env={"VELTOSEND_TEST_DEVICES_ROUTE": "1", "VELTOSEND_TEST_SEND_ROUTES": "1"})
+        try:
+            self.h2.wait_http("GET", "/api/status", proc=app)
+            for method, path in (("GET", "/api/test/devices"), ("GET", "/api/test/send-state"),
+                                 ("POST", "/api/test/send-target"), ("POST", "/api/test/share-text")):
+                r = self.h2.http(method, path, body=b"{}" if method == "POST" else None)
+                self.assertEqual((r.status, r.body), (404, b"404 page not found\n"), path)
+        finally:
+            self.assertEqual(self.h2.stop(app), 0)
+
     def test_start_up_ends_only_the_old_server_of_this_user_on_the_port(self):
         # The old server script of this user holding the port is ended; a
         # copy of it that doesn't hold the port, and the same script run by

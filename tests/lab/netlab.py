@@ -461,10 +461,16 @@ class Host:
         return p
 
     def start_app(self, env=None, wait=True, timeout=20.0):
-        """Starts $VELTOSEND_BIN here and (by default) waits until /api/status answers."""
-        binary = os.environ.get("VELTOSEND_BIN")
+        """Starts $VELTOSEND_BIN here and (by default) waits until /api/status answers.
+        An environment with VELTOSEND_TEST_* switches starts the lab build of
+        the program ($VELTOSEND_LAB_BIN) instead: the shipped one reads none."""
+        wants_hooks = any(k.startswith("VELTOSEND_TEST_") and v is not None for k, v in (env or {}).items())
+        var = "VELTOSEND_LAB_BIN" if wants_hooks else "VELTOSEND_BIN"
+        binary = os.environ.get(var)
+        if not binary and wants_hooks and os.environ.get("VELTOSEND_BIN"):
+            binary = os.path.join(os.path.dirname(os.environ["VELTOSEND_BIN"]), "veltosend-lab")
         if not binary or not os.path.exists(binary):
-            raise LabError(f"VELTOSEND_BIN is not set to a built program (got {binary!r})")
+            raise LabError(f"{var} is not set to a built program (got {binary!r})")
         p = self.start([binary], env=env)
         if wait:
             self.wait_http("GET", "/api/status", timeout=timeout, proc=p)

@@ -1,7 +1,7 @@
-// The relay loop's pause and its test-only override.
+// The lab build's relay loop period.
 #include <gtest/gtest.h>
 
-#include "relay/wan.h"
+#include "lab/labhooks.h"
 
 using namespace std::chrono_literals;
 
@@ -15,5 +15,5 @@ TEST(WanLoopPeriodTest, OverrideIsTakenOnlyWhenItIsASaneWholeNumber) {
       {"abc", 8000ms},   {"99999999999999999999", 8000ms},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vs::wanLoopPeriod(c.value), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(vs::lab::wanPeriodFrom(c.value), c.want) << (c.value ? c.value : "(unset)");
 }

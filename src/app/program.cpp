@@ -1,0 +1,87 @@
+// Start-up: brings the subsystems up in a fixed order and then hands the main
+// thread to the desktop shell (or waits for a signal when there is none).
+#include "app/program.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "app/routes.h"
+#include "core/config.h"
+#include "core/core_routes.h"
+#include "core/http/content.h"
+#include "core/lifecycle.h"
+#include "core/notice.h"
+#include "discovery/discovery.h"
+#include "discovery/mdns.h"
+#include "discovery/netif.h"
+#include "discovery/peers.h"
+#include "platform/platform.h"
+#include "relay/wan.h"
+#include "send/sendtarget.h"
+#include "store/disk.h"
+#include "store/naming.h"
+#include "store/upload.h"
+
+namespace vs {
+
+
+int runProgram(const char* argv0, const ProgramOptions& options) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  platform::recordStartPath(argv0);
+
+  const char* after = std::getenv("VELTOSEND_AFTER_UPDATE");
+  if (after && std::strcmp(after, "1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+  setLocalIPProvider([] { return localIP(); });
+  http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
+  setRecvDirChangedHook([] { setupDirs(); });
+  setUploadStoredHook([] { invalidateStorageCache(); });
+  setMDNSHooks({restartMDNS, browseLANPeersOnce, stopMDNS});
+  setRelayRowsProvider(relayDeviceRows);
+  // Items for a paired device ("wan:" targets) go through the relay.
+  setRelayDispatch([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+    std::string shown;
+    return sendViaRelay(t.ip, t.name, name, [&in](char* buf, size_t n) { return in.read(buf, n); }, size, shown);
+  });
+
+  loadConfig();
+  setupDirs();
+  setupSignalCleanup([] { stopDiscovery(); });
+  cleanupLegacyMac();
+  ensureDeviceIdentity();
+  if (options.beforeStart) options.beforeStart();
+
+  auto router = std::make_shared<http::Router>();
+  Error err = startHTTP([router, &options] {
+    *router = buildMux();
+    if (options.extraRoutes) options.extraRoutes(*router);
+    return HttpApp{peerMiddleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
+                   [router](const std::string& path) { return router->bodyLimitFor(path); }};
+  });
+  if (err) {
+    notify("维托速递", "启动失败: " + err.message());
+    std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
+    return 1;
+  }
+  // The port is ours: staging files of an interrupted run can go.
+  cleanStaleStaging();
+
+  startDiscovery();
+  startWanLoops(options.relayPeriod);
+
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    notify("维托速递", "已在运行, 手机可自动发现此电脑");
+  }).detach();
+
+  std::printf("[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui\n");
+  for (;;) pause();
+}
+
+}  // namespace vs

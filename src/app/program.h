@@ -1,0 +1,26 @@
+// The program's life from start-up to shutdown, without main(): the shipped
+// executable runs it as it is; a lab build of the program (tests/lab) runs it
+// with extra routes and shorter periods.
+#pragma once
+#include <chrono>
+#include <functional>
+
+#include "core/http/router.h"
+
+namespace vs {
+
+struct ProgramOptions {
+  // Added to the route table after the program's own routes.
+  std::function<void(http::Router&)> extraRoutes;
+  // Runs after the configuration is loaded and before discovery starts.
+  std::function<void()> beforeStart;
+  // Period of the relay loop (presence and inbox).
+  std::chrono::milliseconds relayPeriod{8000};
+};
+
+// Start-up in its fixed order, then the main thread waits for a signal (the
+// desktop shell takes it over where there is one). Returns the exit status
+// of a failed start; a signal ends the process with status 0.
+int runProgram(const char* argv0, const ProgramOptions& options = {});
+
+}  // namespace vs

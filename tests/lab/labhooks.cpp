@@ -1,0 +1,160 @@
+#include "lab/labhooks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/notice.h"
+#include "discovery/beacon.h"
+#include "discovery/discovery.h"
+#include "discovery/peers.h"
+#include "discovery/scan.h"
+#include "send/sendtarget.h"
+
+namespace vs::lab {
+
+namespace {
+
+bool envIs(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v && std::strcmp(v, value) == 0;
+}
+
+}  // namespace
+
+bool applyTimingText(const char* text) {
+  if (!text) return false;
+  DiscoveryTiming t = discoveryTiming();
+  std::optional<std::chrono::milliseconds> expiry;
+  std::string s = text;
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t comma = s.find(',', pos);
+    std::string item = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? s.size() + 1 : comma + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = item.substr(0, eq), val = item.substr(eq + 1);
+    char* end = nullptr;
+    long long ms = std::strtoll(val.c_str(), &end, 10);
+    if (val.empty() || *end != '\0' || ms <= 0) return false;
+    std::chrono::milliseconds d(ms);
+    if (key == "beacon") t.beaconInterval = d;
+    else if (key == "netwatch") t.netWatch = d;
+    else if (key == "browse_start") t.browseStart = d;
+    else if (key == "browse_short") t.browseShortPause = d;
+    else if (key == "browse_long") t.browseLongPause = d;
+    else if (key == "keepalive") t.keepAlive = d;
+    else if (key == "expiry") expiry = d;
+    else return false;
+  }
+  setDiscoveryTiming(t);
+  if (expiry) setPeerExpiry(*expiry);
+  return true;
+}
+
+std::chrono::milliseconds wanPeriodFrom(const char* value) {
+  constexpr std::chrono::milliseconds kPeriod{8000};
+  if (!value || !*value) return kPeriod;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = std::strtoll(value, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < 100 || ms > 600000) return kPeriod;
+  return std::chrono::milliseconds(ms);
+}
+
+void addDevicesRoute(http::Router& router) {
+  router.add({"/api/test/devices", http::Method::Get, true, 0, [](http::Request&, http::Response& res) {
+                nlohmann::ordered_json out;
+                out["devices"] = nlohmann::ordered_json::array();
+                for (const lanDevice& d : listDevices()) out["devices"].push_back(deviceJSON(d));
+                BeaconStats b = beaconStats();
+                out["beacon"] = {{"active", b.active},   {"generation", b.generation}, {"senders", b.senders},
+                                 {"listeners", b.listeners}, {"sockets", b.sockets},     {"sent", b.sent}};
+                ScanStats s = scanStats();
+                out["scan"] = {{"scans", s.scans},
+                               {"last_ms", s.lastScanMs},
+                               {"last_probes", s.lastScanProbes},
+                               {"max_in_flight", s.maxInFlight},
+                               {"rescans", s.rescans}};
+                res.setHeader("Content-Type", "application/json; charset=utf-8");
+                res.write(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+              }});
+}
+
+namespace {
+
+struct ToastLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> toasts;
+};
+
+ToastLog& toastLog() {
+  static ToastLog l;
+  return l;
+}
+
+void writeTestJSON(http::Response& res, const json& v) { writeJSON(res, v); }
+
+}  // namespace
+
+void addSendRoutes(http::Router& router) {
+  setToastHook([](const std::string& title, const std::string& text) {
+    std::lock_guard lk(toastLog().mu);
+    if (toastLog().toasts.size() < 1000) toastLog().toasts.emplace_back(title, text);
+  });
+  router.add({"/api/test/send-target", http::Method::Post, true, 64 * http::KiB,
+              [](http::Request& req, http::Response& res) {
+                std::string body;
+                req.readAll(body, 64 * http::KiB);
+                json in = json::parse(body, nullptr, false);
+                if (!in.is_object()) return writeJSONError(res, 400, "bad_json");
+                setSendTarget(in.value("ip", ""), in.value("name", ""), in.value("kind", ""));
+                writeTestJSON(res, sendTargetState());
+              }});
+  router.add({"/api/test/share-text", http::Method::Post, true, 16 * http::MiB,
+              [](http::Request& req, http::Response& res) {
+                std::string body;
+                if (!req.readAll(body, 16 * http::MiB)) return writeJSONError(res, 400, req.bodyError());
+                std::string stored;
+                if (Error err = putShareText(body, &stored))
+                  return writeTestJSON(res, json{{"ok", false}, {"error", err.message()}});
+                writeTestJSON(res, json{{"ok", true}, {"shared", stored}});
+              }});
+  router.add({"/api/test/send-state", http::Method::Get, true, 0, [](http::Request&, http::Response& res) {
+                json toasts = json::array();
+                {
+                  std::lock_guard lk(toastLog().mu);
+                  for (const auto& [title, text] : toastLog().toasts) toasts.push_back(json::array({title, text}));
+                }
+                writeTestJSON(res, json{{"hint", getUIHint()}, {"target", sendTargetState()}, {"toasts", toasts}});
+              }});
+}
+
+ProgramOptions optionsFromEnvironment() {
+  ProgramOptions o;
+  const bool devices = envIs("VELTOSEND_TEST_DEVICES_ROUTE", "1");
+  const bool send = envIs("VELTOSEND_TEST_SEND_ROUTES", "1");
+  o.extraRoutes = [devices, send](http::Router& r) {
+    if (devices) addDevicesRoute(r);
+    if (send) addSendRoutes(r);
+  };
+  o.beforeStart = [] {
+    if (const char* timing = std::getenv("VELTOSEND_TEST_TIMING")) {
+      if (!applyTimingText(timing)) std::fprintf(stderr, "VELTOSEND_TEST_TIMING ignored: %s\n", timing);
+    }
+    if (envIs("VELTOSEND_TEST_NO_BEACON", "1")) setBeaconListenersEnabled(false);
+  };
+  o.relayPeriod = wanPeriodFrom(std::getenv("VELTOSEND_TEST_WAN_PERIOD_MS"));
+  return o;
+}
+
+}  // namespace vs::lab

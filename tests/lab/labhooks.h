@@ -1,0 +1,33 @@
+// The lab build of the program: the shipped program with a few extra
+// loopback routes and shorter periods, chosen by environment variables that
+// only this build reads. The lab suites start it where they need them.
+//   VELTOSEND_TEST_TIMING="key=ms,..."  discovery periods (keys beacon,
+//       netwatch, browse_start, browse_short, browse_long, keepalive, and
+//       expiry for the registry)
+//   VELTOSEND_TEST_NO_BEACON=1          no beacon listeners (beacons are still sent)
+//   VELTOSEND_TEST_DEVICES_ROUTE=1      GET /api/test/devices: {"devices":[...],
+//       "beacon":{...},"scan":{...}}
+//   VELTOSEND_TEST_SEND_ROUTES=1        POST /api/test/send-target {"ip","name","kind"},
+//       POST /api/test/share-text (body = text), GET /api/test/send-state
+//       {"hint","target","toasts":[[title,text],..]}; toasts are recorded
+//   VELTOSEND_TEST_WAN_PERIOD_MS=N      relay loop period, 100 to 600000 ms
+#pragma once
+#include <chrono>
+
+#include "app/program.h"
+#include "core/http/router.h"
+
+namespace vs::lab {
+
+// Applies "key=ms,..." to the discovery timing; false (nothing changed) when
+// the text does not parse.
+bool applyTimingText(const char* text);
+// The relay loop period: 8 s, or the value when it is a whole number of
+// milliseconds from 100 to 600000.
+std::chrono::milliseconds wanPeriodFrom(const char* value);
+void addDevicesRoute(http::Router& router);
+void addSendRoutes(http::Router& router);
+// The options the environment above asks for.
+ProgramOptions optionsFromEnvironment();
+
+}  // namespace vs::lab
