@@ -1,18 +1,17 @@
 'use strict';
 // A stand-in for the program's HTTP server, enough to drive the two pages in
-// a browser: it serves "/ui" and "/detail" from src/webui/pages and answers
+// a browser: it serves "/ui" and "/detail" assembled from their parts in
+// src/webui/pages (by assemble-page.js, the build's rule) and answers
 // the UI routes with the same JSON shapes, guards and refresh events as the
 // program, over in-memory state. Listens on 127.0.0.1 only.
 //
 //   node fixture-server.js [--port 8899] [--seed] [--remote]
 
 const http = require('http');
-const fs = require('fs');
-const path = require('path');
 const { makePhoto, makeQr } = require('./png');
 const { PHOTOS, TEXTS } = require('./samples');
+const { programPage } = require('./assemble-page');
 
-const PAGES_DIR = path.resolve(__dirname, '..', '..', 'src', 'webui', 'pages');
 const REFRESH_FRAME = 'event: refresh\ndata: {}\n\n';
 const PING_FRAME = ': ping\n\n';
 const BROADCAST = { ip: '', name: '共享区（广播）', kind: 'broadcast' };
@@ -286,8 +285,8 @@ class Fixture {
   routes() {
     const P = ['POST'];
     return {
-      '/ui': { handler: (q, r) => this.page(r, 'main.html') },
-      '/detail': { handler: (q, r) => this.page(r, 'detail.html') },
+      '/ui': { handler: (q, r) => this.page(r, 'main') },
+      '/detail': { handler: (q, r) => this.page(r, 'detail') },
       '/api/ui/events': { handler: (q, r) => this.events(q, r) },
       '/api/ui/state': { handler: (q, r) => json(r, this.snapshot()) },
       '/api/ui/last': { handler: (q, r) => json(r, this.last()) },
@@ -350,8 +349,8 @@ class Fixture {
     }
   }
 
-  page(res, file) {
-    const html = fs.readFileSync(path.join(PAGES_DIR, file));
+  page(res, name) {
+    const html = programPage(name);
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-cache' });
     res.end(html);
   }

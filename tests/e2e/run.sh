@@ -2,7 +2,8 @@
 # Browser tests of the main page and the detail page: installs playwright-core
 # from the lock file when needed, runs the tests in Debian's chromium and
 # leaves screenshots of both pages in tests/e2e/artifacts/. Two suites: the
-# pages against a fixture server (pages.test.js, detail.test.js) and against
+# pages against a fixture server (assemble.test.js checks first that it
+# assembles them as the build does; pages.test.js, detail.test.js) and against
 # the real program (real.test.js, needs VELTOSEND_BIN and root for the
 # network namespaces it runs in).
 set -euo pipefail
@@ -25,7 +26,7 @@ suite() {
   echo "e2e: $* failed; running it once more" >&2
   node --test --test-concurrency=1 "$@"
 }
-suite pages.test.js detail.test.js
+suite assemble.test.js pages.test.js detail.test.js
 node screenshots.js >/dev/null
 if [ -n "${VELTOSEND_BIN:-}" ]; then
   suite real.test.js

@@ -24,6 +24,7 @@ sys.path.insert(0, HERE)
 from netlab import LabError, Lab, wait_until  # noqa: E402
 
 PAGES = os.path.join(HERE, "..", "..", "src", "webui", "pages")
+ASSEMBLE_PAGE = os.path.join(HERE, "..", "..", "cmake", "AssemblePage.cmake")
 DEFAULT_HINT = "维托速递已在运行，手机可自动发现此电脑"
 START_NOTICE_HINT = "维托速递 · 已在运行, 手机可自动发现此电脑"
 BROADCAST = {"ok": True, "ip": "", "name": "共享区（广播）", "kind": "broadcast"}
@@ -152,16 +153,26 @@ def t_snapshot_local_and_from_lan(c):
         check(any(d.get("self") for d in s["devices"]), f"no own device row: {s['devices']}")
 
 
+def assembled_page(name):
+    """The page as the build assembles it from its parts in src/webui/pages/<name>/."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, name + ".html")
+        subprocess.run(["cmake", "-DIN=" + os.path.join(PAGES, name, name + ".html"), "-DOUT=" + out,
+                        "-P", ASSEMBLE_PAGE], check=True, capture_output=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
 def t_pages_are_the_embedded_files(c):
-    for route, fname in (("/ui", "main.html"), ("/detail", "detail.html")):
-        with open(os.path.join(PAGES, fname), "rb") as f:
-            want = f.read()
+    for route, name in (("/ui", "main"), ("/detail", "detail")):
+        fname = name + ".html"
+        want = assembled_page(name)
         for lan in (False, True):
             r = c.req("GET", route, lan=lan)
             check(r.status == 200, f"{route}: {r.status}")
             check(r.header("Content-Type") == "text/html; charset=utf-8", r.header("Content-Type"))
             check(r.header("Cache-Control") == "no-cache", r.header("Cache-Control"))
-            check(r.body == want, f"{route}: {len(r.body)} bytes differ from {fname} ({len(want)})")
+            check(r.body == want, f"{route}: {len(r.body)} bytes differ from the assembled {fname} ({len(want)})")
     check(c.req("GET", "/ui/").status == 404, "/ui/ answered as the page")
 
 

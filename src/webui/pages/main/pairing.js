@@ -1,0 +1,53 @@
+/* ---------- pairing ---------- */
+
+function showPairBox(code) {
+  page.pairShown = true;
+  $('pairBox').hidden = false;
+  setText('pairCode', code);
+  if (code !== page.pairQrCode) {
+    page.pairQrCode = code;
+    $('pairQr').src = '/api/ui/pair-qr?c=' + encodeURIComponent(code);
+  }
+}
+
+function renderPair(pair) {
+  pair = pair || {};
+  if (pair.code) {
+    showPairBox(pair.code);
+    setText('pairHint', '剩余约 ' + (pair.expires_in || 0) + ' 秒 · 绿=内网 橙=公网');
+  } else {
+    page.pairQrCode = '';
+  }
+  const bonds = Array.isArray(pair.bonds) ? pair.bonds : [];
+  $('bondList').innerHTML = bonds.length
+    ? bonds.map((b) => '<div class="bond"><span>' + esc((b.peer_name || b.peer_id || '') + '（已保存）') + '</span>' +
+        '<button class="btn sm ghost" type="button" data-bond="' + esc(b.bond_id) + '">取消</button></div>').join('')
+    : '<div class="none">还没有公网配对设备</div>';
+}
+
+async function startPair() {
+  const reply = await apiPost('/api/ui/pair-start', {});
+  if (!reply || reply.ok !== true) {
+    window.alert((reply && reply.error) || '无法开始配对（检查中继）');
+    return;
+  }
+  showPairBox(reply.code || '');
+  setText('pairHint', '剩余约 ' + (reply.expires_in == null ? 300 : reply.expires_in) + ' 秒');
+  await refresh(true);
+}
+
+async function joinPair() {
+  const input = $('pairInput');
+  const reply = await apiPost('/api/ui/pair-join', { code: input.value.trim() });
+  if (!reply || reply.ok !== true) {
+    window.alert((reply && reply.error) || '配对失败');
+    return;
+  }
+  input.value = '';
+  await refresh(true);
+}
+
+async function unpair(bondId) {
+  await apiPost('/api/ui/unpair', { bond_id: bondId });
+  await refresh(true);
+}

@@ -1,0 +1,436 @@
+/* ---------- rendering: general fields ---------- */
+
+function setText(id, text) {
+  const el = $(id);
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
+function renderGeneral(s) {
+  page.isLocal = s.is_local !== false;
+  document.documentElement.classList.toggle('remote', !page.isLocal);
+  setText('brandMeta', (s.name || '') + ' · v' + (s.version || ''));
+  setText('addrText', s.url || '');
+  setText('qrAddr', s.url || '');
+  if ((s.url || '') !== page.qrUrl) {
+    page.qrUrl = s.url || '';
+    $('qrImg').src = '/api/ui/qr?t=' + encodeURIComponent(page.qrUrl);
+  }
+  setText('recvDir', s.recv_dir || '');
+  $('recvDir').title = s.recv_dir || '';
+  setText('circleName', s.circle_name || '局域网设备');
+  renderPair(s.pair);
+  page.target = targetFrom(s.send_target);
+  renderStorage(s);
+  renderClip(s);
+  setText('hintLine', s.hint || '文字、图片、文件都会出现在手机「接收」页。');
+  setText('footer', (s.hint || '维托速递已在运行') + ' · 局域网直连，不经云端');
+  $('autostartToggle').checked = !!s.autostart;
+  $('clipToggle').checked = s.clip_sync !== false;
+  $('notifyToggle').checked = s.notify_popup !== false;
+  $('cleanupToggle').checked = !!s.auto_cleanup;
+  $('retryToggle').checked = autoRetryOn();
+  renderUpdate(s);
+  setSettingsOpen(s.settings_open !== false);
+}
+
+function renderStorage(s) {
+  const used = Number(s.storage_used) || 0;
+  const total = Number(s.storage_total) || 0;
+  const pct = total > 0 ? Math.min(100, Math.round(used / total * 1000) / 10) : 0;
+  $('storageBar').style.width = pct + '%';
+  setText('storageText', total > 0 ? fmtSize(used) + ' / ' + fmtSize(total) : fmtSize(used));
+}
+
+function renderClip(s) {
+  const on = s.clip_sync !== false;
+  setText('clipLabel', on ? '剪贴板同步已开启' : '剪贴板同步已关闭');
+  setText('clipTime', s.clip_time ? fmtTime(s.clip_time) : (on ? '等待同步' : ''));
+}
+
+function renderUpdate(s) {
+  const u = s.update || {};
+  setText('updateLabel', u.message ? '版本更新 · ' + u.message : '检查更新（当前 v' + (s.version || '') + '）');
+  const busy = { checking: '检查中…', downloading: '下载中…', applying: '安装中…' }[u.status];
+  setText('checkUpdateBtn', busy || '立即检查');
+}
+
+function setSettingsOpen(open) {
+  $('settingsBody').hidden = !open;
+  $('settingsHead').setAttribute('aria-expanded', open ? 'true' : 'false');
+}
+
+/* ---------- rendering: notification bell ---------- */
+
+function ackMtime() {
+  const v = parseInt(localStorage.getItem('velto_ack_mtime') || '0', 10);
+  return isFinite(v) ? v : 0;
+}
+
+function unreadItems() {
+  const ack = ackMtime();
+  return page.snap.received.filter((it) => (it.mtime || 0) > ack);
+}
+
+function renderBell() {
+  const unread = unreadItems();
+  const badge = $('bellBadge');
+  badge.hidden = unread.length === 0;
+  badge.textContent = unread.length > 9 ? '9+' : String(unread.length);
+  if (!$('notifPanel').hidden) renderBellPanel(unread);
+}
+
+// The panel's list is built only while it is open: with a long unread
+// history it is the largest thing a refresh could draw.
+function renderBellPanel(unread) {
+  const received = page.snap.received;
+  const shown = unread.length ? unread : received.slice(0, 8);
+  const title = unread.length ? '新收到 ' + unread.length + ' 项' : '最近接收';
+  const html = shown.length
+    ? '<h3>' + esc(title) + '</h3>' + shown.map((it) =>
+        '<div class="notif-item" role="menuitem"><b>' + esc(displayName(it)) + '</b><span class="mono">' + esc(fmtTime(it.mtime)) + '</span></div>').join('')
+    : '<div class="notif-empty">暂无新接收</div>';
+  if (html !== page.bellHtml) {
+    page.bellHtml = html;
+    $('notifPanel').innerHTML = html;
+  }
+}
+
+function toggleBell() {
+  const panel = $('notifPanel');
+  const opening = panel.hidden;
+  panel.hidden = !opening;
+  $('bellBtn').setAttribute('aria-expanded', opening ? 'true' : 'false');
+  const newest = page.snap.received.reduce((m, it) => Math.max(m, it.mtime || 0), 0);
+  if (newest > ackMtime()) localStorage.setItem('velto_ack_mtime', String(newest));
+  renderBell();
+}
+
+function checkNewItem() {
+  const newest = page.snap.received[0];
+  const key = newest ? newest.name + '|' + newest.mtime : '';
+  if (!page.bannerInit) {
+    page.bannerInit = true;
+    page.bannerKey = key;
+    return;
+  }
+  if (newest && key !== page.bannerKey) {
+    page.bannerKey = key;
+    showBanner('收到' + (newest.type === 'text' ? '文字' : '文件') + '：' + displayName(newest));
+  }
+}
+
+/* ---------- rendering: lists ---------- */
+
+function renderLists() {
+  renderSentList();
+  renderStrip();
+  renderReceived();
+  updateBatchBar();
+}
+
+function sentRows() {
+  const rows = [];
+  page.uploads.forEach((u) => rows.push({ kind: 'up', item: u }));
+  page.failed.forEach((u) => rows.push({ kind: 'fail', item: u }));
+  page.snap.topc.filter(matchesSearch).forEach((it) => rows.push({ kind: 'topc', item: it }));
+  return rows;
+}
+
+function rowKey(kind, it) {
+  return kind === 'topc' ? 'topc:' + it.name : kind + ':' + it.id;
+}
+
+// Sent rows past the first ones are filled in when they come near the
+// viewport, like the received items, so a long share area costs little.
+const sentLazy = { chunks: [], observer: null };
+
+function renderSentList() {
+  const rows = sentRows();
+  const live = new Set(rows.map((r) => rowKey(r.kind, r.item)));
+  page.checked.forEach((k) => { if (!live.has(k)) page.checked.delete(k); });
+  const box = $('sentList');
+  if (sentLazy.observer) sentLazy.observer.disconnect();
+  sentLazy.chunks = [];
+  if (!rows.length) {
+    box.innerHTML = '<div class="empty">' + esc('还没有要发的内容。拖文件进来，或按 ' + keyLabel('⌘V') + ' / 点「发文字」。') + '</div>';
+    return;
+  }
+  const html = [];
+  for (let i = 0; i < rows.length; i += CHUNK_SIZE) {
+    const part = rows.slice(i, i + CHUNK_SIZE);
+    if (i < EAGER_ITEMS) {
+      html.push(sentRowsHtml(part));
+    } else {
+      const index = sentLazy.chunks.push(part) - 1;
+      html.push('<div class="sent-chunk" data-sent-chunk="' + index + '" style="height:' + (part.length * 68) + 'px"></div>');
+    }
+  }
+  box.innerHTML = html.join('');
+  if (sentLazy.chunks.length) observeSentChunks(box);
+}
+
+function sentRowsHtml(rows) {
+  return rows.map((r) => compactRow(r.item, 'topc', r.kind)).join('');
+}
+
+function observeSentChunks(box) {
+  const pending = box.querySelectorAll('[data-sent-chunk]');
+  if (typeof IntersectionObserver === 'undefined') {
+    pending.forEach(fillSentChunk);
+    return;
+  }
+  sentLazy.observer = new IntersectionObserver((entries) => {
+    entries.forEach((e) => { if (e.isIntersecting) fillSentChunk(e.target); });
+  }, { rootMargin: '1200px 0px' });
+  pending.forEach((el) => sentLazy.observer.observe(el));
+}
+
+function fillSentChunk(el) {
+  if (!el.hasAttribute('data-sent-chunk')) return;
+  if (sentLazy.observer) sentLazy.observer.unobserve(el);
+  const rows = sentLazy.chunks[Number(el.getAttribute('data-sent-chunk'))] || [];
+  el.removeAttribute('data-sent-chunk');
+  el.removeAttribute('style');
+  el.insertAdjacentHTML('beforebegin', sentRowsHtml(rows));
+  el.remove();
+}
+
+function renderStrip() {
+  const texts = page.snap.received.filter(isTextItem);
+  setText('stripCount', String(texts.length));
+  $('stripList').innerHTML = texts.length
+    ? texts.slice(0, 12).map(textStripCard).join('')
+    : '<div class="empty">暂无文字或链接，手机复制或分享文字会自动出现在这里</div>';
+}
+
+function textStripCard(it) {
+  return '<article class="tcard" data-side="recv" data-name="' + esc(it.name) + '" data-type="' + esc(it.type || '') + '">' +
+    '<p>' + esc(it.preview || displayName(it)) + '</p>' +
+    '<footer><span class="meta">' + esc(fmtTime(it.mtime)) + '</span>' +
+    '<button class="btn sm" type="button" data-act="copy-text">' + icon('i-copy') + '复制</button></footer></article>';
+}
+
+// Received items are rendered in chunks: the first ones at once, the others
+// when they come near the viewport, so that a long history costs little. A
+// chunk is a grid of its own, so its size is a multiple of every column count
+// the gallery can have (one to four), and no row is left half empty between
+// two chunks.
+const CHUNK_SIZE = 12;
+const EAGER_ITEMS = 24;
+
+function renderReceived() {
+  const items = page.snap.received.filter((it) => matchesFilter(it) && matchesSearch(it));
+  const box = $('recvList');
+  page.chunks = [];
+  if (chunkObserver) chunkObserver.disconnect();
+  if (!items.length) {
+    box.innerHTML = '<div class="empty">没有匹配的内容。在手机点「发送」即可实时出现。</div>';
+    return;
+  }
+  const groups = { '今天': [], '昨天': [], '更早': [] };
+  const bounds = dayBounds();
+  items.forEach((it) => groups[dateGroupIn(it.mtime, bounds)].push(it));
+  const grid = page.view === 'grid';
+  const html = [];
+  let eager = EAGER_ITEMS;
+  let lazy = false;
+  ['今天', '昨天', '更早'].forEach((label) => {
+    const list = groups[label];
+    if (!list.length) return;
+    const parts = [];
+    for (let i = 0; i < list.length; i += CHUNK_SIZE) {
+      const index = page.chunks.push(list.slice(i, i + CHUNK_SIZE)) - 1;
+      const now = eager > 0;
+      eager -= page.chunks[index].length;
+      lazy = lazy || !now;
+      parts.push(now
+        ? '<div class="' + (grid ? 'gallery' : 'rows') + ' chunk">' + chunkHtml(index) + '</div>'
+        : '<div class="' + (grid ? 'gallery' : 'rows') + ' chunk" data-chunk="' + index + '" style="height:' + chunkHeight(page.chunks[index].length, grid) + 'px"></div>');
+    }
+    html.push('<section class="group"><h3 class="group-h">' + label + '<span>' + list.length + ' 项</span></h3>' + parts.join('') + '</section>');
+  });
+  box.innerHTML = html.join('');
+  if (lazy) observeChunks(box);
+}
+
+function chunkHtml(index) {
+  const list = page.chunks[index] || [];
+  return page.view === 'grid' ? list.map(galleryCard).join('') : list.map((it) => compactRow(it, 'recv', 'recv')).join('');
+}
+
+// An estimate of a chunk's height before it is filled, so that the page's
+// scroll length stays close to the real one.
+function chunkHeight(count, grid) {
+  if (!grid) return count * 62;
+  const width = page.listWidth || 600;
+  const cols = Math.max(1, Math.floor((width + 12) / (195 + 12)));
+  return Math.ceil(count / cols) * 232;
+}
+
+let chunkObserver = null;
+
+// The list's width, for the estimates above, follows the layout without ever
+// asking for it in the middle of a render (which would force a layout).
+function watchListWidth() {
+  if (typeof ResizeObserver === 'undefined') return;
+  new ResizeObserver((entries) => {
+    const w = entries[entries.length - 1].contentRect.width;
+    if (w > 0) page.listWidth = w;
+  }).observe($('recvList'));
+}
+
+function observeChunks(box) {
+  const pending = box.querySelectorAll('[data-chunk]');
+  if (typeof IntersectionObserver === 'undefined') {
+    pending.forEach(fillChunk);
+    return;
+  }
+  chunkObserver = new IntersectionObserver((entries) => {
+    entries.forEach((e) => { if (e.isIntersecting) fillChunk(e.target); });
+  }, { rootMargin: '1200px 0px' });
+  pending.forEach((el) => chunkObserver.observe(el));
+}
+
+function fillChunk(el) {
+  if (!el.hasAttribute('data-chunk')) return;
+  if (chunkObserver) chunkObserver.unobserve(el);
+  el.innerHTML = chunkHtml(Number(el.getAttribute('data-chunk')));
+  el.removeAttribute('data-chunk');
+  el.style.height = '';
+}
+
+function isSelected(it) {
+  return !!page.selRecv && page.selRecv.name === it.name;
+}
+
+function itemAttrs(side, it, extraClass) {
+  return ' class="' + extraClass + (side === 'recv' && isSelected(it) ? ' sel' : '') + '" data-side="' + side +
+    '" data-name="' + esc(it.name) + '" data-type="' + esc(it.type || '') + '"';
+}
+
+function downloadLink(side, it, label, cls) {
+  return '<a class="' + cls + '" href="' + esc(itemUrl('/api/ui/download', side, it)) + '" download="' + esc(it.name) +
+    '" title="下载">' + label + '</a>';
+}
+
+function galleryCard(it) {
+  const chip = typeChip(it);
+  if (it.type === 'image') {
+    return '<article' + itemAttrs('recv', it, 'gcard gimg') + '>' +
+      '<div class="thumb"><img loading="lazy" decoding="async" alt="" src="' + esc(previewUrl('recv', it)) + '">' +
+      '<span class="tbadge">' + esc(chip.label) + '</span>' +
+      '<div class="hoverbar"><button class="btn sm primary" type="button" data-act="copy-image">复制图片</button>' +
+      '<button class="btn sm" type="button" data-act="zoom">放大</button>' + downloadLink('recv', it, '保存', 'btn sm') + '</div></div>' +
+      '<div class="gbody"><div class="gname" title="' + esc(it.name) + '">' + esc(displayName(it)) + '</div>' + metaHtml(metaParts(it)) + '</div></article>';
+  }
+  if (isTextItem(it)) {
+    const preview = Array.from(String(it.preview || '')).slice(0, 68).join('');
+    return '<article' + itemAttrs('recv', it, 'gcard gtext') + '><div class="gbody">' +
+      '<div class="ghead"><span class="ficon text">' + iconFor('text') + '</span><div><div class="gname">' + esc(displayName(it)) + '</div>' +
+      metaHtml(metaParts(it)) + '</div></div>' +
+      '<div class="gpreview"><span>' + esc(preview) + '</span></div>' +
+      '<div class="gactions"><button class="btn sm primary" type="button" data-act="copy-text">复制文字</button>' +
+      downloadLink('recv', it, '导出', 'btn sm') + '</div></div></article>';
+  }
+  return '<article' + itemAttrs('recv', it, 'gcard gfile') + '><div class="gbody">' +
+    '<div class="ghead"><span class="ficon">' + iconFor(chip.cls) + '</span><div><div class="gname" title="' + esc(it.name) + '">' + esc(displayName(it)) + '</div>' +
+    metaHtml([chip.label].concat(metaParts(it))) + '</div></div>' +
+    '<div class="gactions"><button class="btn sm local-only" type="button" data-act="reveal">在文件夹中显示</button>' +
+    downloadLink('recv', it, '下载', 'btn sm') + '</div></div></article>';
+}
+
+function rowThumb(side, it, chip) {
+  if (isImageItem(it) && it.type) {
+    return '<div class="rthumb"><img loading="lazy" decoding="async" alt="" src="' + esc(previewUrl(side, it)) + '"></div>';
+  }
+  return '<div class="rthumb ' + (chip.cls === 'text' || chip.cls === 'image' ? chip.cls : '') + '">' + iconFor(chip.cls) + '</div>';
+}
+
+function progressBlock(kind, it) {
+  if (kind === 'up') {
+    return '<div class="prog"><span class="bar"><i style="width:' + it.pct + '%"></i></span>' +
+      '<span class="prog-text">' + it.pct + '%' + (it.speed ? ' · ' + esc(it.speed) : '') + '</span></div>';
+  }
+  if (kind === 'fail') {
+    return '<div class="prog"><span class="bar fail"><i style="width:' + it.pct + '%"></i></span>' +
+      '<span class="prog-text fail">传输失败</span>' +
+      '<button class="btn sm" type="button" data-act="retry">重试传输</button></div>';
+  }
+  const pulled = Array.isArray(it.pulled) && it.pulled.length
+    ? it.pulled.map((p) => '<span class="pull">' + esc(p) + '</span>').join('')
+    : '<span class="pull wait">等待手机收取</span>';
+  return '<div class="prog"><span class="bar done"><i style="width:100%"></i></span><span class="prog-text ok">已完成</span>' + pulled + '</div>';
+}
+
+function compactRow(it, side, kind) {
+  const chip = typeChip(it);
+  const real = kind === 'topc' || kind === 'recv';
+  const key = rowKey(kind, it);
+  let cls = 'row';
+  if (kind === 'fail') cls += ' failed';
+  let attrs = itemAttrs(side, it, cls);
+  if (!real) attrs += ' data-up="' + esc(it.id) + '" data-kind="' + kind + '"';
+  const check = side === 'topc'
+    ? '<input type="checkbox" aria-label="选择此项" data-key="' + esc(key) + '"' + (page.checked.has(key) ? ' checked' : '') + '>'
+    : '';
+  let actions = '';
+  if (real) {
+    if (isTextItem(it) && it.preview) actions += '<button class="btn sm" type="button" data-act="copy-text">复制文字</button>';
+    else if (it.type === 'image') actions += '<button class="btn sm" type="button" data-act="copy-image">复制图片</button>';
+    actions += downloadLink(side, it, icon('i-download'), 'icon-btn sm');
+  }
+  return '<div' + attrs + '>' + check + rowThumb(side, it, chip) +
+    '<div class="rmain"><div class="rname"><span class="nm" title="' + esc(it.name) + '">' + esc(displayName(it)) + '</span>' +
+    '<span class="chip ' + chip.cls + '">' + esc(chip.label) + '</span></div>' +
+    metaHtml(metaParts(it)) + (side === 'topc' ? progressBlock(kind, it) : '') + '</div>' +
+    (actions ? '<div class="ractions">' + actions + '</div>' : '') + '</div>';
+}
+
+/* ---------- rendering: radar ---------- */
+
+function deviceLabel(name) {
+  return String(name || '').replace(/^veltosend-/, '');
+}
+
+function renderRadar() {
+  const devices = page.snap.devices;
+  if (page.lastSnap) {  // the markup's "1 台在线" stands until the first snapshot
+    const count = devices.length + ' 台在线';
+    setText('onlineCount', count);
+    setText('radarCount', count);
+  }
+  renderTargetLine();
+  const self = devices.find((d) => d.self);
+  setText('selfName', self ? (self.name || '本机') : '本机');
+  const others = devices.filter((d) => !d.self);
+  const n = Math.max(1, others.length);
+  $('radarNodes').innerHTML = others.map((d, i) => deviceNode(d, i, n)).join('');
+}
+
+function deviceNode(d, i, n) {
+  const angle = (360 / n * i - 90) * Math.PI / 180;
+  const x = 50 + 41 * Math.cos(angle);
+  const y = 50 + 41 * Math.sin(angle);
+  const path = d.path || 'lan';
+  let cls = 'node';
+  if (d.online === false) cls += ' offline';
+  else if (path === 'wan') cls += ' wan';
+  if (!isBroadcastTarget() && d.ip === page.target.ip) cls += ' target';
+  return '<button type="button" class="' + cls + '" style="left:' + x.toFixed(2) + '%;top:' + y.toFixed(2) + '%"' +
+    ' data-ip="' + esc(d.ip) + '" data-name="' + esc(d.name) + '" data-kind="' + esc(d.kind) + '"' +
+    ' title="' + esc((d.name || '') + ' · ' + (d.ip || '')) + '">' +
+    '<span class="node-icon">' + icon(d.kind === 'phone' ? 'i-phone' : 'i-desktop') + '</span>' +
+    '<span class="node-label">' + esc(deviceLabel(d.name)) + '</span></button>';
+}
+
+function renderTargetLine() {
+  const bcast = isBroadcastTarget();
+  setText('dropLine', bcast
+    ? '拖拽文件到这里，或 ' + keyLabel('⌘V') + ' 发往共享区（广播）'
+    : '拖入或 ' + keyLabel('⌘V') + ' 发往：' + (page.target.name || page.target.ip));
+  setText('modeBadge', bcast ? '广播' : '定向');
+  $('bcastCard').classList.toggle('target', bcast);
+  setText('bcastLine', bcast ? '当前发送目标 · 所有人可取' : '点击切回全员可取');
+  $('targetRow').hidden = bcast;
+  setText('targetName', bcast ? '' : deviceLabel(page.target.name || page.target.ip));
+}

@@ -1,0 +1,137 @@
+/* ---------- batch bar and checks ---------- */
+
+function updateBatchBar() {
+  const n = page.checked.size;
+  $('batchBar').hidden = n === 0;
+  setText('batchCount', '已选 ' + n + ' 项');
+}
+
+function checkedRealItems() {
+  const items = [];
+  page.checked.forEach((k) => {
+    if (!k.startsWith('topc:')) return;
+    const it = page.snap.topc.find((x) => 'topc:' + x.name === k);
+    if (it) items.push({ name: it.name, type: it.type || '' });
+  });
+  return items;
+}
+
+function checkedFailedRows() {
+  return page.failed.filter((u) => page.checked.has('fail:' + u.id));
+}
+
+function uncheckAll() {
+  page.checked.clear();
+  document.querySelectorAll('#sentList input[type="checkbox"]').forEach((c) => { c.checked = false; });
+  updateBatchBar();
+}
+
+async function deleteSent(items) {
+  if (!items.length) return;
+  items.forEach((it) => page.checked.delete('topc:' + it.name));
+  await apiPost('/api/ui/delete', { side: 'topc', items: items });
+  await refresh(true);
+}
+
+async function deleteCheckedOrNewest() {
+  let items = checkedRealItems();
+  if (!items.length && page.snap.topc.length) {
+    const newest = page.snap.topc[0];
+    items = [{ name: newest.name, type: newest.type || '' }];
+  }
+  await deleteSent(items);
+}
+
+async function batchDelete() {
+  const failedChecked = checkedFailedRows();
+  page.failed = page.failed.filter((u) => !failedChecked.includes(u));
+  failedChecked.forEach((u) => page.checked.delete('fail:' + u.id));
+  const items = checkedRealItems();
+  if (items.length) {
+    items.forEach((it) => page.checked.delete('topc:' + it.name));
+    await apiPost('/api/ui/delete', { side: 'topc', items: items });
+  }
+  await refresh(true);
+}
+
+function retryCheckedFailed() {
+  checkedFailedRows().forEach((u) => {
+    page.checked.delete('fail:' + u.id);
+    retryFailed(u.id);
+  });
+  updateBatchBar();
+}
+
+/* ---------- uploads ---------- */
+
+function autoRetryOn() {
+  return localStorage.getItem('velto_auto_retry') !== '0';
+}
+
+function newUploadRow(file) {
+  return {
+    id: 'u' + Date.now() + Math.floor(Math.random() * 0xffffffff).toString(16),
+    name: file.name, size: file.size, mtime: Math.floor(Date.now() / 1000), type: '',
+    pct: 0, speed: '', file: file,
+  };
+}
+
+function postFile(row) {
+  return new Promise((resolve) => {
+    const xhr = new XMLHttpRequest();
+    let sampleAt = performance.now();
+    let sampleBytes = 0;
+    xhr.open('POST', '/api/pc2phone');
+    xhr.setRequestHeader('X-Filename', encodeURIComponent(row.name));
+    xhr.upload.onprogress = (e) => {
+      if (!e.lengthComputable || !e.total) return;
+      row.pct = Math.max(1, Math.round(e.loaded / e.total * 100));
+      const now = performance.now();
+      if (now - sampleAt > 200) {
+        row.speed = ((e.loaded - sampleBytes) / 1048576 / ((now - sampleAt) / 1000)).toFixed(1) + ' MB/s';
+        sampleAt = now;
+        sampleBytes = e.loaded;
+        renderSentList();
+      }
+    };
+    xhr.onload = () => resolve(xhr.status >= 200 && xhr.status <= 299);
+    xhr.onerror = () => resolve(false);
+    xhr.onabort = () => resolve(false);
+    xhr.send(row.file);
+  });
+}
+
+async function uploadOne(file) {
+  for (let attempt = 1; ; attempt++) {
+    const row = newUploadRow(file);
+    page.uploads.push(row);
+    renderSentList();
+    updateBatchBar();
+    const ok = await postFile(row);
+    page.uploads = page.uploads.filter((u) => u !== row);
+    if (ok) {
+      renderLists();
+      await refresh(true);
+      return;
+    }
+    if (autoRetryOn() && attempt < MAX_ATTEMPTS) continue;
+    page.failed.push(row);
+    renderLists();
+    return;
+  }
+}
+
+function uploadFiles(files) {
+  Array.from(files || []).forEach((file) => {
+    page.uploadChain = page.uploadChain.then(() => uploadOne(file));
+  });
+  return page.uploadChain;
+}
+
+function retryFailed(id) {
+  const row = page.failed.find((u) => u.id === id);
+  if (!row) return;
+  page.failed = page.failed.filter((u) => u !== row);
+  renderSentList();
+  uploadFiles([row.file]);
+}
