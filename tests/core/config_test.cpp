@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 
+#include "base/files.h"
 #include "core/deploy.h"
 #include "core/events.h"
 #include "platform/platform.h"
@@ -401,7 +402,7 @@ TEST_F(ConfigTest, ReadersNeverWaitForAHeldUpSave) {
       released.wait();
     }
     ++writes;
-    return platform::writeFileAtomic(path, text, 0600);
+    return files::writeFileAtomic(path, text, 0600);
   });
   auto slow = std::async(std::launch::async, [] { setCircleName("慢盘"); });
   entered.get_future().wait();
