@@ -402,6 +402,8 @@ TEST_F(ConfigTest, ReadersNeverWaitForAHeldUpSave) {
       released.wait();
     }
     ++writes;
+    // A substitute writer replaces the default one whole, folder included.
+    if (Error e = files::makeDirsExactMode(files::parentDir(path), 0700)) return e;
     return files::writeFileAtomic(path, text, 0600);
   });
   auto slow = std::async(std::launch::async, [] { setCircleName("慢盘"); });
