@@ -8,9 +8,10 @@
 #include <shared_mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "core/deploy.h"
 #include "core/events.h"
-#include "core/textutil.h"
 #include "platform/platform.h"
 
 namespace vs {
@@ -57,24 +58,6 @@ void readOptionalFlag(const ojson& obj, const char* key, std::optional<bool>& ou
   if (it == obj.end()) return;
   if (it->is_null()) out.reset();
   else if (it->is_boolean()) out = it->get<bool>();
-}
-
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 }  // namespace
@@ -231,8 +214,8 @@ Error writeConfigFile(const std::string& text) {
     writer = gWriter;
   }
   if (writer) return writer(configPath(), text);
-  if (Error err = platform::makeDirs(configDir(), 0700)) return err;
-  return platform::writeFileAtomic(configPath(), text, 0600);
+  if (Error err = files::makeDirsExactMode(configDir(), 0700)) return err;
+  return files::writeFileAtomic(configPath(), text, 0600);
 }
 
 }  // namespace
@@ -300,12 +283,12 @@ void setNotifyPopup(bool v) {
 
 void setCircleName(const std::string& name) {
   // empty restores the default
-  (void)updateConfig([&](AppConfig& c) { c.circleName = text::trimSpace(name); });
+  (void)updateConfig([&](AppConfig& c) { c.circleName = text::trimUnicodeSpace(name); });
 }
 
 void setDeviceAlias(const std::string& key, const std::string& alias) {
-  std::string k = text::trimSpace(key);
-  std::string a = text::trimSpace(alias);
+  std::string k = text::trimUnicodeSpace(key);
+  std::string a = text::trimUnicodeSpace(alias);
   if (k.empty()) return;
   (void)updateConfig([&](AppConfig& c) {
     if (!c.deviceAliases) c.deviceAliases.emplace();
@@ -318,7 +301,7 @@ void setDeviceAlias(const std::string& key, const std::string& alias) {
 
 void loadConfig() {
   std::string text;
-  if (!readWholeFile(configPath(), text)) {
+  if (!files::readWholeFile(configPath(), text)) {
     std::unique_lock lk(gConfigLock);
     gConfig = AppConfig{};
     return;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace vs {
 
@@ -79,7 +79,7 @@ void loadConfig();
 // Writes the current record (serialised with updateConfig's writes).
 Error saveConfig();
 // The writer of config.json, replaceable so tests can slow or fail a save;
-// by default platform::writeFileAtomic into configDir() (created 0700) with
+// by default files::writeFileAtomic into configDir() (created 0700) with
 // mode 0600. Pass nullptr to restore the default.
 using ConfigFileWriter = std::function<Error(const std::string& path, const std::string& text)>;
 void setConfigFileWriter(ConfigFileWriter writer);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace vs {
 
 namespace {
@@ -38,7 +40,7 @@ size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos)
-    c->res->headers.emplace_back(http::trimSpace(line.substr(0, colon)), http::trimSpace(line.substr(colon + 1)));
+    c->res->headers.emplace_back(text::trimAsciiSpace(line.substr(0, colon)), text::trimAsciiSpace(line.substr(colon + 1)));
   return len;
 }
 

@@ -4,9 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "core/config.h"
 #include "core/events.h"
-#include "core/textutil.h"
 #include "platform/platform.h"
 
 namespace vs {
@@ -81,9 +82,7 @@ std::string getUIHint() {
 }
 
 std::string clipPreview(const std::string& text) {
-  std::string t = text::trimSpace(text);
-  if (text::codePointCount(t) <= kPreviewCodePoints) return t;
-  return text::firstCodePoints(t, kPreviewCodePoints) + "…";
+  return text::clipCodePoints(text, kPreviewCodePoints, "…");
 }
 
 void copyToClipboard(const std::string& text) {
@@ -92,7 +91,7 @@ void copyToClipboard(const std::string& text) {
 }
 
 void openFolder(const std::string& path) {
-  (void)platform::makeDirs(path, 0755);  // opening shows the failure, if any
+  (void)files::makeDirsExactMode(path, 0755);  // opening shows the failure, if any
   openLocal(path);
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "core/config.h"
 #include "core/core_routes.h"
 #include "core/events.h"
@@ -49,11 +50,6 @@ Registry& reg() {
 
 // Under the registry lock.
 TimePoint nowLocked(const Registry& r) { return r.clock ? r.clock() : Clock::now(); }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void signalChange() {
   notifyUIEvent();
@@ -114,13 +110,13 @@ ProbeResult parseStatusReply(const std::string& body) {
       !textField(j, "kind", kind))
     return r;
   if (!ok || service != "VeltoSend") return r;
-  r.os = http::trimSpace(os);
-  r.kind = lower(http::trimSpace(kind));
+  r.os = text::trimAsciiSpace(os);
+  r.kind = text::asciiLower(text::trimAsciiSpace(kind));
   if (r.kind != "phone" && r.kind != "desktop") {
-    std::string o = lower(r.os);
+    std::string o = text::asciiLower(r.os);
     r.kind = (o == "android" || o == "harmonyos" || o == "ios") ? "phone" : "desktop";
   }
-  r.name = http::trimSpace(name);
+  r.name = text::trimAsciiSpace(name);
   if (r.name.empty()) r.name = r.kind == "phone" ? "手机" : "电脑";
   r.ok = true;
   return r;
@@ -286,12 +282,12 @@ std::vector<lanDevice> listDevices() {
     d.self = false;
     d.path = "lan";
     d.online = true;
-    lanNames.insert(lower(d.name));
+    lanNames.insert(text::asciiLower(d.name));
     out.push_back(std::move(d));
   }
   if (relayRows) {
     for (lanDevice& d : relayRows()) {
-      if (lanNames.count(lower(d.name))) continue;
+      if (lanNames.count(text::asciiLower(d.name))) continue;
       out.push_back(std::move(d));
     }
   }

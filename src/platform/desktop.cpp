@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
+#include "base/percent.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -32,7 +34,7 @@ void linuxReveal(const std::string& path) {
   // gdbus waits for the file manager's answer; keep that off the caller.
   std::thread([abs] {
     int status = haveProgram("gdbus") ? runWithInput(detail::revealCommand(abs), "") : -1;
-    if (status != 0) spawnDetached({"xdg-open", detail::parentDir(abs)});
+    if (status != 0) spawnDetached({"xdg-open", files::parentDir(abs)});
   }).detach();
 }
 
@@ -57,22 +59,7 @@ DesktopActions currentDesktopActions() {
 
 namespace detail {
 
-std::string fileURI(const std::string& absPath) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absPath) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string fileURI(const std::string& absPath) { return "file://" + text::escapeFilePath(absPath); }
 
 std::vector<std::string> revealCommand(const std::string& absPath) {
   return {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",

@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "core/textutil.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "platform/platform_internal.h"
 
 namespace vs::platform {
@@ -94,97 +94,6 @@ std::string executablePath() {
 
 std::string resolveComputerName() { return detail::resolveComputerNameFrom("/etc/machine-info"); }
 
-// ---- Files ---------------------------------------------------------------
-
-Error makeDirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return Error::fromErrno(ENOENT, "mkdir", path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::fromErrno(ENOTDIR, "mkdir", path);
-  }
-  // Create each missing component from the top down.
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (part.empty() || part.back() == '/') continue;
-    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) == 0) {
-      ::chmod(part.c_str(), static_cast<mode_t>(mode));  // exactly `mode`, whatever the umask
-      continue;
-    }
-    int err = errno;
-    if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Error::fromErrno(err == EEXIST ? ENOTDIR : err, "mkdir", part);
-  }
-  return {};
-}
-
-bool readFilePrefix(const std::string& path, std::size_t limit, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) < limit)
-    limit = static_cast<std::size_t>(st.st_size) + 1;  // one more to see a file that grew
-  out.resize(limit);
-  std::size_t got = 0;
-  bool ok = true;
-  while (got < limit) {
-    ssize_t k = ::read(fd, out.data() + got, limit - got);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (k == 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  ::close(fd);
-  out.resize(ok ? got : 0);
-  return ok;
-}
-
-Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
-  std::string dir = detail::parentDir(path);
-  std::string base = path.substr(path.find_last_of('/') + 1);
-  std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base + ".XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno(errno, "open", path);
-  auto fail = [&](int err, const char* op) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error::fromErrno(err, op, path);
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno, "chmod");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error::fromErrno(err, "close", path);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error::fromErrno(err, "rename", path);
-  }
-  // Make the rename itself durable; a failure here changes nothing visible.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 // ---- Autostart -----------------------------------------------------------
 
 std::string autoStartPath() { return xdgConfigHome() + "/autostart/com.velto.send.app.desktop"; }
@@ -196,8 +105,8 @@ bool autoStartEnabled() {
 
 Error setAutoStart(bool on) {
   std::string path = autoStartPath();
-  (void)makeDirs(detail::parentDir(path), 0755);  // a failure shows in the write below
-  if (on) return writeFileAtomic(path, detail::autoStartEntry(executablePath()), 0644);
+  (void)files::makeDirsExactMode(files::parentDir(path), 0755);  // a failure shows in the write below
+  if (on) return files::writeFileAtomic(path, detail::autoStartEntry(executablePath()), 0644);
   if (::unlink(path.c_str()) != 0) return Error::fromErrno(errno, "remove", path);
   return {};
 }
@@ -216,7 +125,7 @@ std::string prettyHostnameFrom(const std::string& text) {
   std::string line;
   std::string found;
   while (std::getline(in, line)) {
-    std::string t = text::trimSpace(line);
+    std::string t = text::trimUnicodeSpace(line);
     if (t.empty() || t[0] == '#') continue;
     auto eq = t.find('=');
     if (eq == std::string::npos || t.substr(0, eq) != "PRETTY_HOSTNAME") continue;
@@ -247,18 +156,16 @@ std::string prettyHostnameFrom(const std::string& text) {
 }
 
 std::string resolveComputerNameFrom(const std::string& machineInfoPath) {
-  std::ifstream f(machineInfoPath, std::ios::binary);
-  if (f) {
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    std::string name = text::trimSpace(prettyHostnameFrom(ss.str()));
+  std::string info;
+  if (files::readWholeFile(machineInfoPath, info)) {
+    std::string name = text::trimUnicodeSpace(prettyHostnameFrom(info));
     if (!name.empty()) return name;
   }
-  std::string env = text::trimSpace(envValue("COMPUTERNAME"));
+  std::string env = text::trimUnicodeSpace(envValue("COMPUTERNAME"));
   if (!env.empty()) return env;
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) == 0) {
-    std::string h = text::trimSpace(host);
+    std::string h = text::trimUnicodeSpace(host);
     if (!h.empty()) return h;
   }
   return "MyPC";
@@ -294,15 +201,6 @@ std::string autoStartEntry(const std::string& path) {
          "Name=维托速递\n"
          "Exec=" + desktopExecValue(path) + "\n"
          "X-GNOME-Autostart-enabled=true\n";
-}
-
-std::string parentDir(const std::string& absPath) {
-  std::string p = absPath;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
 }
 
 std::string absolutePath(const std::string& path) {

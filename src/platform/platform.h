@@ -1,12 +1,11 @@
 // The operating system, as the rest of the program sees it. Every desktop
 // service sits behind one small function here so tests can substitute fakes.
 #pragma once
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace vs::platform {
 
@@ -63,18 +62,5 @@ std::vector<int> listeningProcesses(int port);
 // A process's real user id and command-line arguments; false when it is gone
 // or cannot be read.
 bool processInfo(int pid, unsigned& uid, std::vector<std::string>& args);
-
-// Files.
-// Creates the folder and any missing parents with `mode`; an existing folder
-// is fine and keeps its mode.
-Error makeDirs(const std::string& path, unsigned mode);
-// Replaces the file at `path` with `data` so that readers see either the old
-// or the whole new content: a temporary file in the same folder, created with
-// `mode`, written, flushed to disk and renamed over `path`.
-Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode);
-// Reads at most `limit` leading bytes of the file into `out` (never more, so
-// a huge file costs no more memory than the limit). False on an open or read
-// error.
-bool readFilePrefix(const std::string& path, std::size_t limit, std::string& out);
 
 }  // namespace vs::platform

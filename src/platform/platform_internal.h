@@ -19,8 +19,6 @@ std::string autoStartEntry(const std::string& path);
 std::string fileURI(const std::string& absPath);
 // The gdbus command line that asks the file manager to show `absPath`.
 std::vector<std::string> revealCommand(const std::string& absPath);
-// The folder that holds `absPath` ("/" for a top-level item).
-std::string parentDir(const std::string& absPath);
 // An absolute form of `path` against the current working directory.
 std::string absolutePath(const std::string& path);
 // executablePath for a recorded start path and working directory; empty when

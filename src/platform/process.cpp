@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 
@@ -197,11 +197,11 @@ std::vector<unsigned long> listenInodesFrom(const std::string& table, int port) 
 
 namespace {
 
+// The whole file; empty when it cannot be read.
 std::string readSmallFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::string out;
+  if (!files::readWholeFile(path, out)) out.clear();
+  return out;
 }
 
 bool allDigits(const char* s) {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <map>
 
+#include "base/percent.h"
+#include "base/text.h"
 #include "core/json.h"
 
 namespace vs::relay {
@@ -117,7 +119,7 @@ std::string cleanName(const std::string& in, size_t maxBytes) {
     if (c < 0x20 || c == 0x7f) continue;
     out += (c == '/' || c == '\\') ? '_' : static_cast<char>(c);
   }
-  out = http::trimSpace(out);
+  out = text::trimAsciiSpace(out);
   if (out == "." || out == "..") out.clear();
   return cutUTF8(out, maxBytes);
 }
@@ -335,7 +337,7 @@ std::string RelayServer::clientAddress(const Request& req) const {
   if (opts_.trustProxy && http::isLoopbackIP(ip)) {
     std::string fwd = req.header("X-Forwarded-For");
     size_t comma = fwd.rfind(',');
-    std::string last = http::trimSpace(comma == std::string::npos ? fwd : fwd.substr(comma + 1));
+    std::string last = text::trimAsciiSpace(comma == std::string::npos ? fwd : fwd.substr(comma + 1));
     if (!last.empty()) return last;
   }
   return ip;
@@ -536,7 +538,7 @@ void RelayServer::handleJoin(Request& req, Response& res) {
     if (storeFailed(e1 ? e1 : e2, res)) return;
     reply(res, json{{"ok", false}, {"error", text}});
   };
-  code = http::trimSpace(code);
+  code = text::trimAsciiSpace(code);
   if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string::npos) {
     failedJoin("配对码无效或已过期");
     return;
@@ -611,13 +613,13 @@ void RelayServer::handlePut(Request& req, Response& res) {
   BondRecord bond;
   if (!checkBond(id, req.header("X-Bond-Id"), req.header("X-Bond-Token"), bond, res)) return;
   std::string peer = bond.peerOf(id);
-  std::string to = http::trimSpace(req.header("X-To-Device"));
+  std::string to = text::trimAsciiSpace(req.header("X-To-Device"));
   if (!to.empty() && to != peer) {
     fail(res, 403, "X-To-Device is not the other device of this bond");
     return;
   }
   std::string rawName = req.header("X-Filename"), name;
-  if (!http::percentDecode(rawName, name, true)) name = rawName;
+  if (!text::percentDecode(rawName, name, true)) name = rawName;
   name = cleanName(name, 255);
 
   auto tooLarge = [&] { fail(res, 413, "item too large (at most " + std::to_string(opts_.maxItemBytes) + " bytes)"); };

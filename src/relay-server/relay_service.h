@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http/router.h"
 #include "core/http/server.h"
 #include "relay-server/relay_store.h"

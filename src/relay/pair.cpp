@@ -3,9 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include "base/percent.h"
+#include "base/text.h"
 #include "core/core_routes.h"
 #include "core/notice.h"
-#include "core/textutil.h"
 #include "relay/wan.h"
 #include "relay/wan_internal.h"
 
@@ -42,7 +43,7 @@ void paired(const json& reply) {
 }  // namespace
 
 std::string pairLink(const std::string& code) {
-  return "veltosend://pair?c=" + code + "&r=" + queryEscape(relayBase());
+  return "veltosend://pair?c=" + code + "&r=" + text::queryEscape(relayBase());
 }
 
 PairHostResult startPairHost() {
@@ -96,7 +97,7 @@ void pollPairHost(const std::string& code, Clock::time_point expiry, std::shared
     if (stop->closed()) return;
     next += std::chrono::milliseconds(gTickMs.load());
     json reply;
-    if (wanGETWithAuth("/v1/pair/status?code=" + queryEscape(code), id, secret, &reply)) continue;
+    if (wanGETWithAuth("/v1/pair/status?code=" + text::queryEscape(code), id, secret, &reply)) continue;
     if (!jbool(reply, "paired")) continue;
     {
       std::lock_guard lk(wanint::pairLock());
@@ -121,9 +122,9 @@ static std::string linkParam(const std::string& link, const std::string& key) {
     std::string kv = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     size_t eq = kv.find('=');
     std::string k, v;
-    if (http::percentDecode(kv.substr(0, eq), k, true) && k == key) {
+    if (text::percentDecode(kv.substr(0, eq), k, true) && k == key) {
       if (eq == std::string::npos) return {};
-      if (http::percentDecode(kv.substr(eq + 1), v, true)) return v;
+      if (text::percentDecode(kv.substr(eq + 1), v, true)) return v;
       return {};
     }
     if (amp == std::string::npos) break;
@@ -133,10 +134,10 @@ static std::string linkParam(const std::string& link, const std::string& key) {
 }
 
 Error joinPairCode(const std::string& input) {
-  std::string code = text::trimSpace(input);
+  std::string code = text::trimUnicodeSpace(input);
   if (code.size() > 11 && code.rfind("veltosend://", 0) == 0) {
     // The link's "r" is not used: the join goes to this computer's relay.
-    std::string c = text::trimSpace(linkParam(code, "c"));
+    std::string c = text::trimUnicodeSpace(linkParam(code, "c"));
     if (!c.empty()) code = c;
   }
   if (code.size() < 4 || code.size() > 8) return Error("请输入 4–8 位配对短码");

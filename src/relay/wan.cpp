@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/percent.h"
+#include "base/text.h"
 #include "core/core_routes.h"
 #include "core/deploy.h"
 #include "core/httpclient.h"
@@ -206,7 +208,7 @@ Error wanPOST(const std::string& path, const json& body, json* target) {
   r.body = jsonMarshal(body);
   ClientResponse res = httpDo(r);
   if (!res.ok()) return Error(res.error);
-  if (res.status >= 300) return Error("relay " + path + ": " + http::trimSpace(res.body));
+  if (res.status >= 300) return Error("relay " + path + ": " + text::trimAsciiSpace(res.body));
   return decodeInto(res.body, target);
 }
 
@@ -215,25 +217,8 @@ Error wanGETWithAuth(const std::string& path, const std::string& id, const std::
   r.headers = {{"X-Device-Id", id}, {"X-Device-Secret", secret}};
   ClientResponse res = httpDo(r);
   if (!res.ok()) return Error(res.error);
-  if (res.status >= 300) return Error("relay get: " + http::trimSpace(res.body));
+  if (res.status >= 300) return Error("relay get: " + text::trimAsciiSpace(res.body));
   return decodeInto(res.body, target);
-}
-
-std::string queryEscape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------- presence
@@ -339,7 +324,7 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Bod
                {"X-Bond-Id", bond.bondID},
                {"X-Bond-Token", bond.token},
                {"X-To-Device", peerID},
-               {"X-Filename", queryEscape(name)}};
+               {"X-Filename", text::queryEscape(name)}};
   r.bodyReader = body ? std::move(body) : BodyReader([](char*, size_t) -> long long { return 0; });
   r.bodyLength = size >= 0 ? size : -1;
   r.timeoutMs = kTransferTimeoutMs;
@@ -347,7 +332,7 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Bod
   r.useProxy = true;
   ClientResponse res = httpDo(r);
   if (!res.ok()) return Error(res.error);
-  if (res.status >= 300) return Error("中继发送失败: " + http::trimSpace(res.body));
+  if (res.status >= 300) return Error("中继发送失败: " + text::trimAsciiSpace(res.body));
   return {};
 }
 
@@ -487,7 +472,7 @@ void pollWanInboxOnce() {
       store = gStore;
     }
     if (!store) store = storeThroughUpload;
-    StreamedGet get(relayBase() + "/v1/xfer/get?id=" + queryEscape(jstr(item, "id")),
+    StreamedGet get(relayBase() + "/v1/xfer/get?id=" + text::queryEscape(jstr(item, "id")),
                     {{"X-Device-Id", id}, {"X-Device-Secret", secret}}, kTransferTimeoutMs);
     if (get.open() || get.status() >= 300) continue;
     std::string name = jstr(item, "name");

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "core/config.h"
-#include "core/error.h"
 #include "core/events.h"
 #include "core/http/http.h"
 #include "core/json.h"
@@ -133,8 +133,6 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Bod
 // `shown` on success.
 Error sendViaRelay(const std::string& targetIP, const std::string& targetName, const std::string& name,
                    BodyReader body, int64_t size, std::string& shown);
-// "X-Filename" encoding: a URL query component, "+" for space, upper-case escapes.
-std::string queryEscape(const std::string& s);
 
 // Stores one item fetched from the relay and returns the upload reply
 // ({"ok":true,"saved":...} or {"ok":false,"error":...}). Unset (the default),

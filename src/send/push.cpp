@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/percent.h"
 #include "core/httpclient.h"
 
 namespace vs {
@@ -28,24 +29,6 @@ void setPushEndpointForTesting(const std::string& host, int port) {
   endpoint().port = host.empty() ? kPushPort : port;
 }
 
-std::string encodePushName(std::string_view name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size() * 3);
-  for (unsigned char c : name) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string pushURL(const std::string& ip) {
   std::string addr = ip;
   int port = kPushPort;
@@ -66,7 +49,7 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
   req.method = "POST";
   req.url = pushURL(ip);
   req.headers = {{"Content-Type", "application/octet-stream"},
-                 {"X-Filename", encodePushName(name)},
+                 {"X-Filename", text::escapeComponent(name)},
                  {"X-Direction", "lan"}};
   // The body is the caller's stream, read as the connection takes it. Each
   // call fills the client's buffer (a network source hands out a socket read

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "store/upload.h"  // ByteStream
 
 namespace vs {
@@ -31,9 +31,6 @@ struct PushFailure {
 Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
                        PushFailure* failure = nullptr);
 
-// The "X-Filename" value: ASCII letters, digits and "-_.~" as they are, every
-// other byte as %XX with upper-case hex (a space is "%20").
-std::string encodePushName(std::string_view name);
 // "http://<ip>:<port>/upload"; an IPv6 address inside square brackets.
 std::string pushURL(const std::string& ip);
 

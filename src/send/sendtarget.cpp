@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/http/router.h"
 #include "core/notice.h"
-#include "core/textutil.h"
 #include "discovery/netif.h"
 #include "discovery/peers.h"
 #include "platform/platform.h"
@@ -65,7 +65,7 @@ void signalChange() {
 // ---- the target ------------------------------------------------------------
 
 void setSendTarget(const std::string& ipIn, const std::string& nameIn, const std::string& kindIn) {
-  std::string ip = text::trimSpace(ipIn), name = text::trimSpace(nameIn), kind = text::trimSpace(kindIn);
+  std::string ip = text::trimUnicodeSpace(ipIn), name = text::trimUnicodeSpace(nameIn), kind = text::trimUnicodeSpace(kindIn);
   SendTarget t;
   if (ip.empty() || ip == "broadcast" || ip == "self" || isSelfIP(ip)) {
     t = SendTarget{"", kBroadcastName, kBroadcastKind};
@@ -227,13 +227,8 @@ Error putShareText(const std::string& text, std::string* stored) {
 // ---- "/api/pc2phone" -------------------------------------------------------
 
 std::string pc2phoneRequestName(const http::Request& req) {
-  std::string name = req.header("X-Filename");
-  if (name.empty()) name = req.query("name");
-  if (name.find('%') != std::string::npos) {
-    std::string decoded;
-    if (http::percentDecode(name, decoded, true) && !decoded.empty()) name = std::move(decoded);
-  }
-  std::string safe = text::trimSpace(name).empty() ? std::string() : safeName(name);
+  std::string name = requestedItemName(req);
+  std::string safe = text::trimUnicodeSpace(name).empty() ? std::string() : safeName(name);
   if (safe.empty() || safe == "shared.bin") safe = "shared_" + localStamp(sendNow()).substr(9) + ".bin";
   return safe;
 }

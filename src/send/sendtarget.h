@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http/http.h"
 #include "core/json.h"
 #include "store/upload.h"  // ByteStream

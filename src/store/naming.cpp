@@ -11,30 +11,16 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/files.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "core/config.h"
-#include "core/textutil.h"
 
 namespace vs {
 
 namespace {
 
 // ---- tables ---------------------------------------------------------------
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string asciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // ---- clock ----------------------------------------------------------------
 
@@ -70,50 +56,6 @@ bool nameTaken(const std::string& dir, const std::string& name) {
   struct stat st;
   if (::lstat(joinPath(dir, name).c_str(), &st) == 0) return true;
   return errno != ENOENT;
-}
-
-// mkdir -p with mode 0755 for every missing component. Errors are left for
-// the later write into the folder to report.
-void makeDirs(const std::string& path) {
-  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    std::string part = path.substr(0, pos);
-    if (!part.empty() && part.back() != '/') ::mkdir(part.c_str(), 0755);
-    if (pos == std::string::npos) break;
-  }
-}
-
-// ---- UTF-8 ----------------------------------------------------------------
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at s[i]; an invalid or truncated sequence yields
-// U+FFFD with a width of one byte.
-char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  char32_t cp;
-  width = text::decodeUTF8(s, i, cp);
-  if (width == 0) {
-    width = 1;
-    return kReplacement;
-  }
-  return cp;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // ---- media types ----------------------------------------------------------
@@ -193,7 +135,7 @@ const std::unordered_map<std::string, std::string>& systemMimeTypes() {
       std::istringstream words(line);
       std::string type, ext;
       if (!(words >> type)) continue;
-      while (words >> ext) m.emplace("." + asciiLower(ext), type);
+      while (words >> ext) m.emplace("." + text::asciiLower(ext), type);
     }
     return m;
   }();
@@ -262,9 +204,9 @@ std::string nameBase(std::string_view name) {
 // ---- layout ---------------------------------------------------------------
 
 void setupDirsAt(const std::string& root) {
-  for (const auto& t : contentTypes()) makeDirs(joinPath(root, t));
-  makeDirs(joinPath(root, kShareFolder));
-  makeDirs(joinPath(root, kStagingFolder));
+  for (const auto& t : contentTypes()) (void)files::makeDirs(joinPath(root, t), 0755);
+  (void)files::makeDirs(joinPath(root, kShareFolder), 0755);
+  (void)files::makeDirs(joinPath(root, kStagingFolder), 0755);
 }
 
 void setupDirs() { setupDirsAt(recvDir()); }
@@ -280,7 +222,7 @@ std::map<std::string, std::string> typeDirs() { return typeDirsAt(recvDir()); }
 // ---- typing ---------------------------------------------------------------
 
 std::string classify(std::string_view name) {
-  std::string ext = asciiLower(nameExt(name));
+  std::string ext = text::asciiLower(nameExt(name));
   if (ext.empty()) return kTypeFile;
   for (const auto& [type, exts] : typeExts()) {
     for (const auto& e : exts) {
@@ -300,7 +242,7 @@ std::string sniffBytes(std::string_view h) {
   if (h.size() < 6) return {};
   if (at(0, "GIF")) return kTypeImage;
   if (h.size() >= 12 && at(4, "ftyp")) {
-    std::string brand = asciiLower(h.substr(8, 4));
+    std::string brand = text::asciiLower(h.substr(8, 4));
     if (brand.find("hei") != std::string::npos || brand == "mif1" || brand == "msf1") {
       return kTypeImage;
     }
@@ -324,7 +266,7 @@ std::string mimeTypeByExt(std::string_view ext) {
   std::string e(ext);
   const auto& b = builtinMimeTypes();
   if (auto it = b.find(e); it != b.end()) return it->second;
-  std::string lower = asciiLower(e);
+  std::string lower = text::asciiLower(e);
   if (auto it = b.find(lower); it != b.end()) return it->second;
   const auto& s = systemMimeTypes();
   if (auto it = s.find(lower); it != s.end()) return it->second;
@@ -347,7 +289,7 @@ std::string safeName(std::string_view name) {
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     size_t w;
-    char32_t r = decodeRune(name, i, w);
+    char32_t r = text::decodeRune(name, i, w);
     i += w;
     if (r < 0x20) continue;
     switch (r) {
@@ -356,10 +298,10 @@ std::string safeName(std::string_view name) {
         out += '_';
         break;
       default:
-        appendRune(out, r);
+        text::appendRune(out, r);
     }
   }
-  out = text::trimSpace(out);
+  out = text::trimUnicodeSpace(out);
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   // A leading dot would hide the item from every listing.
   for (char& c : out) {
@@ -370,7 +312,7 @@ std::string safeName(std::string_view name) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
     out = "file_" + std::to_string(secs);
   }
-  if (reservedNames().count(asciiUpper(nameBase(out)))) out = "file_" + out;
+  if (reservedNames().count(text::asciiUpper(nameBase(out)))) out = "file_" + out;
   return out;
 }
 
@@ -504,14 +446,14 @@ std::string cleanPhoneName(std::string_view name) {
       cleaned.resize(cleaned.size() - kStampLen);
     }
   }
-  std::string trimmed = text::trimSpace(cleaned);
+  std::string trimmed = text::trimUnicodeSpace(cleaned);
   if (trimmed.empty()) return std::string(name);
   return trimmed + ext;
 }
 
 bool isJunkName(std::string_view name) {
   if (!name.empty() && name[0] == '.') return true;
-  std::string lower = asciiLower(name);
+  std::string lower = text::asciiLower(name);
   if (lower == "thumbs.db" || lower == "desktop.ini") return true;
   if (lower.find("veltosend") != std::string::npos) {
     for (const char* suffix : {".exe", ".dmg", ".zip", ".msi"}) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/utf8.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/http/content.h"
@@ -24,30 +25,6 @@
 namespace vs {
 
 namespace {
-
-// ---- JSON text ------------------------------------------------------------
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8Width(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // ---- per-file content cache -------------------------------------------------
 
@@ -192,7 +169,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      size_t w = utf8Width(s, i);
+      size_t w = text::utf8SeqLen(s, i);
       if (w != 0) {
         i += w;
         continue;

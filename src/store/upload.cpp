@@ -18,10 +18,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/files.h"
+#include "base/percent.h"
+#include "base/text.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/notice.h"
-#include "core/textutil.h"
 #include "platform/platform.h"
 #include "store/naming.h"
 
@@ -86,12 +88,6 @@ void runStoredHook() {
 
 // ---------------------------------------------------------------- text
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
-  char32_t cp;
-  return text::decodeUTF8(s, i, cp);
-}
-
 std::string nowHHMMSS() {
   return localStamp(std::chrono::system_clock::now()).substr(9);
 }
@@ -111,21 +107,6 @@ Error writeAll(int fd, const char* p, std::size_t n, const std::string& path) {
     p += k;
     n -= static_cast<std::size_t>(k);
   }
-  return {};
-}
-
-// Creates the folder and its missing parents with mode 0755; an existing
-// folder is fine. Returns the error of the deepest mkdir that failed.
-Error makeDirs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : sysErr(ENOTDIR, "mkdir", path);
-  }
-  std::size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Error e = makeDirs(path.substr(0, slash))) return e;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return sysErr(errno, "mkdir", path);
   return {};
 }
 
@@ -338,13 +319,18 @@ long long StringByteStream::read(char* buf, std::size_t n) {
 
 // ---------------------------------------------------------------- route
 
-std::string uploadRequestName(const http::Request& req) {
+std::string requestedItemName(const http::Request& req, std::string_view placeholder) {
   std::string name = req.header("X-Filename");
-  if (name.empty() || name == "file.bin") name = req.query("name");
+  if (name.empty() || (!placeholder.empty() && name == placeholder)) name = req.query("name");
   if (name.find('%') != std::string::npos) {
     std::string decoded;
-    if (http::percentDecode(name, decoded, true) && !decoded.empty()) name = std::move(decoded);
+    if (text::percentDecode(name, decoded, true) && !decoded.empty()) name = std::move(decoded);
   }
+  return name;
+}
+
+std::string uploadRequestName(const http::Request& req) {
+  std::string name = requestedItemName(req, "file.bin");
   if (name.empty()) name = "file_" + nowHHMMSS() + ".bin";
   return name;
 }
@@ -370,7 +356,7 @@ json saveUploadStream(ByteStream& in, const std::string& nameIn, const std::stri
   const std::string root = recvDir();
   const std::string stagingDir = root + "/" + kStagingFolder;
   // 1. The staging file.
-  (void)makeDirs(stagingDir);
+  (void)files::makeDirs(stagingDir, 0755);
   std::string staging;
   Error err;
   int fd = createStagingFile(stagingDir, staging, err);
@@ -404,7 +390,7 @@ json saveUploadStream(ByteStream& in, const std::string& nameIn, const std::stri
 
   // 7. Into the type folder.
   const std::string typeDir = root + "/" + type;
-  (void)makeDirs(typeDir);  // a failure shows in the move
+  (void)files::makeDirs(typeDir, 0755);  // a failure shows in the move
   // Two uploads of the same name in the same second may be offered the same
   // free name: the rename never replaces, the loser asks again.
   std::string finalName, finalPath;
@@ -439,10 +425,10 @@ json saveUploadStream(ByteStream& in, const std::string& nameIn, const std::stri
     if (got.total <= kUploadTextBytes) {
       content = std::move(got.text);
     } else {
-      if (!platform::readFilePrefix(finalPath, kTextReadBackLimit, content)) content.clear();
+      if (!files::readFilePrefix(finalPath, kTextReadBackLimit, content)) content.clear();
       if (content.size() == kTextReadBackLimit) content.resize(text::wholeSequences(content).size());
     }
-    std::string preview = clipPreviewN(content, 100);
+    std::string preview = text::clipCodePoints(content, 100, "...");
     if (clipSyncEnabled()) {
       std::thread([text = content] { copyToClipboard(text); }).detach();
       noteClipSync(content);
@@ -566,7 +552,7 @@ Error publishShareTemp(const std::string& shareDir, const std::string& tmp, cons
 
 Error linkIntoShareAt(const std::string& shareDir, const std::string& storedPath, const std::string& name,
                       std::string* stored) {
-  if (Error e = makeDirs(shareDir)) return e;
+  if (Error e = files::makeDirs(shareDir, 0755)) return e;
   Error linked = claimShareName(
       shareDir, name, [&](const std::string& target) { return ::link(storedPath.c_str(), target.c_str()); }, stored);
   if (!linked) return {};
@@ -585,7 +571,7 @@ Error linkIntoShareAt(const std::string& shareDir, const std::string& storedPath
 }
 
 Error saveShareStreamAt(const std::string& shareDir, ByteStream& in, const std::string& name, std::string* stored) {
-  if (Error e = makeDirs(shareDir)) return e;
+  if (Error e = files::makeDirs(shareDir, 0755)) return e;
   std::string tmp;
   Error err;
   int fd = createShareTemp(shareDir, tmp, err);
@@ -663,18 +649,6 @@ Error copyFile(const std::string& from, const std::string& to) {
 }
 
 // ---------------------------------------------------------------- text
-
-std::string clipPreviewN(const std::string& text, std::size_t n) {
-  std::string t = text::trimSpace(text);
-  std::size_t i = 0, count = 0;
-  while (i < t.size() && count < n) {
-    std::size_t len = utf8SeqLen(t, i);
-    i += len ? len : 1;
-    ++count;
-  }
-  if (i >= t.size()) return std::string(t);
-  return std::string(t.substr(0, i)) + "...";
-}
 
 // ---------------------------------------------------------------- last item
 

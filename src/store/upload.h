@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http/http.h"
 #include "core/json.h"
 
@@ -80,6 +80,11 @@ class StringByteStream final : public ByteStream {
 
 // The "/upload" handler (POST only; the route guards the method).
 void handleUpload(http::Request& req, http::Response& res);
+// The item name a request asks for, as the upload routes read it: the
+// "X-Filename" header, else the "name" query parameter (also when the header
+// equals a non-empty `placeholder`); percent-decoded as a query component when
+// it holds "%", the text kept as sent when that fails or gives nothing.
+std::string requestedItemName(const http::Request& req, std::string_view placeholder = {});
 // The name an upload is stored under before safeName: "X-Filename", else the
 // "name" query parameter (also when the header is "file.bin"), percent-decoded
 // as a query component when it contains "%", else "file_HHMMSS.bin".
@@ -131,10 +136,6 @@ Error moveFile(const std::string& from, const std::string& to);
 // copying, else the target's close error. A failed copy may leave a partial
 // target; callers remove it.
 Error copyFile(const std::string& from, const std::string& to);
-
-// The text trimmed of white space; longer than n code points: its first n
-// followed by "...".
-std::string clipPreviewN(const std::string& text, std::size_t n);
 
 // The most recently received item. body is kept only for type "text".
 struct LastRecvInfo {

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "core/config.h"
 #include "core/core_routes.h"
 #include "core/deploy.h"
@@ -16,7 +18,6 @@
 #include "core/http/content.h"
 #include "core/json.h"
 #include "core/notice.h"
-#include "core/textutil.h"
 #include "discovery/peers.h"
 #include "platform/platform.h"
 #include "store/disk.h"
@@ -73,7 +74,7 @@ std::string lowerASCII(std::string s) {
 // when it cannot be read. Items may be gigabytes; only this much is read.
 std::string readTextPrefix(const std::string& path) {
   std::string out;
-  if (!platform::readFilePrefix(path, kTextReadBackLimit + 1, out)) return {};
+  if (!files::readFilePrefix(path, kTextReadBackLimit + 1, out)) return {};
   if (out.size() > kTextReadBackLimit) out = std::string(text::cutAtBytes(out, kTextReadBackLimit));
   return out;
 }
@@ -281,7 +282,7 @@ void handleCopyAddr(Request&, Response& res) {
 void handleOpenFolder(Request& req, Response& res) {
   std::string body;
   req.readAll(body, 1024);
-  openFolder(text::trimSpace(body) == "topc" ? topcDir() : recvDir());
+  openFolder(text::trimUnicodeSpace(body) == "topc" ? topcDir() : recvDir());
   writeJSON(res, json{{"ok", true}});
 }
 
@@ -338,7 +339,7 @@ std::string_view detailPageHTML() {
 }
 
 std::string resolveUIPath(const std::string& side, const std::string& rawName, const std::string& type) {
-  std::string name = text::trimSpace(rawName);
+  std::string name = text::trimUnicodeSpace(rawName);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\\') != std::string::npos)
     return {};

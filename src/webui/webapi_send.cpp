@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/text.h"
 #include "core/notice.h"
-#include "core/textutil.h"
 #include "discovery/scan.h"
 #include "send/sendtarget.h"
 #include "webui/webui_internal.h"
@@ -42,7 +42,7 @@ void handleShareText(Request& req, Response& res) {
     else cut = true;
   }
   if (cut) body.resize(text::wholeSequences(body).size());
-  std::string text = text::trimSpace(body);
+  std::string text = text::trimUnicodeSpace(body);
   if (text.empty()) {
     writeJSON(res, json{{"ok", false}, {"error", "empty"}});
     return;

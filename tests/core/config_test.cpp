@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 
+#include "base/files.h"
 #include "core/deploy.h"
 #include "core/events.h"
 #include "platform/platform.h"
@@ -401,8 +402,9 @@ TEST_F(ConfigTest, ReadersNeverWaitForAHeldUpSave) {
       released.wait();
     }
     ++writes;
-    if (Error e = platform::makeDirs(configDir(), 0700)) return e;
-    return platform::writeFileAtomic(path, text, 0600);
+    // A substitute writer replaces the default one whole, folder included.
+    if (Error e = files::makeDirsExactMode(files::parentDir(path), 0700)) return e;
+    return files::writeFileAtomic(path, text, 0600);
   });
   auto slow = std::async(std::launch::async, [] { setCircleName("慢盘"); });
   entered.get_future().wait();

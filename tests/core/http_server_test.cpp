@@ -373,20 +373,12 @@ TEST(Guards, LocalOnlyComesBeforeTheMethodCheck) {
   }
 }
 
-TEST(Paths, CleanAndEscape) {
+TEST(Paths, Clean) {
   const std::pair<std::string, std::string> cases[] = {
       {"/", "/"}, {"/a/b/", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"//x//y", "/x/y"},
       {"/a/..", "/"}, {"/a/b/..", "/a"}, {"", "/"}, {"/..", "/"}, {"/a/.", "/a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
-  EXPECT_EQ(escapePath("/a b/ü?#%"), "/a%20b/%C3%BC%3F%23%25");
-  std::string d;
-  EXPECT_TRUE(percentDecode("a%2Fb+c", d));
-  EXPECT_EQ(d, "a/b+c");
-  EXPECT_TRUE(percentDecode("a+b", d, true));
-  EXPECT_EQ(d, "a b");
-  EXPECT_FALSE(percentDecode("%4", d));
-  EXPECT_FALSE(percentDecode("%g0", d));
 }
 
 TEST(JSON, MarshalSortsKeysAndSurvivesBadUTF8) {

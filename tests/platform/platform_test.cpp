@@ -210,12 +210,6 @@ TEST(FileURI, PercentEncodesEverythingButPlainPathCharacters) {
   EXPECT_EQ(detail::fileURI("/p/100%#?"), "file:///p/100%25%23%3F");
 }
 
-TEST(ParentDir, OfAbsolutePaths) {
-  EXPECT_EQ(detail::parentDir("/a/b/c.txt"), "/a/b");
-  EXPECT_EQ(detail::parentDir("/a/b/"), "/a");
-  EXPECT_EQ(detail::parentDir("/top"), "/");
-}
-
 TEST(Programs, FoundOnPath) {
   EXPECT_TRUE(platform::haveProgram("sh"));
   EXPECT_EQ(platform::findProgram("sh").front(), '/');

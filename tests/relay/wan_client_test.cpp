@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/percent.h"
 #include "core/config.h"
 #include "core/deploy.h"
 #include "core/events.h"
@@ -201,20 +202,13 @@ TEST_F(WanClientTest, RelayBaseFallsBackToTheDeploymentDefault) {
   setDeploySettings(saved);
 }
 
-TEST_F(WanClientTest, QueryEscapeMatchesTheFilenameEncoding) {
-  EXPECT_EQ(queryEscape("a-b_c.d~e"), "a-b_c.d~e");
-  EXPECT_EQ(queryEscape("my file.txt"), "my+file.txt");
-  EXPECT_EQ(queryEscape("中.txt"), "%E4%B8%AD.txt");
-  EXPECT_EQ(queryEscape("a+b&c=d/e"), "a%2Bb%26c%3Dd%2Fe");
-}
-
 TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
   auto events = uiEventBroker().subscribe();
   PairHostResult r = startPairHost();
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.code.size(), 6u);
   EXPECT_EQ(r.expiresIn, 300);
-  EXPECT_EQ(r.link, "veltosend://pair?c=" + r.code + "&r=" + queryEscape(base_));
+  EXPECT_EQ(r.link, "veltosend://pair?c=" + r.code + "&r=" + text::queryEscape(base_));
   json st = pairStatusSnapshot();
   EXPECT_EQ(st["code"], r.code);
   EXPECT_EQ(st["qr"], r.link);
@@ -300,7 +294,7 @@ TEST_F(WanClientTest, JoiningChecksTheCodeLocallyAndUsesTheOwnRelay) {
   EXPECT_EQ(joinPairCode("000000").message(), "配对码无效或已过期");
   // A pasted link: its c is the code, its r is ignored.
   std::string code = peer_.host();
-  std::string link = "  veltosend://pair?c=" + code + "&r=" + queryEscape("https://elsewhere.example") + "  ";
+  std::string link = "  veltosend://pair?c=" + code + "&r=" + text::queryEscape("https://elsewhere.example") + "  ";
   Error e = joinPairCode(link);
   ASSERT_FALSE(e) << e.message();
   auto bonds = listBonds();

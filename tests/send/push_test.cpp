@@ -23,25 +23,6 @@ class PushTest : public ::testing::Test {
   PeerServer peer_;
 };
 
-TEST(PushName, PercentEncodingTable) {
-  struct {
-    std::string in, out;
-  } cases[] = {
-      {"报告 final.pdf", "%E6%8A%A5%E5%91%8A%20final.pdf"},
-      {"AZaz09-_.~", "AZaz09-_.~"},
-      {"a+b&c=d/e?f#g%h", "a%2Bb%26c%3Dd%2Fe%3Ff%23g%25h"},
-      {"\xff\x01", "%FF%01"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(encodePushName(c.in), c.out) << c.in;
-    // The receiver decodes it back to exactly the name sent.
-    std::string back;
-    EXPECT_TRUE(http::percentDecode(c.out, back, true));
-    EXPECT_EQ(back, c.in);
-  }
-}
-
 TEST(PushName, URLOfIPv4AndIPv6Peers) {
   EXPECT_EQ(pushURL("192.168.1.5"), "http://192.168.1.5:8899/upload");
   EXPECT_EQ(pushURL("fe80::1"), "http://[fe80::1]:8899/upload");

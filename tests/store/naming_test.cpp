@@ -1,7 +1,7 @@
 #include "store/naming.h"
 
+#include "base/text.h"
 #include "core/config.h"
-#include "core/textutil.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

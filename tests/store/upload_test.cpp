@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "core/config.h"
 #include "core/notice.h"
 #include "platform/platform.h"
@@ -253,7 +254,7 @@ TEST_F(UploadTest, LargeTextIsReadBackWhole) {
   EXPECT_EQ(readFile(r["path"]), text);
   EXPECT_EQ(waitClips(1).at(0), text);
   EXPECT_EQ(getLastReceived().body, text);
-  EXPECT_EQ(getUIHint(), "手机发来文字 · " + clipPreviewN(text, 100));
+  EXPECT_EQ(getUIHint(), "手机发来文字 · " + text::clipCodePoints(text, 100, "..."));
   EXPECT_EQ(getUIHint().substr(getUIHint().size() - 3), "...");
 }
 
@@ -467,17 +468,7 @@ TEST(UploadSeen, KeepsTheNewest1500AfterPassing2000) {
   resetUploadStateForTesting();
 }
 
-TEST(UploadText, ClipPreviewN) {
-  struct Case { std::string text; std::size_t n; std::string want; } cases[] = {
-      {"  hello \n", 10, "hello"},
-      {"hello", 5, "hello"},
-      {"hello!", 5, "hello..."},
-      {"\u3000图片文字测试\u3000", 4, "图片文字..."},
-      {"图片文字", 4, "图片文字"},
-      {"", 3, ""},
-      {"a\xFF" "bc", 2, "a\xFF..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clipPreviewN(c.text, c.n), c.want) << c.text;
+TEST(UploadText, SourceLabels) {
   EXPECT_EQ(uploadSourceLabel("phone"), "手机");
   EXPECT_EQ(uploadSourceLabel("wan"), "公网");
   EXPECT_EQ(uploadSourceLabel("lan"), "电脑");

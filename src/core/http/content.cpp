@@ -1,3 +1,5 @@
+#include "base/percent.h"
+#include "base/text.h"
 #include "core/http/content.h"
 #include "core/http/router.h"
 
@@ -115,8 +117,7 @@ std::string mimeByName(const std::string& name) {
   }
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return {};
-  std::string ext = name.substr(dot);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = text::asciiLower(name.substr(dot));
   static const std::pair<const char*, const char*> table[] = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
@@ -169,13 +170,13 @@ bool parseRanges(std::string_view s, uint64_t size, std::vector<ByteRange>& out)
   while (i <= rest.size()) {
     size_t j = rest.find(',', i);
     if (j == std::string_view::npos) j = rest.size();
-    std::string ra = trimSpace(rest.substr(i, j - i));
+    std::string ra = text::trimAsciiSpace(rest.substr(i, j - i));
     i = j + 1;
     if (ra.empty()) continue;
     size_t dash = ra.find('-');
     if (dash == std::string::npos) return false;
-    std::string start = trimSpace(std::string_view(ra).substr(0, dash));
-    std::string end = trimSpace(std::string_view(ra).substr(dash + 1));
+    std::string start = text::trimAsciiSpace(std::string_view(ra).substr(0, dash));
+    std::string end = text::trimAsciiSpace(std::string_view(ra).substr(dash + 1));
     ByteRange r{};
     if (start.empty()) {
       uint64_t n;
@@ -327,7 +328,7 @@ static void dirList(Request& req, Response& res, const std::string& dir, std::ti
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
-    std::string href = escapePath(n);
+    std::string href = text::escapePath(n);
     size_t colon = href.find(':');
     if (colon != std::string::npos && href.find('/') > colon) href = "./" + href;
     out += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(n) + "</a>\n";
@@ -355,7 +356,7 @@ void serveDir(Request& req, Response& res, const std::string& root, const std::s
   if (S_ISDIR(st.st_mode)) {
     if (url.empty() || url.back() != '/') {
       size_t slash = url.rfind('/');
-      redirect(req, res, escapePath(url.substr(slash + 1)) + "/");
+      redirect(req, res, text::escapePath(url.substr(slash + 1)) + "/");
       return;
     }
     std::string index = full + "/index.html";
@@ -373,7 +374,7 @@ void serveDir(Request& req, Response& res, const std::string& root, const std::s
   if (!url.empty() && url.back() == '/') {
     std::string trimmed = url.substr(0, url.size() - 1);
     size_t slash = trimmed.rfind('/');
-    redirect(req, res, "../" + escapePath(trimmed.substr(slash + 1)));
+    redirect(req, res, "../" + text::escapePath(trimmed.substr(slash + 1)));
     return;
   }
   size_t slash = full.rfind('/');

@@ -135,11 +135,6 @@ using Handler = std::function<void(Request&, Response&)>;
 
 // Helpers shared by handlers.
 bool iequals(std::string_view a, std::string_view b);
-std::string trimSpace(std::string_view s);
-// Percent-decoding; false on a malformed escape. plusIsSpace for queries.
-bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace = false);
-// Escapes a path for use in a URL (keeps "/" and unreserved characters).
-std::string escapePath(std::string_view path);
 // Cleans a path: one leading "/", no "." or ".." elements, no doubled "/",
 // trailing "/" kept.
 std::string cleanPath(std::string_view p);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/percent.h"
+#include "base/text.h"
 #include "core/json.h"
 
 namespace vs::http {
@@ -39,7 +41,7 @@ void redirect(Request& req, Response& res, const std::string& location, int code
   res.setStatus(code);
   if (req.method() == "GET" || req.method() == "HEAD") {
     res.setHeader("Content-Type", "text/html; charset=utf-8");
-    res.write("<a href=\"" + escapePath(location) + "\">" + reasonPhrase(code) + "</a>.\n\n");
+    res.write("<a href=\"" + text::escapePath(location) + "\">" + reasonPhrase(code) + "</a>.\n\n");
   }
 }
 
@@ -55,7 +57,7 @@ void Router::serve(Request& req, Response& res) const {
   if (req.method() != "CONNECT") {
     std::string clean = cleanPath(req.path());
     if (clean != req.path()) {
-      redirect(req, res, escapePath(clean));
+      redirect(req, res, text::escapePath(clean));
       return;
     }
   }
@@ -67,7 +69,7 @@ void Router::serve(Request& req, Response& res) const {
     std::string withSlash = req.path() + "/";
     for (const auto& x : routes_)
       if (x.pattern == withSlash) {
-        redirect(req, res, escapePath(withSlash));
+        redirect(req, res, text::escapePath(withSlash));
         return;
       }
   }
@@ -123,7 +125,7 @@ bool requirePOST(Request& req, Response& res) {
     writeJSONError(res, 405, "method_not_allowed");
     return false;
   }
-  std::string origin = trimSpace(req.header("Origin"));
+  std::string origin = text::trimAsciiSpace(req.header("Origin"));
   if (origin.empty()) return true;
   std::string host = originHost(origin);
   bool bad = host.empty() || !iequals(host, req.host());
@@ -144,7 +146,7 @@ bool requireLocal(Request& req, Response& res) {
 
 bool requireSafeHost(Request& req, Response& res) {
   if (!isLoopbackIP(clientIP(req))) return true;
-  std::string h = trimSpace(req.host());
+  std::string h = text::trimAsciiSpace(req.host());
   if (h.empty() || h[0] == '[') return true;  // none, or an IPv6 literal
   size_t colon = h.rfind(':');
   if (colon != std::string::npos && h.find(':') == colon) h = h.substr(0, colon);

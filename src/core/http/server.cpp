@@ -16,6 +16,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/percent.h"
+#include "base/text.h"
+
 namespace vs::http {
 
 namespace asio = boost::asio;
@@ -315,7 +318,7 @@ class Connection {
       while (i <= conn.size()) {
         size_t j = conn.find(',', i);
         if (j == std::string::npos) j = conn.size();
-        if (iequals(trimSpace(std::string_view(conn).substr(i, j - i)), tok)) return true;
+        if (iequals(text::trimAsciiSpace(std::string_view(conn).substr(i, j - i)), tok)) return true;
         i = j + 1;
       }
       return false;
@@ -345,7 +348,7 @@ class Connection {
     std::string_view rawPath = t.substr(0, q);
     if (q != std::string_view::npos) req.rawQuery_ = std::string(t.substr(q + 1));
     std::string decoded;
-    if (rawPath.empty() || rawPath[0] != '/' || !percentDecode(rawPath, decoded) ||
+    if (rawPath.empty() || rawPath[0] != '/' || !text::percentDecode(rawPath, decoded) ||
         decoded.find('\0') != std::string::npos) {
       simpleReply("400 Bad Request", "400 Bad Request");
       return false;
@@ -465,7 +468,7 @@ void Request::setForTesting(std::string method, std::string target, HeaderList h
   size_t q = target_.find('?');
   std::string raw = target_.substr(0, q);
   if (q != std::string::npos) rawQuery_ = target_.substr(q + 1);
-  if (!percentDecode(raw, path_)) path_ = raw;
+  if (!text::percentDecode(raw, path_)) path_ = raw;
   testBody_.clear();
   testBodyPos_ = 0;
   contentLength_ = 0;

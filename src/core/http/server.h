@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/http/http.h"
 
 namespace vs::http {

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <vector>
 
+#include "base/percent.h"
+#include "base/text.h"
 #include "core/http/http.h"
 
 namespace vs::http {
@@ -16,61 +18,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-static int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int h = hexVal(in[i + 1]), l = hexVal(in[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
-std::string escapePath(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' ||
-                c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' ||
-                c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string cleanPath(std::string_view p) {
@@ -107,7 +54,7 @@ std::string httpDate(std::time_t t) {
 }
 
 bool parseHTTPDate(std::string_view s, std::time_t& out) {
-  std::string str(trimSpace(s));
+  std::string str(text::trimAsciiSpace(s));
   static const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"};
   for (const char* f : formats) {
     std::tm tm{};
@@ -182,10 +129,10 @@ static bool findQuery(std::string_view raw, std::string_view key, std::string* v
     if (!kv.empty()) {
       size_t eq = kv.find('=');
       std::string k, v;
-      if (percentDecode(kv.substr(0, eq), k, true) && k == key) {
+      if (text::percentDecode(kv.substr(0, eq), k, true) && k == key) {
         if (value) {
           if (eq == std::string_view::npos) value->clear();
-          else if (!percentDecode(kv.substr(eq + 1), *value, true)) value->clear();
+          else if (!text::percentDecode(kv.substr(eq + 1), *value, true)) value->clear();
         }
         return true;
       }
