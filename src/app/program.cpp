@@ -53,7 +53,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   loadConfig();
   setupDirs();
   setupSignalCleanup([] { stopDiscovery(); });
-  cleanupLegacyMac();
+  platform::removeOldAutostartEntry();
   ensureDeviceIdentity();
   if (options.beforeStart) options.beforeStart();
 

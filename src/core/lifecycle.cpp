@@ -43,7 +43,6 @@ int takeoverLegacy(int port) {
   return ended;
 }
 
-void cleanupLegacyMac() { platform::cleanupLegacy(); }
 
 bool tryActivateExisting(const std::string& baseURL) {
   ClientRequest r;

@@ -38,8 +38,6 @@ bool isLegacyServer(const std::vector<std::string>& args);
 // Ends (SIGTERM) the older server script when it is what holds `port` and
 // belongs to this user; nothing else is touched. Returns how many were ended.
 int takeoverLegacy(int port = 8899);
-// Removes an older installation's launch-at-login entry.
-void cleanupLegacyMac();
 // Blocks SIGINT/SIGTERM in every thread started afterwards and starts a task
 // that waits for either, runs `onStop` and exits with status 0. Call before
 // any other thread starts.

@@ -111,7 +111,7 @@ Error setAutoStart(bool on) {
   return {};
 }
 
-void cleanupLegacy() {
+void removeOldAutostartEntry() {
   std::string path = xdgConfigHome() + "/autostart/com.velto.send.desktop";
   (void)::unlink(path.c_str());
 }

@@ -42,7 +42,7 @@ std::string autoStartPath();
 bool autoStartEnabled();
 Error setAutoStart(bool on);
 // Removes an older installation's autostart entry (com.velto.send.desktop).
-void cleanupLegacy();
+void removeOldAutostartEntry();
 
 // Runs a program without a shell and without waiting for it.
 void spawnDetached(const std::vector<std::string>& argv);

@@ -132,10 +132,10 @@ TEST_F(PlatformTest, CleanupLegacyRemovesTheOldEntryOnly) {
   const std::string legacy = home.xdg() + "/autostart/com.velto.send.desktop";
   writeFile(legacy, "[Desktop Entry]\n");
   ASSERT_TRUE(platform::setAutoStart(true).ok());
-  platform::cleanupLegacy();
+  platform::removeOldAutostartEntry();
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_TRUE(platform::autoStartEnabled());
-  platform::cleanupLegacy();  // nothing there: no complaint
+  platform::removeOldAutostartEntry();  // nothing there: no complaint
 }
 
 TEST(ExecutablePath, StartPathIsMadeAbsolute) {
