@@ -26,7 +26,7 @@
 #include "send/sendtarget.h"
 #include "store/disk.h"
 #include "store/naming.h"
-#include "store/upload.h"
+#include "store/receive.h"
 
 namespace vs {
 
@@ -47,7 +47,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   // Items for a paired device ("wan:" targets) go through the relay.
   setRelayDispatch([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
     std::string shown;
-    return sendViaRelay(t.ip, t.name, name, [&in](char* buf, size_t n) { return in.read(buf, n); }, size, shown);
+    return sendViaRelay(t.ip, t.name, name, in, size, shown);
   });
 
   loadConfig();

@@ -1,10 +1,11 @@
-// The route table of the program's one HTTP server.
+// The route table of the program's one HTTP server: the peer API and the UI
+// API, each a table of rows beside its handlers (webui/peer_api.h,
+// webui/ui_api.h).
 #pragma once
 #include "core/http/router.h"
 
 namespace vs {
 
-// Every route with its methods, guards and body limit beside its handler.
 http::Router buildMux();
 
 }  // namespace vs

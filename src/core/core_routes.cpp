@@ -68,30 +68,6 @@ json statusMap() {
               {"topc_dir", topcDir()}};
 }
 
-void handleRoot(http::Request& req, http::Response& res) {
-  if (req.path() != "/") {
-    http::notFound(res);
-    return;
-  }
-  writeJSON(res, statusMap());
-}
-
-void handleStatus(http::Request&, http::Response& res) { writeJSON(res, statusMap()); }
-
-void handleShow(http::Request&, http::Response& res) {
-  windowShowSignal().tryPut();
-  writeJSON(res, json{{"ok", true}});
-}
-
-void handleIcon(http::Request&, http::Response& res) {
-  res.setHeader("Cache-Control", "no-cache");
-  res.setHeader("Content-Type", http::sniffContentType(iconBytes()));
-  res.setHeader("Content-Length", std::to_string(iconBytes().size()));
-  res.write(iconBytes());
-}
-
-std::string linuxDistDir() { return recvDir() + "/linux"; }
-
 http::Handler makeStaticHandler(std::string prefix, std::string dir) {
   ::mkdir(dir.c_str(), 0755);
   return [prefix = std::move(prefix), dir = std::move(dir)](http::Request& req, http::Response& res) {

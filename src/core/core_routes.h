@@ -1,5 +1,5 @@
-// Handlers of the core routes: status, window show, icon, the "linux" folder
-// and the UI event stream; and the status record itself.
+// The status record and the names behind it, the icon, and the HTTP pieces
+// that are not a controller's: the UI event stream and static folders.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -20,14 +20,10 @@ void setLocalIPProvider(std::function<std::string()> provider);
 std::string localURL();
 json statusMap();
 
-void handleRoot(http::Request& req, http::Response& res);    // "/" and every unmatched path
-void handleStatus(http::Request& req, http::Response& res);  // "/api/status"
-void handleShow(http::Request& req, http::Response& res);    // "/api/ui/show"
-void handleIcon(http::Request& req, http::Response& res);    // "/icon.png"
 void handleUIEvents(http::Request& req, http::Response& res);  // "/api/ui/events"
-// "/linux/": static files from the folder, fixed when the table is built.
+// Static files from the folder below the route's prefix, fixed when the table
+// is built (the folder is created then).
 http::Handler makeStaticHandler(std::string prefix, std::string dir);
-std::string linuxDistDir();  // recvDir()/linux
 
 // The stream's ping period (25 s; tests shorten it).
 void setEventPingPeriod(std::chrono::milliseconds period);

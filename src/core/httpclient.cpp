@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <string_view>
 #include <mutex>
 
 #include "base/text.h"
@@ -21,6 +22,23 @@ struct Ctx {
   ClientResponse* res;
   size_t bodyPos = 0;
 };
+
+// Fills as much of the buffer as the stream gives before the end; a network
+// source hands out one socket read at a time.
+long long fillFromStream(ByteStream& in, char* buf, size_t n, std::string& err) {
+  size_t got = 0;
+  while (got < n) {
+    long long k = in.read(buf + got, n - got);
+    if (k == 0) break;
+    if (k < 0) {
+      err = in.error();
+      if (err.empty()) err = "read error";
+      return -1;
+    }
+    got += static_cast<size_t>(k);
+  }
+  return static_cast<long long>(got);
+}
 
 size_t onWrite(char* p, size_t sz, size_t n, void* ud) {
   auto* c = static_cast<Ctx*>(ud);
@@ -47,8 +65,8 @@ size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
 size_t onRead(char* p, size_t sz, size_t n, void* ud) {
   auto* c = static_cast<Ctx*>(ud);
   size_t len = sz * n;
-  if (c->req->bodyReader) {
-    long long k = c->req->bodyReader(p, len);
+  if (c->req->bodyStream) {
+    long long k = fillFromStream(*c->req->bodyStream, p, len, c->res->bodyError);
     if (k < 0) return CURL_READFUNC_ABORT;
     return static_cast<size_t>(k);
   }
@@ -89,13 +107,13 @@ ClientResponse httpDo(const ClientRequest& req) {
   if (req.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connectTimeoutMs);
 
   curl_slist* hdrs = nullptr;
-  bool hasBody = req.bodyReader || !req.body.empty() || req.method == "POST" || req.method == "PUT";
+  bool hasBody = req.bodyStream || !req.body.empty() || req.method == "POST" || req.method == "PUT";
   if (hasBody) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &ctx);
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
-    long long len = req.bodyReader ? req.bodyLength : static_cast<long long>(req.body.size());
+    long long len = req.bodyStream ? req.bodyLength : static_cast<long long>(req.body.size());
     if (len >= 0) curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(len));
     else hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
     hdrs = curl_slist_append(hdrs, "Expect:");
@@ -116,6 +134,117 @@ ClientResponse httpDo(const ClientRequest& req) {
   if (hdrs) curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
   return res;
+}
+
+// ---------------------------------------------------------------- streamed GET
+
+struct StreamedGet::Impl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* hdrs = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string pending;
+  size_t pos = 0;
+  bool headersDone = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  int status = 0;
+
+  static size_t onWrite(char* p, size_t sz, size_t n, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    self->pending.append(p, sz * n);
+    self->headersDone = true;
+    return sz * n;
+  }
+  static size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    std::string_view line(p, sz * n);
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) self->headersDone = true;
+    }
+    return sz * n;
+  }
+  void pump() {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        done = true;
+        result = m->data.result;
+      }
+    }
+    if (!done && running == 0) {
+      done = true;
+      result = CURLE_OK;
+    }
+    if (!done && pending.size() == pos) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+  }
+  std::string transportError() const { return errbuf[0] ? errbuf : curl_easy_strerror(result); }
+};
+
+StreamedGet::StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs)
+    : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  Impl& d = *impl_;
+  d.easy = curl_easy_init();
+  d.multi = curl_multi_init();
+  if (!d.easy || !d.multi) return;
+  for (const auto& [k, v] : headers) d.hdrs = curl_slist_append(d.hdrs, (k + ": " + v).c_str());
+  curl_easy_setopt(d.easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(d.easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(d.easy, CURLOPT_HTTPHEADER, d.hdrs);
+  curl_easy_setopt(d.easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(d.easy, CURLOPT_ERRORBUFFER, d.errbuf);
+  curl_easy_setopt(d.easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
+  curl_easy_setopt(d.easy, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(d.easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(d.easy, CURLOPT_HEADERDATA, &d);
+  curl_multi_add_handle(d.multi, d.easy);
+}
+
+StreamedGet::~StreamedGet() {
+  Impl& d = *impl_;
+  if (d.multi && d.easy) curl_multi_remove_handle(d.multi, d.easy);
+  if (d.easy) curl_easy_cleanup(d.easy);
+  if (d.multi) curl_multi_cleanup(d.multi);
+  if (d.hdrs) curl_slist_free_all(d.hdrs);
+}
+
+std::string StreamedGet::open() {
+  Impl& d = *impl_;
+  if (!d.easy || !d.multi) return "curl init failed";
+  while (!d.headersDone && !d.done) d.pump();
+  if (d.done && d.result != CURLE_OK) return d.transportError();
+  long code = 0;
+  curl_easy_getinfo(d.easy, CURLINFO_RESPONSE_CODE, &code);
+  d.status = static_cast<int>(code);
+  return {};
+}
+
+int StreamedGet::status() const { return impl_->status; }
+
+long long StreamedGet::read(char* buf, size_t n) {
+  Impl& d = *impl_;
+  if (!d.easy || !d.multi) return -1;
+  while (d.pos == d.pending.size() && !d.done) {
+    d.pending.clear();
+    d.pos = 0;
+    d.pump();
+  }
+  if (d.pos == d.pending.size()) return d.result == CURLE_OK ? 0 : -1;
+  size_t k = std::min(n, d.pending.size() - d.pos);
+  std::memcpy(buf, d.pending.data() + d.pos, k);
+  d.pos += k;
+  return static_cast<long long>(k);
+}
+
+std::string StreamedGet::error() const {
+  const Impl& d = *impl_;
+  if (!d.easy || !d.multi) return "curl init failed";
+  return d.done && d.result != CURLE_OK ? d.transportError() : std::string();
 }
 
 }  // namespace vs

@@ -1,10 +1,11 @@
 // The HTTP client (libcurl): overall time-outs, streamed and chunked request
-// bodies, bounded reply reads.
+// bodies, bounded reply reads, and GETs whose reply body streams.
 #pragma once
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 
+#include "core/bytestream.h"
 #include "core/http/http.h"
 
 namespace vs {
@@ -13,10 +14,12 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;
   http::HeaderList headers;
-  std::string body;  // used when bodyReader is empty
-  // A streamed body: returns bytes read into the buffer, 0 at the end, -1 on
-  // error. bodyLength is the declared length, or -1 to send it chunked.
-  std::function<long long(char* buf, size_t n)> bodyReader;
+  std::string body;  // used when bodyStream is null
+  // A streamed body, read as the connection takes it; each read fills the
+  // client's buffer where the stream allows, so the bytes go out in few large
+  // writes. A stream error aborts the request (ClientResponse::bodyError).
+  // bodyLength is the declared length, or -1 to send it chunked.
+  ByteStream* bodyStream = nullptr;
   long long bodyLength = -1;
   long timeoutMs = 0;                // overall time-out, 0 for none
   long connectTimeoutMs = 0;         // 0: curl's default
@@ -28,11 +31,33 @@ struct ClientResponse {
   int status = 0;
   std::string body;
   http::HeaderList headers;
-  std::string error;  // transport error; empty when a reply arrived
+  std::string error;      // transport error; empty when a reply arrived
+  std::string bodyError;  // the request body stream's error when it broke off the request
   bool ok() const { return error.empty(); }
   std::string header(std::string_view name) const;
 };
 
 ClientResponse httpDo(const ClientRequest& req);
+
+// A GET whose reply body is read piece by piece as it arrives (curl's multi
+// interface driven from read(); no thread of its own).
+class StreamedGet final : public ByteStream {
+ public:
+  StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs);
+  ~StreamedGet() override;
+  StreamedGet(const StreamedGet&) = delete;
+  StreamedGet& operator=(const StreamedGet&) = delete;
+
+  // Runs until the reply's status is known; a transport error is returned.
+  std::string open();
+  int status() const;
+  // The reply body; -1 when the transfer broke off (error() tells why).
+  long long read(char* buf, size_t n) override;
+  std::string error() const override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vs

@@ -1,7 +1,6 @@
 // Identity, bonds, the relay calls, presence and relay transfer.
 #include "relay/wan.h"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -18,7 +17,7 @@
 #include "core/httpclient.h"
 #include "core/notice.h"
 #include "relay/wan_internal.h"
-#include "store/upload.h"
+#include "store/receive.h"
 
 namespace vs {
 
@@ -66,27 +65,8 @@ constexpr size_t kUploadReplyLimit = 4096;
 std::mutex gStoreMu;
 WanItemStore gStore;
 
-// A fetched item's body as the upload store reads it.
-class ReaderStream final : public ByteStream {
- public:
-  explicit ReaderStream(const BodyReader& r) : r_(r) {}
-  long long read(char* buf, size_t n) override {
-    long long k = r_(buf, n);
-    if (k < 0) err_ = "relay download broken off";
-    return k;
-  }
-  std::string error() const override { return err_; }
-
- private:
-  const BodyReader& r_;
-  std::string err_;
-};
-
 // Items from the relay are stored exactly like uploads, direction "wan".
-json storeThroughUpload(const BodyReader& body, const std::string& name) {
-  ReaderStream in(body);
-  return saveUploadStream(in, name, "wan");
-}
+json storeThroughUpload(ByteStream& body, const std::string& name) { return saveUploadStream(body, name, "wan"); }
 
 std::string trimRightSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -311,7 +291,7 @@ std::vector<lanDevice> relayDeviceRows() {
 
 // ---------------------------------------------------------------- transfer
 
-Error pushViaRelayStream(const std::string& peerID, const std::string& name, BodyReader body, int64_t size) {
+Error pushViaRelayStream(const std::string& peerID, const std::string& name, ByteStream& body, int64_t size) {
   auto [bond, found] = bondByPeerID(peerID);
   if (!found) return Error("未配对");
   auto [id, secret] = ensureDeviceIdentity();
@@ -325,7 +305,7 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Bod
                {"X-Bond-Token", bond.token},
                {"X-To-Device", peerID},
                {"X-Filename", text::queryEscape(name)}};
-  r.bodyReader = body ? std::move(body) : BodyReader([](char*, size_t) -> long long { return 0; });
+  r.bodyStream = &body;
   r.bodyLength = size >= 0 ? size : -1;
   r.timeoutMs = kTransferTimeoutMs;
   r.maxReply = kUploadReplyLimit;
@@ -337,10 +317,10 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Bod
 }
 
 Error sendViaRelay(const std::string& targetIP, const std::string& targetName, const std::string& name,
-                   BodyReader body, int64_t size, std::string& shown) {
+                   ByteStream& body, int64_t size, std::string& shown) {
   if (size > kRelayItemLimit) return Error("公网中继单文件上限 80MB");
   std::string peer = targetIP.rfind("wan:", 0) == 0 ? targetIP.substr(4) : targetIP;
-  if (Error e = pushViaRelayStream(peer, name, std::move(body), size)) return e;
+  if (Error e = pushViaRelayStream(peer, name, body, size)) return e;
   setUIHint("已公网发给 " + targetName);
   notify("公网已发 · " + targetName, name);
   wanint::signalChange();
@@ -352,110 +332,6 @@ void setWanItemStore(WanItemStore store) {
   std::lock_guard lk(gStoreMu);
   gStore = std::move(store);
 }
-
-namespace {
-
-// A GET whose reply body is read piece by piece as it arrives (curl's multi
-// interface driven from read(); no thread of its own).
-class StreamedGet {
- public:
-  StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    if (!easy_ || !multi_) return;
-    for (const auto& [k, v] : headers) hdrs_ = curl_slist_append(hdrs_, (k + ": " + v).c_str());
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, hdrs_);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &StreamedGet::onWrite);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &StreamedGet::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_multi_add_handle(multi_, easy_);
-  }
-  ~StreamedGet() {
-    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    if (hdrs_) curl_slist_free_all(hdrs_);
-  }
-
-  // Runs until the reply's status is known; a transport error is returned.
-  Error open() {
-    if (!easy_ || !multi_) return Error("curl init failed");
-    while (!headersDone_ && !done_) pump();
-    if (done_ && result_ != CURLE_OK) return Error(errbuf_[0] ? errbuf_ : curl_easy_strerror(result_));
-    long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    status_ = static_cast<int>(code);
-    return {};
-  }
-  int status() const { return status_; }
-
-  long long read(char* buf, size_t n) {
-    while (pos_ == pending_.size() && !done_) {
-      pending_.clear();
-      pos_ = 0;
-      pump();
-    }
-    if (pos_ == pending_.size()) return result_ == CURLE_OK ? 0 : -1;
-    size_t k = std::min(n, pending_.size() - pos_);
-    std::memcpy(buf, pending_.data() + pos_, k);
-    pos_ += k;
-    return static_cast<long long>(k);
-  }
-
- private:
-  static size_t onWrite(char* p, size_t sz, size_t n, void* ud) {
-    auto* self = static_cast<StreamedGet*>(ud);
-    self->pending_.append(p, sz * n);
-    self->headersDone_ = true;
-    return sz * n;
-  }
-  static size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
-    auto* self = static_cast<StreamedGet*>(ud);
-    std::string_view line(p, sz * n);
-    if (line == "\r\n" || line == "\n") {
-      long code = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) self->headersDone_ = true;
-    }
-    return sz * n;
-  }
-  void pump() {
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        done_ = true;
-        result_ = m->data.result;
-      }
-    }
-    if (!done_ && running == 0) {
-      done_ = true;
-      result_ = CURLE_OK;
-    }
-    if (!done_ && pending_.size() == pos_) curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
-  }
-
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  curl_slist* hdrs_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE] = {0};
-  std::string pending_;
-  size_t pos_ = 0;
-  bool headersDone_ = false;
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
-  int status_ = 0;
-};
-
-}  // namespace
 
 void pollWanInboxOnce() {
   if (listBonds().empty()) return;
@@ -474,10 +350,10 @@ void pollWanInboxOnce() {
     if (!store) store = storeThroughUpload;
     StreamedGet get(relayBase() + "/v1/xfer/get?id=" + text::queryEscape(jstr(item, "id")),
                     {{"X-Device-Id", id}, {"X-Device-Secret", secret}}, kTransferTimeoutMs);
-    if (get.open() || get.status() >= 300) continue;
+    if (!get.open().empty() || get.status() >= 300) continue;
     std::string name = jstr(item, "name");
     if (name.empty()) name = "file.bin";
-    json stored = store([&get](char* buf, size_t n) { return get.read(buf, n); }, name);
+    json stored = store(get, name);
     if (!jbool(stored, "ok")) continue;
     std::string shown = jstr(stored, "saved");
     if (shown.empty()) shown = name;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/bytestream.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/http/http.h"
@@ -122,22 +123,19 @@ std::vector<wanPeerView> listWanDevices();
 std::vector<lanDevice> relayDeviceRows();
 // Start-up installs it: setRelayRowsProvider(relayDeviceRows).
 
-// A body source: bytes read into buf, 0 at the end, -1 on error.
-using BodyReader = std::function<long long(char* buf, size_t n)>;
-
 // Uploads one item to a paired peer through the relay (300 s, streamed).
 // size is the declared length, or -1 to send it chunked.
-Error pushViaRelayStream(const std::string& peerID, const std::string& name, BodyReader body, int64_t size);
+Error pushViaRelayStream(const std::string& peerID, const std::string& name, ByteStream& body, int64_t size);
 // The relay branch of dispatch for a target whose ip begins with "wan:":
 // size check, upload, hint, notice and refresh. Returns the item name in
 // `shown` on success.
 Error sendViaRelay(const std::string& targetIP, const std::string& targetName, const std::string& name,
-                   BodyReader body, int64_t size, std::string& shown);
+                   ByteStream& body, int64_t size, std::string& shown);
 
 // Stores one item fetched from the relay and returns the upload reply
 // ({"ok":true,"saved":...} or {"ok":false,"error":...}). Unset (the default),
 // items go to saveUploadStream(stream, name, "wan"); tests substitute a fake.
-using WanItemStore = std::function<json(const BodyReader& body, const std::string& name)>;
+using WanItemStore = std::function<json(ByteStream& body, const std::string& name)>;
 void setWanItemStore(WanItemStore store);
 
 void pollWanInboxOnce();

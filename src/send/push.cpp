@@ -51,32 +51,16 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
   req.headers = {{"Content-Type", "application/octet-stream"},
                  {"X-Filename", text::escapeComponent(name)},
                  {"X-Direction", "lan"}};
-  // The body is the caller's stream, read as the connection takes it. Each
-  // call fills the client's buffer (a network source hands out a socket read
-  // at a time), so the bytes go out in few large writes. A stream error
-  // aborts the upload and becomes the cause.
-  std::string streamError;
-  req.bodyReader = [&in, &streamError](char* buf, size_t n) -> long long {
-    size_t got = 0;
-    while (got < n) {
-      long long k = in.read(buf + got, n - got);
-      if (k == 0) break;
-      if (k < 0) {
-        streamError = in.error();
-        if (streamError.empty()) streamError = "read error";
-        return -1;
-      }
-      got += static_cast<size_t>(k);
-    }
-    return static_cast<long long>(got);
-  };
+  // The body is the caller's stream, read as the connection takes it; a
+  // stream error aborts the upload and becomes the cause.
+  req.bodyStream = &in;
   req.bodyLength = size >= 0 ? size : -1;
   req.timeoutMs = kPushTimeoutMs;
   req.maxReply = kPushReplyLimit;
 
   ClientResponse res = httpDo(req);
-  if (!res.ok() || !streamError.empty()) {
-    std::string cause = streamError.empty() ? res.error : streamError;
+  if (!res.ok() || !res.bodyError.empty()) {
+    std::string cause = res.bodyError.empty() ? res.error : res.bodyError;
     if (failure) {
       *failure = PushFailure{};
       failure->transport = true;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "store/upload.h"  // ByteStream
+#include "core/bytestream.h"
 
 namespace vs {
 

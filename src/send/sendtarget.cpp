@@ -15,7 +15,6 @@
 #include "base/text.h"
 #include "core/config.h"
 #include "core/events.h"
-#include "core/http/router.h"
 #include "core/notice.h"
 #include "discovery/netif.h"
 #include "discovery/peers.h"
@@ -23,6 +22,7 @@
 #include "send/push.h"
 #include "store/disk.h"
 #include "store/naming.h"
+#include "store/share_place.h"
 
 namespace vs {
 
@@ -170,36 +170,12 @@ Error dispatchShareBytes(const std::string& name, const std::string& bytes, std:
   return dispatchShareStream(name, in, static_cast<long long>(bytes.size()), stored);
 }
 
-namespace {
-
-// A file opened read-only, read through the ByteStream interface.
-class FileByteStream final : public ByteStream {
- public:
-  explicit FileByteStream(int fd) : fd_(fd) {}
-  long long read(char* buf, std::size_t n) override {
-    for (;;) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return k;
-      if (errno == EINTR) continue;
-      err_ = std::strerror(errno);
-      return -1;
-    }
-  }
-  std::string error() const override { return err_; }
-
- private:
-  int fd_;
-  std::string err_;
-};
-
-}  // namespace
-
 Error dispatchShareFile(const std::string& path, const std::string& name, std::string* stored) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open", path);
   struct stat st {};
   long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-  FileByteStream in(fd);
+  FdByteStream in(fd);
   Error err = dispatchShareStream(name, in, size, stored);
   ::close(fd);
   return err;
@@ -224,29 +200,15 @@ Error putShareText(const std::string& text, std::string* stored) {
   return {};
 }
 
-// ---- "/api/pc2phone" -------------------------------------------------------
+// ---- naming -------------------------------------------------------------------
 
-std::string pc2phoneRequestName(const http::Request& req) {
-  std::string name = requestedItemName(req);
-  std::string safe = text::trimUnicodeSpace(name).empty() ? std::string() : safeName(name);
+std::string pc2phoneItemName(const std::string& requested) {
+  std::string safe = text::trimUnicodeSpace(requested).empty() ? std::string() : safeName(requested);
   if (safe.empty() || safe == "shared.bin") safe = "shared_" + localStamp(sendNow()).substr(9) + ".bin";
   return safe;
 }
 
-void handlePc2Phone(http::Request& req, http::Response& res) {
-  if (req.bodyLimit() == 0 || req.bodyLimit() > kPc2PhoneBodyLimit) req.setBodyLimit(kPc2PhoneBodyLimit);
-  const std::string name = pc2phoneRequestName(req);
-  const long long size = req.contentLength() ? static_cast<long long>(*req.contentLength()) : -1;
-  RequestBodyStream body(req);
-  std::string stored;
-  if (Error err = dispatchShareStream(name, body, size, &stored)) {
-    writeJSON(res, json{{"ok", false}, {"error", err.message()}});
-    return;
-  }
-  writeJSON(res, json{{"ok", true}, {"shared", stored}});
-}
-
-// ---- test-only routes --------------------------------------------------------
+// ---- test seams ---------------------------------------------------------------
 
 void setSendClock(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard lk(rec().mu);

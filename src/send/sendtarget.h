@@ -21,21 +21,14 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/http/http.h"
+#include "core/bytestream.h"
 #include "core/json.h"
-#include "store/upload.h"  // ByteStream
-
-namespace vs::http {
-class Router;
-}
 
 namespace vs {
 
 // The name of the share area as a target.
 inline constexpr const char* kBroadcastName = "共享区（广播）";
 inline constexpr const char* kBroadcastKind = "broadcast";
-// The largest body "/api/pc2phone" accepts: 4 GiB.
-inline constexpr uint64_t kPc2PhoneBodyLimit = 4ull * 1024 * 1024 * 1024;
 
 struct SendTarget {
   std::string ip;    // "" for the share area; a dotted IPv4 address; "wan:" + relay device id
@@ -80,14 +73,10 @@ using RelayDispatch =
     std::function<Error(ByteStream& in, const std::string& name, long long size, const SendTarget& target)>;
 void setRelayDispatch(RelayDispatch hook);
 
-// POST "/api/pc2phone" (the route guards the method and the Origin): streams
-// the request body to the current target and answers
-// {"ok":true,"shared":name} or {"ok":false,"error":text}.
-void handlePc2Phone(http::Request& req, http::Response& res);
-// The name rules of "/api/pc2phone": "X-Filename", else the "name" query
-// parameter, percent-decoded when it holds "%", made safe; nothing, or
-// "shared.bin", becomes "shared_HHMMSS.bin".
-std::string pc2phoneRequestName(const http::Request& req);
+// The name an item sent from this computer's page goes out under: the
+// requested name made safe; nothing (or only spaces), or "shared.bin",
+// becomes "shared_HHMMSS.bin" by the send clock.
+std::string pc2phoneItemName(const std::string& requested);
 
 
 // Seams for tests: the clock behind the item time stamps (an empty function

@@ -12,12 +12,11 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/utf8.h"
 #include "core/config.h"
 #include "core/events.h"
-#include "core/http/content.h"
-#include "core/http/router.h"
 #include "store/disk.h"
 #include "store/listing_cache.h"
 #include "store/naming.h"
@@ -143,12 +142,6 @@ bool folderTime(const std::string& dir, struct timespec& mt, struct timespec& ct
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-void writeJSONText(http::Response& res, const std::string& text) {
-  res.setHeader("Content-Type", "application/json; charset=utf-8");
-  res.setHeader("Content-Length", std::to_string(text.size()));
-  res.write(text);
 }
 
 }  // namespace
@@ -537,27 +530,14 @@ void setWaitShareTiming(std::chrono::milliseconds deadline, std::chrono::millise
   waitTiming().interval = interval;
 }
 
-void handleFiles(http::Request&, http::Response& res) {
-  auto received = encodeReceivedAt(recvDir());
-  std::string topc = encodeListing(listTopc());
-  std::string out;
-  out.reserve(received->size() + topc.size() + 24);
-  out += "{\"received\":";
-  out += *received;
-  out += ",\"topc\":";
-  out += topc;
-  out.push_back('}');
-  writeJSONText(res, out);
-}
-
-void handleWaitShare(http::Request& req, http::Response& res) {
+std::optional<ShareSnapshot> waitShareChange(const std::string& since,
+                                             const std::function<bool(std::chrono::milliseconds)>& callerGone) {
   std::chrono::milliseconds limit, interval;
   {
     std::lock_guard lk(waitTiming().mu);
     limit = waitTiming().deadline;
     interval = waitTiming().interval;
   }
-  const std::string since = req.query("since");
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string dir = topcDir();
 
@@ -565,30 +545,25 @@ void handleWaitShare(http::Request& req, http::Response& res) {
   // while the folder is being listed still counts as a change.
   struct timespec mt {}, ct {};
   if (!folderTime(dir, mt, ct)) mt = ct = {};
-  Listing listing = listFiles(dir);
-  std::string sig = shareSigFrom(listing);
+  ShareSnapshot snap;
+  snap.listing = listFiles(dir);
+  snap.sig = shareSigFrom(snap.listing);
 
-  while (!since.empty() && since == sig && std::chrono::steady_clock::now() < deadline) {
-    // Sleep one interval, watching the connection: a client that left gets
-    // no answer, and its thread is free within one interval.
+  while (!since.empty() && since == snap.sig && std::chrono::steady_clock::now() < deadline) {
+    // Sleep one interval, watching the caller: one that left gets no answer,
+    // and its thread is free within one interval.
     const auto tick = std::chrono::steady_clock::now() + interval;
-    if (res.waitClientGone(interval)) return;
+    if (callerGone(interval)) return std::nullopt;
     std::this_thread::sleep_until(tick);
     struct timespec nmt {}, nct {};
     if (!folderTime(dir, nmt, nct)) break;
     if (sameTime(nmt, mt) && sameTime(nct, ct)) continue;
     mt = nmt;
     ct = nct;
-    listing = listFiles(dir);
-    sig = shareSigFrom(listing);
+    snap.listing = listFiles(dir);
+    snap.sig = shareSigFrom(snap.listing);
   }
-
-  std::string out = "{\"ok\":true,\"sig\":";
-  appendJSONString(out, sig);
-  out += ",\"topc\":";
-  out += encodeListing(listing);
-  out.push_back('}');
-  writeJSONText(res, out);
+  return snap;
 }
 
 namespace {
@@ -601,74 +576,45 @@ bool existsInShareAsIs(const std::string& share, std::string_view name) {
   return ::lstat((share + "/" + std::string(name)).c_str(), &st) == 0;
 }
 
-// The inside of an HTTP quoted-string: '"' and '\' escaped.
-std::string quotedStringBody(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
-void handleTopc(http::Request& req, http::Response& res) {
-  constexpr std::string_view kPrefix = "/topc/";
-  const std::string& p = req.path();
-  std::string_view rest = std::string_view(p).substr(std::min(p.size(), kPrefix.size()));
+ShareItem::ShareItem(ShareItem&& o) noexcept
+    : fd(std::exchange(o.fd, -1)), name(std::move(o.name)), path(std::move(o.path)), size(o.size), mtime(o.mtime) {}
+
+ShareItem::~ShareItem() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<ShareItem> openShareItem(std::string_view requested) {
   namespace fs = std::filesystem;
   const std::string share = fs::path(topcDir()).lexically_normal().string();
-  // One name in the share folder. The request path was decoded once by the
-  // server and is never decoded again here. An item placed in the folder by
-  // hand may carry characters safeName replaces (a"b.txt): a name that exists
-  // there exactly as asked is served as it is, so it never falls through to
-  // a look-alike (a_b.txt). Otherwise safeName turns every "/" into "_",
-  // drops control characters (NUL among them) and turns dot-only names into a
-  // fresh "file_<seconds>" name.
-  const std::string name = existsInShareAsIs(share, rest) ? std::string(rest) : safeName(rest);
+  // safeName turns every "/" into "_", drops control characters (NUL among
+  // them) and turns dot-only names into a fresh "file_<seconds>" name.
+  ShareItem item;
+  item.name = existsInShareAsIs(share, requested) ? std::string(requested) : safeName(requested);
 
   std::string shareSlash = share;
   if (shareSlash.empty() || shareSlash.back() != '/') shareSlash.push_back('/');
-  const std::string full = (fs::path(share) / name).lexically_normal().string();
-  if (full.size() <= shareSlash.size() || full.compare(0, shareSlash.size(), shareSlash) != 0 ||
-      full.find('/', shareSlash.size()) != std::string::npos) {
-    http::notFound(res);
-    return;
-  }
+  item.path = (fs::path(share) / item.name).lexically_normal().string();
+  if (item.path.size() <= shareSlash.size() || item.path.compare(0, shareSlash.size(), shareSlash) != 0 ||
+      item.path.find('/', shareSlash.size()) != std::string::npos)
+    return std::nullopt;
 
-  // O_NONBLOCK: opening a FIFO someone left here must not hang the request.
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    http::notFound(res);
-    return;
-  }
+  // O_NONBLOCK: opening a FIFO someone left here must not hang the caller.
+  item.fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (item.fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    http::notFound(res);
-    return;
-  }
+  if (::fstat(item.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  item.size = static_cast<uint64_t>(st.st_size);
+  item.mtime = st.st_mtime;
+  return item;
+}
 
-  http::ContentOptions opts;
-  opts.contentType = sniffMIME(full);
-  if (opts.contentType.rfind("image/", 0) == 0)
-    opts.disposition = "inline";
-  else
-    opts.disposition = "attachment; filename=\"" + quotedStringBody(name) + "\"";
-  http::serveContent(req, res, name, st.st_mtime, fd, static_cast<uint64_t>(st.st_size), opts);
-  ::close(fd);
-
-  // Only a plain, whole download counts as a pull: not a preview, a range or a
-  // HEAD, and not a reply without the body (304, 412) or one the client
-  // walked away from.
-  if (req.method() != "GET" || req.query("preview") == "1" || req.hasHeader("Range")) return;
-  if (res.status() != 200 || res.broken()) return;
-  noteFilePull(name, http::clientIP(req));
+void completeSharePull(const ShareItem& item, const std::string& ip) {
+  noteFilePull(item.name, ip);
   if (autoCleanupEnabled()) {
-    ::unlink(full.c_str());
-    forgetPulls(name);
+    ::unlink(item.path.c_str());
+    forgetPulls(item.name);
     invalidateStorageCache();
     notifyUIEvent();
     nativeRefresh();

@@ -4,8 +4,9 @@
 // Offers: the listing row FileInfo and its JSON encoding (members in a fixed
 // order, empty optional members left out); listFiles of one folder,
 // listReceived of the four type folders, listTopc of the share area with pull
-// labels; the share signature; the table of who pulled which share item; and
-// the handlers of the peer routes "/api/files", "/api/wait-share" and "/topc/".
+// labels; the share signature; the table of who pulled which share item;
+// waiting for the share area to change; and opening a share item by the name
+// a phone asks for.
 // Storage figures (dirUsed, dirUsedCached, volumeBytes) live in store/disk.h.
 //
 // Listings reflect every change at the next call. A folder's listing is
@@ -16,13 +17,14 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/http/http.h"
 
 namespace vs {
 
@@ -79,12 +81,40 @@ void forgetPulls(const std::string& name);
 // Drops every label and the per-file cache (tests).
 void resetShareStateForTesting();
 
-// Route handlers (no guards; any method).
-void handleFiles(http::Request& req, http::Response& res);      // "/api/files"
-void handleWaitShare(http::Request& req, http::Response& res);  // "/api/wait-share"
-void handleTopc(http::Request& req, http::Response& res);       // "/topc/"
-
-// The long poll's timing (25 s and 300 ms; tests shorten them).
+// The share area's listing and its signature.
+struct ShareSnapshot {
+  Listing listing;
+  std::string sig;
+};
+// The share area as it is once its signature differs from `since` (at once
+// when `since` is empty or already differs), or at the deadline. Between
+// looks it waits one interval through `callerGone`, which returns true when
+// the caller has left: nothing is returned then.
+std::optional<ShareSnapshot> waitShareChange(const std::string& since,
+                                             const std::function<bool(std::chrono::milliseconds)>& callerGone);
+// The wait's timing (25 s and 300 ms; tests shorten them).
 void setWaitShareTiming(std::chrono::milliseconds deadline, std::chrono::milliseconds interval);
+
+// A share item open for reading; the descriptor closes with the object.
+struct ShareItem {
+  int fd = -1;
+  std::string name;  // the name in the share folder
+  std::string path;
+  uint64_t size = 0;
+  std::time_t mtime = 0;
+  ShareItem() = default;
+  ShareItem(ShareItem&& o) noexcept;
+  ShareItem& operator=(ShareItem&&) = delete;
+  ~ShareItem();
+};
+// Opens the regular file a phone asks for by `requested` (one name, decoded
+// once, never again): an item that exists exactly under that name is served
+// as it is (a name placed by hand may hold characters safeName replaces),
+// otherwise the item under safeName(requested). Nothing for names outside
+// the folder, folders, FIFOs and missing items.
+std::optional<ShareItem> openShareItem(std::string_view requested);
+// A whole download of the item by `ip` finished: notes the pull and, with
+// auto clean-up on, removes the item and its labels.
+void completeSharePull(const ShareItem& item, const std::string& ip);
 
 }  // namespace vs

@@ -5,19 +5,25 @@
 #include <vector>
 
 #include "core/http/http.h"
+#include "core/http/router.h"
 #include "core/json.h"
-#include "webui/webapi.h"
+#include "webui/ui_api.h"
 
 namespace vs {
 
+// The body limits of the UI rows, each used by its row and by the handler
+// that reads the body.
+inline constexpr uint64_t kJSONBodyLimit = 16 * http::KiB;        // the JSON commands
+inline constexpr uint64_t kDeleteBodyLimit = 64 * http::KiB;      // "/api/ui/delete"
+inline constexpr uint64_t kOpenFolderBodyLimit = 1 * http::KiB;   // "/api/ui/open-folder"
+inline constexpr uint64_t kShareTextBodyLimit = 4 * http::GiB;    // "/api/ui/share-text"
 // The text "/api/ui/share-text" keeps; a longer body is cut there and the
-// rest read and dropped (up to the route's kShareTextBodyLimit).
+// rest read and dropped (up to kShareTextBodyLimit).
 inline constexpr std::size_t kShareTextLimit = 4 * 1024 * 1024;
-inline constexpr uint64_t kShareTextBodyLimit = 4ull * 1024 * 1024 * 1024;
 
 // A JSON request body read through `limit`; missing, too long or malformed
 // bodies give an empty object (every field then keeps its zero value).
-json readJSONBody(http::Request& req, uint64_t limit = 16384);
+json readJSONBody(http::Request& req, uint64_t limit = kJSONBodyLimit);
 std::string jsonString(const json& obj, const char* key);
 std::optional<bool> jsonBool(const json& obj, const char* key);
 

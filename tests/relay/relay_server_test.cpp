@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -16,6 +17,22 @@ using namespace vs;
 using namespace vs::relay;
 
 namespace {
+
+// `size` bytes of 'z', made up as they are read.
+class ZStream final : public ByteStream {
+ public:
+  explicit ZStream(uint64_t size) : left_(size) {}
+  long long read(char* buf, size_t n) override {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, left_));
+    std::memset(buf, 'z', k);
+    left_ -= k;
+    return static_cast<long long>(k);
+  }
+  std::string error() const override { return {}; }
+
+ private:
+  uint64_t left_;
+};
 
 constexpr uint64_t k80MiB = 80ull * 1024 * 1024;
 
@@ -348,13 +365,8 @@ TEST_F(RelayServerTest, ItemsAreLimitedTo80MiB) {
     r.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/xfer/put";
     r.headers = {{"X-Device-Id", a_.id}, {"X-Device-Secret", a_.secret}, {"X-Bond-Id", ab.id},
                  {"X-Bond-Token", ab.token}, {"X-To-Device", b_.id}, {"X-Filename", "big.bin"}};
-    auto sent = std::make_shared<uint64_t>(0);
-    r.bodyReader = [sent, size](char* buf, size_t n) -> long long {
-      size_t k = static_cast<size_t>(std::min<uint64_t>(n, size - *sent));
-      std::memset(buf, 'z', k);
-      *sent += k;
-      return static_cast<long long>(k);
-    };
+    ZStream body(size);
+    r.bodyStream = &body;
     r.bodyLength = chunked ? -1 : static_cast<long long>(size);
     r.timeoutMs = 120000;
     return httpDo(r);

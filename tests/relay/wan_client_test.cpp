@@ -350,13 +350,7 @@ TEST_F(WanClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
 TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
   pairByJoin();
   std::string data(300000, 'q');
-  size_t pos = 0;
-  BodyReader reader = [&](char* buf, size_t n) -> long long {
-    size_t k = std::min(n, data.size() - pos);
-    std::memcpy(buf, data.data() + pos, k);
-    pos += k;
-    return static_cast<long long>(k);
-  };
+  StringByteStream reader(data);
   std::string shown;
   Error e = sendViaRelay("wan:" + peer_.id, "Peer Phone", "我的 file.bin", reader, -1, shown);
   ASSERT_FALSE(e) << e.message();
@@ -367,19 +361,20 @@ TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
   EXPECT_EQ(items[0].value("size", 0), 300000);
 
   // Too large: refused before any relay call; unpaired: "未配对".
-  e = sendViaRelay("wan:" + peer_.id, "Peer Phone", "big.bin", nullptr, kRelayItemLimit + 1, shown);
+  StringByteStream none("");
+  e = sendViaRelay("wan:" + peer_.id, "Peer Phone", "big.bin", none, kRelayItemLimit + 1, shown);
   EXPECT_EQ(e.message(), "公网中继单文件上限 80MB");
-  e = sendViaRelay("wan:someone-else", "X", "a.bin", nullptr, 3, shown);
+  e = sendViaRelay("wan:someone-else", "X", "a.bin", none, 3, shown);
   EXPECT_EQ(e.message(), "未配对");
 
   // From the peer to this computer: a nameless item, stored through the hook.
   auto [myID, mySecret] = ensureDeviceIdentity();
   ASSERT_EQ(peer_.put(myID, "", "payload bytes"), 200);
   std::string gotName, gotBody;
-  setWanItemStore([&](const BodyReader& body, const std::string& name) {
+  setWanItemStore([&](ByteStream& body, const std::string& name) {
     gotName = name;
     char buf[4];
-    for (long long k; (k = body(buf, sizeof buf)) > 0;) gotBody.append(buf, static_cast<size_t>(k));
+    for (long long k; (k = body.read(buf, sizeof buf)) > 0;) gotBody.append(buf, static_cast<size_t>(k));
     return json{{"ok", true}, {"saved", "stored.bin"}};
   });
   pollWanInboxOnce();

@@ -15,7 +15,7 @@
 
 #include "core/http/router.h"
 #include "core/http/server.h"
-#include "store/upload.h"
+#include "core/bytestream.h"
 #include "support/piece_stream.h"
 
 namespace vs::test {

@@ -1,4 +1,4 @@
-// The send target, dispatch and "/api/pc2phone". Probes are faked; pushes go
+// The send target, dispatch and "/api/pc2phone" (its handler is the peer API's). Probes are faked; pushes go
 // to an in-process peer on 127.0.0.1.
 #include "send/sendtarget.h"
 
@@ -22,6 +22,7 @@
 #include "store/naming.h"
 #include "support/temp_home.h"
 #include "support/fake_ifaces.h"
+#include "webui/peer_api.h"
 
 using namespace vs;
 using vs::test::PeerServer;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "store/upload.h"
+#include "core/bytestream.h"
 
 namespace vs::testing {
 

@@ -1,6 +1,6 @@
-// The guards of every UI route, through the server's whole route table: each
-// route x {GET, POST} x {loopback, LAN caller} x {no Origin, same-origin,
-// foreign Origin}. The guard class of each route is written down here, so a
+// The guards of every UI and peer route, through the server's whole route
+// table: each route x {GET, POST} x {loopback, LAN caller} x {no Origin,
+// same-origin, foreign Origin}. The guard class of each route is written down here, so a
 // wrong declaration in the route table shows up as a failing row.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,9 +21,10 @@
 #include "platform/platform.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
-#include "store/upload.h"
+#include "store/records.h"
 #include "support/temp_home.h"
-#include "webui/webapi.h"
+#include "webui/peer_api.h"
+#include "webui/ui_api.h"
 
 using namespace vs;
 using vs::testing::TempHome;
@@ -34,6 +35,7 @@ enum class Guard {
   None,       // any method, any caller
   Post,       // POST only, same-origin or no Origin
   LocalPost,  // loopback callers only, then as Post
+  GetOnly,    // GET alone; anything else 405 in plain text
 };
 
 struct Declared {
@@ -73,11 +75,22 @@ const Declared kUIRoutes[] = {
     {"/api/ui/alias", Guard::Post},
     {"/api/ui/delete", Guard::Post},
     {"/api/ui/preview", Guard::None},
-    {"/api/ui/download", Guard::None},
+    {"/api/ui/download", Guard::GetOnly},
     {"/api/ui/export", Guard::None},
 };
-// Asks the native window to come forward; installed with the peer routes.
-const Declared kShow = {"/api/ui/show", Guard::LocalPost};
+// The peer routes in their fixed order, with their guards.
+const Declared kPeerRoutes[] = {
+    {"/", Guard::None},
+    {"/api/status", Guard::None},
+    {"/api/ui/show", Guard::LocalPost},
+    {"/api/files", Guard::None},
+    {"/api/wait-share", Guard::None},
+    {"/upload", Guard::Post},
+    {"/api/pc2phone", Guard::Post},
+    {"/topc/", Guard::None},
+    {"/icon.png", Guard::None},
+    {"/linux/", Guard::None},
+};
 
 // Handlers that would not come back (the event stream) or would reach the
 // network (the rescan beacon and scan) are replaced by a stub here; the guards
@@ -89,10 +102,11 @@ enum class Origin { None, Same, Foreign };
 
 struct Expect {
   int status;         // 0: the handler runs
-  std::string error;  // the guard's error code
+  std::string error;  // the guard's error code; "" for the plain-text refusal
 };
 
 Expect expected(Guard g, const std::string& method, Caller caller, Origin origin) {
+  if (g == Guard::GetOnly) return method == "GET" ? Expect{0, ""} : Expect{405, ""};
   if (g == Guard::LocalPost && caller == Caller::LAN) return {403, "local_only"};
   if (g != Guard::None && method != "POST") return {405, "method_not_allowed"};
   if (g != Guard::None && origin == Origin::Foreign) return {403, "cross_origin_forbidden"};
@@ -170,9 +184,16 @@ TEST_F(RouteGuardsTest, UIRouteTableHasTheRoutesInOrder) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(RouteGuardsTest, PeerRouteTableHasTheRoutesInOrder) {
+  std::vector<std::string> got, want;
+  for (const auto& r : peerRoutes()) got.push_back(r.pattern);
+  for (const auto& d : kPeerRoutes) want.push_back(d.route);
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(RouteGuardsTest, EveryRouteMethodCallerAndOrigin) {
   std::vector<Declared> all(std::begin(kUIRoutes), std::end(kUIRoutes));
-  all.push_back(kShow);
+  all.insert(all.end(), std::begin(kPeerRoutes), std::end(kPeerRoutes));
   const char* const methods[] = {"GET", "POST"};
   const Caller callers[] = {Caller::Loopback, Caller::LAN};
   const Origin origins[] = {Origin::None, Origin::Same, Origin::Foreign};
@@ -197,6 +218,12 @@ TEST_F(RouteGuardsTest, EveryRouteMethodCallerAndOrigin) {
           Expect want = expected(d.guard, method, caller, origin);
           if (want.status == 0) {
             EXPECT_EQ(reached_, d.route) << row << ": refused with " << res.status() << " " << res.testBody();
+          } else if (want.error.empty()) {
+            EXPECT_EQ(reached_, "") << row << ": the handler ran";
+            EXPECT_EQ(res.status(), want.status) << row;
+            EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8") << row;
+            EXPECT_EQ(res.header("Allow"), "") << row;
+            EXPECT_EQ(res.testBody(), "method not allowed\n") << row;
           } else {
             EXPECT_EQ(reached_, "") << row << ": the handler ran";
             EXPECT_EQ(res.status(), want.status) << row;

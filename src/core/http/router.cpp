@@ -97,6 +97,15 @@ void Router::serve(Request& req, Response& res) const {
         return;
       }
       break;
+    case Method::GetOnly:
+      if (req.method() != "GET") {
+        res.setHeader("Content-Type", "text/plain; charset=utf-8");
+        res.setHeader("X-Content-Type-Options", "nosniff");
+        res.setStatus(405);
+        res.write("method not allowed\n");
+        return;
+      }
+      break;
   }
   req.setBodyLimit(r->bodyLimit);
   r->handler(req, res);

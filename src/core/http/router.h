@@ -15,6 +15,7 @@ enum class Method {
   Post,      // requirePOST: 405 for other methods, then the Origin check
   PostOnly,  // 405 for other methods, no Origin check
   Get,       // GET and HEAD; 405 otherwise
+  GetOnly,   // GET alone (HEAD too is refused): 405 "method not allowed" as plain text
 };
 
 struct Route {

@@ -1,6 +1,6 @@
 // The UI routes through the route table: guards, item resolution, the state
 // snapshot and the preference commands.
-#include "webui/webapi.h"
+#include "webui/ui_api.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@
 #include "platform/platform.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
-#include "store/upload.h"
+#include "store/receive.h"
+#include "store/records.h"
 #include "support/temp_home.h"
 #include "webui/webui_internal.h"
 

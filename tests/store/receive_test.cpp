@@ -1,4 +1,4 @@
-#include "store/upload.h"
+#include "store/receive.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -23,8 +22,11 @@
 #include "core/config.h"
 #include "core/notice.h"
 #include "platform/platform.h"
+#include "store/fileops.h"
 #include "store/naming.h"
+#include "store/records.h"
 #include "store/share.h"
+#include "store/share_place.h"
 #include "support/piece_stream.h"
 
 using namespace vs;
@@ -59,15 +61,6 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 
 using vs::testing::PieceStream;
 
-
-// The JSON object of a test response (its raw form carries the header and
-// the chunk framing).
-json replyBody(http::Response& res) {
-  res.flush();
-  const std::string& raw = res.testBody();
-  std::size_t a = raw.find('{'), b = raw.rfind('}');
-  return json::parse(a == std::string::npos ? raw : raw.substr(a, b - a + 1));
-}
 
 // 2024-05-06 07:08:09 UTC.
 std::chrono::system_clock::time_point fixedTime() {
@@ -400,54 +393,6 @@ TEST_F(UploadTest, FailuresLeaveNothingBehind) {
   EXPECT_EQ(uploadSeenCount(), 0u);
   EXPECT_EQ(getUIHint(), "");
   EXPECT_EQ(getLastReceived().path, "");
-}
-
-TEST_F(UploadTest, HandlerNamesTheItemAndEnforcesTheLimit) {
-  struct Case {
-    http::HeaderList headers;
-    std::string target, name;
-  } cases[] = {
-      {{{"X-Filename", "file.bin"}}, "/upload?name=a.png", "a.png"},
-      {{}, "/upload?name=b.txt&name=c.txt", "b.txt"},
-      {{{"X-Filename", ""}}, "/upload?name=%E5%9B%BE.jpg", "图.jpg"},
-      {{{"X-Filename", "%E5%9B%BE.jpg"}}, "/upload", "图.jpg"},
-      {{{"X-Filename", "a+b.txt"}}, "/upload", "a+b.txt"},
-      {{{"X-Filename", "a+b%20c.txt"}}, "/upload", "a b c.txt"},
-      {{{"X-Filename", "bad%zz.txt"}}, "/upload", "bad%zz.txt"},
-      {{{"X-Filename", "real.doc"}}, "/upload?name=ignored.txt", "real.doc"},
-  };
-  for (const auto& c : cases) {
-    http::Request req;
-    req.setForTesting("POST", c.target, c.headers, "10.0.0.2:5000");
-    EXPECT_EQ(uploadRequestName(req), c.name) << c.target;
-  }
-  http::Request none;
-  none.setForTesting("POST", "/upload", {}, "10.0.0.2:5000");
-  EXPECT_TRUE(std::regex_match(uploadRequestName(none), std::regex(R"(file_\d{6}\.bin)"))) << uploadRequestName(none);
-
-  // Through the handler: stored under the safe name.
-  {
-    http::Request req;
-    req.setForTesting("POST", "/upload", {{"X-Filename", "a%2Fb.txt"}, {"X-Direction", "phone"}}, "10.0.0.2:5000");
-    req.setTestBody("hi");
-    http::Response res;
-    handleUpload(req, res);
-    json r = replyBody(res);
-    EXPECT_EQ(r["saved"], "a_b_20240506_070809.txt") << r.dump();
-    EXPECT_EQ(getUIHint(), "手机发来文字 · hi");
-  }
-  // A body past the limit fails with the server's error text; nothing stays.
-  {
-    http::Request req;
-    req.setForTesting("POST", "/upload", {{"X-Filename", "big.bin"}}, "10.0.0.2:5000");
-    req.setTestBody(std::string(200000, 'x'));
-    req.setBodyLimit(100000);
-    http::Response res;
-    handleUpload(req, res);
-    EXPECT_EQ(replyBody(res), (json{{"error", "http: request body too large"}, {"ok", false}}));
-    EXPECT_TRUE(fs::is_empty(recv_ + "/.tmp"));
-    EXPECT_TRUE(fs::is_empty(recv_ + "/file"));
-  }
 }
 
 TEST(UploadSeen, KeepsTheNewest1500AfterPassing2000) {

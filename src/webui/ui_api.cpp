@@ -1,5 +1,5 @@
 // The UI route table, the pages, the state snapshot and the item routes.
-#include "webui/webapi.h"
+#include "webui/ui_api.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,8 @@
 #include "store/disk.h"
 #include "store/naming.h"
 #include "store/share.h"
-#include "store/upload.h"
+#include "store/receive.h"
+#include "store/records.h"
 #include "webui/webui_internal.h"
 
 extern const unsigned char mainPageHTMLBytes[];
@@ -48,13 +49,6 @@ void writePage(Response& res, std::string_view body) {
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   res.setHeader("Cache-Control", "no-cache");
   res.write(body);
-}
-
-void plainError(Response& res, int status, const std::string& text) {
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.setStatus(status);
-  res.write(text + "\n");
 }
 
 std::string jsonText(const std::string& s) {
@@ -161,10 +155,6 @@ void handlePreview(Request& req, Response& res) {
 }
 
 void handleDownload(Request& req, Response& res) {
-  if (req.method() != "GET") {
-    plainError(res, 405, "method not allowed");
-    return;
-  }
   std::string path = resolveUIPath(req.query("side"), req.query("name"), req.query("type"));
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -194,7 +184,7 @@ void handleExport(Request&, Response& res) {
 }
 
 void handleDelete(Request& req, Response& res) {
-  json body = readJSONBody(req, 65536);
+  json body = readJSONBody(req, kDeleteBodyLimit);
   std::string side = jsonString(body, "side");
   int count = 0;
   auto items = body.find("items");
@@ -281,7 +271,7 @@ void handleCopyAddr(Request&, Response& res) {
 
 void handleOpenFolder(Request& req, Response& res) {
   std::string body;
-  req.readAll(body, 1024);
+  req.readAll(body, kOpenFolderBodyLimit);
   openFolder(text::trimUnicodeSpace(body) == "topc" ? topcDir() : recvDir());
   writeJSON(res, json{{"ok", true}});
 }
@@ -439,7 +429,6 @@ std::string uiStateJSON(bool isLocal) {
 
 std::vector<http::Route> uiRoutes() {
   using http::Method;
-  constexpr uint64_t kJSONLimit = 16384;
   // #  route                   methods        local  body limit       handler
   return {
       {"/ui",                    Method::Any,  false, 0,               handleUIPage},
@@ -451,28 +440,28 @@ std::vector<http::Route> uiRoutes() {
       {"/api/ui/qr",             Method::Any,  false, 0,               handleQR},
       {"/api/ui/pair-qr",        Method::Any,  false, 0,               handlePairQR},
       {"/api/ui/pair-start",     Method::Post, false, 0,               handlePairStart},
-      {"/api/ui/pair-join",      Method::Post, false, kJSONLimit,      handlePairJoin},
-      {"/api/ui/unpair",         Method::Post, false, kJSONLimit,      handleUnpair},
+      {"/api/ui/pair-join",      Method::Post, false, kJSONBodyLimit,  handlePairJoin},
+      {"/api/ui/unpair",         Method::Post, false, kJSONBodyLimit,  handleUnpair},
       {"/api/ui/rescan",         Method::Post, false, 0,               handleRescan},
-      {"/api/ui/send-target",    Method::Post, false, kJSONLimit,      handleSendTarget},
+      {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  handleSendTarget},
       {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, handleShareText},
       {"/api/ui/delete-topc",    Method::Post, false, 0,               handleDeleteTopc},
       {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr},
-      {"/api/ui/open-folder",    Method::Post, true,  1024,            handleOpenFolder},
-      {"/api/ui/reveal",         Method::Post, true,  kJSONLimit,      handleReveal},
-      {"/api/ui/open",           Method::Post, true,  kJSONLimit,      handleOpen},
-      {"/api/ui/copy-text",      Method::Post, true,  kJSONLimit,      handleCopyText},
-      {"/api/ui/autostart",      Method::Post, true,  kJSONLimit,      handleAutostart},
+      {"/api/ui/open-folder",    Method::Post, true,  kOpenFolderBodyLimit, handleOpenFolder},
+      {"/api/ui/reveal",         Method::Post, true,  kJSONBodyLimit,  handleReveal},
+      {"/api/ui/open",           Method::Post, true,  kJSONBodyLimit,  handleOpen},
+      {"/api/ui/copy-text",      Method::Post, true,  kJSONBodyLimit,  handleCopyText},
+      {"/api/ui/autostart",      Method::Post, true,  kJSONBodyLimit,  handleAutostart},
       {"/api/ui/check-update",   Method::Post, true,  0,               handleCheckUpdate},
-      {"/api/ui/settings-open",  Method::Post, false, kJSONLimit,      handleSettingsOpen},
+      {"/api/ui/settings-open",  Method::Post, false, kJSONBodyLimit,  handleSettingsOpen},
       {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               handlePickRecvDir},
       {"/api/ui/pick-share",     Method::Post, true,  0,               handlePickShare},
       {"/api/ui/pick-images",    Method::Post, true,  0,               handlePickImages},
-      {"/api/ui/prefs",          Method::Post, false, kJSONLimit,      handlePrefs},
-      {"/api/ui/alias",          Method::Post, false, kJSONLimit,      handleAlias},
-      {"/api/ui/delete",         Method::Post, false, 65536,           handleDelete},
+      {"/api/ui/prefs",          Method::Post, false, kJSONBodyLimit,  handlePrefs},
+      {"/api/ui/alias",          Method::Post, false, kJSONBodyLimit,  handleAlias},
+      {"/api/ui/delete",         Method::Post, false, kDeleteBodyLimit, handleDelete},
       {"/api/ui/preview",        Method::Any,  false, 0,               handlePreview},
-      {"/api/ui/download",       Method::Any,  false, 0,               handleDownload},
+      {"/api/ui/download",       Method::GetOnly, false, 0,            handleDownload},
       {"/api/ui/export",         Method::Any,  false, 0,               handleExport},
   };
 }

@@ -1,5 +1,8 @@
-// The local web UI backend: the UI route table, the two embedded pages, the
-// state snapshot, the item routes and the command routes.
+// The UI API: the local web UI's routes as one table of rows (pattern,
+// methods, guards, body limit, handler) beside their handlers, which live in
+// ui_api*.cpp; the two embedded pages, the state snapshot, the item routes and
+// the command routes. Rows declare the guards; handlers never check them
+// again.
 #pragma once
 #include <chrono>
 #include <functional>

@@ -1,0 +1,427 @@
+#include "store/receive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "core/config.h"
+#include "core/notice.h"
+#include "platform/platform.h"
+#include "store/fileops.h"
+#include "store/naming.h"
+#include "store/records.h"
+#include "store/share_place.h"
+
+namespace vs {
+namespace {
+
+// When this process started (taken while static objects are built, before
+// main): staging files older than this belong to an earlier run.
+const std::chrono::system_clock::time_point gProcessStart = std::chrono::system_clock::now();
+
+struct StoredHook {
+  std::mutex mu;
+  std::function<void()> fn;
+};
+
+StoredHook& storedHook() {
+  static StoredHook h;
+  return h;
+}
+
+void runStoredHook() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(storedHook().mu);
+    fn = storedHook().fn;
+  }
+  if (fn) fn();
+}
+
+// Opens a new "up_<random>.part" in dir; -1 with err set on failure.
+int createStagingFile(const std::string& dir, std::string& path, Error& err) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = dir + "/up_" + std::to_string(rng() % 10000000000ull) + ".part";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno == EEXIST) continue;
+    err = Error::fromErrno(errno, "open", path);
+    return -1;
+  }
+  err = Error("open " + dir + "/up_*.part: too many staging files");
+  return -1;
+}
+
+bool isExistingFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string toHex(const unsigned char* p, std::size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[2 * i] = kHex[p[i] >> 4];
+    s[2 * i + 1] = kHex[p[i] & 15];
+  }
+  return s;
+}
+
+
+// What the receiving pipeline leaves behind.
+struct Received {
+  Error err;
+  std::string digest;
+  std::string head;  // the first kUploadHeadBytes bytes
+  std::string text;  // the first kUploadTextBytes bytes
+  uint64_t total = 0;
+};
+
+// Streams `in` into fd. The calling thread reads each 64 KiB slot of a small
+// ring and hashes it while the data is still in cache; a write task drains
+// the ring into the file in order. Either side sleeps only when the ring is
+// empty or full, and is woken only once a few slots are ready again, so a
+// steady stream costs few wake-ups. The first error stops both.
+class ReceivePipeline {
+ public:
+  static constexpr uint64_t kSlots = 16;
+  static constexpr uint64_t kWakeBatch = 4;
+
+  ReceivePipeline(ByteStream& in, int fd, std::string path) : in_(in), fd_(fd), path_(std::move(path)) {
+    for (auto& s : slots_) s.data = std::make_unique<char[]>(kUploadChunk);
+  }
+
+  Received run() {
+    Received r;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+      r.err = Error("sha256: cannot start the digest");
+      return r;
+    }
+    r.head.reserve(kUploadHeadBytes);
+    std::thread writer([this] { drain(); });
+    produce(r, md.get());
+    writer.join();
+    {
+      std::lock_guard lk(mu_);
+      if (!r.err && err_) r.err = err_;
+    }
+    if (r.err) return r;
+    unsigned char dig[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(md.get(), dig, &n) != 1) {
+      r.err = Error("sha256: final failed");
+      return r;
+    }
+    r.digest = toHex(dig, n);
+    return r;
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> data;
+    std::size_t len = 0;
+  };
+
+  // Records the first error and wakes both sides. Caller holds mu_.
+  void failLocked(Error e) {
+    if (!err_) err_ = std::move(e);
+    writerCv_.notify_one();
+    readerCv_.notify_one();
+  }
+
+  // Reading and hashing (calling thread).
+  void produce(Received& r, EVP_MD_CTX* md) {
+    for (;;) {
+      Slot* s;
+      {
+        std::unique_lock lk(mu_);
+        if (!err_ && produced_ - written_ == kSlots) {
+          readerWaiting_ = true;
+          readerCv_.wait(lk, [&] { return err_ || produced_ - written_ <= kSlots - kWakeBatch; });
+          readerWaiting_ = false;
+        }
+        if (err_) return;
+        s = &slots_[produced_ % kSlots];
+      }
+      // Fill the slot; the stream may hand out less than asked for.
+      std::size_t len = 0;
+      bool end = false;
+      Error err;
+      while (len < kUploadChunk) {
+        long long k = in_.read(s->data.get() + len, kUploadChunk - len);
+        if (k < 0) {
+          std::string e = in_.error();
+          err = Error(e.empty() ? "read error" : e);
+          break;
+        }
+        if (k == 0) {
+          end = true;
+          break;
+        }
+        len += static_cast<std::size_t>(k);
+      }
+      if (!err && len > 0 && EVP_DigestUpdate(md, s->data.get(), len) != 1) err = Error("sha256: update failed");
+      s->len = len;
+      if (!err) {
+        if (r.head.size() < kUploadHeadBytes)
+          r.head.append(s->data.get(), std::min(len, kUploadHeadBytes - r.head.size()));
+        if (r.text.size() < kUploadTextBytes)
+          r.text.append(s->data.get(), std::min(len, kUploadTextBytes - r.text.size()));
+        r.total += len;
+      }
+      std::lock_guard lk(mu_);
+      if (err) {
+        failLocked(std::move(err));
+        return;
+      }
+      if (len > 0) ++produced_;
+      if (end) eof_ = true;
+      if (writerWaiting_ && (end || produced_ - written_ >= kWakeBatch)) writerCv_.notify_one();
+      if (end) return;
+    }
+  }
+
+  // Writing (its own task): every produced slot, in order.
+  void drain() {
+    for (;;) {
+      const Slot* s;
+      {
+        std::unique_lock lk(mu_);
+        if (!err_ && written_ == produced_ && !eof_) {
+          writerWaiting_ = true;
+          writerCv_.wait(lk, [&] { return err_ || eof_ || produced_ - written_ >= kWakeBatch; });
+          writerWaiting_ = false;
+        }
+        if (err_) return;
+        if (written_ == produced_) return;  // end of stream, all written
+        s = &slots_[written_ % kSlots];
+      }
+      Error e = writeAll(fd_, s->data.get(), s->len, path_);
+      std::lock_guard lk(mu_);
+      if (e) {
+        failLocked(std::move(e));
+        return;
+      }
+      ++written_;
+      if (readerWaiting_ && produced_ - written_ <= kSlots - kWakeBatch) readerCv_.notify_one();
+    }
+  }
+
+  ByteStream& in_;
+  int fd_;
+  std::string path_;
+  std::array<Slot, kSlots> slots_;
+  std::mutex mu_;
+  std::condition_variable readerCv_, writerCv_;
+  uint64_t produced_ = 0, written_ = 0;
+  bool eof_ = false;
+  bool readerWaiting_ = false, writerWaiting_ = false;
+  Error err_;
+};
+
+// The failure reply. It goes to the network, so paths under the receive
+// folder are named relative to it; the log keeps the whole message.
+json failure(const std::string& root, const std::string& text) {
+  std::printf("[维托速递] 接收失败: %s\n", text.c_str());
+  std::fflush(stdout);
+  std::string shown = text;
+  const std::string prefix = root + "/";
+  for (std::size_t at; !root.empty() && (at = shown.find(prefix)) != std::string::npos;) shown.erase(at, prefix.size());
+  return json{{"ok", false}, {"error", shown}};
+}
+
+
+// ---------------------------------------------------------------- the steps
+
+// A staged body: its staging file (closed) and what the pipeline learned.
+struct Staged {
+  std::string path;
+  Received got;
+};
+
+// Streams the body into a new staging file under "<recv>/.tmp", hashing it on
+// the way. On failure the staging file is gone.
+Error stageAndHash(ByteStream& in, const std::string& root, Staged& out) {
+  const std::string stagingDir = root + "/" + kStagingFolder;
+  (void)files::makeDirs(stagingDir, 0755);  // a failure shows in the open
+  Error err;
+  int fd = createStagingFile(stagingDir, out.path, err);
+  if (fd < 0) return err;
+  out.got = ReceivePipeline(in, fd, out.path).run();
+  if (::close(fd) != 0 && !out.got.err) out.got.err = Error::fromErrno(errno, "close", out.path);
+  if (out.got.err) {
+    ::unlink(out.path.c_str());
+    return out.got.err;
+  }
+  return {};
+}
+
+// The earlier copy of this content, when it is still on disk.
+std::optional<UploadSeenEntry> storedDuplicate(const std::string& digest) {
+  std::optional<UploadSeenEntry> seen = lookupUploadSeen(digest);
+  if (seen && !seen->path.empty() && isExistingFile(seen->path)) return seen;
+  return std::nullopt;
+}
+
+struct NamedItem {
+  std::string name;
+  std::string type;
+};
+
+// The item's safe name and its type: by name, else by its first bytes; an
+// image without an extension gets ".jpg". Phone names are cleaned first.
+NamedItem nameAndType(const std::string& requested, bool fromPhone, const std::string& head) {
+  NamedItem item;
+  item.name = safeName(fromPhone ? cleanPhoneName(requested) : requested);
+  item.type = classify(item.name);
+  if (item.type == kTypeFile) {
+    std::string sniffed = sniffBytes(head);
+    if (!sniffed.empty()) item.type = sniffed;
+  }
+  if (nameExt(item.name).empty() && item.type == kTypeImage) item.name += ".jpg";
+  return item;
+}
+
+struct Placed {
+  std::string name;
+  std::string path;
+};
+
+// Moves the staging file into its type folder under a free, time-stamped
+// name. Two uploads of the same name in the same second may be offered the
+// same free name: the rename never replaces, the loser asks again.
+Error placeInTypeFolder(const std::string& root, const std::string& staging, const NamedItem& item, Placed& out) {
+  const std::string typeDir = root + "/" + item.type;
+  (void)files::makeDirs(typeDir, 0755);  // a failure shows in the move
+  for (int attempt = 0;; ++attempt) {
+    out.name = uniqueRecvName(typeDir, item.name);
+    out.path = typeDir + "/" + out.name;
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, out.path.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST && attempt < 100) continue;
+    if (Error e = moveFile(staging, out.path)) {
+      ::unlink(staging.c_str());
+      return e;
+    }
+    return {};
+  }
+}
+
+// Content is remembered only once it is stored.
+void rememberStored(const std::string& digest, const Placed& placed) {
+  markUploadSeen(digest, placed.name, placed.path);
+  runStoredHook();
+}
+
+// What a phone sent is offered back to phones in the share area.
+void offerToShare(const Placed& placed) {
+  if (Error e = linkIntoShare(placed.path, placed.name)) {
+    std::printf("[维托速递] 放入共享区失败: %s\n", e.message().c_str());
+    std::fflush(stdout);
+  }
+}
+
+// The text of a text item as the clipboard, the notice and the last received
+// record get it: the received head when that is all of it, else read back
+// from the stored file up to kTextReadBackLimit (cut at a whole character).
+std::string receivedText(Received& got, const Placed& placed) {
+  if (got.total <= kUploadTextBytes) return std::move(got.text);
+  std::string content;
+  if (!files::readFilePrefix(placed.path, kTextReadBackLimit, content)) content.clear();
+  if (content.size() == kTextReadBackLimit) content.resize(text::wholeSequences(content).size());
+  return content;
+}
+
+// Tells the user: a text is copied to the clipboard (when clip sync is on)
+// and shown; anything else is named. Returns the text of a text item.
+std::string announce(const std::string& direction, const std::string& type, const Placed& placed, Received& got) {
+  const std::string label = uploadSourceLabel(direction);
+  if (type != kTypeText) {
+    notify(label + "发来" + typeLabel(type), placed.name);
+    return {};
+  }
+  std::string content = receivedText(got, placed);
+  std::string preview = text::clipCodePoints(content, 100, "...");
+  if (clipSyncEnabled()) {
+    std::thread([text = content] { copyToClipboard(text); }).detach();
+    noteClipSync(content);
+  }
+  notify(label + "发来文字", preview);
+  return content;
+}
+
+}  // namespace
+
+std::string uploadSourceLabel(std::string_view direction) {
+  if (direction == "phone") return "手机";
+  if (direction == "wan") return "公网";
+  return "电脑";
+}
+
+json saveUploadStream(ByteStream& in, const std::string& name, const std::string& direction) {
+  const std::string root = recvDir();
+  Staged staged;
+  if (Error e = stageAndHash(in, root, staged)) return failure(root, e.message());
+  if (auto seen = storedDuplicate(staged.got.digest)) {
+    ::unlink(staged.path.c_str());
+    return json{{"dup", true}, {"ok", true}, {"saved", seen->name}};
+  }
+  const bool fromPhone = direction == "phone";
+  const NamedItem item = nameAndType(name, fromPhone, staged.got.head);
+  Placed placed;
+  if (Error e = placeInTypeFolder(root, staged.path, item, placed)) return failure(root, e.message());
+  rememberStored(staged.got.digest, placed);
+  if (fromPhone) offerToShare(placed);
+  std::string content = announce(direction, item.type, placed, staged.got);
+  setLastReceived(placed.path, placed.name, item.type, content);
+  return json{{"ok", true}, {"path", placed.path}, {"saved", placed.name}, {"type", item.type}};
+}
+
+// ---------------------------------------------------------------- leftovers
+
+void cleanStaleStaging() {
+  cleanStaleStagingIn(recvDir() + "/" + kStagingFolder, gProcessStart);
+  cleanStaleStagingIn(topcDir(), gProcessStart, kShareTempPrefix);
+}
+
+int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before,
+                        std::string_view prefix) {
+  DIR* d = ::opendir(stagingDir.c_str());
+  if (!d) return 0;
+  const auto cut = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() < prefix.size() + 5 || n.substr(0, prefix.size()) != prefix || n.substr(n.size() - 5) != ".part")
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (mtime >= cut) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+void setUploadStoredHook(std::function<void()> hook) {
+  std::lock_guard lk(storedHook().mu);
+  storedHook().fn = std::move(hook);
+}
+
+}  // namespace vs

@@ -1,0 +1,58 @@
+// Receiving one item into the receive directory: the pipeline behind
+// "/upload" and items fetched from the relay.
+//
+// The item streams into a staging file under "<recv>/.tmp" while its SHA-256
+// digest is computed; content that was already received (and is still on
+// disk) is answered as a duplicate and discarded. Otherwise the item is named
+// and typed, moved into its type folder under a time-stamped name, offered to
+// phones in the share area when a phone sent it, announced (a text is copied
+// to the clipboard), and recorded as the last received item (store/records.h).
+//
+// Receiving, hashing and writing overlap: the calling thread reads the stream
+// into a small ring of 64 KiB buffers and hashes each as it arrives while a
+// second task writes them to the staging file, so an item never sits in
+// memory as a whole. Every function is safe from any thread.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/bytestream.h"
+#include "core/json.h"
+
+namespace vs {
+
+// Items are read, hashed and written in chunks of at most this size.
+inline constexpr std::size_t kUploadChunk = 64 * 1024;
+// The leading bytes kept for sniffing, and the leading bytes kept as text.
+inline constexpr std::size_t kUploadHeadBytes = 64;
+inline constexpr std::size_t kUploadTextBytes = 64 * 1024;
+// How much of a larger text item is read back from the stored file for the
+// clipboard, the notice and the last received item (the file stays whole).
+inline constexpr std::size_t kTextReadBackLimit = 16 * 1024 * 1024;
+
+// Streams one item into the receive directory. `direction` is "phone", "lan",
+// "wan" or anything else (counted as "lan"). Returns the record of the
+// outcome, which "/upload" answers as it is:
+//   stored:    {"ok":true,"path":...,"saved":...,"type":...}
+//   duplicate: {"dup":true,"ok":true,"saved":...}
+//   failure:   {"error":...,"ok":false}
+json saveUploadStream(ByteStream& in, const std::string& name, const std::string& direction);
+
+// "手机" for "phone", "公网" for "wan", "电脑" otherwise.
+std::string uploadSourceLabel(std::string_view direction);
+
+// Removes every "up_*.part" in "<recv>/.tmp" and every ".up_*.part" in the
+// share folder last modified before this process started (leftovers of an
+// interrupted run). Call only once this instance owns the port.
+// cleanStaleStagingIn takes the folder, the cut-off and the name prefix.
+void cleanStaleStaging();
+int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before,
+                        std::string_view prefix = "up_");
+
+// Run after every stored item (the storage-use figures cache their sum).
+void setUploadStoredHook(std::function<void()> hook);
+
+}  // namespace vs

@@ -1,0 +1,182 @@
+#include "webui/peer_api.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "base/percent.h"
+#include "core/config.h"
+#include "core/core_routes.h"
+#include "core/events.h"
+#include "core/http/bodystream.h"
+#include "core/http/content.h"
+#include "core/json.h"
+#include "send/sendtarget.h"
+#include "store/naming.h"
+#include "store/receive.h"
+#include "store/share.h"
+
+namespace vs {
+
+using http::Method;
+using http::Request;
+using http::Response;
+
+namespace {
+
+void writeJSONText(Response& res, const std::string& text) {
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.setHeader("Content-Length", std::to_string(text.size()));
+  res.write(text);
+}
+
+// The inside of an HTTP quoted-string: '"' and '\' escaped.
+std::string quotedStringBody(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- status and window
+
+// "/" and every path no other row takes.
+void handleRoot(Request& req, Response& res) {
+  if (req.path() != "/") {
+    http::notFound(res);
+    return;
+  }
+  writeJSON(res, statusMap());
+}
+
+void handleStatus(Request&, Response& res) { writeJSON(res, statusMap()); }
+
+void handleShow(Request&, Response& res) {
+  windowShowSignal().tryPut();
+  writeJSON(res, json{{"ok", true}});
+}
+
+void handleIcon(Request&, Response& res) {
+  res.setHeader("Cache-Control", "no-cache");
+  res.setHeader("Content-Type", http::sniffContentType(iconBytes()));
+  res.setHeader("Content-Length", std::to_string(iconBytes().size()));
+  res.write(iconBytes());
+}
+
+// ---------------------------------------------------------------- the share area
+
+void handleFiles(Request&, Response& res) {
+  auto received = encodeReceived();
+  std::string topc = encodeListing(listTopc());
+  std::string out;
+  out.reserve(received->size() + topc.size() + 24);
+  out += "{\"received\":";
+  out += *received;
+  out += ",\"topc\":";
+  out += topc;
+  out.push_back('}');
+  writeJSONText(res, out);
+}
+
+void handleWaitShare(Request& req, Response& res) {
+  auto snap = waitShareChange(req.query("since"),
+                              [&res](std::chrono::milliseconds interval) { return res.waitClientGone(interval); });
+  if (!snap) return;  // the phone left; nobody reads an answer
+  std::string out = "{\"ok\":true,\"sig\":";
+  appendJSONString(out, snap->sig);
+  out += ",\"topc\":";
+  out += encodeListing(snap->listing);
+  out.push_back('}');
+  writeJSONText(res, out);
+}
+
+// "/topc/<name>": one share item. The path was decoded once by the server and
+// is never decoded again.
+void handleTopc(Request& req, Response& res) {
+  constexpr std::string_view kPrefix = "/topc/";
+  const std::string& p = req.path();
+  std::string_view rest = std::string_view(p).substr(std::min(p.size(), kPrefix.size()));
+  std::optional<ShareItem> item = openShareItem(rest);
+  if (!item) {
+    http::notFound(res);
+    return;
+  }
+  http::ContentOptions opts;
+  opts.contentType = sniffMIME(item->path);
+  if (opts.contentType.rfind("image/", 0) == 0)
+    opts.disposition = "inline";
+  else
+    opts.disposition = "attachment; filename=\"" + quotedStringBody(item->name) + "\"";
+  http::serveContent(req, res, item->name, item->mtime, item->fd, item->size, opts);
+
+  // Only a plain, whole download counts as a pull: not a preview, a range or a
+  // HEAD, and not a reply without the body (304, 412) or one the client
+  // walked away from.
+  if (req.method() != "GET" || req.query("preview") == "1" || req.hasHeader("Range")) return;
+  if (res.status() != 200 || res.broken()) return;
+  completeSharePull(*item, http::clientIP(req));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- items sent to us and by us
+
+std::string requestedItemName(const Request& req, std::string_view placeholder) {
+  std::string name = req.header("X-Filename");
+  if (name.empty() || (!placeholder.empty() && name == placeholder)) name = req.query("name");
+  if (name.find('%') != std::string::npos) {
+    std::string decoded;
+    if (text::percentDecode(name, decoded, true) && !decoded.empty()) name = std::move(decoded);
+  }
+  return name;
+}
+
+std::string uploadRequestName(const Request& req) {
+  std::string name = requestedItemName(req, "file.bin");
+  if (name.empty()) name = "file_" + localStamp(std::chrono::system_clock::now()).substr(9) + ".bin";
+  return name;
+}
+
+void handleUpload(Request& req, Response& res) {
+  std::string name = safeName(uploadRequestName(req));
+  http::RequestBodyStream body(req);
+  writeJSON(res, saveUploadStream(body, name, req.header("X-Direction")));
+}
+
+// Streams the body to the current send target.
+void handlePc2Phone(Request& req, Response& res) {
+  const std::string name = pc2phoneItemName(requestedItemName(req));
+  const long long size = req.contentLength() ? static_cast<long long>(*req.contentLength()) : -1;
+  http::RequestBodyStream body(req);
+  std::string stored;
+  if (Error err = dispatchShareStream(name, body, size, &stored)) {
+    writeJSON(res, json{{"ok", false}, {"error", err.message()}});
+    return;
+  }
+  writeJSON(res, json{{"ok", true}, {"shared", stored}});
+}
+
+std::string linuxDistDir() { return recvDir() + "/linux"; }
+
+std::vector<http::Route> peerRoutes() {
+  // pattern                methods       local  body limit         handler
+  return {
+      {"/",                   Method::Any,  false, 0,                handleRoot},
+      {"/api/status",         Method::Any,  false, 0,                handleStatus},
+      {"/api/ui/show",        Method::Post, true,  0,                handleShow},
+      {"/api/files",          Method::Any,  false, 0,                handleFiles},
+      {"/api/wait-share",     Method::Any,  false, 0,                handleWaitShare},
+      {"/upload",             Method::Post, false, kUploadBodyLimit, handleUpload},
+      {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, handlePc2Phone},
+      {"/topc/",              Method::Any,  false, 0,                handleTopc},
+      {"/icon.png",           Method::Any,  false, 0,                handleIcon},
+      // The update mirror's rows (the package and manifest this computer
+      // offers its peers) belong here, beside the other peer routes.
+      {"/linux/",             Method::Any,  false, 0,                makeStaticHandler("/linux/", linuxDistDir())},
+  };
+}
+
+}  // namespace vs

@@ -1,0 +1,131 @@
+// The peer API's handlers: how "/upload" names what it stores, and the body
+// limits its rows declare.
+#include "webui/peer_api.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "core/notice.h"
+#include "platform/platform.h"
+#include "store/naming.h"
+#include "store/records.h"
+#include "support/temp_home.h"
+
+using namespace vs;
+namespace fs = std::filesystem;
+using vs::testing::ScopedEnv;
+using vs::testing::TempHome;
+
+namespace {
+
+// The JSON object of a test response (its raw form carries the header and
+// the chunk framing).
+json replyBody(http::Response& res) {
+  res.flush();
+  const std::string& raw = res.testBody();
+  std::size_t a = raw.find('{'), b = raw.rfind('}');
+  return json::parse(a == std::string::npos ? raw : raw.substr(a, b - a + 1));
+}
+
+// 2024-05-06 07:08:09 UTC.
+std::chrono::system_clock::time_point fixedTime() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1714979289));
+}
+
+class PeerAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::tzset();
+    resetConfigForTesting();
+    resetUploadStateForTesting();
+    setNamingClock(fixedTime);
+    setUIHint("");
+    setupDirs();
+    saved_ = platform::currentDesktopActions();
+    platform::DesktopActions a;
+    a.copyToClipboard = [](const std::string&) {};
+    platform::setDesktopActions(a);
+  }
+  void TearDown() override {
+    platform::setDesktopActions(saved_);
+    setNamingClock({});
+    resetConfigForTesting();
+    resetUploadStateForTesting();
+    ::tzset();
+  }
+
+  ScopedEnv tz_{"TZ", "UTC"};
+  TempHome home_;
+  platform::DesktopActions saved_;
+};
+
+}  // namespace
+
+TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
+  struct Case {
+    http::HeaderList headers;
+    std::string target, name;
+  } cases[] = {
+      {{{"X-Filename", "file.bin"}}, "/upload?name=a.png", "a.png"},
+      {{}, "/upload?name=b.txt&name=c.txt", "b.txt"},
+      {{{"X-Filename", ""}}, "/upload?name=%E5%9B%BE.jpg", "图.jpg"},
+      {{{"X-Filename", "%E5%9B%BE.jpg"}}, "/upload", "图.jpg"},
+      {{{"X-Filename", "a+b.txt"}}, "/upload", "a+b.txt"},
+      {{{"X-Filename", "a+b%20c.txt"}}, "/upload", "a b c.txt"},
+      {{{"X-Filename", "bad%zz.txt"}}, "/upload", "bad%zz.txt"},
+      {{{"X-Filename", "real.doc"}}, "/upload?name=ignored.txt", "real.doc"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.setForTesting("POST", c.target, c.headers, "10.0.0.2:5000");
+    EXPECT_EQ(uploadRequestName(req), c.name) << c.target;
+  }
+  http::Request none;
+  none.setForTesting("POST", "/upload", {}, "10.0.0.2:5000");
+  EXPECT_TRUE(std::regex_match(uploadRequestName(none), std::regex(R"(file_\d{6}\.bin)"))) << uploadRequestName(none);
+
+  // Through the handler: stored under the safe name.
+  {
+    http::Request req;
+    req.setForTesting("POST", "/upload", {{"X-Filename", "a%2Fb.txt"}, {"X-Direction", "phone"}}, "10.0.0.2:5000");
+    req.setTestBody("hi");
+    http::Response res;
+    handleUpload(req, res);
+    json r = replyBody(res);
+    EXPECT_EQ(r["saved"], "a_b_20240506_070809.txt") << r.dump();
+    EXPECT_EQ(getUIHint(), "手机发来文字 · hi");
+  }
+  // A body past the limit fails with the server's error text; nothing stays.
+  {
+    http::Request req;
+    req.setForTesting("POST", "/upload", {{"X-Filename", "big.bin"}}, "10.0.0.2:5000");
+    req.setTestBody(std::string(200000, 'x'));
+    req.setBodyLimit(100000);
+    http::Response res;
+    handleUpload(req, res);
+    EXPECT_EQ(replyBody(res), (json{{"error", "http: request body too large"}, {"ok", false}}));
+    EXPECT_TRUE(fs::is_empty(recvDir() + "/.tmp"));
+    EXPECT_TRUE(fs::is_empty(recvDir() + "/file"));
+  }
+}
+
+TEST_F(PeerAPITest, ItemRoutesDeclareTheUploadLimit) {
+  http::Router r;
+  for (auto& route : peerRoutes()) r.add(std::move(route));
+  struct Case {
+    const char* path;
+    uint64_t limit;
+  } cases[] = {
+      {"/upload", kUploadBodyLimit},
+      {"/api/pc2phone", kUploadBodyLimit},
+      {"/api/files", 0},
+      {"/topc/a.txt", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.bodyLimitFor(c.path), c.limit) << c.path;
+  EXPECT_EQ(kUploadBodyLimit, 4ull * 1024 * 1024 * 1024);
+}
