@@ -13,7 +13,7 @@
 
 #include "app/routes.h"
 #include "core/config.h"
-#include "core/core_routes.h"
+#include "core/identity.h"
 #include "core/http/content.h"
 #include "core/lifecycle.h"
 #include "core/notice.h"

@@ -152,7 +152,7 @@ std::string recvDir() {
   return dir.empty() ? defaultRecvDir() : dir;
 }
 
-std::string topcDir() { return recvDir() + "/ToPhone"; }
+std::string shareDir() { return recvDir() + "/ToPhone"; }
 
 // ---- Accessors -----------------------------------------------------------
 
@@ -260,8 +260,7 @@ Error setRecvDir(const std::string& path) {
     hook = gRecvDirChangedHook;
   }
   if (hook) hook();
-  notifyUIEvent();
-  nativeRefresh();
+  announceChange();
   return {};
 }
 

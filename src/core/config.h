@@ -47,7 +47,7 @@ std::string configDir();  // $XDG_CONFIG_HOME/VeltoSend, default ~/.config/Velto
 std::string configPath(); // configDir()/config.json
 std::string defaultRecvDir();  // ~/Downloads/VeltoSend
 std::string recvDir();
-std::string topcDir();  // recvDir()/ToPhone
+std::string shareDir();  // recvDir()/ToPhone
 
 // Accessors (shared lock, copy out).
 std::string deviceID();

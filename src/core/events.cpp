@@ -89,4 +89,9 @@ TokenQueue& windowShowSignal() {
   return q;
 }
 
+void announceChange() {
+  notifyUIEvent();
+  nativeRefresh();
+}
+
 }  // namespace vs

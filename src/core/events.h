@@ -48,6 +48,10 @@ void notifyUIEvent();
 // The native window's one-slot wake-up signal.
 TokenQueue& nativeRefreshSignal();
 void nativeRefresh();
+// Announces a change the user can see: wakes every open event stream of the
+// page (notifyUIEvent) and the native window (nativeRefresh, which the shell
+// waits on). The one call for every change.
+void announceChange();
 // The process-wide one-slot "bring the window forward" signal.
 TokenQueue& windowShowSignal();
 

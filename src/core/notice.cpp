@@ -72,8 +72,7 @@ void setUIHint(const std::string& text) {
     std::lock_guard lk(gHintMu);
     gHint = text;
   }
-  notifyUIEvent();
-  nativeRefresh();
+  announceChange();
 }
 
 std::string getUIHint() {

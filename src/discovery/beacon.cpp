@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/core_routes.h"
+#include "core/identity.h"
 #include "core/json.h"
 #include "discovery/discovery.h"
 #include "discovery/peers.h"

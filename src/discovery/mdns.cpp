@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/core_routes.h"
+#include "core/identity.h"
 #include "core/http/router.h"
 #include "discovery/netif.h"
 #include "discovery/peers.h"

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "core/config.h"
-#include "core/core_routes.h"
+#include "core/identity.h"
 #include "core/events.h"
 #include "core/http/router.h"
 #include "core/httpclient.h"
@@ -34,13 +34,13 @@ constexpr size_t kProbeMaxReply = 64 * 1024;
 // The registry and the recent-notes map, behind the registry lock.
 struct Registry {
   std::mutex mu;
-  std::map<std::string, lanPeer> peers;
+  std::map<std::string, LanPeer> peers;
   std::map<std::string, TimePoint> recent;
   std::function<TimePoint()> clock;
   std::chrono::milliseconds expiry = kPeerExpiryDefault;
   int probePort = 8899;
   ProbeFunc probe;
-  std::function<std::vector<lanDevice>()> relayRows;
+  std::function<std::vector<LanDevice>()> relayRows;
 };
 
 Registry& reg() {
@@ -50,11 +50,6 @@ Registry& reg() {
 
 // Under the registry lock.
 TimePoint nowLocked(const Registry& r) { return r.clock ? r.clock() : Clock::now(); }
-
-void signalChange() {
-  notifyUIEvent();
-  nativeRefresh();
-}
 
 bool ignoredAddress(const std::string& ip) { return ip.empty() || http::isLoopbackIP(ip) || isSelfIP(ip); }
 
@@ -81,7 +76,7 @@ bool textField(const json& obj, const char* key, std::string& out) {
 
 }  // namespace
 
-nlohmann::ordered_json deviceJSON(const lanDevice& d) {
+nlohmann::ordered_json deviceJSON(const LanDevice& d) {
   nlohmann::ordered_json j;
   j["name"] = d.name;
   j["ip"] = d.ip;
@@ -147,7 +142,7 @@ void rememberPeer(const std::string& ip, const std::string& name, const std::str
   {
     Registry& r = reg();
     std::lock_guard lk(r.mu);
-    lanPeer p;
+    LanPeer p;
     if (auto it = r.peers.find(ip); it != r.peers.end()) p = it->second;
     fresh = p.Last == TimePoint{};
     p.IP = ip;
@@ -179,7 +174,7 @@ void rememberPeer(const std::string& ip, const std::string& name, const std::str
     }
     r.peers[ip] = std::move(p);
   }
-  if (fresh || changed) signalChange();
+  if (fresh || changed) announceChange();
 }
 
 void refinePeer(const std::string& ip) {
@@ -209,7 +204,7 @@ void notePeer(const http::Request& req) {
       rememberPeer(ip, p.name, p.kind, p.os, true);
       return;
     }
-    lanPeer stored;
+    LanPeer stored;
     bool known = lookupPeer(ip, stored);
     if (known && stored.Kind == "desktop") rememberPeer(ip, "", "desktop", stored.OS, stored.Pushable);
     else rememberPeer(ip, "", "phone", "", false);
@@ -238,10 +233,10 @@ std::string deviceDisplayName(const std::string& ip, bool self, const std::strin
   return name.empty() ? "手机" : name;
 }
 
-std::vector<lanDevice> listDevices() {
-  std::vector<lanDevice> out;
+std::vector<LanDevice> listDevices() {
+  std::vector<LanDevice> out;
   std::string self = localIP();
-  lanDevice me;
+  LanDevice me;
   me.name = deviceDisplayName(self, true, "");
   me.ip = self;
   me.kind = "desktop";
@@ -252,8 +247,8 @@ std::vector<lanDevice> listDevices() {
   me.online = true;
   out.push_back(std::move(me));
 
-  std::vector<lanPeer> live;
-  std::function<std::vector<lanDevice>()> relayRows;
+  std::vector<LanPeer> live;
+  std::function<std::vector<LanDevice>()> relayRows;
   {
     Registry& r = reg();
     std::lock_guard lk(r.mu);
@@ -270,8 +265,8 @@ std::vector<lanDevice> listDevices() {
   }
   // Display names read the configuration; that lock is not taken under ours.
   std::set<std::string> lanNames;
-  for (const lanPeer& p : live) {
-    lanDevice d;
+  for (const LanPeer& p : live) {
+    LanDevice d;
     d.kind = p.Kind.empty() ? "phone" : p.Kind;
     std::string name = p.Name;
     if (name.empty() && d.kind == "phone") name = "手机";
@@ -286,7 +281,7 @@ std::vector<lanDevice> listDevices() {
     out.push_back(std::move(d));
   }
   if (relayRows) {
-    for (lanDevice& d : relayRows()) {
+    for (LanDevice& d : relayRows()) {
       if (lanNames.count(text::asciiLower(d.name))) continue;
       out.push_back(std::move(d));
     }
@@ -294,7 +289,7 @@ std::vector<lanDevice> listDevices() {
   return out;
 }
 
-bool lookupPeer(const std::string& ip, lanPeer& out) {
+bool lookupPeer(const std::string& ip, LanPeer& out) {
   std::lock_guard lk(reg().mu);
   auto it = reg().peers.find(ip);
   if (it == reg().peers.end()) return false;
@@ -310,7 +305,7 @@ std::vector<std::string> keepAliveCandidates() {
   return ips;
 }
 
-void setRelayRowsProvider(std::function<std::vector<lanDevice>()> provider) {
+void setRelayRowsProvider(std::function<std::vector<LanDevice>()> provider) {
   std::lock_guard lk(reg().mu);
   reg().relayRows = std::move(provider);
 }

@@ -12,7 +12,7 @@
 
 namespace vs {
 
-struct lanPeer {
+struct LanPeer {
   std::string IP;
   std::chrono::steady_clock::time_point Last{};  // unset: never seen (or expired)
   std::string Name;
@@ -21,7 +21,7 @@ struct lanPeer {
   bool Pushable = false;
 };
 
-struct lanDevice {
+struct LanDevice {
   std::string name, ip, kind, os;
   bool pushable = false;
   bool self = false;
@@ -30,7 +30,7 @@ struct lanDevice {
   std::string deviceID, bondID;
 };
 // The JSON object of a device row, keys in their fixed order, empties left out.
-nlohmann::ordered_json deviceJSON(const lanDevice& d);
+nlohmann::ordered_json deviceJSON(const LanDevice& d);
 
 struct ProbeResult {
   std::string name, kind, os;
@@ -53,14 +53,14 @@ bool isNotedPath(const std::string& path);
 // Wraps the route table: notes senders of the peer routes, never delays them.
 http::Handler peerMiddleware(http::Handler next);
 std::string deviceDisplayName(const std::string& ip, bool self, const std::string& name);
-std::vector<lanDevice> listDevices();
+std::vector<LanDevice> listDevices();
 // A copy of one registry entry (false when there is none).
-bool lookupPeer(const std::string& ip, lanPeer& out);
+bool lookupPeer(const std::string& ip, LanPeer& out);
 // The addresses the keep-alive probes: pushable entries and desktops.
 std::vector<std::string> keepAliveCandidates();
 
 // Relay rows for listDevices (installed by the relay subsystem).
-void setRelayRowsProvider(std::function<std::vector<lanDevice>()> provider);
+void setRelayRowsProvider(std::function<std::vector<LanDevice>()> provider);
 
 // An entry not sighted for this long leaves the device list (and the registry).
 constexpr std::chrono::milliseconds kPeerExpiryDefault{150000};

@@ -116,8 +116,7 @@ void triggerRescan() {
   std::thread scan(scanLANPeersOnce);
   mdnsBrowseOnce();
   scan.join();
-  notifyUIEvent();
-  nativeRefresh();
+  announceChange();
 }
 
 ScanStats scanStats() {

@@ -5,7 +5,8 @@
 
 #include "base/percent.h"
 #include "base/text.h"
-#include "core/core_routes.h"
+#include "core/identity.h"
+#include "core/events.h"
 #include "core/notice.h"
 #include "relay/wan.h"
 #include "relay/wan_internal.h"
@@ -88,7 +89,7 @@ void pollPairHost(const std::string& code, Clock::time_point expiry, std::shared
         std::lock_guard lk(wanint::pairLock());
         if (gPair.code == code) gPair.code.clear();
       }
-      wanint::signalChange();
+      announceChange();
       return;
     }
     // The next tick, or the stop signal.
@@ -105,7 +106,7 @@ void pollPairHost(const std::string& code, Clock::time_point expiry, std::shared
       if (gPair.code == code) gPair.code.clear();
     }
     paired(reply);
-    wanint::signalChange();
+    announceChange();
     return;
   }
 }
@@ -148,7 +149,7 @@ Error joinPairCode(const std::string& input) {
   if (Error e = wanPOST("/v1/pair/join", body, &reply)) return e;
   if (jbool(reply, "ok") && !jstr(reply, "bond_id").empty()) {
     paired(reply);
-    wanint::signalChange();
+    announceChange();
     return {};
   }
   std::string text = jstr(reply, "error");

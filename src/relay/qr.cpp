@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/core_routes.h"
+#include "core/identity.h"
 #include "relay/wan.h"
 #include "relay/wan_internal.h"
 

@@ -12,7 +12,8 @@
 
 #include "base/percent.h"
 #include "base/text.h"
-#include "core/core_routes.h"
+#include "core/identity.h"
+#include "core/events.h"
 #include "core/deploy.h"
 #include "core/httpclient.h"
 #include "core/notice.h"
@@ -31,11 +32,6 @@ std::mutex& pairLock() {
 std::map<std::string, bool>& presenceTable() {
   static std::map<std::string, bool> table;
   return table;
-}
-
-void signalChange() {
-  notifyUIEvent();
-  nativeRefresh();
 }
 
 std::string jstr(const json& j, const char* key) {
@@ -107,18 +103,18 @@ std::pair<std::string, std::string> ensureDeviceIdentity() {
   return out;
 }
 
-std::vector<wanBond> listBonds() {
+std::vector<WanBond> listBonds() {
   AppConfig c = configSnapshot();
-  return c.wanBonds ? *c.wanBonds : std::vector<wanBond>{};
+  return c.wanBonds ? *c.wanBonds : std::vector<WanBond>{};
 }
 
-std::vector<wanBondPublic> listBondsPublic() {
-  std::vector<wanBondPublic> out;
+std::vector<WanBondPublic> listBondsPublic() {
+  std::vector<WanBondPublic> out;
   for (const auto& b : listBonds()) out.push_back({b.bondID, b.peerID, b.peerName, b.peerKind});
   return out;
 }
 
-nlohmann::ordered_json bondPublicJSON(const wanBondPublic& b) {
+nlohmann::ordered_json bondPublicJSON(const WanBondPublic& b) {
   return nlohmann::ordered_json{
       {"bond_id", b.BondID}, {"peer_id", b.PeerID}, {"peer_name", b.PeerName}, {"peer_kind", b.PeerKind}};
 }
@@ -127,7 +123,7 @@ void upsertBond(const std::string& bondID, const std::string& token, const std::
                 const std::string& peerName, const std::string& peerKind) {
   (void)updateConfig([&](AppConfig& c) {
     if (!c.wanBonds) c.wanBonds.emplace();
-    wanBond nb{bondID, token, peerID, peerName, peerKind};
+    WanBond nb{bondID, token, peerID, peerName, peerKind};
     for (auto& b : *c.wanBonds) {
       if (b.bondID == bondID || b.peerID == peerID) {
         b = nb;
@@ -141,17 +137,17 @@ void upsertBond(const std::string& bondID, const std::string& token, const std::
 void removeBond(const std::string& bondID) {
   (void)updateConfig([&](AppConfig& c) {
     if (!c.wanBonds) return;
-    std::vector<wanBond> keep;
+    std::vector<WanBond> keep;
     for (auto& b : *c.wanBonds)
       if (b.bondID != bondID) keep.push_back(b);
     c.wanBonds = std::move(keep);
   });
 }
 
-std::pair<wanBond, bool> bondByPeerID(const std::string& peerID) {
+std::pair<WanBond, bool> bondByPeerID(const std::string& peerID) {
   for (const auto& b : listBonds())
     if (b.peerID == peerID) return {b, true};
-  return {wanBond{}, false};
+  return {WanBond{}, false};
 }
 
 std::string relayBase() {
@@ -204,7 +200,7 @@ Error wanGETWithAuth(const std::string& path, const std::string& id, const std::
 // ---------------------------------------------------------------- presence
 
 void wanPresenceOnce() {
-  std::vector<wanBond> bonds = listBonds();
+  std::vector<WanBond> bonds = listBonds();
   if (bonds.empty()) return;
   auto [id, secret] = ensureDeviceIdentity();
   json list = json::array();
@@ -216,7 +212,7 @@ void wanPresenceOnce() {
   auto peers = reply.is_object() ? reply.find("peers") : reply.end();
   if (!reply.is_object() || peers == reply.end() || !peers->is_array()) return;
   bool changed = false;
-  std::vector<wanBond> renamed;  // stored after the pair lock is released
+  std::vector<WanBond> renamed;  // stored after the pair lock is released
   {
     std::lock_guard lk(wanint::pairLock());
     auto& table = wanint::presenceTable();
@@ -231,7 +227,7 @@ void wanPresenceOnce() {
       std::string kind = jstr(p, "kind");
       for (const auto& b : bonds) {
         if (b.peerID != dev || b.peerName == name) continue;
-        renamed.push_back(wanBond{b.bondID, b.token, b.peerID, name, kind.empty() ? b.peerKind : kind});
+        renamed.push_back(WanBond{b.bondID, b.token, b.peerID, name, kind.empty() ? b.peerKind : kind});
       }
     }
   }
@@ -239,16 +235,16 @@ void wanPresenceOnce() {
     upsertBond(b.bondID, b.token, b.peerID, b.peerName, b.peerKind);
     changed = true;
   }
-  if (changed) wanint::signalChange();
+  if (changed) announceChange();
 }
 
-std::vector<wanPeerView> listWanDevices() {
-  std::vector<wanBond> bonds = listBonds();  // a copy, taken outside the pair lock
-  std::vector<wanPeerView> out;
+std::vector<WanPeerView> listWanDevices() {
+  std::vector<WanBond> bonds = listBonds();  // a copy, taken outside the pair lock
+  std::vector<WanPeerView> out;
   std::lock_guard lk(wanint::pairLock());
   const auto& table = wanint::presenceTable();
   for (const auto& b : bonds) {
-    wanPeerView v;
+    WanPeerView v;
     v.Name = b.peerName;
     v.IP = "wan:" + b.peerID;
     v.Kind = b.peerKind.empty() ? "phone" : b.peerKind;
@@ -263,7 +259,7 @@ std::vector<wanPeerView> listWanDevices() {
   return out;
 }
 
-nlohmann::ordered_json peerViewJSON(const wanPeerView& v) {
+nlohmann::ordered_json peerViewJSON(const WanPeerView& v) {
   nlohmann::ordered_json j{{"name", v.Name}, {"ip", v.IP},         {"kind", v.Kind},
                            {"self", v.Self}, {"path", v.Path},     {"online", v.Online}};
   if (!v.DeviceID.empty()) j["device_id"] = v.DeviceID;
@@ -271,10 +267,10 @@ nlohmann::ordered_json peerViewJSON(const wanPeerView& v) {
   return j;
 }
 
-std::vector<lanDevice> relayDeviceRows() {
-  std::vector<lanDevice> rows;
+std::vector<LanDevice> relayDeviceRows() {
+  std::vector<LanDevice> rows;
   for (const auto& v : listWanDevices()) {
-    lanDevice d;
+    LanDevice d;
     d.name = v.Name;
     d.ip = v.IP;
     d.kind = v.Kind;
@@ -323,7 +319,7 @@ Error sendViaRelay(const std::string& targetIP, const std::string& targetName, c
   if (Error e = pushViaRelayStream(peer, name, body, size)) return e;
   setUIHint("已公网发给 " + targetName);
   notify("公网已发 · " + targetName, name);
-  wanint::signalChange();
+  announceChange();
   shown = name;
   return {};
 }
@@ -361,7 +357,7 @@ void pollWanInboxOnce() {
     if (from.empty()) from = "已配对设备";
     notify("公网收到 · " + from, shown);
     setUIHint("公网收到「" + clipPreview(shown) + "」来自 " + from);
-    wanint::signalChange();
+    announceChange();
   }
 }
 

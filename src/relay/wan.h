@@ -9,7 +9,7 @@
 // configuration and change through updateConfig.
 //
 // The device secret and bond tokens go only to the relay: never into logs,
-// the UI state (bonds leave as wanBondPublic) or LAN replies.
+// the UI state (bonds leave as WanBondPublic) or LAN replies.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -31,29 +31,28 @@ namespace vs {
 
 // ---------------------------------------------------------------- identity and bonds
 
-using wanBond = WanBond;
 
 // A bond without its token: the only form in which bonds reach the UI.
-struct wanBondPublic {
+struct WanBondPublic {
   std::string BondID;    // "bond_id"
   std::string PeerID;    // "peer_id"
   std::string PeerName;  // "peer_name"
   std::string PeerKind;  // "peer_kind"
 };
-nlohmann::ordered_json bondPublicJSON(const wanBondPublic& b);
+nlohmann::ordered_json bondPublicJSON(const WanBondPublic& b);
 
 // 2n lower-case hexadecimal digits from n secure random bytes.
 std::string randHex(size_t n);
 // The stored (device id, device secret), created first when either is empty.
 std::pair<std::string, std::string> ensureDeviceIdentity();
 
-std::vector<wanBond> listBonds();
-std::vector<wanBondPublic> listBondsPublic();
+std::vector<WanBond> listBonds();
+std::vector<WanBondPublic> listBondsPublic();
 // Replaces the first bond with this bond id or this peer id, else appends.
 void upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
                 const std::string& peerName, const std::string& peerKind);
 void removeBond(const std::string& bondID);
-std::pair<wanBond, bool> bondByPeerID(const std::string& peerID);
+std::pair<WanBond, bool> bondByPeerID(const std::string& peerID);
 
 // relay_url without trailing "/", or the deployment default when it is empty
 // or the default's plain-HTTP form.
@@ -101,7 +100,7 @@ void writeQR(http::Response& res, http::Request& req);
 // ---------------------------------------------------------------- presence and transfer
 
 // One relay peer as listed.
-struct wanPeerView {
+struct WanPeerView {
   std::string Name;      // "name"
   std::string IP;        // "ip": "wan:" + device id
   std::string Kind;      // "kind"
@@ -111,16 +110,16 @@ struct wanPeerView {
   std::string DeviceID;  // "device_id", left out when empty
   std::string BondID;    // "bond_id", left out when empty
 };
-nlohmann::ordered_json peerViewJSON(const wanPeerView& v);
+nlohmann::ordered_json peerViewJSON(const WanPeerView& v);
 
 // The most a single item sent through the relay may hold: 80 MiB.
 inline constexpr int64_t kRelayItemLimit = 83886080;
 
 void wanPresenceOnce();
-std::vector<wanPeerView> listWanDevices();
+std::vector<WanPeerView> listWanDevices();
 // The relay rows of the device list (path "wan", not pushable). Rows whose
 // name matches a LAN row are dropped by listDevices, which knows those rows.
-std::vector<lanDevice> relayDeviceRows();
+std::vector<LanDevice> relayDeviceRows();
 // Start-up installs it: setRelayRowsProvider(relayDeviceRows).
 
 // Uploads one item to a paired peer through the relay (300 s, streamed).

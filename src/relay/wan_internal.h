@@ -15,8 +15,6 @@ std::mutex& pairLock();
 // Peer device id -> last reported online state (under pairLock).
 std::map<std::string, bool>& presenceTable();
 
-// Raises notifyUIEvent, then nativeRefresh.
-void signalChange();
 
 // The server's plain-text error: the message and a line feed.
 void plainError(http::Response& res, int status, const std::string& text);

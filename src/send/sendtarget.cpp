@@ -55,11 +55,6 @@ bool isRelayIP(const std::string& ip) { return ip.rfind("wan:", 0) == 0; }
 
 bool isShareArea(const SendTarget& t) { return t.ip.empty() || t.kind == kBroadcastKind; }
 
-void signalChange() {
-  notifyUIEvent();
-  nativeRefresh();
-}
-
 }  // namespace
 
 // ---- the target ------------------------------------------------------------
@@ -99,7 +94,7 @@ std::string sendTargetJSON() { return jsonMarshal(sendTargetState()); }
 
 bool peerPushable(const std::string& ip) {
   if (ip.empty() || isRelayIP(ip)) return false;
-  lanPeer known;
+  LanPeer known;
   if (lookupPeer(ip, known) && (known.Pushable || known.Kind == "desktop")) return true;
   ProbeResult p = probeVeltoSend(ip);
   if (!p.ok) return false;
@@ -120,7 +115,7 @@ Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* 
   invalidateStorageCache();
   if (storedName.rfind("文字_", 0) == 0) notify("维托速递", "文字已发给手机");
   else notify("维托速递", "已发给手机: " + storedName);
-  signalChange();
+  announceChange();
   if (stored) *stored = storedName;
   return {};
 }
@@ -142,7 +137,7 @@ Error dispatchShareStream(const std::string& name, ByteStream& in, long long siz
     }
     if (!relay) return Error("公网发送不可用：中继未启用");
     if (Error err = relay(in, name, size, t)) return err;
-    signalChange();
+    announceChange();
     if (stored) *stored = name;
     return {};
   }
@@ -160,7 +155,7 @@ Error dispatchShareStream(const std::string& name, ByteStream& in, long long siz
   if (Error err = pushToPeerStream(t.ip, name, in, size)) return err;
   notify("已发给 " + t.name, name);
   setUIHint("已发给 " + t.name);
-  signalChange();
+  announceChange();
   if (stored) *stored = name;
   return {};
 }

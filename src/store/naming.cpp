@@ -381,7 +381,7 @@ std::string uniqueShareNameIn(const std::string& shareDir, std::string_view name
   return stampedFreeName(shareDir, nameBase(safe), nameExt(safe));
 }
 
-std::string uniqueShareName(std::string_view name) { return uniqueShareNameIn(topcDir(), name); }
+std::string uniqueShareName(std::string_view name) { return uniqueShareNameIn(shareDir(), name); }
 
 namespace {
 

@@ -95,7 +95,7 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // A free name for the share area: the safe name itself when free, otherwise
 // with the time stamp (and _1.._999); when all are taken, the same clock
 // suffix as uniqueRecvName. uniqueShareNameIn takes the share folder, the
-// other uses topcDir().
+// other uses shareDir().
 std::string uniqueShareNameIn(const std::string& shareDir, std::string_view name);
 std::string uniqueShareName(std::string_view name);
 

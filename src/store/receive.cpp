@@ -396,7 +396,7 @@ json saveUploadStream(ByteStream& in, const std::string& name, const std::string
 
 void cleanStaleStaging() {
   cleanStaleStagingIn(recvDir() + "/" + kStagingFolder, gProcessStart);
-  cleanStaleStagingIn(topcDir(), gProcessStart, kShareTempPrefix);
+  cleanStaleStagingIn(shareDir(), gProcessStart, kShareTempPrefix);
 }
 
 int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before,

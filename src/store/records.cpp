@@ -89,8 +89,7 @@ void setLastReceived(const std::string& path, const std::string& name, const std
     std::lock_guard lk(r.mu);
     r.info = LastRecvInfo{path, name, type, type == kTypeText ? body : std::string()};
   }
-  notifyUIEvent();
-  nativeRefresh();
+  announceChange();
 }
 
 LastRecvInfo getLastReceived() {

@@ -440,7 +440,7 @@ Listing listReceived() { return listReceivedAt(recvDir()); }
 
 std::shared_ptr<const std::string> encodeReceived() { return encodeReceivedAt(recvDir()); }
 
-Listing listTopcAt(const std::string& shareDir) {
+Listing listShareAt(const std::string& shareDir) {
   Listing l = listFiles(shareDir);
   auto& p = pulls();
   std::lock_guard lk(p.mu);
@@ -451,7 +451,7 @@ Listing listTopcAt(const std::string& shareDir) {
   return l;
 }
 
-Listing listTopc() { return listTopcAt(topcDir()); }
+Listing listShare() { return listShareAt(shareDir()); }
 
 std::string shareSigFrom(const Listing& l) {
   std::string sig;
@@ -539,7 +539,7 @@ std::optional<ShareSnapshot> waitShareChange(const std::string& since,
     interval = waitTiming().interval;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const std::string dir = topcDir();
+  const std::string dir = shareDir();
 
   // The folder's time is read before the listing, so a change that lands
   // while the folder is being listed still counts as a change.
@@ -587,7 +587,7 @@ ShareItem::~ShareItem() {
 
 std::optional<ShareItem> openShareItem(std::string_view requested) {
   namespace fs = std::filesystem;
-  const std::string share = fs::path(topcDir()).lexically_normal().string();
+  const std::string share = fs::path(shareDir()).lexically_normal().string();
   // safeName turns every "/" into "_", drops control characters (NUL among
   // them) and turns dot-only names into a fresh "file_<seconds>" name.
   ShareItem item;
@@ -616,8 +616,7 @@ void completeSharePull(const ShareItem& item, const std::string& ip) {
     ::unlink(item.path.c_str());
     forgetPulls(item.name);
     invalidateStorageCache();
-    notifyUIEvent();
-    nativeRefresh();
+    announceChange();
   }
 }
 

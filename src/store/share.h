@@ -3,7 +3,7 @@
 //
 // Offers: the listing row FileInfo and its JSON encoding (members in a fixed
 // order, empty optional members left out); listFiles of one folder,
-// listReceived of the four type folders, listTopc of the share area with pull
+// listReceived of the four type folders, listShare of the share area with pull
 // labels; the share signature; the table of who pulled which share item;
 // waiting for the share area to change; and opening a share item by the name
 // a phone asks for.
@@ -60,8 +60,8 @@ Listing listReceived();  // listReceivedAt(recvDir())
 // encodeListing(listReceived()), kept while none of the type folders changed.
 std::shared_ptr<const std::string> encodeReceived();
 // The share folder's listing with pull labels.
-Listing listTopcAt(const std::string& shareDir);
-Listing listTopc();  // listTopcAt(topcDir())
+Listing listShareAt(const std::string& shareDir);
+Listing listShare();  // listShareAt(shareDir())
 
 // name#mtime; for every row, in order. The empty listing gives "".
 std::string shareSigFrom(const Listing& l);

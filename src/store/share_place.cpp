@@ -16,11 +16,11 @@
 namespace vs {
 
 Error linkIntoShare(const std::string& storedPath, const std::string& name) {
-  return linkIntoShareAt(topcDir(), storedPath, name);
+  return linkIntoShareAt(shareDir(), storedPath, name);
 }
 
 Error saveShareStream(ByteStream& in, const std::string& name, std::string* stored) {
-  return saveShareStreamAt(topcDir(), in, name, stored);
+  return saveShareStreamAt(shareDir(), in, name, stored);
 }
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/percent.h"
 #include "core/config.h"
-#include "core/core_routes.h"
+#include "core/identity.h"
 #include "core/events.h"
 #include "core/http/bodystream.h"
 #include "core/http/content.h"
@@ -70,13 +70,13 @@ void handleIcon(Request&, Response& res) {
 
 void handleFiles(Request&, Response& res) {
   auto received = encodeReceived();
-  std::string topc = encodeListing(listTopc());
+  std::string shared = encodeListing(listShare());
   std::string out;
-  out.reserve(received->size() + topc.size() + 24);
+  out.reserve(received->size() + shared.size() + 24);
   out += "{\"received\":";
   out += *received;
   out += ",\"topc\":";
-  out += topc;
+  out += shared;
   out.push_back('}');
   writeJSONText(res, out);
 }
@@ -95,7 +95,7 @@ void handleWaitShare(Request& req, Response& res) {
 
 // "/topc/<name>": one share item. The path was decoded once by the server and
 // is never decoded again.
-void handleTopc(Request& req, Response& res) {
+void handlePull(Request& req, Response& res) {
   constexpr std::string_view kPrefix = "/topc/";
   const std::string& p = req.path();
   std::string_view rest = std::string_view(p).substr(std::min(p.size(), kPrefix.size()));
@@ -171,11 +171,11 @@ std::vector<http::Route> peerRoutes() {
       {"/api/wait-share",     Method::Any,  false, 0,                handleWaitShare},
       {"/upload",             Method::Post, false, kUploadBodyLimit, handleUpload},
       {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, handlePc2Phone},
-      {"/topc/",              Method::Any,  false, 0,                handleTopc},
+      {"/topc/",              Method::Any,  false, 0,                handlePull},
       {"/icon.png",           Method::Any,  false, 0,                handleIcon},
       // The update mirror's rows (the package and manifest this computer
       // offers its peers) belong here, beside the other peer routes.
-      {"/linux/",             Method::Any,  false, 0,                makeStaticHandler("/linux/", linuxDistDir())},
+      {"/linux/",             Method::Any,  false, 0,                http::makeStaticHandler("/linux/", linuxDistDir())},
   };
 }
 

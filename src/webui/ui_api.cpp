@@ -12,7 +12,8 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/config.h"
-#include "core/core_routes.h"
+#include "core/event_stream.h"
+#include "core/identity.h"
 #include "core/deploy.h"
 #include "core/events.h"
 #include "core/http/content.h"
@@ -175,7 +176,7 @@ void handleExport(Request&, Response& res) {
   // Keys in ascending order, as every JSON object the program writes.
   std::string out = "{\"exported_at\":" + jsonText(rfc3339Local(std::time(nullptr)));
   out += ",\"received\":" + *encodeReceived();
-  out += ",\"topc\":" + encodeListing(listTopc());
+  out += ",\"topc\":" + encodeListing(listShare());
   out += ",\"url\":" + jsonText(localURL());
   out += ",\"version\":" + jsonText(kVersion) + "}";
   res.setHeader("Content-Type", "application/json; charset=utf-8");
@@ -197,13 +198,12 @@ void handleDelete(Request& req, Response& res) {
   if (count > 0) {
     invalidateStorageCache();
     setUIHint("已删除 " + std::to_string(count) + " 项");
-    notifyUIEvent();
-    nativeRefresh();
+    announceChange();
   }
   writeJSON(res, json{{"ok", count > 0}, {"count", count}});
 }
 
-void handleDeleteTopc(Request& req, Response& res) {
+void handleDeleteShared(Request& req, Response& res) {
   std::string path = resolveUIPath("topc", req.query("name"), "");
   if (path.empty()) {
     writeJSON(res, json{{"ok", false}});
@@ -229,7 +229,7 @@ void handleReveal(Request& req, Response& res) {
   std::string side = jsonString(body, "side");
   std::string path = resolveUIPath(side, jsonString(body, "name"), jsonString(body, "type"));
   if (!path.empty()) revealLocal(path);
-  else openFolder(side == "topc" ? topcDir() : recvDir());
+  else openFolder(side == "topc" ? shareDir() : recvDir());
   writeJSON(res, json{{"ok", true}});
 }
 
@@ -272,7 +272,7 @@ void handleCopyAddr(Request&, Response& res) {
 void handleOpenFolder(Request& req, Response& res) {
   std::string body;
   req.readAll(body, kOpenFolderBodyLimit);
-  openFolder(text::trimUnicodeSpace(body) == "topc" ? topcDir() : recvDir());
+  openFolder(text::trimUnicodeSpace(body) == "topc" ? shareDir() : recvDir());
   writeJSON(res, json{{"ok", true}});
 }
 
@@ -337,7 +337,7 @@ std::string resolveUIPath(const std::string& side, const std::string& rawName, c
   if (safe.empty() || safe == "." || safe == "..") return {};
   std::string base;
   if (side == "topc") {
-    base = topcDir();
+    base = shareDir();
   } else {
     std::string t = type.empty() ? classify(safe) : type;
     if (!knownTypes().count(t)) return {};
@@ -378,7 +378,7 @@ std::string uiStateJSON(bool isLocal) {
   boolean("autostart", autoStartEnabled());
   std::string hint = getUIHint();
   str("hint", hint.empty() ? std::string(kDefaultHint) : hint);
-  parts["topc"] = encodeListing(listTopc());
+  parts["topc"] = encodeListing(listShare());
   parts["received"] = *encodeReceived();
   {
     std::string devs = "[";
@@ -445,7 +445,7 @@ std::vector<http::Route> uiRoutes() {
       {"/api/ui/rescan",         Method::Post, false, 0,               handleRescan},
       {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  handleSendTarget},
       {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, handleShareText},
-      {"/api/ui/delete-topc",    Method::Post, false, 0,               handleDeleteTopc},
+      {"/api/ui/delete-topc",    Method::Post, false, 0,               handleDeleteShared},
       {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr},
       {"/api/ui/open-folder",    Method::Post, true,  kOpenFolderBodyLimit, handleOpenFolder},
       {"/api/ui/reveal",         Method::Post, true,  kJSONBodyLimit,  handleReveal},

@@ -131,8 +131,7 @@ void handlePrefs(Request& req, Response& res) {
   if (auto v = jsonBool(body, "notify_popup")) setNotifyPopup(*v);
   std::string circle = jsonString(body, "circle_name");
   if (!circle.empty()) setCircleName(circle);
-  notifyUIEvent();
-  nativeRefresh();
+  announceChange();
   writeJSON(res, json{{"ok", true}});
 }
 
@@ -144,8 +143,7 @@ void handleAlias(Request& req, Response& res) {
     return;
   }
   setDeviceAlias(ip, jsonString(body, "name"));
-  notifyUIEvent();
-  nativeRefresh();
+  announceChange();
   writeJSON(res, json{{"ok", true}});
 }
 

@@ -38,8 +38,7 @@ void handlePairJoin(Request& req, Response& res) {
 void handleUnpair(Request& req, Response& res) {
   json body = readJSONBody(req);
   unpairBond(jsonString(body, "bond_id"));
-  notifyUIEvent();
-  nativeRefresh();
+  announceChange();
   writeJSON(res, json{{"ok", true}});
 }
 

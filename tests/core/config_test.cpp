@@ -68,7 +68,7 @@ TEST_F(ConfigTest, LocationsFollowXdgConfigHomeAndHome) {
 TEST_F(ConfigTest, NoFileGivesDefaultsAndTheFirstSaveCreatesPrivateFiles) {
   loadConfig();
   EXPECT_EQ(recvDir(), home.home() + "/Downloads/VeltoSend");
-  EXPECT_EQ(topcDir(), home.home() + "/Downloads/VeltoSend/ToPhone");
+  EXPECT_EQ(shareDir(), home.home() + "/Downloads/VeltoSend/ToPhone");
   EXPECT_TRUE(settingsOpen());
   EXPECT_TRUE(clipSyncEnabled());
   EXPECT_TRUE(notifyPopupEnabled());
@@ -88,7 +88,7 @@ TEST_F(ConfigTest, NoFileGivesDefaultsAndTheFirstSaveCreatesPrivateFiles) {
 TEST_F(ConfigTest, RecvDirMovesTheShareAreaWithIt) {
   ASSERT_TRUE(setRecvDir(home.root() + "/elsewhere").ok());
   EXPECT_EQ(recvDir(), home.root() + "/elsewhere");
-  EXPECT_EQ(topcDir(), home.root() + "/elsewhere/ToPhone");
+  EXPECT_EQ(shareDir(), home.root() + "/elsewhere/ToPhone");
 }
 
 TEST_F(ConfigTest, OptionalFlagsHaveThreeStates) {

@@ -15,7 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/core_routes.h"
+#include "core/event_stream.h"
+#include "core/identity.h"
 #include "core/events.h"
 #include "core/http/content.h"
 #include "core/http/router.h"
@@ -54,7 +55,7 @@ class ServerTest : public ::testing::Test {
     router_.add({"/topc/", Method::Any, false, 0, [](Request& q, Response& s) { s.write("path=" + q.path()); }});
     router_.add({"/events", Method::Any, false, 0, handleUIEvents});
     router_.add({"/file", Method::Any, false, 0, [this](Request& q, Response& s) { serveFilePath(q, s, file_); }});
-    router_.add({"/pub/", Method::Any, false, 0, makeStaticHandler("/pub/", (dir_ / "pub").string())});
+    router_.add({"/pub/", Method::Any, false, 0, http::makeStaticHandler("/pub/", (dir_ / "pub").string())});
     router_.add({"/stream", Method::Any, false, 0, [](Request&, Response& s) {
                    s.write("one");
                    s.flush();

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/core_routes.h"
+#include "core/identity.h"
 #include "core/events.h"
 #include "discovery/discovery.h"
 #include "discovery/peers.h"
@@ -93,8 +93,8 @@ class BeaconTest : public ::testing::Test {
     std::lock_guard lk(sends_->mu);
     return std::exchange(sends_->list, {});
   }
-  static bool known(const std::string& ip, lanPeer* out = nullptr) {
-    lanPeer p;
+  static bool known(const std::string& ip, LanPeer* out = nullptr) {
+    LanPeer p;
     bool k = lookupPeer(ip, p);
     if (out) *out = p;
     return k;
@@ -167,7 +167,7 @@ TEST_F(BeaconTest, HandleBeaconPacketDropsBadInput) {
     SCOPED_TRACE(c.data.substr(0, 120));
     resetPeersForTesting();
     handleBeaconPacket(c.data, c.from);
-    lanPeer p;
+    LanPeer p;
     bool kept = known(c.from, &p);
     EXPECT_EQ(kept, c.kept);
     if (kept && c.kept) {
@@ -205,7 +205,7 @@ TEST_F(BeaconTest, FuzzHandleBeaconPacket) {
     setProbeFunc([](const std::string&) { return ProbeResult{}; });
     handleBeaconPacket(d, from);
     for (const std::string& ip : senders) {
-      lanPeer p;
+      LanPeer p;
       if (!lookupPeer(ip, p)) continue;
       ++kept;
       // Only the datagram's sender, a foreign LAN address, can be recorded, and
@@ -302,7 +302,7 @@ TEST_F(BeaconTest, ScanCoversEveryPrefixButOwnAddresses) {
   std::lock_guard lk(pr->mu);
   EXPECT_EQ(pr->calls.size(), targets.size());
   for (const auto& [ip, n] : pr->calls) EXPECT_EQ(n, 1) << ip;
-  lanPeer p;
+  LanPeer p;
   ASSERT_TRUE(lookupPeer("10.0.0.77", p));
   EXPECT_EQ((std::tuple{p.Kind, p.Name, p.Pushable}), (std::tuple{std::string("desktop"), std::string("Studio"), true}));
   EXPECT_EQ(listDevices().size(), 2u);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/config.h"
-#include "core/core_routes.h"
+#include "core/identity.h"
 #include "core/events.h"
 #include "core/http/server.h"
 #include "discovery/netif.h"
@@ -92,8 +92,8 @@ class PeersTest : public ::testing::Test {
     notePeer(request("/upload", ip + ":1"));
     ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 1; }));
   }
-  lanPeer peer(const std::string& ip) {
-    lanPeer p;
+  LanPeer peer(const std::string& ip) {
+    LanPeer p;
     EXPECT_TRUE(lookupPeer(ip, p)) << ip;
     return p;
   }
@@ -153,7 +153,7 @@ TEST_F(PeersTest, RememberPeerMergeRules) {
     advance(5s);
     rememberPeer(ip, c.now.name, c.now.kind, c.now.os, c.now.pushable);
     EXPECT_EQ(signalled(), c.signals);
-    lanPeer p = peer(ip);
+    LanPeer p = peer(ip);
     EXPECT_EQ(p.IP, ip);
     EXPECT_EQ(p.Kind, c.kind);
     EXPECT_EQ(p.Name, c.name);
@@ -171,7 +171,7 @@ TEST_F(PeersTest, LoopbackAndSelfAddressesNeverCreateEntries) {
   for (const auto& [ip, remote] : addrs) {
     rememberPeer(ip, "x", "desktop", "Linux", true);
     notePeer(request("/upload", remote));
-    lanPeer p;
+    LanPeer p;
     EXPECT_FALSE(lookupPeer(ip, p)) << ip;
   }
   EXPECT_FALSE(signalled());
@@ -185,11 +185,11 @@ TEST_F(PeersTest, NotePeerProbesOncePer30Seconds) {
   notePeer(request("/upload", ip + ":50001"));
   // A device without a server of its own: a phone that cannot receive pushes.
   ASSERT_TRUE(waitFor([&] {
-    lanPeer p;
+    LanPeer p;
     return lookupPeer(ip, p);
   }));
   EXPECT_EQ(probes_->callsFor(ip), 1);
-  lanPeer p = peer(ip);
+  LanPeer p = peer(ip);
   EXPECT_EQ(p.Kind, "phone");
   EXPECT_EQ(p.Name, "");
   EXPECT_FALSE(p.Pushable);
@@ -212,7 +212,7 @@ TEST_F(PeersTest, NotePeerOutcomes) {
   probes_->answers["192.168.50.22"] = {"Mate", "phone", "harmonyos", true};
   notePeer(request("/api/files", "192.168.50.22:1"));
   ASSERT_TRUE(waitFor([&] {
-    lanPeer p;
+    LanPeer p;
     return lookupPeer("192.168.50.22", p) && p.Pushable;
   }));
   EXPECT_EQ(peer("192.168.50.22").Name, "Mate");
@@ -222,14 +222,14 @@ TEST_F(PeersTest, NotePeerOutcomes) {
   advance(1s);
   notePeer(request("/api/status", "192.168.50.23:1"));
   ASSERT_TRUE(waitFor([&] { return probes_->callsFor("192.168.50.23") == 1 && peer("192.168.50.23").Last == now(); }));
-  lanPeer d = peer("192.168.50.23");
+  LanPeer d = peer("192.168.50.23");
   EXPECT_EQ((std::tuple{d.Kind, d.Name, d.OS, d.Pushable}), (std::tuple{std::string("desktop"), std::string("PC"),
                                                                          std::string("Linux"), true}));
 
   // A request over IPv6 is noted and probed under its IPv6 text.
   notePeer(request("/upload", "[fd00::7]:5000"));
   ASSERT_TRUE(waitFor([&] {
-    lanPeer p;
+    LanPeer p;
     return lookupPeer("fd00::7", p);
   }));
   EXPECT_EQ(probes_->callsFor("fd00::7"), 1);
@@ -279,7 +279,7 @@ TEST_F(PeersTest, ListDevicesExpiresAfter150Seconds) {
   rows = listDevices();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].ip, "192.168.50.41");
-  lanPeer p;
+  LanPeer p;
   EXPECT_FALSE(lookupPeer("192.168.50.40", p));
   // Seen again, it comes back as a new sighting.
   signalled();
@@ -295,10 +295,10 @@ TEST_F(PeersTest, DeviceRowsSelfFirstAndRelayRowsLast) {
   rememberPeer("192.168.50.50", "Pixel", "phone", "android", true);
   rememberPeer("192.168.50.51", "", "desktop", "", false);
   setRelayRowsProvider([] {
-    lanDevice a{"Pixel", "wan:dev-a", "phone", "android", false, false, "wan", true, "dev-a", "bond-a"};
-    lanDevice b{"Tablet", "wan:dev-b", "phone", "", false, false, "wan", false, "dev-b", "bond-b"};
-    lanDevice c{computerName(), "wan:dev-c", "desktop", "", false, false, "wan", true, "dev-c", "bond-c"};
-    return std::vector<lanDevice>{a, b, c};
+    LanDevice a{"Pixel", "wan:dev-a", "phone", "android", false, false, "wan", true, "dev-a", "bond-a"};
+    LanDevice b{"Tablet", "wan:dev-b", "phone", "", false, false, "wan", false, "dev-b", "bond-b"};
+    LanDevice c{computerName(), "wan:dev-c", "desktop", "", false, false, "wan", true, "dev-c", "bond-c"};
+    return std::vector<LanDevice>{a, b, c};
   });
   auto rows = listDevices();
   ASSERT_EQ(rows.size(), 5u);

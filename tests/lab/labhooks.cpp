@@ -75,7 +75,7 @@ void addDevicesRoute(http::Router& router) {
   router.add({"/api/test/devices", http::Method::Get, true, 0, [](http::Request&, http::Response& res) {
                 nlohmann::ordered_json out;
                 out["devices"] = nlohmann::ordered_json::array();
-                for (const lanDevice& d : listDevices()) out["devices"].push_back(deviceJSON(d));
+                for (const LanDevice& d : listDevices()) out["devices"].push_back(deviceJSON(d));
                 BeaconStats b = beaconStats();
                 out["beacon"] = {{"active", b.active},   {"generation", b.generation}, {"senders", b.senders},
                                  {"listeners", b.listeners}, {"sockets", b.sockets},     {"sent", b.sent}};

@@ -72,7 +72,7 @@ class SendTest : public ::testing::Test {
     ASSERT_TRUE(peer_.ok());
     setPushEndpointForTesting("127.0.0.1", peer_.port());
     setupDirs();
-    share_ = topcDir();
+    share_ = shareDir();
     setUIHint("");
   }
   void TearDown() override {
@@ -176,7 +176,7 @@ TEST_F(SendTest, PeerPushable) {
   EXPECT_FALSE(peerPushable(kPhone));
   EXPECT_TRUE(peerPushable(kDesk));
   EXPECT_EQ(probed(), (std::vector<std::string>{"192.168.50.43", kPhone, kDesk}));
-  lanPeer p;
+  LanPeer p;
   ASSERT_TRUE(lookupPeer(kDesk, p));
   EXPECT_TRUE(p.Pushable);
   EXPECT_EQ(p.Kind, "desktop");

@@ -162,7 +162,7 @@ TEST_F(UploadTest, StoresTextAnnouncesCopiesAndRecords) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->path, r["path"]);
   // Not from a phone: nothing in the share area.
-  EXPECT_TRUE(fs::is_empty(topcDir()));
+  EXPECT_TRUE(fs::is_empty(shareDir()));
 }
 
 TEST_F(UploadTest, DuplicateIsDiscardedUntilTheFirstCopyIsGone) {
@@ -226,7 +226,7 @@ TEST_F(UploadTest, TypingNamingAndPhoneHandling) {
     EXPECT_EQ(readFile(r["path"]), c.data);
     EXPECT_EQ(getUIHint(), c.hint);
     EXPECT_EQ(getLastReceived().body, "");
-    const std::string shared = topcDir() + "/" + c.saved;
+    const std::string shared = shareDir() + "/" + c.saved;
     EXPECT_EQ(fs::exists(shared), c.shared);
     if (c.shared) {
       struct stat a {}, b {};
@@ -310,7 +310,7 @@ TEST_F(UploadTest, LongAndHiddenNamesAreStoredVisibly) {
     bool listed = false;
     for (const auto& row : listReceived()) listed = listed || row.name == saved;
     EXPECT_TRUE(listed) << saved;
-    EXPECT_EQ(readFile(topcDir() + "/" + saved), "body of " + name);
+    EXPECT_EQ(readFile(shareDir() + "/" + saved), "body of " + name);
   }
 }
 
@@ -389,7 +389,7 @@ TEST_F(UploadTest, FailuresLeaveNothingBehind) {
     fs::create_directory(recv_ + "/.tmp");
   }
   EXPECT_TRUE(storedEntries().empty());
-  EXPECT_TRUE(fs::is_empty(topcDir()));
+  EXPECT_TRUE(fs::is_empty(shareDir()));
   EXPECT_EQ(uploadSeenCount(), 0u);
   EXPECT_EQ(getUIHint(), "");
   EXPECT_EQ(getLastReceived().path, "");

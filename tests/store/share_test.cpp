@@ -272,19 +272,19 @@ TEST_F(ShareTest, PullLabelsAliasOrFallbackOncePerDeviceInFirstOrder) {
   EXPECT_EQ(pulledBy("b.zip"), (std::vector<std::string>{"客厅手机 · 192.168.1.8"}));
 }
 
-TEST_F(ShareTest, ListTopcCarriesPullLabelsByName) {
+TEST_F(ShareTest, ListShareCarriesPullLabelsByName) {
   setPullAliasLookup([](const std::string&) { return std::string(); });
   write("a.jpg", "a", 2000);
   write("b.zip", "b", 1000);
   noteFilePull("a.jpg", "10.1.2.3");
   noteFilePull("gone.txt", "10.1.2.3");  // labels of an item that isn't there
-  Listing l = listTopcAt(dir_);
+  Listing l = listShareAt(dir_);
   ASSERT_EQ(names(l), (std::vector<std::string>{"a.jpg", "b.zip"}));
   EXPECT_EQ(l[0].pulled, (std::vector<std::string>{"鸿蒙手机 · 10.1.2.3"}));
   EXPECT_TRUE(l[1].pulled.empty());
   // A new item under the old name inherits the labels until they are dropped.
   write("gone.txt", "back", 3000);
-  EXPECT_EQ(listTopcAt(dir_)[0].pulled, (std::vector<std::string>{"鸿蒙手机 · 10.1.2.3"}));
+  EXPECT_EQ(listShareAt(dir_)[0].pulled, (std::vector<std::string>{"鸿蒙手机 · 10.1.2.3"}));
   // listFiles itself never carries labels.
   for (const auto& f : listFiles(dir_)) EXPECT_TRUE(f.pulled.empty()) << f.name;
 }

@@ -113,7 +113,7 @@ TEST_F(WebAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
   std::string photo = put("image", "a.jpg", "x");
   put("file", "doc.pdf", "x");
   std::filesystem::create_directories(recvDir() + "/file/adir");
-  std::string shared = topcDir() + "/s.txt";
+  std::string shared = shareDir() + "/s.txt";
   writeFile(shared, "s");
   struct Case {
     std::string side, name, type, want;
@@ -246,7 +246,7 @@ TEST_F(WebAPITest, CopyTextOpenFolderAndCopyAddr) {
   callJSON("POST", "/api/ui/open-folder", " topc \n");
   callJSON("POST", "/api/ui/open-folder", "");
   ASSERT_EQ(opened_.size(), 2u);
-  EXPECT_EQ(opened_[0], topcDir());
+  EXPECT_EQ(opened_[0], shareDir());
   EXPECT_EQ(opened_[1], recvDir());
 
   callJSON("POST", "/api/ui/copy-addr");
@@ -255,7 +255,7 @@ TEST_F(WebAPITest, CopyTextOpenFolderAndCopyAddr) {
 
   EXPECT_EQ(callJSON("POST", "/api/ui/reveal", R"({"side":"topc","name":"nothing"})")["ok"], true);
   ASSERT_EQ(opened_.size(), 3u);
-  EXPECT_EQ(opened_[2], topcDir());
+  EXPECT_EQ(opened_[2], shareDir());
 }
 
 TEST_F(WebAPITest, PrefsAreThreeStateAndAliasNeedsAnAddress) {
@@ -367,7 +367,7 @@ TEST_F(WebAPITest, ShareTextCutsALongBodyAtAWholeCharacter) {
   json r = callJSON("POST", "/api/ui/share-text", body);
   EXPECT_EQ(r, (json{{"ok", true}}));
   std::vector<std::string> shared;
-  for (const auto& e : std::filesystem::directory_iterator(topcDir())) shared.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(shareDir())) shared.push_back(e.path().string());
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(readFile(shared[0]), std::string(kShareTextLimit - 1, 'a'));
 }
