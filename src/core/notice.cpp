@@ -104,9 +104,7 @@ void revealLocal(const std::string& path) {
   if (a.reveal) a.reveal(path);
 }
 
-bool autoStartEnabled() { return platform::autoStartEnabled(); }
 
-Error setAutoStart(bool on) { return platform::setAutoStart(on); }
 
 void setToastHook(ToastHook hook) {
   auto& r = toasts();

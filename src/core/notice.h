@@ -20,8 +20,6 @@ void copyToClipboard(const std::string& text);
 void openFolder(const std::string& path);  // creates it (0755) first
 void openLocal(const std::string& path);
 void revealLocal(const std::string& path);
-bool autoStartEnabled();
-Error setAutoStart(bool on);
 
 // The desktop shell installs the toast; until then notify only sets the hint.
 void setToastHook(std::function<void(const std::string& title, const std::string& text)> hook);

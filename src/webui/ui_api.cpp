@@ -375,7 +375,7 @@ std::string uiStateJSON(bool isLocal) {
   str("os", platform::kOSName);
   str("url", localURL());
   str("recv_dir", recvDir());
-  boolean("autostart", autoStartEnabled());
+  boolean("autostart", platform::autoStartEnabled());
   std::string hint = getUIHint();
   str("hint", hint.empty() ? std::string(kDefaultHint) : hint);
   parts["topc"] = encodeListing(listShare());

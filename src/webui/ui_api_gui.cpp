@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "core/notice.h"
+#include "platform/platform.h"
 #include "webui/webui_internal.h"
 
 namespace vs {
@@ -87,7 +88,7 @@ std::vector<std::string> waitPickedFiles(bool imagesOnly) {
 void handleAutostart(Request& req, Response& res) {
   json body = readJSONBody(req);
   bool on = jsonBool(body, "on").value_or(false);
-  Error err = setAutoStart(on);
+  Error err = platform::setAutoStart(on);
   if (err) {
     writeJSON(res, json{{"ok", false}, {"error", err.message()}});
     return;

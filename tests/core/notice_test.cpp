@@ -175,10 +175,10 @@ TEST_F(NoticeTest, DesktopHelpersGoThroughThePlatformActions) {
 }
 
 TEST_F(NoticeTest, AutoStartGoesThroughThePlatformEntry) {
-  EXPECT_FALSE(autoStartEnabled());
-  ASSERT_TRUE(setAutoStart(true).ok());
-  EXPECT_TRUE(autoStartEnabled());
+  EXPECT_FALSE(platform::autoStartEnabled());
+  ASSERT_TRUE(platform::setAutoStart(true).ok());
+  EXPECT_TRUE(platform::autoStartEnabled());
   EXPECT_TRUE(fs::exists(platform::autoStartPath()));
-  ASSERT_TRUE(setAutoStart(false).ok());
-  EXPECT_FALSE(autoStartEnabled());
+  ASSERT_TRUE(platform::setAutoStart(false).ok());
+  EXPECT_FALSE(platform::autoStartEnabled());
 }

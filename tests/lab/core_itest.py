@@ -32,13 +32,9 @@ FOREIGN = textwrap.dedent("""
 class CoreTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab(2, prefix="vscore").__enter__()
+        cls.lab = cls.enterClassContext(Lab(2, prefix="vscore"))
         cls.h1, cls.h2 = cls.lab[1], cls.lab[2]
         cls.app = cls.h1.start_app()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.__exit__(None, None, None)
 
     def test_status_record_seen_from_the_lan(self):
         r = self.h2.http("GET", "/api/status", host_ip=self.h1.ip)

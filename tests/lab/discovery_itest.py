@@ -76,12 +76,8 @@ def beacon(**fields):
 class DiscoveryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab(3, prefix="vsdisc").__enter__()
+        cls.lab = cls.enterClassContext(Lab(3, prefix="vsdisc"))
         cls.h1, cls.h2, cls.h3 = cls.lab[1], cls.lab[2], cls.lab[3]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.__exit__(None, None, None)
 
     def setUp(self):
         self.procs = []

@@ -112,28 +112,20 @@ class BrowsingTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab(3, prefix="vsmdnsd").__enter__()
-        try:
-            cls.h1, cls.h2, cls.h3 = cls.lab.hosts
-            cls.a1 = Avahi(cls.h1).start()
-            cls.a2 = Avahi(cls.h2)
-            cls.a2.add_static_service("phone.service", "Pixel 8", 8899,
-                                      ["kind=phone", "name=Ann's 手机", "os=android"])
-            cls.a2.start()
-            cls.a3 = Avahi(cls.h3)
-            cls.a3.add_static_service("odd.service", "odd one", 8899,
-                                      ["name=early", "kind=tablet", "name=", "os=ios", "junk"])
-            cls.a3.start()
-            cls.app = cls.h1.start_app(env={"VELTOSEND_TEST_DEVICES_ROUTE": "1",
-                                            "VELTOSEND_TEST_TIMING": "browse_start=200,browse_short=2000"})
-            cls.a1.wait_service(instance(cls.h1))   # our own advertisement is on the air
-        except BaseException:
-            cls.lab.__exit__(*sys.exc_info())
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.__exit__(None, None, None)
+        cls.lab = cls.enterClassContext(Lab(3, prefix="vsmdnsd"))
+        cls.h1, cls.h2, cls.h3 = cls.lab.hosts
+        cls.a1 = Avahi(cls.h1).start()
+        cls.a2 = Avahi(cls.h2)
+        cls.a2.add_static_service("phone.service", "Pixel 8", 8899,
+                                  ["kind=phone", "name=Ann's 手机", "os=android"])
+        cls.a2.start()
+        cls.a3 = Avahi(cls.h3)
+        cls.a3.add_static_service("odd.service", "odd one", 8899,
+                                  ["name=early", "kind=tablet", "name=", "os=ios", "junk"])
+        cls.a3.start()
+        cls.app = cls.h1.start_app(env={"VELTOSEND_TEST_DEVICES_ROUTE": "1",
+                                        "VELTOSEND_TEST_TIMING": "browse_start=200,browse_short=2000"})
+        cls.a1.wait_service(instance(cls.h1))   # our own advertisement is on the air
 
     def test_one_pass_resolves_every_instance_over_ipv4(self):
         tests_bin = os.path.join(os.path.dirname(os.environ["VELTOSEND_BIN"]), "veltosend_tests")

@@ -72,40 +72,32 @@ class RelayTest(unittest.TestCase):
         cls.relay_bin = os.path.join(os.path.dirname(os.path.abspath(binary)), "veltosend-relay") if binary else ""
         if not os.path.exists(cls.relay_bin):
             raise LabError(f"no relay service next to VELTOSEND_BIN (looked for {cls.relay_bin!r})")
-        cls.lab = Lab(3, prefix="vsrelay").__enter__()
-        try:
-            cls.A, cls.B, cls.R = cls.lab[1], cls.lab[2], cls.lab[3]
-            cls.url = f"http://{cls.R.ip}:{RELAY_PORT}"
-            cls.name_a, cls.name_b = cls.A.computer_name, cls.B.computer_name
-            # Isolated bridge ports forward only to ports that are not isolated.
-            for port in ("h1", "h2"):
-                sh(["ip", "-n", cls.lab.switch, "link", "set", "dev", port, "type", "bridge_slave",
-                    "isolated", "on"])
-            cls.data = os.path.join(cls.lab.tmp, "relay-data")
-            os.makedirs(cls.data)
-            cls.relay = cls.start_relay()
-            for host in (cls.A, cls.B):
-                os.makedirs(host.config_dir, exist_ok=True)
-                with open(host.config_path, "w", encoding="utf-8") as f:
-                    json.dump({"relay_url": cls.url}, f)
-            env = {"VELTOSEND_TEST_WAN_PERIOD_MS": str(PERIOD_MS)}
-            cls.a = cls.A.start_app(env=env)
-            cls.b = cls.B.start_app(env=env)
-            # The start-up notice shows as the hint shortly after the server
-            # answers; wait for it so that it cannot replace a pairing hint.
-            for host in (cls.A, cls.B):
-                wait_until(lambda: json.loads(host.http("GET", "/api/ui/state").body)["hint"]
-                           == STARTUP_HINT, 10, interval=0.1, what=f"the start-up notice on {host}")
-            # The identity is written at start-up, before the server answers.
-            cls.id_a = read_json(cls.A.config_path)["device_id"]
-            cls.id_b = read_json(cls.B.config_path)["device_id"]
-        except BaseException:
-            cls.lab.__exit__(*sys.exc_info())
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.__exit__(None, None, None)
+        cls.lab = cls.enterClassContext(Lab(3, prefix="vsrelay"))
+        cls.A, cls.B, cls.R = cls.lab[1], cls.lab[2], cls.lab[3]
+        cls.url = f"http://{cls.R.ip}:{RELAY_PORT}"
+        cls.name_a, cls.name_b = cls.A.computer_name, cls.B.computer_name
+        # Isolated bridge ports forward only to ports that are not isolated.
+        for port in ("h1", "h2"):
+            sh(["ip", "-n", cls.lab.switch, "link", "set", "dev", port, "type", "bridge_slave",
+                "isolated", "on"])
+        cls.data = os.path.join(cls.lab.tmp, "relay-data")
+        os.makedirs(cls.data)
+        cls.relay = cls.start_relay()
+        for host in (cls.A, cls.B):
+            os.makedirs(host.config_dir, exist_ok=True)
+            with open(host.config_path, "w", encoding="utf-8") as f:
+                json.dump({"relay_url": cls.url}, f)
+        env = {"VELTOSEND_TEST_WAN_PERIOD_MS": str(PERIOD_MS)}
+        cls.a = cls.A.start_app(env=env)
+        cls.b = cls.B.start_app(env=env)
+        # The start-up notice shows as the hint shortly after the server
+        # answers; wait for it so that it cannot replace a pairing hint.
+        for host in (cls.A, cls.B):
+            wait_until(lambda: json.loads(host.http("GET", "/api/ui/state").body)["hint"]
+                       == STARTUP_HINT, 10, interval=0.1, what=f"the start-up notice on {host}")
+        # The identity is written at start-up, before the server answers.
+        cls.id_a = read_json(cls.A.config_path)["device_id"]
+        cls.id_b = read_json(cls.B.config_path)["device_id"]
 
     @classmethod
     def start_relay(cls):

@@ -84,18 +84,10 @@ def folder(path):
 class SendTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = Lab(4, prefix="vssend").__enter__()
-        try:
-            cls.A, cls.B, cls.P, cls.R = cls.lab[1], cls.lab[2], cls.lab[3], cls.lab[4]
-            cls.a = cls.A.start_app(env={"VELTOSEND_TEST_SEND_ROUTES": "1"})
-            cls.b = cls.B.start_app()
-        except BaseException:
-            cls.lab.__exit__(*sys.exc_info())
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.__exit__(None, None, None)
+        cls.lab = cls.enterClassContext(Lab(4, prefix="vssend"))
+        cls.A, cls.B, cls.P, cls.R = cls.lab[1], cls.lab[2], cls.lab[3], cls.lab[4]
+        cls.a = cls.A.start_app(env={"VELTOSEND_TEST_SEND_ROUTES": "1"})
+        cls.b = cls.B.start_app()
 
     def setUp(self):
         self.peers = []
