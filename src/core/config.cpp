@@ -82,21 +82,7 @@ std::string encodeConfig(const AppConfig& c) {
   j["device_id"] = c.deviceID;
   j["device_secret"] = c.deviceSecret;
   j["relay_url"] = c.relayURL;
-  if (c.wanBonds) {
-    ojson list = ojson::array();
-    for (const auto& b : *c.wanBonds) {
-      ojson o = ojson::object();
-      o["bond_id"] = b.bondID;
-      o["token"] = b.token;
-      o["peer_id"] = b.peerID;
-      o["peer_name"] = b.peerName;
-      o["peer_kind"] = b.peerKind;
-      list.push_back(std::move(o));
-    }
-    j["wan_bonds"] = std::move(list);
-  } else {
-    j["wan_bonds"] = nullptr;
-  }
+  j["wan_bonds"] = c.wanBonds ? *c.wanBonds : ojson(nullptr);
   // Texts that aren't valid UTF-8 are written with U+FFFD rather than failing.
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
@@ -120,20 +106,7 @@ AppConfig decodeConfig(const std::string& text) {
   readString(j, "device_id", c.deviceID);
   readString(j, "device_secret", c.deviceSecret);
   readString(j, "relay_url", c.relayURL);
-  if (auto it = j.find("wan_bonds"); it != j.end() && it->is_array()) {
-    std::vector<WanBond> bonds;
-    for (const auto& e : *it) {
-      if (!e.is_object()) continue;
-      WanBond b;
-      readString(e, "bond_id", b.bondID);
-      readString(e, "token", b.token);
-      readString(e, "peer_id", b.peerID);
-      readString(e, "peer_name", b.peerName);
-      readString(e, "peer_kind", b.peerKind);
-      bonds.push_back(std::move(b));
-    }
-    c.wanBonds = std::move(bonds);
-  }
+  if (auto it = j.find("wan_bonds"); it != j.end() && it->is_array()) c.wanBonds = *it;
   return c;
 }
 

@@ -7,18 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 
 namespace vs {
-
-// A pairing bond with a relay peer (maintained by the relay subsystem).
-struct WanBond {
-  std::string bondID;    // "bond_id"
-  std::string token;     // "token"
-  std::string peerID;    // "peer_id"
-  std::string peerName;  // "peer_name"
-  std::string peerKind;  // "peer_kind"
-};
 
 // Field order is the key order of config.json.
 struct AppConfig {
@@ -32,7 +25,9 @@ struct AppConfig {
   std::string deviceID;                                             // "device_id"
   std::string deviceSecret;                                         // "device_secret"
   std::string relayURL;                                             // "relay_url"
-  std::optional<std::vector<WanBond>> wanBonds;                     // "wan_bonds"
+  // "wan_bonds": the relay's list of bonds, as the relay writes it (an array;
+  // the relay reads and changes it through its own typed operations).
+  std::optional<nlohmann::ordered_json> wanBonds;
 };
 
 // The file format: all eleven keys in record order, two-space indent, no

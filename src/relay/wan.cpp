@@ -103,9 +103,43 @@ std::pair<std::string, std::string> ensureDeviceIdentity() {
   return out;
 }
 
+namespace {
+
+std::string stringField(const nlohmann::ordered_json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::vector<WanBond> decodeBonds(const nlohmann::ordered_json& list) {
+  std::vector<WanBond> out;
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    out.push_back(WanBond{stringField(e, "bond_id"), stringField(e, "token"), stringField(e, "peer_id"),
+                          stringField(e, "peer_name"), stringField(e, "peer_kind")});
+  }
+  return out;
+}
+
+nlohmann::ordered_json encodeBonds(const std::vector<WanBond>& bonds) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& b : bonds) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["bond_id"] = b.bondID;
+    o["token"] = b.token;
+    o["peer_id"] = b.peerID;
+    o["peer_name"] = b.peerName;
+    o["peer_kind"] = b.peerKind;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
 std::vector<WanBond> listBonds() {
   AppConfig c = configSnapshot();
-  return c.wanBonds ? *c.wanBonds : std::vector<WanBond>{};
+  return c.wanBonds ? decodeBonds(*c.wanBonds) : std::vector<WanBond>{};
 }
 
 std::vector<WanBondPublic> listBondsPublic() {
@@ -122,15 +156,18 @@ nlohmann::ordered_json bondPublicJSON(const WanBondPublic& b) {
 void upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
                 const std::string& peerName, const std::string& peerKind) {
   (void)updateConfig([&](AppConfig& c) {
-    if (!c.wanBonds) c.wanBonds.emplace();
+    std::vector<WanBond> bonds = c.wanBonds ? decodeBonds(*c.wanBonds) : std::vector<WanBond>{};
     WanBond nb{bondID, token, peerID, peerName, peerKind};
-    for (auto& b : *c.wanBonds) {
+    bool found = false;
+    for (auto& b : bonds) {
       if (b.bondID == bondID || b.peerID == peerID) {
         b = nb;
-        return;
+        found = true;
+        break;
       }
     }
-    c.wanBonds->push_back(nb);
+    if (!found) bonds.push_back(nb);
+    c.wanBonds = encodeBonds(bonds);
   });
 }
 
@@ -138,9 +175,9 @@ void removeBond(const std::string& bondID) {
   (void)updateConfig([&](AppConfig& c) {
     if (!c.wanBonds) return;
     std::vector<WanBond> keep;
-    for (auto& b : *c.wanBonds)
+    for (auto& b : decodeBonds(*c.wanBonds))
       if (b.bondID != bondID) keep.push_back(b);
-    c.wanBonds = std::move(keep);
+    c.wanBonds = encodeBonds(keep);
   });
 }
 

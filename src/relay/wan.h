@@ -32,6 +32,21 @@ namespace vs {
 // ---------------------------------------------------------------- identity and bonds
 
 
+// A pairing bond with a relay peer, one entry of "wan_bonds" in the
+// configuration (keys "bond_id", "token", "peer_id", "peer_name",
+// "peer_kind", in this order).
+struct WanBond {
+  std::string bondID;
+  std::string token;
+  std::string peerID;
+  std::string peerName;
+  std::string peerKind;
+};
+// The stored list: entries that are not objects are skipped, a field of the
+// wrong type reads as empty.
+std::vector<WanBond> decodeBonds(const nlohmann::ordered_json& list);
+nlohmann::ordered_json encodeBonds(const std::vector<WanBond>& bonds);
+
 // A bond without its token: the only form in which bonds reach the UI.
 struct WanBondPublic {
   std::string BondID;    // "bond_id"

@@ -150,7 +150,7 @@ TEST_F(ConfigTest, EncodesAllElevenKeysInRecordOrderWithTwoSpaceIndent) {
 
 TEST_F(ConfigTest, NeverCreatedListsAreNullAndEmptyListsAreEmpty) {
   AppConfig c;
-  c.wanBonds.emplace();
+  c.wanBonds = nlohmann::ordered_json::array();
   c.deviceAliases.emplace();
   auto j = nlohmann::json::parse(encodeConfig(c));
   EXPECT_EQ(j["wan_bonds"], nlohmann::json::array());
@@ -163,18 +163,15 @@ TEST_F(ConfigTest, NeverCreatedListsAreNullAndEmptyListsAreEmpty) {
   EXPECT_TRUE(empty.wanBonds->empty());
 
   // Bonds and aliases survive a round trip; aliases come out in ascending key order.
-  c.wanBonds->push_back({"b1", "t1", "p1", "手机", "phone"});
+  c.wanBonds->push_back(nlohmann::ordered_json{
+      {"bond_id", "b1"}, {"token", "t1"}, {"peer_id", "p1"}, {"peer_name", "手机"}, {"peer_kind", "phone"}});
   (*c.deviceAliases)["self"] = "我的电脑";
   (*c.deviceAliases)["192.168.1.9"] = "书房";
   std::string text = encodeConfig(c);
   EXPECT_LT(text.find("192.168.1.9"), text.find("\"self\""));
   AppConfig back = decodeConfig(text);
-  ASSERT_TRUE(back.wanBonds && back.wanBonds->size() == 1);
-  EXPECT_EQ((*back.wanBonds)[0].bondID, "b1");
-  EXPECT_EQ((*back.wanBonds)[0].token, "t1");
-  EXPECT_EQ((*back.wanBonds)[0].peerID, "p1");
-  EXPECT_EQ((*back.wanBonds)[0].peerName, "手机");
-  EXPECT_EQ((*back.wanBonds)[0].peerKind, "phone");
+  ASSERT_TRUE(back.wanBonds.has_value());
+  EXPECT_EQ(*back.wanBonds, *c.wanBonds) << "the relay's list is kept as it was written, in its key order";
   EXPECT_EQ(back.deviceAliases, c.deviceAliases);
   EXPECT_EQ(encodeConfig(back), text);
 }
@@ -380,7 +377,7 @@ TEST_F(ConfigTest, ConcurrentSettersLeaveTheNewestStateOnDisk) {
 TEST_F(ConfigTest, UpdateConfigWritesWhatTheChangeDid) {
   ASSERT_TRUE(updateConfig([](AppConfig& c) {
                 c.deviceID = std::string(32, 'a');
-                c.wanBonds.emplace();
+                c.wanBonds = nlohmann::ordered_json::array();
               }).ok());
   EXPECT_EQ(deviceID(), std::string(32, 'a'));
   auto j = savedFile();

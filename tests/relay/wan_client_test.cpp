@@ -464,3 +464,28 @@ TEST(PairRefusal, RelayTextPassesThroughEvenWhenEmpty) {
   resetWanStateForTesting();
   resetConfigForTesting();
 }
+
+// The relay owns the stored form of its bonds: entries that are not objects
+// are skipped, fields of the wrong type read as empty, and writing gives the
+// five keys in their order.
+TEST(WanBonds, StoredListIsReadLenientlyAndWrittenInKeyOrder) {
+  auto stored = nlohmann::ordered_json::parse(R"([
+      {"bond_id":"b1","token":"t1","peer_id":"p1","peer_name":"手机","peer_kind":"phone","extra":1},
+      "junk", 5, null,
+      {"bond_id":"b2","token":7,"peer_name":["x"]}])");
+  std::vector<WanBond> bonds = decodeBonds(stored);
+  ASSERT_EQ(bonds.size(), 2u);
+  EXPECT_EQ(bonds[0].bondID, "b1");
+  EXPECT_EQ(bonds[0].token, "t1");
+  EXPECT_EQ(bonds[0].peerID, "p1");
+  EXPECT_EQ(bonds[0].peerName, "手机");
+  EXPECT_EQ(bonds[0].peerKind, "phone");
+  EXPECT_EQ(bonds[1].bondID, "b2");
+  EXPECT_EQ(bonds[1].token, "");
+  EXPECT_EQ(bonds[1].peerName, "");
+  EXPECT_TRUE(decodeBonds(nlohmann::ordered_json("none")).empty());
+  EXPECT_EQ(encodeBonds(bonds).dump(),
+            R"([{"bond_id":"b1","token":"t1","peer_id":"p1","peer_name":"手机","peer_kind":"phone"},)"
+            R"({"bond_id":"b2","token":"","peer_id":"","peer_name":"","peer_kind":""}])");
+  EXPECT_EQ(encodeBonds({}).dump(), "[]");
+}
