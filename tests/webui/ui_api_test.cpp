@@ -33,7 +33,7 @@ struct Reply {
   http::Response res;
 };
 
-class WebAPITest : public ::testing::Test {
+class UIAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
@@ -84,7 +84,7 @@ class WebAPITest : public ::testing::Test {
   std::vector<std::string> opened_, revealed_;
 };
 
-TEST_F(WebAPITest, GuardsFollowTheTable) {
+TEST_F(UIAPITest, GuardsFollowTheTable) {
   struct Case {
     std::string method, route;
     bool lan;
@@ -109,7 +109,7 @@ TEST_F(WebAPITest, GuardsFollowTheTable) {
   EXPECT_EQ(uiRoutes().size(), 32u);
 }
 
-TEST_F(WebAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
+TEST_F(UIAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
   std::string photo = put("image", "a.jpg", "x");
   put("file", "doc.pdf", "x");
   std::filesystem::create_directories(recvDir() + "/file/adir");
@@ -139,7 +139,7 @@ TEST_F(WebAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
     EXPECT_EQ(resolveUIPath(c.side, c.name, c.type), c.want) << c.side << "|" << c.name << "|" << c.type;
 }
 
-TEST_F(WebAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
+TEST_F(UIAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
   put("text", "n.txt", "hello");
   Reply r = call("GET", "/api/ui/state");
   json s = json::parse(r.body);
@@ -168,7 +168,7 @@ TEST_F(WebAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
   EXPECT_EQ(json::parse(call("GET", "/api/ui/state", "", true).body)["is_local"], false);
 }
 
-TEST_F(WebAPITest, DeleteCountsAndHints) {
+TEST_F(UIAPITest, DeleteCountsAndHints) {
   put("image", "a.jpg", "x");
   put("text", "b.txt", "y");
   json r = callJSON("POST", "/api/ui/delete",
@@ -183,7 +183,7 @@ TEST_F(WebAPITest, DeleteCountsAndHints) {
   EXPECT_EQ(callJSON("POST", "/api/ui/delete", "{broken")["count"], 0);
 }
 
-TEST_F(WebAPITest, LastFallsBackToTheNewestReceivedItem) {
+TEST_F(UIAPITest, LastFallsBackToTheNewestReceivedItem) {
   json r = callJSON("GET", "/api/ui/last");
   EXPECT_EQ(r, (json{{"ok", false}, {"name", ""}, {"type", ""}, {"path", ""}, {"body", ""}, {"size", 0},
                      {"mtime", 0}, {"dir", "."}, {"url", r["url"]}}));
@@ -196,7 +196,7 @@ TEST_F(WebAPITest, LastFallsBackToTheNewestReceivedItem) {
   EXPECT_EQ(r["path"], p);
 }
 
-TEST_F(WebAPITest, PreviewServesOnlySmallImages) {
+TEST_F(UIAPITest, PreviewServesOnlySmallImages) {
   const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + std::string(100, 'j');
   put("file", "photo.bin", jpeg);  // an image by its bytes
   put("text", "t.txt", "text");
@@ -211,7 +211,7 @@ TEST_F(WebAPITest, PreviewServesOnlySmallImages) {
   EXPECT_EQ(call("GET", "/api/ui/preview?side=recv&name=big.jpg&type=image").status, 404);
 }
 
-TEST_F(WebAPITest, DownloadIsGETOnlyWithAnAttachmentName) {
+TEST_F(UIAPITest, DownloadIsGETOnlyWithAnAttachmentName) {
   put("file", "r\xC3\xA9port.pdf", "%PDF-1.4");
   EXPECT_EQ(call("HEAD", "/api/ui/download?side=recv&name=r%C3%A9port.pdf&type=file").status, 405);
   Reply r = call("GET", "/api/ui/download?side=recv&name=r%C3%A9port.pdf&type=file");
@@ -221,7 +221,7 @@ TEST_F(WebAPITest, DownloadIsGETOnlyWithAnAttachmentName) {
   EXPECT_EQ(call("GET", "/api/ui/download?side=recv&name=missing&type=file").status, 404);
 }
 
-TEST_F(WebAPITest, ExportIsAJSONAttachment) {
+TEST_F(UIAPITest, ExportIsAJSONAttachment) {
   put("image", "a.png", "x");
   Reply r = call("GET", "/api/ui/export");
   EXPECT_EQ(r.res.header("Content-Disposition"), "attachment; filename=\"veltosend-log.json\"");
@@ -233,7 +233,7 @@ TEST_F(WebAPITest, ExportIsAJSONAttachment) {
   EXPECT_TRUE(at.size() == 20 || at.size() == 25) << at;
 }
 
-TEST_F(WebAPITest, CopyTextOpenFolderAndCopyAddr) {
+TEST_F(UIAPITest, CopyTextOpenFolderAndCopyAddr) {
   put("file", "NOTES.TXT", "upper case txt");
   EXPECT_EQ(callJSON("POST", "/api/ui/copy-text", R"({"name":"NOTES.TXT","type":"file"})")["ok"], true);
   EXPECT_EQ(clipboard_, "upper case txt");
@@ -258,7 +258,7 @@ TEST_F(WebAPITest, CopyTextOpenFolderAndCopyAddr) {
   EXPECT_EQ(opened_[2], shareDir());
 }
 
-TEST_F(WebAPITest, PrefsAreThreeStateAndAliasNeedsAnAddress) {
+TEST_F(UIAPITest, PrefsAreThreeStateAndAliasNeedsAnAddress) {
   setClipSync(true);
   setAutoCleanup(true);
   setCircleName("家");
@@ -278,7 +278,7 @@ TEST_F(WebAPITest, PrefsAreThreeStateAndAliasNeedsAnAddress) {
   EXPECT_EQ(deviceAlias("192.168.77.9"), "");
 }
 
-TEST_F(WebAPITest, CommandsWithoutAShellAnswerAtOnce) {
+TEST_F(UIAPITest, CommandsWithoutAShellAnswerAtOnce) {
   EXPECT_EQ(callJSON("POST", "/api/ui/pick-recv-dir"), (json{{"ok", false}, {"path", ""}}));
   EXPECT_EQ(callJSON("POST", "/api/ui/pick-images"), (json{{"ok", false}, {"count", 0}}));
   EXPECT_EQ(callJSON("POST", "/api/ui/share-text", " \n\t "), (json{{"ok", false}, {"error", "empty"}}));
@@ -290,7 +290,7 @@ TEST_F(WebAPITest, CommandsWithoutAShellAnswerAtOnce) {
   EXPECT_EQ(callJSON("POST", "/api/ui/autostart", R"({"on":false})"), (json{{"ok", true}, {"on", false}}));
 }
 
-TEST_F(WebAPITest, PickRecvDirRunsTheDialogAndStoresTheFolder) {
+TEST_F(UIAPITest, PickRecvDirRunsTheDialogAndStoresTheFolder) {
   std::string chosen = home_.root() + "/elsewhere";
   setRecvDirChangedHook([] { setupDirs(); });  // as start-up installs it
   setShellHooks({nullptr, [] { return true; },
@@ -329,7 +329,7 @@ long peakRSSKiB() {
 // A text item of gigabytes (a sparse 2 GiB file here) is never read whole:
 // "/api/ui/last" shows its first 16 MiB, cut at a whole character, and
 // copy-text refuses it with a clear error instead of filling the clipboard.
-TEST_F(WebAPITest, HugeTextItemsAreReadOnlyAsFarAsTheReplyNeeds) {
+TEST_F(UIAPITest, HugeTextItemsAreReadOnlyAsFarAsTheReplyNeeds) {
   const std::string path = recvDir() + "/text/huge.txt";
   std::string head;
   while (head.size() < kTextReadBackLimit + 64) head += "你好";  // three bytes each: the limit falls inside one
@@ -360,7 +360,7 @@ TEST_F(WebAPITest, HugeTextItemsAreReadOnlyAsFarAsTheReplyNeeds) {
 
 // share-text keeps the first 4 MiB of a longer body, cut at the last whole
 // character, and still answers (the rest of the body is read and dropped).
-TEST_F(WebAPITest, ShareTextCutsALongBodyAtAWholeCharacter) {
+TEST_F(UIAPITest, ShareTextCutsALongBodyAtAWholeCharacter) {
   std::string body(kShareTextLimit - 1, 'a');
   body += "字";  // straddles the limit
   body += std::string(300000, 'b');
