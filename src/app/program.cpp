@@ -44,8 +44,10 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   setUploadStoredHook([] { invalidateStorageCache(); });
   setMDNSHooks({restartMDNS, browseLANPeersOnce, stopMDNS});
   setRelayRowsProvider(relayDeviceRows);
-  // Items for a paired device ("wan:" targets) go through the relay.
-  setRelayDispatch([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+  // Items for a paired device ("wan:" targets) go through the relay. The
+  // service lives as long as the process: this function does not return once
+  // the server runs.
+  SendService send([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
     std::string shown;
     return sendViaRelay(t.ip, t.name, name, in, size, shown);
   });
@@ -58,9 +60,9 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   if (options.beforeStart) options.beforeStart();
 
   auto router = std::make_shared<http::Router>();
-  Error err = startHTTP([router, &options] {
-    *router = buildMux();
-    if (options.extraRoutes) options.extraRoutes(*router);
+  Error err = startHTTP([router, &options, &send] {
+    *router = buildMux(send);
+    if (options.extraRoutes) options.extraRoutes(*router, send);
     return HttpApp{peerMiddleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });

@@ -3,9 +3,10 @@
 // webui/ui_api.h).
 #pragma once
 #include "core/http/router.h"
+#include "send/sendtarget.h"
 
 namespace vs {
 
-http::Router buildMux();
+http::Router buildMux(SendService& send);
 
 }  // namespace vs

@@ -28,29 +28,6 @@ namespace vs {
 
 namespace {
 
-// The module's record: the target, the relay hook and the time-stamp clock,
-// each read or replaced under the one mutex and never used while holding it.
-struct SendRecord {
-  std::mutex mu;
-  SendTarget target{"", kBroadcastName, kBroadcastKind};
-  RelayDispatch relay;
-  std::function<std::chrono::system_clock::time_point()> clock;
-};
-
-SendRecord& rec() {
-  static SendRecord r;
-  return r;
-}
-
-std::chrono::system_clock::time_point sendNow() {
-  std::function<std::chrono::system_clock::time_point()> clock;
-  {
-    std::lock_guard lk(rec().mu);
-    clock = rec().clock;
-  }
-  return clock ? clock() : std::chrono::system_clock::now();
-}
-
 bool isRelayIP(const std::string& ip) { return ip.rfind("wan:", 0) == 0; }
 
 bool isShareArea(const SendTarget& t) { return t.ip.empty() || t.kind == kBroadcastKind; }
@@ -59,7 +36,14 @@ bool isShareArea(const SendTarget& t) { return t.ip.empty() || t.kind == kBroadc
 
 // ---- the target ------------------------------------------------------------
 
-void setSendTarget(const std::string& ipIn, const std::string& nameIn, const std::string& kindIn) {
+SendService::SendService(RelayDispatch relay, SendClock clock)
+    : relay_(std::move(relay)), clock_(std::move(clock)), target_{"", kBroadcastName, kBroadcastKind} {}
+
+std::chrono::system_clock::time_point SendService::now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+void SendService::setTarget(const std::string& ipIn, const std::string& nameIn, const std::string& kindIn) {
   std::string ip = text::trimUnicodeSpace(ipIn), name = text::trimUnicodeSpace(nameIn), kind = text::trimUnicodeSpace(kindIn);
   SendTarget t;
   if (ip.empty() || ip == "broadcast" || ip == "self" || isSelfIP(ip)) {
@@ -73,24 +57,24 @@ void setSendTarget(const std::string& ipIn, const std::string& nameIn, const std
     t = SendTarget{ip, name, kind};
   }
   {
-    std::lock_guard lk(rec().mu);
-    rec().target = t;
+    std::lock_guard lk(mu_);
+    target_ = t;
   }
   if (isShareArea(t)) setUIHint("已切换为广播：任意手机打开「接收」都能取");
   else setUIHint("已选定：" + t.name + " · 接下来发送只给它");
 }
 
-SendTarget getSendTarget() {
-  std::lock_guard lk(rec().mu);
-  return rec().target;
+SendTarget SendService::target() const {
+  std::lock_guard lk(mu_);
+  return target_;
 }
 
-json sendTargetState() {
-  SendTarget t = getSendTarget();
+json SendService::targetState() const {
+  SendTarget t = target();
   return json{{"ip", t.ip}, {"name", t.name}, {"kind", t.kind}};
 }
 
-std::string sendTargetJSON() { return jsonMarshal(sendTargetState()); }
+std::string SendService::targetJSON() const { return jsonMarshal(targetState()); }
 
 bool peerPushable(const std::string& ip) {
   if (ip.empty() || isRelayIP(ip)) return false;
@@ -100,11 +84,6 @@ bool peerPushable(const std::string& ip) {
   if (!p.ok) return false;
   rememberPeer(ip, p.name, p.kind, p.os, true);
   return true;
-}
-
-void setRelayDispatch(RelayDispatch hook) {
-  std::lock_guard lk(rec().mu);
-  rec().relay = std::move(hook);
 }
 
 // ---- dispatch --------------------------------------------------------------
@@ -120,8 +99,8 @@ Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* 
   return {};
 }
 
-Error dispatchShareStream(const std::string& name, ByteStream& in, long long size, std::string* stored) {
-  const SendTarget t = getSendTarget();  // this item goes where the target pointed at its start
+Error SendService::dispatchStream(const std::string& name, ByteStream& in, long long size, std::string* stored) {
+  const SendTarget t = target();  // this item goes where the target pointed at its start
 
   if (isShareArea(t)) {
     Error err = putShareStreamLocal(name, in, stored);
@@ -130,13 +109,8 @@ Error dispatchShareStream(const std::string& name, ByteStream& in, long long siz
   }
 
   if (isRelayIP(t.ip)) {
-    RelayDispatch relay;
-    {
-      std::lock_guard lk(rec().mu);
-      relay = rec().relay;
-    }
-    if (!relay) return Error("公网发送不可用：中继未启用");
-    if (Error err = relay(in, name, size, t)) return err;
+    if (!relay_) return Error("公网发送不可用：中继未启用");
+    if (Error err = relay_(in, name, size, t)) return err;
     announceChange();
     if (stored) *stored = name;
     return {};
@@ -160,28 +134,28 @@ Error dispatchShareStream(const std::string& name, ByteStream& in, long long siz
   return {};
 }
 
-Error dispatchShareBytes(const std::string& name, const std::string& bytes, std::string* stored) {
+Error SendService::dispatchBytes(const std::string& name, const std::string& bytes, std::string* stored) {
   StringByteStream in(bytes);
-  return dispatchShareStream(name, in, static_cast<long long>(bytes.size()), stored);
+  return dispatchStream(name, in, static_cast<long long>(bytes.size()), stored);
 }
 
-Error dispatchShareFile(const std::string& path, const std::string& name, std::string* stored) {
+Error SendService::dispatchFile(const std::string& path, const std::string& name, std::string* stored) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open", path);
   struct stat st {};
   long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
   FdByteStream in(fd);
-  Error err = dispatchShareStream(name, in, size, stored);
+  Error err = dispatchStream(name, in, size, stored);
   ::close(fd);
   return err;
 }
 
-Error putShareText(const std::string& text, std::string* stored) {
-  const std::string name = "文字_" + localStamp(sendNow()) + ".txt";
-  if (Error err = dispatchShareBytes(name, text, stored)) return err;
+Error SendService::shareText(const std::string& text, std::string* stored) {
+  const std::string name = "文字_" + localStamp(now()) + ".txt";
+  if (Error err = dispatchBytes(name, text, stored)) return err;
 
   // The hint dispatch set names the item; this one shows the text.
-  const SendTarget t = getSendTarget();
+  const SendTarget t = target();
   const std::string preview = clipPreview(text);
   if (isShareArea(t)) {
     setUIHint("已广播：「" + preview + "」。手机打开「接收」即可看到");
@@ -197,24 +171,10 @@ Error putShareText(const std::string& text, std::string* stored) {
 
 // ---- naming -------------------------------------------------------------------
 
-std::string pc2phoneItemName(const std::string& requested) {
+std::string SendService::itemName(const std::string& requested) const {
   std::string safe = text::trimUnicodeSpace(requested).empty() ? std::string() : safeName(requested);
-  if (safe.empty() || safe == "shared.bin") safe = "shared_" + localStamp(sendNow()).substr(9) + ".bin";
+  if (safe.empty() || safe == "shared.bin") safe = "shared_" + localStamp(now()).substr(9) + ".bin";
   return safe;
-}
-
-// ---- test seams ---------------------------------------------------------------
-
-void setSendClock(std::function<std::chrono::system_clock::time_point()> clock) {
-  std::lock_guard lk(rec().mu);
-  rec().clock = std::move(clock);
-}
-
-void resetSendStateForTesting() {
-  std::lock_guard lk(rec().mu);
-  rec().target = SendTarget{"", kBroadcastName, kBroadcastKind};
-  rec().relay = nullptr;
-  rec().clock = nullptr;
 }
 
 }  // namespace vs

@@ -12,12 +12,13 @@
 // the outgoing push or into the final file of the share area; nothing is held
 // whole in memory or staged in a temporary file.
 //
-// State: the target's three texts behind one mutex, held only to read or
-// write them. Any number of dispatches may run at once, each in the caller's
-// thread; a dispatch uses the target read at its start.
+// State: a SendService's target behind its mutex, held only to read or write
+// it. Any number of dispatches may run at once, each in the caller's thread;
+// a dispatch uses the target read at its start.
 #pragma once
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
@@ -37,51 +38,64 @@ struct SendTarget {
   bool operator==(const SendTarget&) const = default;
 };
 
-// Normalises and stores the target, then sets the hint. With an empty kind a
-// LAN address is probed (up to 650 ms): its reported kind, or "phone" when it
-// does not answer.
-void setSendTarget(const std::string& ip, const std::string& name, const std::string& kind);
-SendTarget getSendTarget();
-// {"ip":..,"kind":..,"name":..}
-json sendTargetState();
-// The same object as compact JSON text (keys sorted).
-std::string sendTargetJSON();
+// The relay branch of dispatch: installed by the relay subsystem, called for a
+// target whose ip begins with "wan:". It sets its own hint; on success the
+// dispatch announces a change. Without a hook such targets fail.
+using RelayDispatch =
+    std::function<Error(ByteStream& in, const std::string& name, long long size, const SendTarget& target)>;
+// The clock behind the item time stamps (empty: the system clock).
+using SendClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The sending subsystem: the current target and the dispatch of outgoing
+// items to it. The program makes one at start-up and hands it to the web
+// controllers; tests make their own.
+class SendService {
+ public:
+  explicit SendService(RelayDispatch relay = {}, SendClock clock = {});
+  SendService(const SendService&) = delete;
+  SendService& operator=(const SendService&) = delete;
+
+  // Normalises and stores the target, then sets the hint. With an empty kind
+  // a LAN address is probed (up to 650 ms): its reported kind, or "phone"
+  // when it does not answer.
+  void setTarget(const std::string& ip, const std::string& name, const std::string& kind);
+  SendTarget target() const;
+  // {"ip":..,"kind":..,"name":..}
+  json targetState() const;
+  // The same object as compact JSON text (keys sorted).
+  std::string targetJSON() const;
+
+  // Sends one item to the current target. size is the byte count, or -1 when
+  // it cannot be told in advance. On success *stored (when given) is the name
+  // the item went out under.
+  Error dispatchStream(const std::string& name, ByteStream& in, long long size, std::string* stored = nullptr);
+  Error dispatchBytes(const std::string& name, const std::string& bytes, std::string* stored = nullptr);
+  // Opens the file read-only (its open error is returned as is), sizes it and
+  // dispatches it under `name`.
+  Error dispatchFile(const std::string& path, const std::string& name, std::string* stored = nullptr);
+  // Sends a text as "文字_YYYYMMDD_HHMMSS.txt" and sets the hint showing it.
+  Error shareText(const std::string& text, std::string* stored = nullptr);
+
+  // The name an item sent from this computer's page goes out under: the
+  // requested name made safe; nothing (or only spaces), or "shared.bin",
+  // becomes "shared_HHMMSS.bin" by the send clock.
+  std::string itemName(const std::string& requested) const;
+
+ private:
+  std::chrono::system_clock::time_point now() const;
+
+  const RelayDispatch relay_;
+  const SendClock clock_;
+  mutable std::mutex mu_;  // guards target_ only, held to read or write it
+  SendTarget target_;
+};
 
 // Whether an item for this LAN address can be pushed directly: known as
 // pushable or as a desktop, else a status probe (merged into the registry
 // when it answers). False for "" and "wan:" addresses.
 bool peerPushable(const std::string& ip);
-
-// Sends one item to the current target. size is the byte count, or -1 when it
-// cannot be told in advance. On success *stored (when given) is the name the
-// item went out under.
-Error dispatchShareStream(const std::string& name, ByteStream& in, long long size, std::string* stored = nullptr);
-Error dispatchShareBytes(const std::string& name, const std::string& bytes, std::string* stored = nullptr);
-// Opens the file read-only (its open error is returned as is), sizes it and
-// dispatches it under `name`.
-Error dispatchShareFile(const std::string& path, const std::string& name, std::string* stored = nullptr);
 // Stores the stream in the share area under uniqueShareName(name)
 // (saveShareStream: a temporary file claimed under a free name once complete).
 Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* stored = nullptr);
-// Sends a text as "文字_YYYYMMDD_HHMMSS.txt" and sets the hint showing it.
-Error putShareText(const std::string& text, std::string* stored = nullptr);
-
-// The relay branch of dispatch: installed by the relay subsystem, called for a
-// target whose ip begins with "wan:". It sets its own hint; on success the
-// dispatch signals a change. Without a hook such targets fail.
-using RelayDispatch =
-    std::function<Error(ByteStream& in, const std::string& name, long long size, const SendTarget& target)>;
-void setRelayDispatch(RelayDispatch hook);
-
-// The name an item sent from this computer's page goes out under: the
-// requested name made safe; nothing (or only spaces), or "shared.bin",
-// becomes "shared_HHMMSS.bin" by the send clock.
-std::string pc2phoneItemName(const std::string& requested);
-
-
-// Seams for tests: the clock behind the item time stamps (an empty function
-// restores the system clock), the initial target.
-void setSendClock(std::function<std::chrono::system_clock::time_point()> clock);
-void resetSendStateForTesting();
 
 }  // namespace vs

@@ -15,6 +15,7 @@
 #include "store/naming.h"
 #include "store/receive.h"
 #include "store/share.h"
+#include "webui/webui_internal.h"
 
 namespace vs {
 
@@ -147,12 +148,12 @@ void handleUpload(Request& req, Response& res) {
 }
 
 // Streams the body to the current send target.
-void handlePc2Phone(Request& req, Response& res) {
-  const std::string name = pc2phoneItemName(requestedItemName(req));
+void handlePc2Phone(SendService& send, Request& req, Response& res) {
+  const std::string name = send.itemName(requestedItemName(req));
   const long long size = req.contentLength() ? static_cast<long long>(*req.contentLength()) : -1;
   http::RequestBodyStream body(req);
   std::string stored;
-  if (Error err = dispatchShareStream(name, body, size, &stored)) {
+  if (Error err = send.dispatchStream(name, body, size, &stored)) {
     writeJSON(res, json{{"ok", false}, {"error", err.message()}});
     return;
   }
@@ -161,7 +162,7 @@ void handlePc2Phone(Request& req, Response& res) {
 
 std::string linuxDistDir() { return recvDir() + "/linux"; }
 
-std::vector<http::Route> peerRoutes() {
+std::vector<http::Route> peerRoutes(SendService& send) {
   // pattern                methods       local  body limit         handler
   return {
       {"/",                   Method::Any,  false, 0,                handleRoot},
@@ -170,7 +171,7 @@ std::vector<http::Route> peerRoutes() {
       {"/api/files",          Method::Any,  false, 0,                handleFiles},
       {"/api/wait-share",     Method::Any,  false, 0,                handleWaitShare},
       {"/upload",             Method::Post, false, kUploadBodyLimit, handleUpload},
-      {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, handlePc2Phone},
+      {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, withSend(send, handlePc2Phone)},
       {"/topc/",              Method::Any,  false, 0,                handlePull},
       {"/icon.png",           Method::Any,  false, 0,                handleIcon},
       // The update mirror's rows (the package and manifest this computer

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/http/router.h"
+#include "send/sendtarget.h"
 
 namespace vs {
 
@@ -17,11 +18,11 @@ namespace vs {
 inline constexpr uint64_t kUploadBodyLimit = 4 * http::GiB;
 
 // The peer routes in their fixed order.
-std::vector<http::Route> peerRoutes();
+std::vector<http::Route> peerRoutes(SendService& send);
 
 // The handlers, for tests that call one with a body limit of their own.
 void handleUpload(http::Request& req, http::Response& res);    // "/upload"
-void handlePc2Phone(http::Request& req, http::Response& res);  // "/api/pc2phone"
+void handlePc2Phone(SendService& send, http::Request& req, http::Response& res);  // "/api/pc2phone"
 
 // The item name a request asks for, as the upload routes read it: the
 // "X-Filename" header, else the "name" query parameter (also when the header

@@ -96,8 +96,8 @@ std::string rfc3339Local(std::time_t t) {
 void handleUIPage(Request&, Response& res) { writePage(res, mainPageHTML()); }
 void handleDetailPage(Request&, Response& res) { writePage(res, detailPageHTML()); }
 
-void handleState(Request& req, Response& res) {
-  std::string body = uiStateJSON(http::isLoopbackIP(http::clientIP(req)));
+void handleState(SendService& send, Request& req, Response& res) {
+  std::string body = uiStateJSON(http::isLoopbackIP(http::clientIP(req)), send);
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.setHeader("Content-Length", std::to_string(body.size()));  // one whole reply, not chunks
   res.write(body);
@@ -364,7 +364,7 @@ bool deleteUIItem(const std::string& side, const std::string& name, const std::s
   return true;
 }
 
-std::string uiStateJSON(bool isLocal) {
+std::string uiStateJSON(bool isLocal, const SendService& send) {
   std::map<std::string, std::string> parts;  // key -> encoded value, sorted
   auto str = [&](const char* k, const std::string& v) { parts[k] = jsonText(v); };
   auto boolean = [&](const char* k, bool v) { parts[k] = v ? "true" : "false"; };
@@ -401,7 +401,7 @@ std::string uiStateJSON(bool isLocal) {
   parts["clip_time"] = std::to_string(static_cast<long long>(clip.time));
   boolean("auto_cleanup", autoCleanupEnabled());
   str("circle_name", circleName());
-  parts["send_target"] = sendTargetStateJSON();
+  parts["send_target"] = send.targetJSON();
   parts["pair"] = pairStateJSON();
   UpdateHooks up = updateHooks();
   parts["update"] = up.stateJSON ? up.stateJSON()
@@ -427,13 +427,13 @@ std::string uiStateJSON(bool isLocal) {
   return out;
 }
 
-std::vector<http::Route> uiRoutes() {
+std::vector<http::Route> uiRoutes(SendService& send) {
   using http::Method;
   // #  route                   methods        local  body limit       handler
   return {
       {"/ui",                    Method::Any,  false, 0,               handleUIPage},
       {"/api/ui/events",         Method::Any,  false, 0,               handleUIEvents},
-      {"/api/ui/state",          Method::Any,  false, 0,               handleState},
+      {"/api/ui/state",          Method::Any,  false, 0,               withSend(send, handleState)},
       {"/detail",                Method::Any,  false, 0,               handleDetailPage},
       {"/api/ui/last",           Method::Any,  false, 0,               handleLast},
       {"/api/ui/detail",         Method::Post, true,  0,               handleDetail},
@@ -443,8 +443,8 @@ std::vector<http::Route> uiRoutes() {
       {"/api/ui/pair-join",      Method::Post, false, kJSONBodyLimit,  handlePairJoin},
       {"/api/ui/unpair",         Method::Post, false, kJSONBodyLimit,  handleUnpair},
       {"/api/ui/rescan",         Method::Post, false, 0,               handleRescan},
-      {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  handleSendTarget},
-      {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, handleShareText},
+      {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withSend(send, handleSendTarget)},
+      {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withSend(send, handleShareText)},
       {"/api/ui/delete-topc",    Method::Post, false, 0,               handleDeleteShared},
       {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr},
       {"/api/ui/open-folder",    Method::Post, true,  kOpenFolderBodyLimit, handleOpenFolder},
@@ -455,8 +455,8 @@ std::vector<http::Route> uiRoutes() {
       {"/api/ui/check-update",   Method::Post, true,  0,               handleCheckUpdate},
       {"/api/ui/settings-open",  Method::Post, false, kJSONBodyLimit,  handleSettingsOpen},
       {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               handlePickRecvDir},
-      {"/api/ui/pick-share",     Method::Post, true,  0,               handlePickShare},
-      {"/api/ui/pick-images",    Method::Post, true,  0,               handlePickImages},
+      {"/api/ui/pick-share",     Method::Post, true,  0,               withSend(send, handlePickShare)},
+      {"/api/ui/pick-images",    Method::Post, true,  0,               withSend(send, handlePickImages)},
       {"/api/ui/prefs",          Method::Post, false, kJSONBodyLimit,  handlePrefs},
       {"/api/ui/alias",          Method::Post, false, kJSONBodyLimit,  handleAlias},
       {"/api/ui/delete",         Method::Post, false, kDeleteBodyLimit, handleDelete},

@@ -11,18 +11,20 @@
 #include <vector>
 
 #include "core/http/router.h"
+#include "send/sendtarget.h"
 
 namespace vs {
 
-// The UI routes, in their fixed order, each with its methods and guards.
-std::vector<http::Route> uiRoutes();
+// The UI routes, in their fixed order, each with its methods and guards;
+// the sending routes act on `send`, which outlives the table.
+std::vector<http::Route> uiRoutes(SendService& send);
 
 // The pages compiled into the program.
 std::string_view mainPageHTML();
 std::string_view detailPageHTML();
 
 // The state snapshot the main page renders (a JSON object).
-std::string uiStateJSON(bool isLocal);
+std::string uiStateJSON(bool isLocal, const SendService& send);
 
 // An absolute, cleaned path of a plain file inside one of the program's own
 // folders, or "" when the request must be refused.
@@ -45,7 +47,7 @@ void setShellHooks(ShellHooks hooks);
 
 // The dialogs behind the pick routes, waiting at most `timeout` for an answer.
 std::string waitFolderPick();
-int waitShareFiles(bool imagesOnly);
+int waitShareFiles(SendService& send, bool imagesOnly);
 void setPickTimeout(std::chrono::milliseconds timeout);  // 300 s
 
 // The update state shown in the snapshot, and the check the route starts.

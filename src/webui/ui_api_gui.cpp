@@ -115,13 +115,13 @@ void handlePickRecvDir(Request&, Response& res) {
   writeJSON(res, json{{"ok", !path.empty()}, {"path", path}});
 }
 
-void handlePickShare(Request&, Response& res) {
-  int n = waitShareFiles(false);
+void handlePickShare(SendService& send, Request&, Response& res) {
+  int n = waitShareFiles(send, false);
   writeJSON(res, json{{"ok", n > 0}, {"count", n}});
 }
 
-void handlePickImages(Request&, Response& res) {
-  int n = waitShareFiles(true);
+void handlePickImages(SendService& send, Request&, Response& res) {
+  int n = waitShareFiles(send, true);
   writeJSON(res, json{{"ok", n > 0}, {"count", n}});
 }
 

@@ -15,18 +15,16 @@ namespace vs {
 using http::Request;
 using http::Response;
 
-std::string sendTargetStateJSON() { return sendTargetJSON(); }
-
-void handleSendTarget(Request& req, Response& res) {
+void handleSendTarget(SendService& send, Request& req, Response& res) {
   json body = readJSONBody(req);
-  setSendTarget(jsonString(body, "ip"), jsonString(body, "name"), jsonString(body, "kind"));
-  json target = json::parse(sendTargetJSON(), nullptr, false);
+  send.setTarget(jsonString(body, "ip"), jsonString(body, "name"), jsonString(body, "kind"));
+  json target = json::parse(send.targetJSON(), nullptr, false);
   if (!target.is_object()) target = json::object();
   target["ok"] = true;
   writeJSON(res, target);
 }
 
-void handleShareText(Request& req, Response& res) {
+void handleShareText(SendService& send, Request& req, Response& res) {
   // A longer body is cut at kShareTextLimit (at the last whole character) and
   // the rest is read and dropped, so the reply reaches the sender; a read
   // error keeps what arrived.
@@ -47,7 +45,7 @@ void handleShareText(Request& req, Response& res) {
     writeJSON(res, json{{"ok", false}, {"error", "empty"}});
     return;
   }
-  Error err = putShareText(text);
+  Error err = send.shareText(text);
   if (err) {
     writeJSON(res, json{{"ok", false}, {"error", err.message()}});
     return;
@@ -63,11 +61,11 @@ void handleRescan(Request&, Response& res) {
   writeJSON(res, json{{"ok", true}});
 }
 
-int waitShareFiles(bool imagesOnly) {
+int waitShareFiles(SendService& send, bool imagesOnly) {
   int count = 0;
   for (const auto& path : waitPickedFiles(imagesOnly)) {
     if (path.empty()) continue;
-    Error err = dispatchShareFile(path, std::filesystem::path(path).filename().string());
+    Error err = send.dispatchFile(path, std::filesystem::path(path).filename().string());
     if (err) {
       setUIHint("发给手机失败: " + err.message());
     } else {

@@ -7,6 +7,7 @@
 #include "core/http/http.h"
 #include "core/http/router.h"
 #include "core/json.h"
+#include "send/sendtarget.h"
 #include "webui/ui_api.h"
 
 namespace vs {
@@ -21,6 +22,12 @@ inline constexpr uint64_t kShareTextBodyLimit = 4 * http::GiB;    // "/api/ui/sh
 // rest read and dropped (up to kShareTextBodyLimit).
 inline constexpr std::size_t kShareTextLimit = 4 * 1024 * 1024;
 
+// A row's handler that needs the send service.
+template <class F>
+http::Handler withSend(SendService& send, F f) {
+  return [&send, f](http::Request& req, http::Response& res) { f(send, req, res); };
+}
+
 // A JSON request body read through `limit`; missing, too long or malformed
 // bodies give an empty object (every field then keeps its zero value).
 json readJSONBody(http::Request& req, uint64_t limit = kJSONBodyLimit);
@@ -31,7 +38,6 @@ ShellHooks shellHooks();
 UpdateHooks updateHooks();
 
 // Snapshot parts owned by the sending and relay subsystems.
-std::string sendTargetStateJSON();
 std::string pairStateJSON();
 
 // The file picker, waited for at most the pick time-out.
@@ -44,14 +50,14 @@ void handlePairStart(http::Request&, http::Response&);
 void handlePairJoin(http::Request&, http::Response&);
 void handleUnpair(http::Request&, http::Response&);
 void handleRescan(http::Request&, http::Response&);
-void handleSendTarget(http::Request&, http::Response&);
-void handleShareText(http::Request&, http::Response&);
+void handleSendTarget(SendService&, http::Request&, http::Response&);
+void handleShareText(SendService&, http::Request&, http::Response&);
 void handleAutostart(http::Request&, http::Response&);
 void handleCheckUpdate(http::Request&, http::Response&);
 void handleSettingsOpen(http::Request&, http::Response&);
 void handlePickRecvDir(http::Request&, http::Response&);
-void handlePickShare(http::Request&, http::Response&);
-void handlePickImages(http::Request&, http::Response&);
+void handlePickShare(SendService&, http::Request&, http::Response&);
+void handlePickImages(SendService&, http::Request&, http::Response&);
 void handlePrefs(http::Request&, http::Response&);
 void handleAlias(http::Request&, http::Response&);
 

@@ -106,46 +106,46 @@ void writeTestJSON(http::Response& res, const json& v) { writeJSON(res, v); }
 
 }  // namespace
 
-void addSendRoutes(http::Router& router) {
+void addSendRoutes(http::Router& router, SendService& send) {
   setToastHook([](const std::string& title, const std::string& text) {
     std::lock_guard lk(toastLog().mu);
     if (toastLog().toasts.size() < 1000) toastLog().toasts.emplace_back(title, text);
   });
   router.add({"/api/test/send-target", http::Method::Post, true, 64 * http::KiB,
-              [](http::Request& req, http::Response& res) {
+              [&send](http::Request& req, http::Response& res) {
                 std::string body;
                 req.readAll(body, 64 * http::KiB);
                 json in = json::parse(body, nullptr, false);
                 if (!in.is_object()) return writeJSONError(res, 400, "bad_json");
-                setSendTarget(in.value("ip", ""), in.value("name", ""), in.value("kind", ""));
-                writeTestJSON(res, sendTargetState());
+                send.setTarget(in.value("ip", ""), in.value("name", ""), in.value("kind", ""));
+                writeTestJSON(res, send.targetState());
               }});
   router.add({"/api/test/share-text", http::Method::Post, true, 16 * http::MiB,
-              [](http::Request& req, http::Response& res) {
+              [&send](http::Request& req, http::Response& res) {
                 std::string body;
                 if (!req.readAll(body, 16 * http::MiB)) return writeJSONError(res, 400, req.bodyError());
                 std::string stored;
-                if (Error err = putShareText(body, &stored))
+                if (Error err = send.shareText(body, &stored))
                   return writeTestJSON(res, json{{"ok", false}, {"error", err.message()}});
                 writeTestJSON(res, json{{"ok", true}, {"shared", stored}});
               }});
-  router.add({"/api/test/send-state", http::Method::Get, true, 0, [](http::Request&, http::Response& res) {
+  router.add({"/api/test/send-state", http::Method::Get, true, 0, [&send](http::Request&, http::Response& res) {
                 json toasts = json::array();
                 {
                   std::lock_guard lk(toastLog().mu);
                   for (const auto& [title, text] : toastLog().toasts) toasts.push_back(json::array({title, text}));
                 }
-                writeTestJSON(res, json{{"hint", getUIHint()}, {"target", sendTargetState()}, {"toasts", toasts}});
+                writeTestJSON(res, json{{"hint", getUIHint()}, {"target", send.targetState()}, {"toasts", toasts}});
               }});
 }
 
 ProgramOptions optionsFromEnvironment() {
   ProgramOptions o;
   const bool devices = envIs("VELTOSEND_TEST_DEVICES_ROUTE", "1");
-  const bool send = envIs("VELTOSEND_TEST_SEND_ROUTES", "1");
-  o.extraRoutes = [devices, send](http::Router& r) {
+  const bool sendRoutes = envIs("VELTOSEND_TEST_SEND_ROUTES", "1");
+  o.extraRoutes = [devices, sendRoutes](http::Router& r, SendService& send) {
     if (devices) addDevicesRoute(r);
-    if (send) addSendRoutes(r);
+    if (sendRoutes) addSendRoutes(r, send);
   };
   o.beforeStart = [] {
     if (const char* timing = std::getenv("VELTOSEND_TEST_TIMING")) {

@@ -26,7 +26,7 @@ bool applyTimingText(const char* text);
 // milliseconds from 100 to 600000.
 std::chrono::milliseconds wanPeriodFrom(const char* value);
 void addDevicesRoute(http::Router& router);
-void addSendRoutes(http::Router& router);
+void addSendRoutes(http::Router& router, SendService& send);
 // The options the environment above asks for.
 ProgramOptions optionsFromEnvironment();
 

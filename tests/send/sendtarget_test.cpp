@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -55,9 +56,8 @@ class SendTest : public ::testing::Test {
     ::tzset();
     resetConfigForTesting();
     resetPeersForTesting();
-    resetSendStateForTesting();
     setIfaceProvider(fakeIfaces);
-    setSendClock(fixedTime);
+    send_ = std::make_unique<SendService>(RelayDispatch{}, fixedTime);
     setNamingClock(fixedTime);
     setProbeFunc([this](const std::string& ip) {
       std::lock_guard lk(mu_);
@@ -82,7 +82,6 @@ class SendTest : public ::testing::Test {
     setProbeFunc({});
     setIfaceProvider({});
     setNamingClock({});
-    resetSendStateForTesting();
     resetPeersForTesting();
     resetConfigForTesting();
   }
@@ -108,7 +107,7 @@ class SendTest : public ::testing::Test {
     req.setForTesting("POST", target, std::move(headers), "127.0.0.1:5000");
     req.setTestBody(body, chunked);
     http::Response res;
-    handlePc2Phone(req, res);
+    handlePc2Phone(*send_, req, res);
     res.flush();
     const std::string raw = res.testBody();
     return json::parse(raw.substr(raw.find('{')));
@@ -117,6 +116,7 @@ class SendTest : public ::testing::Test {
   ScopedEnv tz_{"TZ", "UTC"};
   TempHome home_;
   PeerServer peer_;
+  std::unique_ptr<SendService> send_;
   std::string share_;
   std::mutex mu_;
   std::vector<Toast> toasts_;
@@ -146,18 +146,18 @@ TEST_F(SendTest, TargetNormalisation) {
       {"wan:dev-1", "", "", {"wan:dev-1", "wan:dev-1", ""}, "已选定：wan:dev-1 · 接下来发送只给它"},
   };
   for (const auto& c : cases) {
-    setSendTarget(c.ip, c.name, c.kind);
-    EXPECT_EQ(getSendTarget(), c.want) << "[" << c.ip << "]";
+    send_->setTarget(c.ip, c.name, c.kind);
+    EXPECT_EQ(send_->target(), c.want) << "[" << c.ip << "]";
     EXPECT_EQ(getUIHint(), c.hint) << "[" << c.ip << "]";
   }
   EXPECT_EQ(probed(), (std::vector<std::string>{kDesk, kPhone}));
 }
 
 TEST_F(SendTest, SerialisedTargetHasSortedKeys) {
-  EXPECT_EQ(sendTargetJSON(), R"({"ip":"","kind":"broadcast","name":"共享区（广播）"})");
-  setSendTarget("192.168.50.40", "A \"B\"", "phone");
-  EXPECT_EQ(sendTargetJSON(), R"({"ip":"192.168.50.40","kind":"phone","name":"A \"B\""})");
-  EXPECT_EQ(sendTargetState(), (json{{"ip", "192.168.50.40"}, {"kind", "phone"}, {"name", "A \"B\""}}));
+  EXPECT_EQ(send_->targetJSON(), R"({"ip":"","kind":"broadcast","name":"共享区（广播）"})");
+  send_->setTarget("192.168.50.40", "A \"B\"", "phone");
+  EXPECT_EQ(send_->targetJSON(), R"({"ip":"192.168.50.40","kind":"phone","name":"A \"B\""})");
+  EXPECT_EQ(send_->targetState(), (json{{"ip", "192.168.50.40"}, {"kind", "phone"}, {"name", "A \"B\""}}));
 }
 
 TEST_F(SendTest, PeerPushable) {
@@ -186,7 +186,7 @@ TEST_F(SendTest, PeerPushable) {
 TEST_F(SendTest, TextToTheShareArea) {
   toasts();
   std::string stored;
-  ASSERT_FALSE(putShareText("  你好，世界  ", &stored));
+  ASSERT_FALSE(send_->shareText("  你好，世界  ", &stored));
   EXPECT_EQ(stored, "文字_20240506_070809.txt");
   EXPECT_EQ(readFile(share_ + "/" + stored), "  你好，世界  ");
   EXPECT_EQ(getUIHint(), "已广播：「你好，世界」。手机打开「接收」即可看到");
@@ -195,7 +195,7 @@ TEST_F(SendTest, TextToTheShareArea) {
             fs::perms(0666 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }()));
 
   // The same second again: a free name beside it.
-  ASSERT_FALSE(putShareText("again", &stored));
+  ASSERT_FALSE(send_->shareText("again", &stored));
   EXPECT_NE(stored, "文字_20240506_070809.txt");
   EXPECT_EQ(stored.rfind("文字_20240506_070809", 0), 0u);
   EXPECT_EQ(shareFiles().size(), 2u);
@@ -203,13 +203,13 @@ TEST_F(SendTest, TextToTheShareArea) {
 
 TEST_F(SendTest, ItemToTheShareAreaAndItsFailures) {
   std::string stored;
-  ASSERT_FALSE(dispatchShareBytes("图.png", "PNGDATA", &stored));
+  ASSERT_FALSE(send_->dispatchBytes("图.png", "PNGDATA", &stored));
   EXPECT_EQ(stored, "图.png");
   EXPECT_EQ(getUIHint(), "已广播到共享区：「图.png」。手机打开「接收」即可看到");
   EXPECT_EQ(toasts(), (std::vector<Toast>{{"维托速递", "已发给手机: 图.png"}}));
   // A broken stream leaves no partial file and announces nothing.
   PieceStream broken(std::string(1 << 20, 'z'), 1000, 500000);
-  Error err = dispatchShareStream("big.bin", broken, 1 << 20, &stored);
+  Error err = send_->dispatchStream("big.bin", broken, 1 << 20, &stored);
   EXPECT_EQ(err.message(), "unexpected EOF");
   EXPECT_EQ(shareFiles(), (std::set<std::string>{"图.png"}));
   EXPECT_TRUE(toasts().empty());
@@ -228,7 +228,7 @@ TEST_F(SendTest, TextsSharedInTheSameSecondNeverOverwriteEachOther) {
   std::vector<std::string> stored(kTexts);
   std::vector<std::thread> threads;
   for (int i = 0; i < kTexts; ++i)
-    threads.emplace_back([&, i] { EXPECT_FALSE(putShareText("text number " + std::to_string(i), &stored[i])); });
+    threads.emplace_back([&, i] { EXPECT_FALSE(send_->shareText("text number " + std::to_string(i), &stored[i])); });
   for (auto& t : threads) t.join();
   std::set<std::string> names(stored.begin(), stored.end());
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kTexts));
@@ -241,20 +241,20 @@ TEST_F(SendTest, FileDispatchStreamsTheWholeFile) {
   const std::string path = home_.root() + "/src.bin";
   vs::testing::writeFile(path, data);
   std::string stored;
-  ASSERT_FALSE(dispatchShareFile(path, "copy.bin", &stored));
+  ASSERT_FALSE(send_->dispatchFile(path, "copy.bin", &stored));
   EXPECT_TRUE(readFile(share_ + "/copy.bin") == data);
-  Error err = dispatchShareFile(home_.root() + "/missing", "m.bin");
+  Error err = send_->dispatchFile(home_.root() + "/missing", "m.bin");
   EXPECT_EQ(err.message(), "open " + home_.root() + "/missing: No such file or directory");
   EXPECT_EQ(shareFiles(), (std::set<std::string>{"copy.bin"}));
 }
 
 TEST_F(SendTest, PushableDesktopGetsThePush) {
-  setSendTarget(kDesk, "B", "desktop");
+  send_->setTarget(kDesk, "B", "desktop");
   toasts();
   const std::string data = vs::test::patternBytes(700000);
   PieceStream in(data, 12345);
   std::string stored;
-  ASSERT_FALSE(dispatchShareStream("报告 final.pdf", in, -1, &stored));
+  ASSERT_FALSE(send_->dispatchStream("报告 final.pdf", in, -1, &stored));
   EXPECT_EQ(stored, "报告 final.pdf");
   auto got = peer_.pushes();
   ASSERT_EQ(got.size(), 1u);
@@ -264,7 +264,7 @@ TEST_F(SendTest, PushableDesktopGetsThePush) {
   EXPECT_EQ(toasts(), (std::vector<Toast>{{"已发给 B", "报告 final.pdf"}}));
   EXPECT_TRUE(shareFiles().empty());
 
-  ASSERT_FALSE(putShareText("hello B"));
+  ASSERT_FALSE(send_->shareText("hello B"));
   EXPECT_EQ(peer_.pushes().back().body, "hello B");
   EXPECT_EQ(peer_.pushes().back().header("X-Filename"), "%E6%96%87%E5%AD%97_20240506_070809.txt");
   EXPECT_EQ(getUIHint(), "已发给 B：「hello B」");
@@ -272,46 +272,46 @@ TEST_F(SendTest, PushableDesktopGetsThePush) {
 }
 
 TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
-  setSendTarget(kDesk, "B", "");
+  send_->setTarget(kDesk, "B", "");
   const std::string page(9000, 'p');
   peer_.answer(413, page);
   StringByteStream in("data");
-  Error err = dispatchShareStream("a.bin", in, 4);
+  Error err = send_->dispatchStream("a.bin", in, 4);
   EXPECT_EQ(err.message(), "对方返回 413: " + page.substr(0, 4096));
 
   vs::test::ClosedPort closed;
   setPushEndpointForTesting("127.0.0.1", closed.port());
   setUIHint("before");
   toasts();
-  err = putShareText("lost");
+  err = send_->shareText("lost");
   EXPECT_EQ(err.message().rfind(std::string("连不上 ") + kDesk + ": ", 0), 0u) << err.message();
   EXPECT_TRUE(shareFiles().empty());
   EXPECT_EQ(getUIHint(), "before");
   EXPECT_TRUE(toasts().empty());
   // No error changes the target.
-  EXPECT_EQ(getSendTarget(), (SendTarget{kDesk, "B", "desktop"}));
+  EXPECT_EQ(send_->target(), (SendTarget{kDesk, "B", "desktop"}));
 }
 
 TEST_F(SendTest, UnpushableDeviceFallsBackToTheShareArea) {
-  setSendTarget(kPhone, "Pixel", "phone");
+  send_->setTarget(kPhone, "Pixel", "phone");
   toasts();
   std::string stored;
-  ASSERT_FALSE(dispatchShareBytes("a.jpg", "JPEG", &stored));
+  ASSERT_FALSE(send_->dispatchBytes("a.jpg", "JPEG", &stored));
   EXPECT_EQ(stored, "a.jpg");
   EXPECT_EQ(readFile(share_ + "/a.jpg"), "JPEG");
   // The notice comes after the hint, so its line is the one that stays.
   EXPECT_EQ(getUIHint(), "发给 Pixel · 请对方打开接收页");
   EXPECT_EQ(toasts(), (std::vector<Toast>{{"发给 Pixel", "请对方打开接收页"}, {"维托速递", "已发给手机: a.jpg"}}));
-  ASSERT_FALSE(putShareText("for the phone", &stored));
+  ASSERT_FALSE(send_->shareText("for the phone", &stored));
   EXPECT_EQ(readFile(share_ + "/" + stored), "for the phone");
   EXPECT_EQ(getUIHint(), "已放入共享区，请「Pixel」打开「接收」：「for the phone」");
   EXPECT_TRUE(peer_.pushes().empty());
 }
 
 TEST_F(SendTest, RelayTargetsGoThroughTheHook) {
-  setSendTarget("wan:dev-1", "Far", "phone");
+  send_->setTarget("wan:dev-1", "Far", "phone");
   StringByteStream in("x");
-  Error err = dispatchShareStream("a.bin", in, 1);
+  Error err = send_->dispatchStream("a.bin", in, 1);
   EXPECT_TRUE(err);
   EXPECT_TRUE(shareFiles().empty());
 
@@ -321,22 +321,23 @@ TEST_F(SendTest, RelayTargetsGoThroughTheHook) {
     SendTarget target;
   };
   std::vector<Call> calls;
-  setRelayDispatch([&](ByteStream& s, const std::string& name, long long size, const SendTarget& t) {
+  send_ = std::make_unique<SendService>([&](ByteStream& s, const std::string& name, long long size, const SendTarget& t) {
     Call c{name, "", size, t};
     char buf[7];
     for (long long k; (k = s.read(buf, sizeof buf)) > 0;) c.body.append(buf, static_cast<size_t>(k));
     calls.push_back(c);
     setUIHint("relay hint");
     return name == "fail.bin" ? Error("relay boom") : Error();
-  });
+  }, fixedTime);
+  send_->setTarget("wan:dev-1", "Far", "phone");
   auto events = uiEventBroker().subscribe();
   const std::string path = home_.root() + "/f.dat";
   vs::testing::writeFile(path, "file body");
   std::string stored;
-  ASSERT_FALSE(dispatchShareFile(path, "f.dat", &stored));
+  ASSERT_FALSE(send_->dispatchFile(path, "f.dat", &stored));
   EXPECT_EQ(stored, "f.dat");
   EXPECT_TRUE(events->take(std::chrono::seconds(1)));
-  ASSERT_FALSE(putShareText("over the relay"));
+  ASSERT_FALSE(send_->shareText("over the relay"));
   EXPECT_EQ(getUIHint(), "relay hint");
   EXPECT_EQ(pc2phone("/api/pc2phone", {{"X-Filename", "fail.bin"}}, "zz", true),
             (json{{"ok", false}, {"error", "relay boom"}}));
@@ -379,7 +380,7 @@ TEST_F(SendTest, Pc2PhoneNamesAndStoresTheBody) {
   req.setTestBody(std::string(200000, 'x'));
   req.setBodyLimit(100000);
   http::Response res;
-  handlePc2Phone(req, res);
+  handlePc2Phone(*send_, req, res);
   res.flush();
   EXPECT_NE(res.testBody().find(R"({"error":"http: request body too large","ok":false})"), std::string::npos);
   EXPECT_FALSE(fs::exists(share_ + "/big.bin"));

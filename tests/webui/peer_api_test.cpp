@@ -115,8 +115,9 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
 }
 
 TEST_F(PeerAPITest, ItemRoutesDeclareTheUploadLimit) {
+  SendService send;
   http::Router r;
-  for (auto& route : peerRoutes()) r.add(std::move(route));
+  for (auto& route : peerRoutes(send)) r.add(std::move(route));
   struct Case {
     const char* path;
     uint64_t limit;

@@ -134,7 +134,6 @@ class RouteGuardsTest : public ::testing::Test {
     resetConfigForTesting();
     resetUploadStateForTesting();
     resetPeersForTesting();
-    resetSendStateForTesting();
     setupDirs();
     setShellHooks({});
     setUpdateHooks({});
@@ -152,7 +151,7 @@ class RouteGuardsTest : public ::testing::Test {
     fake.reveal = [](const std::string&) {};
     platform::setDesktopActions(fake);
 
-    const http::Router full = buildMux();
+    const http::Router full = buildMux(send_);
     for (http::Route r : full.routes()) {
       http::Handler real = kStubbed.count(r.pattern) ? http::Handler([](http::Request&, http::Response& res) {
         writeJSON(res, json{{"ok", true}});
@@ -171,6 +170,7 @@ class RouteGuardsTest : public ::testing::Test {
   }
 
   TempHome home_;
+  SendService send_;  // before the router, whose handlers use it
   http::Router router_;
   std::string reached_;
   DeploySettings savedDeploy_;
@@ -179,14 +179,14 @@ class RouteGuardsTest : public ::testing::Test {
 
 TEST_F(RouteGuardsTest, UIRouteTableHasTheRoutesInOrder) {
   std::vector<std::string> got, want;
-  for (const auto& r : uiRoutes()) got.push_back(r.pattern);
+  for (const auto& r : uiRoutes(send_)) got.push_back(r.pattern);
   for (const auto& d : kUIRoutes) want.push_back(d.route);
   EXPECT_EQ(got, want);
 }
 
 TEST_F(RouteGuardsTest, PeerRouteTableHasTheRoutesInOrder) {
   std::vector<std::string> got, want;
-  for (const auto& r : peerRoutes()) got.push_back(r.pattern);
+  for (const auto& r : peerRoutes(send_)) got.push_back(r.pattern);
   for (const auto& d : kPeerRoutes) want.push_back(d.route);
   EXPECT_EQ(got, want);
 }

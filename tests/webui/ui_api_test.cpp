@@ -39,9 +39,8 @@ class UIAPITest : public ::testing::Test {
     resetConfigForTesting();
     resetUploadStateForTesting();
     resetPeersForTesting();
-    resetSendStateForTesting();
     setupDirs();
-    for (auto& r : uiRoutes()) router_.add(r);
+    for (auto& r : uiRoutes(send_)) router_.add(r);
     platform::DesktopActions fake;
     fake.copyToClipboard = [this](const std::string& t) { clipboard_ = t; };
     fake.open = [this](const std::string& p) { opened_.push_back(p); };
@@ -78,6 +77,7 @@ class UIAPITest : public ::testing::Test {
   }
 
   TempHome home_;
+  SendService send_;  // before the router, whose handlers use it
   http::Router router_;
   platform::DesktopActions saved_;
   std::string clipboard_;
@@ -106,7 +106,7 @@ TEST_F(UIAPITest, GuardsFollowTheTable) {
       EXPECT_EQ(json::parse(r.body)["error"], c.error);
     }
   }
-  EXPECT_EQ(uiRoutes().size(), 32u);
+  EXPECT_EQ(uiRoutes(send_).size(), 32u);
 }
 
 TEST_F(UIAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
