@@ -44,12 +44,18 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   setUploadStoredHook([] { invalidateStorageCache(); });
   setMDNSHooks({restartMDNS, browseLANPeersOnce, stopMDNS});
   setRelayRowsProvider(relayDeviceRows);
-  // Items for a paired device ("wan:" targets) go through the relay. The
-  // service lives as long as the process: this function does not return once
-  // the server runs.
+  // The service objects live as long as the process: this function does not
+  // return once the server runs. Items for a paired device ("wan:" targets)
+  // go through the relay.
   SendService send([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
     std::string shown;
     return sendViaRelay(t.ip, t.name, name, in, size, shown);
+  });
+  ReceiveRecords records;
+  WebServices services{send, records};
+  // Items fetched from the relay are received like uploads.
+  setWanItemStore([&records](ByteStream& body, const std::string& name) {
+    return saveUploadStream(records, body, name, "wan");
   });
 
   loadConfig();
@@ -60,9 +66,9 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   if (options.beforeStart) options.beforeStart();
 
   auto router = std::make_shared<http::Router>();
-  Error err = startHTTP([router, &options, &send] {
-    *router = buildMux(send);
-    if (options.extraRoutes) options.extraRoutes(*router, send);
+  Error err = startHTTP([router, &options, &services] {
+    *router = buildMux(services);
+    if (options.extraRoutes) options.extraRoutes(*router, services);
     return HttpApp{peerMiddleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });

@@ -6,13 +6,13 @@
 #include <functional>
 
 #include "core/http/router.h"
-#include "send/sendtarget.h"
+#include "webui/services.h"
 
 namespace vs {
 
 struct ProgramOptions {
   // Added to the route table after the program's own routes.
-  std::function<void(http::Router&, SendService&)> extraRoutes;
+  std::function<void(http::Router&, WebServices&)> extraRoutes;
   // Runs after the configuration is loaded and before discovery starts.
   std::function<void()> beforeStart;
   // Period of the relay loop (presence and inbox).

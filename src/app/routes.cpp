@@ -5,10 +5,10 @@
 
 namespace vs {
 
-http::Router buildMux(SendService& send) {
+http::Router buildMux(WebServices& services) {
   http::Router r;
-  for (auto& route : peerRoutes(send)) r.add(std::move(route));
-  for (auto& route : uiRoutes(send)) r.add(std::move(route));
+  for (auto& route : peerRoutes(services)) r.add(std::move(route));
+  for (auto& route : uiRoutes(services)) r.add(std::move(route));
   return r;
 }
 

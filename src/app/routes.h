@@ -3,10 +3,10 @@
 // webui/ui_api.h).
 #pragma once
 #include "core/http/router.h"
-#include "send/sendtarget.h"
+#include "webui/services.h"
 
 namespace vs {
 
-http::Router buildMux(SendService& send);
+http::Router buildMux(WebServices& services);
 
 }  // namespace vs

@@ -18,7 +18,6 @@
 #include "core/httpclient.h"
 #include "core/notice.h"
 #include "relay/wan_internal.h"
-#include "store/receive.h"
 
 namespace vs {
 
@@ -60,9 +59,6 @@ constexpr size_t kUploadReplyLimit = 4096;
 
 std::mutex gStoreMu;
 WanItemStore gStore;
-
-// Items from the relay are stored exactly like uploads, direction "wan".
-json storeThroughUpload(ByteStream& body, const std::string& name) { return saveUploadStream(body, name, "wan"); }
 
 std::string trimRightSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -373,14 +369,14 @@ void pollWanInboxOnce() {
   if (wanGETWithAuth("/v1/xfer/pending", id, secret, &reply)) return;
   auto items = reply.is_object() ? reply.find("items") : reply.end();
   if (!reply.is_object() || items == reply.end() || !items->is_array()) return;
+  WanItemStore store;
+  {
+    std::lock_guard lk(gStoreMu);
+    store = gStore;
+  }
+  if (!store) return;  // nowhere to put them yet: they wait at the relay
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
-    WanItemStore store;
-    {
-      std::lock_guard lk(gStoreMu);
-      store = gStore;
-    }
-    if (!store) store = storeThroughUpload;
     StreamedGet get(relayBase() + "/v1/xfer/get?id=" + text::queryEscape(jstr(item, "id")),
                     {{"X-Device-Id", id}, {"X-Device-Secret", secret}}, kTransferTimeoutMs);
     if (!get.open().empty() || get.status() >= 300) continue;

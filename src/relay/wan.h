@@ -147,8 +147,8 @@ Error sendViaRelay(const std::string& targetIP, const std::string& targetName, c
                    ByteStream& body, int64_t size, std::string& shown);
 
 // Stores one item fetched from the relay and returns the upload reply
-// ({"ok":true,"saved":...} or {"ok":false,"error":...}). Unset (the default),
-// items go to saveUploadStream(stream, name, "wan"); tests substitute a fake.
+// ({"ok":true,"saved":...} or {"ok":false,"error":...}). Start-up installs
+// the upload pipeline (direction "wan"); until then items wait at the relay.
 using WanItemStore = std::function<json(ByteStream& body, const std::string& name)>;
 void setWanItemStore(WanItemStore store);
 

@@ -273,8 +273,8 @@ Error stageAndHash(ByteStream& in, const std::string& root, Staged& out) {
 }
 
 // The earlier copy of this content, when it is still on disk.
-std::optional<UploadSeenEntry> storedDuplicate(const std::string& digest) {
-  std::optional<UploadSeenEntry> seen = lookupUploadSeen(digest);
+std::optional<UploadSeenEntry> storedDuplicate(const ReceiveRecords& records, const std::string& digest) {
+  std::optional<UploadSeenEntry> seen = records.lookupUploadSeen(digest);
   if (seen && !seen->path.empty() && isExistingFile(seen->path)) return seen;
   return std::nullopt;
 }
@@ -323,8 +323,8 @@ Error placeInTypeFolder(const std::string& root, const std::string& staging, con
 }
 
 // Content is remembered only once it is stored.
-void rememberStored(const std::string& digest, const Placed& placed) {
-  markUploadSeen(digest, placed.name, placed.path);
+void rememberStored(ReceiveRecords& records, const std::string& digest, const Placed& placed) {
+  records.markUploadSeen(digest, placed.name, placed.path);
   runStoredHook();
 }
 
@@ -349,7 +349,8 @@ std::string receivedText(Received& got, const Placed& placed) {
 
 // Tells the user: a text is copied to the clipboard (when clip sync is on)
 // and shown; anything else is named. Returns the text of a text item.
-std::string announce(const std::string& direction, const std::string& type, const Placed& placed, Received& got) {
+std::string announce(ReceiveRecords& records, const std::string& direction, const std::string& type, const Placed& placed,
+                     Received& got) {
   const std::string label = uploadSourceLabel(direction);
   if (type != kTypeText) {
     notify(label + "发来" + typeLabel(type), placed.name);
@@ -359,7 +360,7 @@ std::string announce(const std::string& direction, const std::string& type, cons
   std::string preview = text::clipCodePoints(content, 100, "...");
   if (clipSyncEnabled()) {
     std::thread([text = content] { copyToClipboard(text); }).detach();
-    noteClipSync(content);
+    records.noteClipSync(content);
   }
   notify(label + "发来文字", preview);
   return content;
@@ -373,11 +374,11 @@ std::string uploadSourceLabel(std::string_view direction) {
   return "电脑";
 }
 
-json saveUploadStream(ByteStream& in, const std::string& name, const std::string& direction) {
+json saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string& name, const std::string& direction) {
   const std::string root = recvDir();
   Staged staged;
   if (Error e = stageAndHash(in, root, staged)) return failure(root, e.message());
-  if (auto seen = storedDuplicate(staged.got.digest)) {
+  if (auto seen = storedDuplicate(records, staged.got.digest)) {
     ::unlink(staged.path.c_str());
     return json{{"dup", true}, {"ok", true}, {"saved", seen->name}};
   }
@@ -385,10 +386,10 @@ json saveUploadStream(ByteStream& in, const std::string& name, const std::string
   const NamedItem item = nameAndType(name, fromPhone, staged.got.head);
   Placed placed;
   if (Error e = placeInTypeFolder(root, staged.path, item, placed)) return failure(root, e.message());
-  rememberStored(staged.got.digest, placed);
+  rememberStored(records, staged.got.digest, placed);
   if (fromPhone) offerToShare(placed);
-  std::string content = announce(direction, item.type, placed, staged.got);
-  setLastReceived(placed.path, placed.name, item.type, content);
+  std::string content = announce(records, direction, item.type, placed, staged.got);
+  records.setLastReceived(placed.path, placed.name, item.type, content);
   return json{{"ok", true}, {"path", placed.path}, {"saved", placed.name}, {"type", item.type}};
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/bytestream.h"
 #include "core/json.h"
+#include "store/records.h"
 
 namespace vs {
 
@@ -39,7 +40,9 @@ inline constexpr std::size_t kTextReadBackLimit = 16 * 1024 * 1024;
 //   stored:    {"ok":true,"path":...,"saved":...,"type":...}
 //   duplicate: {"dup":true,"ok":true,"saved":...}
 //   failure:   {"error":...,"ok":false}
-json saveUploadStream(ByteStream& in, const std::string& name, const std::string& direction);
+// What it remembers (duplicates, the last item, the clipboard note) goes to
+// `records`.
+json saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string& name, const std::string& direction);
 
 // "手机" for "phone", "公网" for "wan", "电脑" otherwise.
 std::string uploadSourceLabel(std::string_view direction);

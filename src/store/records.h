@@ -1,13 +1,17 @@
 // What receiving remembers, in memory only: the duplicate table (content
 // digest -> where it was stored), the most recently received item and the
-// last text put on the clipboard. Each record sits behind its own mutex,
-// never held across file operations or notices; every function is safe
-// from any thread.
+// last text put on the clipboard. Start-up makes one ReceiveRecords and hands
+// it to the upload pipeline's callers; tests make their own. Each record sits
+// behind its own mutex, never held across file operations or notices; every
+// method is safe from any thread.
 #pragma once
 #include <cstddef>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace vs {
 
@@ -21,10 +25,6 @@ struct UploadSeenEntry {
   std::string name;
   std::string path;
 };
-void markUploadSeen(const std::string& digest, const std::string& name, const std::string& path);
-std::optional<UploadSeenEntry> lookupUploadSeen(const std::string& digest);
-std::size_t uploadSeenCount();
-
 // The most recently received item. body is kept only for type "text".
 struct LastRecvInfo {
   std::string path;
@@ -32,10 +32,6 @@ struct LastRecvInfo {
   std::string type;
   std::string body;
 };
-// Stores the item, then raises the UI refresh events.
-void setLastReceived(const std::string& path, const std::string& name, const std::string& type,
-                     const std::string& body);
-LastRecvInfo getLastReceived();
 
 // The last text this program put on the clipboard: its clipPreview and when
 // (Unix seconds; 0 before the first).
@@ -43,10 +39,33 @@ struct ClipNote {
   std::string preview;
   std::time_t time = 0;
 };
-void noteClipSync(const std::string& text);
-ClipNote lastClipNote();
 
-// Empties the duplicate table, the last received item and the clipboard note.
-void resetUploadStateForTesting();
+class ReceiveRecords {
+ public:
+  ReceiveRecords() = default;
+  ReceiveRecords(const ReceiveRecords&) = delete;
+  ReceiveRecords& operator=(const ReceiveRecords&) = delete;
+
+  void markUploadSeen(const std::string& digest, const std::string& name, const std::string& path);
+  std::optional<UploadSeenEntry> lookupUploadSeen(const std::string& digest) const;
+  std::size_t uploadSeenCount() const;
+
+  // Stores the item, then announces the change.
+  void setLastReceived(const std::string& path, const std::string& name, const std::string& type,
+                       const std::string& body);
+  LastRecvInfo getLastReceived() const;
+
+  void noteClipSync(const std::string& text);
+  ClipNote lastClipNote() const;
+
+ private:
+  mutable std::mutex seenMu_;
+  std::unordered_map<std::string, UploadSeenEntry> seen_;
+  std::deque<std::string> order_;  // digests in the order first added
+  mutable std::mutex lastMu_;
+  LastRecvInfo last_;
+  mutable std::mutex clipMu_;
+  ClipNote clip_;
+};
 
 }  // namespace vs

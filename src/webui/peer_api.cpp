@@ -141,10 +141,10 @@ std::string uploadRequestName(const Request& req) {
   return name;
 }
 
-void handleUpload(Request& req, Response& res) {
+void handleUpload(ReceiveRecords& records, Request& req, Response& res) {
   std::string name = safeName(uploadRequestName(req));
   http::RequestBodyStream body(req);
-  writeJSON(res, saveUploadStream(body, name, req.header("X-Direction")));
+  writeJSON(res, saveUploadStream(records, body, name, req.header("X-Direction")));
 }
 
 // Streams the body to the current send target.
@@ -162,7 +162,7 @@ void handlePc2Phone(SendService& send, Request& req, Response& res) {
 
 std::string linuxDistDir() { return recvDir() + "/linux"; }
 
-std::vector<http::Route> peerRoutes(SendService& send) {
+std::vector<http::Route> peerRoutes(WebServices& services) {
   // pattern                methods       local  body limit         handler
   return {
       {"/",                   Method::Any,  false, 0,                handleRoot},
@@ -170,8 +170,8 @@ std::vector<http::Route> peerRoutes(SendService& send) {
       {"/api/ui/show",        Method::Post, true,  0,                handleShow},
       {"/api/files",          Method::Any,  false, 0,                handleFiles},
       {"/api/wait-share",     Method::Any,  false, 0,                handleWaitShare},
-      {"/upload",             Method::Post, false, kUploadBodyLimit, handleUpload},
-      {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, withSend(send, handlePc2Phone)},
+      {"/upload",             Method::Post, false, kUploadBodyLimit, withService(services.records, handleUpload)},
+      {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, withService(services.send, handlePc2Phone)},
       {"/topc/",              Method::Any,  false, 0,                handlePull},
       {"/icon.png",           Method::Any,  false, 0,                handleIcon},
       // The update mirror's rows (the package and manifest this computer

@@ -11,6 +11,8 @@
 
 #include "core/http/router.h"
 #include "send/sendtarget.h"
+#include "store/records.h"
+#include "webui/services.h"
 
 namespace vs {
 
@@ -18,10 +20,10 @@ namespace vs {
 inline constexpr uint64_t kUploadBodyLimit = 4 * http::GiB;
 
 // The peer routes in their fixed order.
-std::vector<http::Route> peerRoutes(SendService& send);
+std::vector<http::Route> peerRoutes(WebServices& services);
 
 // The handlers, for tests that call one with a body limit of their own.
-void handleUpload(http::Request& req, http::Response& res);    // "/upload"
+void handleUpload(ReceiveRecords& records, http::Request& req, http::Response& res);  // "/upload"
 void handlePc2Phone(SendService& send, http::Request& req, http::Response& res);  // "/api/pc2phone"
 
 // The item name a request asks for, as the upload routes read it: the

@@ -96,8 +96,8 @@ std::string rfc3339Local(std::time_t t) {
 void handleUIPage(Request&, Response& res) { writePage(res, mainPageHTML()); }
 void handleDetailPage(Request&, Response& res) { writePage(res, detailPageHTML()); }
 
-void handleState(SendService& send, Request& req, Response& res) {
-  std::string body = uiStateJSON(http::isLoopbackIP(http::clientIP(req)), send);
+void handleState(WebServices& services, Request& req, Response& res) {
+  std::string body = uiStateJSON(http::isLoopbackIP(http::clientIP(req)), services);
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.setHeader("Content-Length", std::to_string(body.size()));  // one whole reply, not chunks
   res.write(body);
@@ -105,8 +105,8 @@ void handleState(SendService& send, Request& req, Response& res) {
 
 // ---------------------------------------------------------------- item routes
 
-void handleLast(Request&, Response& res) {
-  LastRecvInfo last = getLastReceived();
+void handleLast(ReceiveRecords& records, Request&, Response& res) {
+  LastRecvInfo last = records.getLastReceived();
   if (last.name.empty()) {
     Listing rows = listReceived();
     if (!rows.empty()) {
@@ -233,7 +233,7 @@ void handleReveal(Request& req, Response& res) {
   writeJSON(res, json{{"ok", true}});
 }
 
-void handleCopyText(Request& req, Response& res) {
+void handleCopyText(ReceiveRecords& records, Request& req, Response& res) {
   json body = readJSONBody(req);
   std::string name = jsonString(body, "name"), type = jsonString(body, "type");
   std::string path = resolveUIPath("recv", name, type);
@@ -249,7 +249,7 @@ void handleCopyText(Request& req, Response& res) {
     text = readTextPrefix(path);
   }
   if (text.empty()) {
-    LastRecvInfo last = getLastReceived();
+    LastRecvInfo last = records.getLastReceived();
     if (last.type == "text") text = last.body;
   }
   if (text.empty()) {
@@ -257,7 +257,7 @@ void handleCopyText(Request& req, Response& res) {
     return;
   }
   copyToClipboard(text);
-  noteClipSync(text);
+  records.noteClipSync(text);
   setUIHint("已复制：「" + clipPreview(text) + "」");
   writeJSON(res, json{{"ok", true}});
 }
@@ -364,7 +364,7 @@ bool deleteUIItem(const std::string& side, const std::string& name, const std::s
   return true;
 }
 
-std::string uiStateJSON(bool isLocal, const SendService& send) {
+std::string uiStateJSON(bool isLocal, const WebServices& services) {
   std::map<std::string, std::string> parts;  // key -> encoded value, sorted
   auto str = [&](const char* k, const std::string& v) { parts[k] = jsonText(v); };
   auto boolean = [&](const char* k, bool v) { parts[k] = v ? "true" : "false"; };
@@ -396,12 +396,12 @@ std::string uiStateJSON(bool isLocal, const SendService& send) {
   parts["storage_total"] = std::to_string(volumeBytes(root).total);
   boolean("clip_sync", clipSyncEnabled());
   boolean("notify_popup", notifyPopupEnabled());
-  ClipNote clip = lastClipNote();
+  ClipNote clip = services.records.lastClipNote();
   str("clip_preview", clip.preview);
   parts["clip_time"] = std::to_string(static_cast<long long>(clip.time));
   boolean("auto_cleanup", autoCleanupEnabled());
   str("circle_name", circleName());
-  parts["send_target"] = send.targetJSON();
+  parts["send_target"] = services.send.targetJSON();
   parts["pair"] = pairStateJSON();
   UpdateHooks up = updateHooks();
   parts["update"] = up.stateJSON ? up.stateJSON()
@@ -427,15 +427,15 @@ std::string uiStateJSON(bool isLocal, const SendService& send) {
   return out;
 }
 
-std::vector<http::Route> uiRoutes(SendService& send) {
+std::vector<http::Route> uiRoutes(WebServices& services) {
   using http::Method;
   // #  route                   methods        local  body limit       handler
   return {
       {"/ui",                    Method::Any,  false, 0,               handleUIPage},
       {"/api/ui/events",         Method::Any,  false, 0,               handleUIEvents},
-      {"/api/ui/state",          Method::Any,  false, 0,               withSend(send, handleState)},
+      {"/api/ui/state",          Method::Any,  false, 0,               withService(services, handleState)},
       {"/detail",                Method::Any,  false, 0,               handleDetailPage},
-      {"/api/ui/last",           Method::Any,  false, 0,               handleLast},
+      {"/api/ui/last",           Method::Any,  false, 0,               withService(services.records, handleLast)},
       {"/api/ui/detail",         Method::Post, true,  0,               handleDetail},
       {"/api/ui/qr",             Method::Any,  false, 0,               handleQR},
       {"/api/ui/pair-qr",        Method::Any,  false, 0,               handlePairQR},
@@ -443,20 +443,20 @@ std::vector<http::Route> uiRoutes(SendService& send) {
       {"/api/ui/pair-join",      Method::Post, false, kJSONBodyLimit,  handlePairJoin},
       {"/api/ui/unpair",         Method::Post, false, kJSONBodyLimit,  handleUnpair},
       {"/api/ui/rescan",         Method::Post, false, 0,               handleRescan},
-      {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withSend(send, handleSendTarget)},
-      {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withSend(send, handleShareText)},
+      {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withService(services.send, handleSendTarget)},
+      {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withService(services.send, handleShareText)},
       {"/api/ui/delete-topc",    Method::Post, false, 0,               handleDeleteShared},
       {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr},
       {"/api/ui/open-folder",    Method::Post, true,  kOpenFolderBodyLimit, handleOpenFolder},
       {"/api/ui/reveal",         Method::Post, true,  kJSONBodyLimit,  handleReveal},
       {"/api/ui/open",           Method::Post, true,  kJSONBodyLimit,  handleOpen},
-      {"/api/ui/copy-text",      Method::Post, true,  kJSONBodyLimit,  handleCopyText},
+      {"/api/ui/copy-text",      Method::Post, true,  kJSONBodyLimit,  withService(services.records, handleCopyText)},
       {"/api/ui/autostart",      Method::Post, true,  kJSONBodyLimit,  handleAutostart},
       {"/api/ui/check-update",   Method::Post, true,  0,               handleCheckUpdate},
       {"/api/ui/settings-open",  Method::Post, false, kJSONBodyLimit,  handleSettingsOpen},
       {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               handlePickRecvDir},
-      {"/api/ui/pick-share",     Method::Post, true,  0,               withSend(send, handlePickShare)},
-      {"/api/ui/pick-images",    Method::Post, true,  0,               withSend(send, handlePickImages)},
+      {"/api/ui/pick-share",     Method::Post, true,  0,               withService(services.send, handlePickShare)},
+      {"/api/ui/pick-images",    Method::Post, true,  0,               withService(services.send, handlePickImages)},
       {"/api/ui/prefs",          Method::Post, false, kJSONBodyLimit,  handlePrefs},
       {"/api/ui/alias",          Method::Post, false, kJSONBodyLimit,  handleAlias},
       {"/api/ui/delete",         Method::Post, false, kDeleteBodyLimit, handleDelete},

@@ -12,19 +12,20 @@
 
 #include "core/http/router.h"
 #include "send/sendtarget.h"
+#include "webui/services.h"
 
 namespace vs {
 
 // The UI routes, in their fixed order, each with its methods and guards;
-// the sending routes act on `send`, which outlives the table.
-std::vector<http::Route> uiRoutes(SendService& send);
+// the routes act on `services`, which outlive the table.
+std::vector<http::Route> uiRoutes(WebServices& services);
 
 // The pages compiled into the program.
 std::string_view mainPageHTML();
 std::string_view detailPageHTML();
 
 // The state snapshot the main page renders (a JSON object).
-std::string uiStateJSON(bool isLocal, const SendService& send);
+std::string uiStateJSON(bool isLocal, const WebServices& services);
 
 // An absolute, cleaned path of a plain file inside one of the program's own
 // folders, or "" when the request must be refused.

@@ -22,10 +22,10 @@ inline constexpr uint64_t kShareTextBodyLimit = 4 * http::GiB;    // "/api/ui/sh
 // rest read and dropped (up to kShareTextBodyLimit).
 inline constexpr std::size_t kShareTextLimit = 4 * 1024 * 1024;
 
-// A row's handler that needs the send service.
-template <class F>
-http::Handler withSend(SendService& send, F f) {
-  return [&send, f](http::Request& req, http::Response& res) { f(send, req, res); };
+// A row's handler that needs one of the services.
+template <class Service, class F>
+http::Handler withService(Service& service, F f) {
+  return [&service, f](http::Request& req, http::Response& res) { f(service, req, res); };
 }
 
 // A JSON request body read through `limit`; missing, too long or malformed

@@ -143,9 +143,9 @@ ProgramOptions optionsFromEnvironment() {
   ProgramOptions o;
   const bool devices = envIs("VELTOSEND_TEST_DEVICES_ROUTE", "1");
   const bool sendRoutes = envIs("VELTOSEND_TEST_SEND_ROUTES", "1");
-  o.extraRoutes = [devices, sendRoutes](http::Router& r, SendService& send) {
+  o.extraRoutes = [devices, sendRoutes](http::Router& r, WebServices& services) {
     if (devices) addDevicesRoute(r);
-    if (sendRoutes) addSendRoutes(r, send);
+    if (sendRoutes) addSendRoutes(r, services.send);
   };
   o.beforeStart = [] {
     if (const char* timing = std::getenv("VELTOSEND_TEST_TIMING")) {

@@ -17,6 +17,7 @@
 #include "core/notice.h"
 #include "relay-server/relay_service.h"
 #include "relay/wan.h"
+#include "store/receive.h"
 #include "support/temp_home.h"
 
 using namespace vs;
@@ -392,7 +393,12 @@ TEST_F(WanClientTest, FetchedItemsLandInTheReceiveFolder) {
   auto [myID, mySecret] = ensureDeviceIdentity();
   std::string data = std::string("\x01\x02\x03 binary\x00", 12) + std::string(200000, 'b');
   ASSERT_EQ(peer_.put(myID, "archive+one.bin", data), 200);
+  // Without a store the item waits at the relay; with the upload pipeline it lands.
   pollWanInboxOnce();
+  ReceiveRecords records;
+  setWanItemStore([&](ByteStream& body, const std::string& name) { return saveUploadStream(records, body, name, "wan"); });
+  pollWanInboxOnce();
+  EXPECT_EQ(records.getLastReceived().type, "file");
   bool found = false;
   for (auto& f : std::filesystem::recursive_directory_iterator(recvDir()))
     if (f.is_regular_file() && f.path().filename().string().find("archive one") != std::string::npos) {

@@ -81,7 +81,6 @@ class UploadTest : public ::testing::Test {
     ::tzset();
     fs::create_directories(root_ + "/home");
     resetConfigForTesting();
-    resetUploadStateForTesting();
     setNamingClock(fixedTime);
     setUIHint("");
     recv_ = recvDir();
@@ -103,7 +102,6 @@ class UploadTest : public ::testing::Test {
     }
     ::tzset();
     resetConfigForTesting();
-    resetUploadStateForTesting();
     fs::remove_all(root_);
   }
   void saveEnv(const char* name, const std::string& value) {
@@ -113,7 +111,7 @@ class UploadTest : public ::testing::Test {
   }
   json upload(const std::string& data, const std::string& name, const std::string& direction = "lan") {
     StringByteStream in(data);
-    return saveUploadStream(in, name, direction);
+    return saveUploadStream(records_, in, name, direction);
   }
   // Waits until the clipboard has received `n` texts.
   std::vector<std::string> waitClips(std::size_t n) {
@@ -132,6 +130,7 @@ class UploadTest : public ::testing::Test {
   }
 
   std::string root_, recv_;
+  ReceiveRecords records_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::mutex clipMu_;
   std::condition_variable clipCv_;
@@ -151,14 +150,14 @@ TEST_F(UploadTest, StoresTextAnnouncesCopiesAndRecords) {
   EXPECT_EQ(storedEntries(), std::vector<std::string>{"text/note_20240506_070809.txt"});
   EXPECT_EQ(getUIHint(), "电脑发来文字 · hello there");
   EXPECT_EQ(waitClips(1), std::vector<std::string>{"  hello there\n"});
-  EXPECT_EQ(lastClipNote().preview, "hello there");
-  EXPECT_GT(lastClipNote().time, 0);
-  LastRecvInfo last = getLastReceived();
+  EXPECT_EQ(records_.lastClipNote().preview, "hello there");
+  EXPECT_GT(records_.lastClipNote().time, 0);
+  LastRecvInfo last = records_.getLastReceived();
   EXPECT_EQ(last.path, r["path"]);
   EXPECT_EQ(last.name, "note_20240506_070809.txt");
   EXPECT_EQ(last.type, "text");
   EXPECT_EQ(last.body, "  hello there\n");
-  auto seen = lookupUploadSeen(sha256Hex("  hello there\n"));
+  auto seen = records_.lookupUploadSeen(sha256Hex("  hello there\n"));
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->path, r["path"]);
   // Not from a phone: nothing in the share area.
@@ -170,13 +169,13 @@ TEST_F(UploadTest, DuplicateIsDiscardedUntilTheFirstCopyIsGone) {
   json first = upload(photo, "a.jpg");
   ASSERT_EQ(first["ok"], true) << first.dump();
   setUIHint("before");
-  LastRecvInfo lastBefore = getLastReceived();
+  LastRecvInfo lastBefore = records_.getLastReceived();
 
   json dup = upload(photo, "other-name.jpg");
   EXPECT_EQ(dup, (json{{"dup", true}, {"ok", true}, {"saved", first["saved"]}}));
   EXPECT_EQ(storedEntries().size(), 1u);  // no second file, no staging leftover
   EXPECT_EQ(getUIHint(), "before");        // no second notice
-  EXPECT_EQ(getLastReceived().path, lastBefore.path);
+  EXPECT_EQ(records_.getLastReceived().path, lastBefore.path);
 
   fs::remove(first["path"].get<std::string>());
   setNamingClock([] { return fixedTime() + std::chrono::seconds(1); });
@@ -225,7 +224,7 @@ TEST_F(UploadTest, TypingNamingAndPhoneHandling) {
     EXPECT_EQ(r["path"], recv_ + "/" + c.type + "/" + c.saved);
     EXPECT_EQ(readFile(r["path"]), c.data);
     EXPECT_EQ(getUIHint(), c.hint);
-    EXPECT_EQ(getLastReceived().body, "");
+    EXPECT_EQ(records_.getLastReceived().body, "");
     const std::string shared = shareDir() + "/" + c.saved;
     EXPECT_EQ(fs::exists(shared), c.shared);
     if (c.shared) {
@@ -246,7 +245,7 @@ TEST_F(UploadTest, LargeTextIsReadBackWhole) {
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(readFile(r["path"]), text);
   EXPECT_EQ(waitClips(1).at(0), text);
-  EXPECT_EQ(getLastReceived().body, text);
+  EXPECT_EQ(records_.getLastReceived().body, text);
   EXPECT_EQ(getUIHint(), "手机发来文字 · " + text::clipCodePoints(text, 100, "..."));
   EXPECT_EQ(getUIHint().substr(getUIHint().size() - 3), "...");
 }
@@ -256,8 +255,8 @@ TEST_F(UploadTest, ClipSyncOffLeavesClipboardAlone) {
   json r = upload("secret words", "t.txt");
   ASSERT_EQ(r["ok"], true);
   EXPECT_EQ(getUIHint(), "电脑发来文字 · secret words");
-  EXPECT_EQ(getLastReceived().body, "secret words");
-  EXPECT_EQ(lastClipNote().time, 0);
+  EXPECT_EQ(records_.getLastReceived().body, "secret words");
+  EXPECT_EQ(records_.lastClipNote().time, 0);
   // The next copy is the only one the clipboard ever sees.
   setClipSync(true);
   upload("later", "u.txt");
@@ -267,10 +266,10 @@ TEST_F(UploadTest, ClipSyncOffLeavesClipboardAlone) {
 TEST_F(UploadTest, StreamedInOddPiecesDigestAndContentMatch) {
   const std::string data = randomBytes(3 * 1024 * 1024 + 12345, 9);
   PieceStream in(data, 7777);
-  json r = saveUploadStream(in, "blob.bin", "lan");
+  json r = saveUploadStream(records_, in, "blob.bin", "lan");
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(readFile(r["path"]), data);
-  auto seen = lookupUploadSeen(sha256Hex(data));
+  auto seen = records_.lookupUploadSeen(sha256Hex(data));
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->name, r["saved"]);
 }
@@ -363,7 +362,7 @@ TEST_F(UploadTest, FailuresLeaveNothingBehind) {
   // A read error mid-body (the peer went away).
   {
     PieceStream in(randomBytes(1024 * 1024, 10), 10000, 300000);
-    json r = saveUploadStream(in, "cut.bin", "phone");
+    json r = saveUploadStream(records_, in, "cut.bin", "phone");
     EXPECT_EQ(r, (json{{"error", "unexpected EOF"}, {"ok", false}}));
   }
   // The type folder can't be created (a file is in its place): the move fails.
@@ -390,27 +389,26 @@ TEST_F(UploadTest, FailuresLeaveNothingBehind) {
   }
   EXPECT_TRUE(storedEntries().empty());
   EXPECT_TRUE(fs::is_empty(shareDir()));
-  EXPECT_EQ(uploadSeenCount(), 0u);
+  EXPECT_EQ(records_.uploadSeenCount(), 0u);
   EXPECT_EQ(getUIHint(), "");
-  EXPECT_EQ(getLastReceived().path, "");
+  EXPECT_EQ(records_.getLastReceived().path, "");
 }
 
 TEST(UploadSeen, KeepsTheNewest1500AfterPassing2000) {
-  resetUploadStateForTesting();
+  ReceiveRecords records;
   auto digest = [](int i) { return sha256Hex(std::to_string(i)); };
-  for (int i = 0; i < 2000; ++i) markUploadSeen(digest(i), "n" + std::to_string(i), "/p");
-  EXPECT_EQ(uploadSeenCount(), 2000u);
+  for (int i = 0; i < 2000; ++i) records.markUploadSeen(digest(i), "n" + std::to_string(i), "/p");
+  EXPECT_EQ(records.uploadSeenCount(), 2000u);
   // Replacing an entry doesn't count as a new digest.
-  markUploadSeen(digest(0), "renamed", "/q");
-  EXPECT_EQ(uploadSeenCount(), 2000u);
-  EXPECT_EQ(lookupUploadSeen(digest(0))->name, "renamed");
-  markUploadSeen(digest(2000), "n2000", "/p");
-  EXPECT_EQ(uploadSeenCount(), 1500u);
-  EXPECT_FALSE(lookupUploadSeen(digest(0)));    // oldest by first addition
-  EXPECT_FALSE(lookupUploadSeen(digest(500)));
-  EXPECT_TRUE(lookupUploadSeen(digest(501)));
-  EXPECT_TRUE(lookupUploadSeen(digest(2000)));
-  resetUploadStateForTesting();
+  records.markUploadSeen(digest(0), "renamed", "/q");
+  EXPECT_EQ(records.uploadSeenCount(), 2000u);
+  EXPECT_EQ(records.lookupUploadSeen(digest(0))->name, "renamed");
+  records.markUploadSeen(digest(2000), "n2000", "/p");
+  EXPECT_EQ(records.uploadSeenCount(), 1500u);
+  EXPECT_FALSE(records.lookupUploadSeen(digest(0)));    // oldest by first addition
+  EXPECT_FALSE(records.lookupUploadSeen(digest(500)));
+  EXPECT_TRUE(records.lookupUploadSeen(digest(501)));
+  EXPECT_TRUE(records.lookupUploadSeen(digest(2000)));
 }
 
 TEST(UploadText, SourceLabels) {

@@ -42,7 +42,6 @@ class PeerAPITest : public ::testing::Test {
   void SetUp() override {
     ::tzset();
     resetConfigForTesting();
-    resetUploadStateForTesting();
     setNamingClock(fixedTime);
     setUIHint("");
     setupDirs();
@@ -55,11 +54,11 @@ class PeerAPITest : public ::testing::Test {
     platform::setDesktopActions(saved_);
     setNamingClock({});
     resetConfigForTesting();
-    resetUploadStateForTesting();
     ::tzset();
   }
 
   ScopedEnv tz_{"TZ", "UTC"};
+  ReceiveRecords records_;
   TempHome home_;
   platform::DesktopActions saved_;
 };
@@ -95,7 +94,7 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
     req.setForTesting("POST", "/upload", {{"X-Filename", "a%2Fb.txt"}, {"X-Direction", "phone"}}, "10.0.0.2:5000");
     req.setTestBody("hi");
     http::Response res;
-    handleUpload(req, res);
+    handleUpload(records_, req, res);
     json r = replyBody(res);
     EXPECT_EQ(r["saved"], "a_b_20240506_070809.txt") << r.dump();
     EXPECT_EQ(getUIHint(), "手机发来文字 · hi");
@@ -107,7 +106,7 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
     req.setTestBody(std::string(200000, 'x'));
     req.setBodyLimit(100000);
     http::Response res;
-    handleUpload(req, res);
+    handleUpload(records_, req, res);
     EXPECT_EQ(replyBody(res), (json{{"error", "http: request body too large"}, {"ok", false}}));
     EXPECT_TRUE(fs::is_empty(recvDir() + "/.tmp"));
     EXPECT_TRUE(fs::is_empty(recvDir() + "/file"));
@@ -116,8 +115,9 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
 
 TEST_F(PeerAPITest, ItemRoutesDeclareTheUploadLimit) {
   SendService send;
+  WebServices services{send, records_};
   http::Router r;
-  for (auto& route : peerRoutes(send)) r.add(std::move(route));
+  for (auto& route : peerRoutes(services)) r.add(std::move(route));
   struct Case {
     const char* path;
     uint64_t limit;

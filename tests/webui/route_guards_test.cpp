@@ -132,7 +132,6 @@ class RouteGuardsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
-    resetUploadStateForTesting();
     resetPeersForTesting();
     setupDirs();
     setShellHooks({});
@@ -151,7 +150,7 @@ class RouteGuardsTest : public ::testing::Test {
     fake.reveal = [](const std::string&) {};
     platform::setDesktopActions(fake);
 
-    const http::Router full = buildMux(send_);
+    const http::Router full = buildMux(services_);
     for (http::Route r : full.routes()) {
       http::Handler real = kStubbed.count(r.pattern) ? http::Handler([](http::Request&, http::Response& res) {
         writeJSON(res, json{{"ok", true}});
@@ -170,7 +169,9 @@ class RouteGuardsTest : public ::testing::Test {
   }
 
   TempHome home_;
-  SendService send_;  // before the router, whose handlers use it
+  SendService send_;  // the services come before the router, whose handlers use them
+  ReceiveRecords records_;
+  WebServices services_{send_, records_};
   http::Router router_;
   std::string reached_;
   DeploySettings savedDeploy_;
@@ -179,14 +180,14 @@ class RouteGuardsTest : public ::testing::Test {
 
 TEST_F(RouteGuardsTest, UIRouteTableHasTheRoutesInOrder) {
   std::vector<std::string> got, want;
-  for (const auto& r : uiRoutes(send_)) got.push_back(r.pattern);
+  for (const auto& r : uiRoutes(services_)) got.push_back(r.pattern);
   for (const auto& d : kUIRoutes) want.push_back(d.route);
   EXPECT_EQ(got, want);
 }
 
 TEST_F(RouteGuardsTest, PeerRouteTableHasTheRoutesInOrder) {
   std::vector<std::string> got, want;
-  for (const auto& r : peerRoutes(send_)) got.push_back(r.pattern);
+  for (const auto& r : peerRoutes(services_)) got.push_back(r.pattern);
   for (const auto& d : kPeerRoutes) want.push_back(d.route);
   EXPECT_EQ(got, want);
 }

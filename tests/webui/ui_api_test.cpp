@@ -37,10 +37,9 @@ class UIAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
-    resetUploadStateForTesting();
     resetPeersForTesting();
     setupDirs();
-    for (auto& r : uiRoutes(send_)) router_.add(r);
+    for (auto& r : uiRoutes(services_)) router_.add(r);
     platform::DesktopActions fake;
     fake.copyToClipboard = [this](const std::string& t) { clipboard_ = t; };
     fake.open = [this](const std::string& p) { opened_.push_back(p); };
@@ -77,7 +76,9 @@ class UIAPITest : public ::testing::Test {
   }
 
   TempHome home_;
-  SendService send_;  // before the router, whose handlers use it
+  SendService send_;  // the services come before the router, whose handlers use them
+  ReceiveRecords records_;
+  WebServices services_{send_, records_};
   http::Router router_;
   platform::DesktopActions saved_;
   std::string clipboard_;
@@ -106,7 +107,7 @@ TEST_F(UIAPITest, GuardsFollowTheTable) {
       EXPECT_EQ(json::parse(r.body)["error"], c.error);
     }
   }
-  EXPECT_EQ(uiRoutes(send_).size(), 32u);
+  EXPECT_EQ(uiRoutes(services_).size(), 32u);
 }
 
 TEST_F(UIAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
@@ -239,7 +240,7 @@ TEST_F(UIAPITest, CopyTextOpenFolderAndCopyAddr) {
   EXPECT_EQ(clipboard_, "upper case txt");
   EXPECT_EQ(getUIHint(), "已复制：「upper case txt」");
   EXPECT_EQ(callJSON("POST", "/api/ui/copy-text", R"({"name":"none.txt","type":"text"})")["ok"], false);
-  setLastReceived("/x", "x.txt", "text", "last body");
+  records_.setLastReceived("/x", "x.txt", "text", "last body");
   EXPECT_EQ(callJSON("POST", "/api/ui/copy-text", R"({"name":"none.txt","type":"text"})")["ok"], true);
   EXPECT_EQ(clipboard_, "last body");
 

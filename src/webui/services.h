@@ -1,0 +1,14 @@
+// What the two web controllers act on: the service objects start-up creates
+// and hands to the route tables (tests build their own).
+#pragma once
+#include "send/sendtarget.h"
+#include "store/records.h"
+
+namespace vs {
+
+struct WebServices {
+  SendService& send;
+  ReceiveRecords& records;
+};
+
+}  // namespace vs
