@@ -52,7 +52,8 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
     return sendViaRelay(t.ip, t.name, name, in, size, shown);
   });
   ReceiveRecords records;
-  WebServices services{send, records};
+  ShareArea share;
+  WebServices services{send, records, share};
   // Items fetched from the relay are received like uploads.
   setWanItemStore([&records](ByteStream& body, const std::string& name) {
     return saveUploadStream(records, body, name, "wan");

@@ -105,32 +105,6 @@ struct Pending {
   bool wantSniff, wantPreview;
 };
 
-// ---- pulls ------------------------------------------------------------------
-
-struct PullRecord {
-  std::mutex mu;  // pullsLock
-  std::map<std::string, std::vector<std::string>> filePulls;
-  std::function<std::string(const std::string&)> aliasLookup;
-};
-
-PullRecord& pulls() {
-  static PullRecord p;
-  return p;
-}
-
-// ---- long poll timing ----------------------------------------------------------
-
-struct WaitTiming {
-  std::mutex mu;
-  std::chrono::milliseconds deadline{25000};
-  std::chrono::milliseconds interval{300};
-};
-
-WaitTiming& waitTiming() {
-  static WaitTiming t;
-  return t;
-}
-
 // The folder's own modification and change times; false when unreadable.
 bool folderTime(const std::string& dir, struct timespec& mt, struct timespec& ct) {
   struct stat st {};
@@ -440,18 +414,19 @@ Listing listReceived() { return listReceivedAt(recvDir()); }
 
 std::shared_ptr<const std::string> encodeReceived() { return encodeReceivedAt(recvDir()); }
 
-Listing listShareAt(const std::string& shareDir) {
+ShareArea::ShareArea(AliasLookup aliasLookup) : aliasLookup_(std::move(aliasLookup)) {}
+
+Listing ShareArea::listShareAt(const std::string& shareDir) const {
   Listing l = listFiles(shareDir);
-  auto& p = pulls();
-  std::lock_guard lk(p.mu);
+  std::lock_guard lk(mu_);
   for (auto& f : l) {
-    auto it = p.filePulls.find(f.name);
-    if (it != p.filePulls.end()) f.pulled = it->second;
+    auto it = filePulls_.find(f.name);
+    if (it != filePulls_.end()) f.pulled = it->second;
   }
   return l;
 }
 
-Listing listShare() { return listShareAt(shareDir()); }
+Listing ShareArea::listShare() const { return listShareAt(shareDir()); }
 
 std::string shareSigFrom(const Listing& l) {
   std::string sig;
@@ -466,50 +441,32 @@ std::string shareSigFrom(const Listing& l) {
 
 // ---- pulls ------------------------------------------------------------------
 
-void setPullAliasLookup(std::function<std::string(const std::string& ip)> lookup) {
-  std::lock_guard lk(pulls().mu);
-  pulls().aliasLookup = std::move(lookup);
-}
-
-std::string pullLabel(const std::string& ip) {
-  std::function<std::string(const std::string&)> lookup;
-  {
-    std::lock_guard lk(pulls().mu);
-    lookup = pulls().aliasLookup;
-  }
-  std::string alias = lookup ? lookup(ip) : deviceAlias(ip);
+std::string ShareArea::pullLabel(const std::string& ip) const {
+  std::string alias = aliasLookup_ ? aliasLookup_(ip) : deviceAlias(ip);
   if (alias.empty()) alias = "鸿蒙手机";
   return alias + " · " + ip;
 }
 
-void noteFilePull(const std::string& name, const std::string& ip) {
+void ShareArea::noteFilePull(const std::string& name, const std::string& ip) {
   if (name.empty() || ip.empty()) return;
-  std::string label = pullLabel(ip);  // reads the configuration: outside pullsLock
-  auto& p = pulls();
-  std::lock_guard lk(p.mu);
-  auto& labels = p.filePulls[name];
+  std::string label = pullLabel(ip);  // reads the configuration: outside the lock
+  std::lock_guard lk(mu_);
+  auto& labels = filePulls_[name];
   if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
 }
 
-std::vector<std::string> pulledBy(const std::string& name) {
-  auto& p = pulls();
-  std::lock_guard lk(p.mu);
-  auto it = p.filePulls.find(name);
-  return it == p.filePulls.end() ? std::vector<std::string>{} : it->second;
+std::vector<std::string> ShareArea::pulledBy(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  auto it = filePulls_.find(name);
+  return it == filePulls_.end() ? std::vector<std::string>{} : it->second;
 }
 
-void forgetPulls(const std::string& name) {
-  auto& p = pulls();
-  std::lock_guard lk(p.mu);
-  p.filePulls.erase(name);
+void ShareArea::forgetPulls(const std::string& name) {
+  std::lock_guard lk(mu_);
+  filePulls_.erase(name);
 }
 
 void resetShareStateForTesting() {
-  {
-    std::lock_guard lk(pulls().mu);
-    pulls().filePulls.clear();
-    pulls().aliasLookup = nullptr;
-  }
   {
     std::lock_guard lk(factsCache().mu);
     factsCache().byFile.clear();
@@ -524,19 +481,19 @@ void resetShareStateForTesting() {
 
 // ---- routes -------------------------------------------------------------------
 
-void setWaitShareTiming(std::chrono::milliseconds deadline, std::chrono::milliseconds interval) {
-  std::lock_guard lk(waitTiming().mu);
-  waitTiming().deadline = deadline;
-  waitTiming().interval = interval;
+void ShareArea::setWaitShareTiming(std::chrono::milliseconds deadline, std::chrono::milliseconds interval) {
+  std::lock_guard lk(mu_);
+  waitDeadline_ = deadline;
+  waitInterval_ = interval;
 }
 
-std::optional<ShareSnapshot> waitShareChange(const std::string& since,
-                                             const std::function<bool(std::chrono::milliseconds)>& callerGone) {
+std::optional<ShareSnapshot> ShareArea::waitShareChange(
+    const std::string& since, const std::function<bool(std::chrono::milliseconds)>& callerGone) const {
   std::chrono::milliseconds limit, interval;
   {
-    std::lock_guard lk(waitTiming().mu);
-    limit = waitTiming().deadline;
-    interval = waitTiming().interval;
+    std::lock_guard lk(mu_);
+    limit = waitDeadline_;
+    interval = waitInterval_;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const std::string dir = shareDir();
@@ -610,7 +567,7 @@ std::optional<ShareItem> openShareItem(std::string_view requested) {
   return item;
 }
 
-void completeSharePull(const ShareItem& item, const std::string& ip) {
+void ShareArea::completeSharePull(const ShareItem& item, const std::string& ip) {
   noteFilePull(item.name, ip);
   if (autoCleanupEnabled()) {
     ::unlink(item.path.c_str());

@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,41 +61,8 @@ Listing listReceivedAt(const std::string& root);
 Listing listReceived();  // listReceivedAt(recvDir())
 // encodeListing(listReceived()), kept while none of the type folders changed.
 std::shared_ptr<const std::string> encodeReceived();
-// The share folder's listing with pull labels.
-Listing listShareAt(const std::string& shareDir);
-Listing listShare();  // listShareAt(shareDir())
-
 // name#mtime; for every row, in order. The empty listing gives "".
 std::string shareSigFrom(const Listing& l);
-
-// Pull labels: "<alias> · <ip>", or "鸿蒙手机 · <ip>" when the address has no
-// alias. The alias lookup defaults to the configured device alias of the
-// address; the device list can install its own lookup (an empty function
-// restores the default).
-void setPullAliasLookup(std::function<std::string(const std::string& ip)> lookup);
-std::string pullLabel(const std::string& ip);
-// Records a pull (nothing when name or ip is empty); each label once per item.
-void noteFilePull(const std::string& name, const std::string& ip);
-// A copy of the item's labels in the order of the first pulls.
-std::vector<std::string> pulledBy(const std::string& name);
-// Drops the item's labels.
-void forgetPulls(const std::string& name);
-// Drops every label and the per-file cache (tests).
-void resetShareStateForTesting();
-
-// The share area's listing and its signature.
-struct ShareSnapshot {
-  Listing listing;
-  std::string sig;
-};
-// The share area as it is once its signature differs from `since` (at once
-// when `since` is empty or already differs), or at the deadline. Between
-// looks it waits one interval through `callerGone`, which returns true when
-// the caller has left: nothing is returned then.
-std::optional<ShareSnapshot> waitShareChange(const std::string& since,
-                                             const std::function<bool(std::chrono::milliseconds)>& callerGone);
-// The wait's timing (25 s and 300 ms; tests shorten them).
-void setWaitShareTiming(std::chrono::milliseconds deadline, std::chrono::milliseconds interval);
 
 // A share item open for reading; the descriptor closes with the object.
 struct ShareItem {
@@ -113,8 +82,59 @@ struct ShareItem {
 // otherwise the item under safeName(requested). Nothing for names outside
 // the folder, folders, FIFOs and missing items.
 std::optional<ShareItem> openShareItem(std::string_view requested);
-// A whole download of the item by `ip` finished: notes the pull and, with
-// auto clean-up on, removes the item and its labels.
-void completeSharePull(const ShareItem& item, const std::string& ip);
+
+// Drops the per-file and listing caches (tests).
+void resetShareStateForTesting();
+
+// The share area's listing and its signature.
+struct ShareSnapshot {
+  Listing listing;
+  std::string sig;
+};
+
+// The share area as phones see it: the listing with the pull labels this
+// process has seen, the long poll for a change, and what a finished pull
+// does. Start-up makes one and hands it to the web controllers; tests make
+// their own.
+class ShareArea {
+ public:
+  using AliasLookup = std::function<std::string(const std::string& ip)>;
+  // Pull labels: "<alias> · <ip>", or "鸿蒙手机 · <ip>" when the address has no
+  // alias. The lookup defaults to the configured device alias of the address.
+  explicit ShareArea(AliasLookup aliasLookup = {});
+  ShareArea(const ShareArea&) = delete;
+  ShareArea& operator=(const ShareArea&) = delete;
+
+  // The share folder's listing with pull labels.
+  Listing listShareAt(const std::string& shareDir) const;
+  Listing listShare() const;  // listShareAt(shareDir())
+
+  std::string pullLabel(const std::string& ip) const;
+  // Records a pull (nothing when name or ip is empty); each label once per item.
+  void noteFilePull(const std::string& name, const std::string& ip);
+  // A copy of the item's labels in the order of the first pulls.
+  std::vector<std::string> pulledBy(const std::string& name) const;
+  // Drops the item's labels.
+  void forgetPulls(const std::string& name);
+
+  // The share area as it is once its signature differs from `since` (at once
+  // when `since` is empty or already differs), or at the deadline. Between
+  // looks it waits one interval through `callerGone`, which returns true when
+  // the caller has left: nothing is returned then.
+  std::optional<ShareSnapshot> waitShareChange(const std::string& since,
+                                               const std::function<bool(std::chrono::milliseconds)>& callerGone) const;
+  // The wait's timing (25 s and 300 ms; tests shorten them).
+  void setWaitShareTiming(std::chrono::milliseconds deadline, std::chrono::milliseconds interval);
+
+  // A whole download of the item by `ip` finished: notes the pull and, with
+  // auto clean-up on, removes the item and its labels.
+  void completeSharePull(const ShareItem& item, const std::string& ip);
+
+ private:
+  const AliasLookup aliasLookup_;
+  mutable std::mutex mu_;  // guards the two below, held only to read or change them
+  std::map<std::string, std::vector<std::string>> filePulls_;
+  std::chrono::milliseconds waitDeadline_{25000}, waitInterval_{300};
+};
 
 }  // namespace vs

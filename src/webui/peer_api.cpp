@@ -69,9 +69,9 @@ void handleIcon(Request&, Response& res) {
 
 // ---------------------------------------------------------------- the share area
 
-void handleFiles(Request&, Response& res) {
+void handleFiles(ShareArea& share, Request&, Response& res) {
   auto received = encodeReceived();
-  std::string shared = encodeListing(listShare());
+  std::string shared = encodeListing(share.listShare());
   std::string out;
   out.reserve(received->size() + shared.size() + 24);
   out += "{\"received\":";
@@ -82,9 +82,9 @@ void handleFiles(Request&, Response& res) {
   writeJSONText(res, out);
 }
 
-void handleWaitShare(Request& req, Response& res) {
-  auto snap = waitShareChange(req.query("since"),
-                              [&res](std::chrono::milliseconds interval) { return res.waitClientGone(interval); });
+void handleWaitShare(ShareArea& share, Request& req, Response& res) {
+  auto snap = share.waitShareChange(req.query("since"),
+                                    [&res](std::chrono::milliseconds interval) { return res.waitClientGone(interval); });
   if (!snap) return;  // the phone left; nobody reads an answer
   std::string out = "{\"ok\":true,\"sig\":";
   appendJSONString(out, snap->sig);
@@ -96,7 +96,7 @@ void handleWaitShare(Request& req, Response& res) {
 
 // "/topc/<name>": one share item. The path was decoded once by the server and
 // is never decoded again.
-void handlePull(Request& req, Response& res) {
+void handlePull(ShareArea& share, Request& req, Response& res) {
   constexpr std::string_view kPrefix = "/topc/";
   const std::string& p = req.path();
   std::string_view rest = std::string_view(p).substr(std::min(p.size(), kPrefix.size()));
@@ -118,7 +118,7 @@ void handlePull(Request& req, Response& res) {
   // walked away from.
   if (req.method() != "GET" || req.query("preview") == "1" || req.hasHeader("Range")) return;
   if (res.status() != 200 || res.broken()) return;
-  completeSharePull(*item, http::clientIP(req));
+  share.completeSharePull(*item, http::clientIP(req));
 }
 
 }  // namespace
@@ -168,11 +168,11 @@ std::vector<http::Route> peerRoutes(WebServices& services) {
       {"/",                   Method::Any,  false, 0,                handleRoot},
       {"/api/status",         Method::Any,  false, 0,                handleStatus},
       {"/api/ui/show",        Method::Post, true,  0,                handleShow},
-      {"/api/files",          Method::Any,  false, 0,                handleFiles},
-      {"/api/wait-share",     Method::Any,  false, 0,                handleWaitShare},
+      {"/api/files",          Method::Any,  false, 0,                withService(services.share, handleFiles)},
+      {"/api/wait-share",     Method::Any,  false, 0,                withService(services.share, handleWaitShare)},
       {"/upload",             Method::Post, false, kUploadBodyLimit, withService(services.records, handleUpload)},
       {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, withService(services.send, handlePc2Phone)},
-      {"/topc/",              Method::Any,  false, 0,                handlePull},
+      {"/topc/",              Method::Any,  false, 0,                withService(services.share, handlePull)},
       {"/icon.png",           Method::Any,  false, 0,                handleIcon},
       // The update mirror's rows (the package and manifest this computer
       // offers its peers) belong here, beside the other peer routes.

@@ -3,12 +3,14 @@
 #pragma once
 #include "send/sendtarget.h"
 #include "store/records.h"
+#include "store/share.h"
 
 namespace vs {
 
 struct WebServices {
   SendService& send;
   ReceiveRecords& records;
+  ShareArea& share;
 };
 
 }  // namespace vs

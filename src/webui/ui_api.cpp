@@ -172,11 +172,11 @@ void handleDownload(Request& req, Response& res) {
   ::close(fd);
 }
 
-void handleExport(Request&, Response& res) {
+void handleExport(ShareArea& share, Request&, Response& res) {
   // Keys in ascending order, as every JSON object the program writes.
   std::string out = "{\"exported_at\":" + jsonText(rfc3339Local(std::time(nullptr)));
   out += ",\"received\":" + *encodeReceived();
-  out += ",\"topc\":" + encodeListing(listShare());
+  out += ",\"topc\":" + encodeListing(share.listShare());
   out += ",\"url\":" + jsonText(localURL());
   out += ",\"version\":" + jsonText(kVersion) + "}";
   res.setHeader("Content-Type", "application/json; charset=utf-8");
@@ -184,7 +184,7 @@ void handleExport(Request&, Response& res) {
   res.write(out);
 }
 
-void handleDelete(Request& req, Response& res) {
+void handleDelete(ShareArea& share, Request& req, Response& res) {
   json body = readJSONBody(req, kDeleteBodyLimit);
   std::string side = jsonString(body, "side");
   int count = 0;
@@ -192,7 +192,7 @@ void handleDelete(Request& req, Response& res) {
   if (items != body.end() && items->is_array()) {
     for (const auto& it : *items) {
       if (!it.is_object()) continue;
-      if (deleteUIItem(side, jsonString(it, "name"), jsonString(it, "type"))) ++count;
+      if (deleteUIItem(share, side, jsonString(it, "name"), jsonString(it, "type"))) ++count;
     }
   }
   if (count > 0) {
@@ -203,7 +203,7 @@ void handleDelete(Request& req, Response& res) {
   writeJSON(res, json{{"ok", count > 0}, {"count", count}});
 }
 
-void handleDeleteShared(Request& req, Response& res) {
+void handleDeleteShared(ShareArea& share, Request& req, Response& res) {
   std::string path = resolveUIPath("topc", req.query("name"), "");
   if (path.empty()) {
     writeJSON(res, json{{"ok", false}});
@@ -211,7 +211,7 @@ void handleDeleteShared(Request& req, Response& res) {
   }
   std::string base = std::filesystem::path(path).filename().string();
   ::unlink(path.c_str());
-  forgetPulls(base);
+  share.forgetPulls(base);
   invalidateStorageCache();
   setUIHint("已删除 " + base);
   writeJSON(res, json{{"ok", true}});
@@ -357,10 +357,10 @@ std::string resolveUIPath(const std::string& side, const std::string& rawName, c
   return candidate;
 }
 
-bool deleteUIItem(const std::string& side, const std::string& name, const std::string& type) {
+bool deleteUIItem(ShareArea& share, const std::string& side, const std::string& name, const std::string& type) {
   std::string path = resolveUIPath(side, name, type);
   if (path.empty() || ::unlink(path.c_str()) != 0) return false;
-  if (side == "topc") forgetPulls(std::filesystem::path(path).filename().string());
+  if (side == "topc") share.forgetPulls(std::filesystem::path(path).filename().string());
   return true;
 }
 
@@ -378,7 +378,7 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   boolean("autostart", platform::autoStartEnabled());
   std::string hint = getUIHint();
   str("hint", hint.empty() ? std::string(kDefaultHint) : hint);
-  parts["topc"] = encodeListing(listShare());
+  parts["topc"] = encodeListing(services.share.listShare());
   parts["received"] = *encodeReceived();
   {
     std::string devs = "[";
@@ -445,7 +445,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/rescan",         Method::Post, false, 0,               handleRescan},
       {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withService(services.send, handleSendTarget)},
       {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withService(services.send, handleShareText)},
-      {"/api/ui/delete-topc",    Method::Post, false, 0,               handleDeleteShared},
+      {"/api/ui/delete-topc",    Method::Post, false, 0,               withService(services.share, handleDeleteShared)},
       {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr},
       {"/api/ui/open-folder",    Method::Post, true,  kOpenFolderBodyLimit, handleOpenFolder},
       {"/api/ui/reveal",         Method::Post, true,  kJSONBodyLimit,  handleReveal},
@@ -459,10 +459,10 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/pick-images",    Method::Post, true,  0,               withService(services.send, handlePickImages)},
       {"/api/ui/prefs",          Method::Post, false, kJSONBodyLimit,  handlePrefs},
       {"/api/ui/alias",          Method::Post, false, kJSONBodyLimit,  handleAlias},
-      {"/api/ui/delete",         Method::Post, false, kDeleteBodyLimit, handleDelete},
+      {"/api/ui/delete",         Method::Post, false, kDeleteBodyLimit, withService(services.share, handleDelete)},
       {"/api/ui/preview",        Method::Any,  false, 0,               handlePreview},
       {"/api/ui/download",       Method::GetOnly, false, 0,            handleDownload},
-      {"/api/ui/export",         Method::Any,  false, 0,               handleExport},
+      {"/api/ui/export",         Method::Any,  false, 0,               withService(services.share, handleExport)},
   };
 }
 

@@ -31,7 +31,7 @@ std::string uiStateJSON(bool isLocal, const WebServices& services);
 // folders, or "" when the request must be refused.
 std::string resolveUIPath(const std::string& side, const std::string& name, const std::string& type);
 // Deletes one item; true when it was deleted.
-bool deleteUIItem(const std::string& side, const std::string& name, const std::string& type);
+bool deleteUIItem(ShareArea& share, const std::string& side, const std::string& name, const std::string& type);
 
 // What the desktop shell offers the routes. Each hook may be empty (no shell):
 // the detail panel is then not shown and the pickers answer at once.

@@ -245,46 +245,46 @@ TEST_F(ShareTest, ListReceivedTypesRowsByFolderAndMergesNewestFirst) {
 
 TEST_F(ShareTest, PullLabelsAliasOrFallbackOncePerDeviceInFirstOrder) {
   std::map<std::string, std::string> aliases = {{"192.168.1.8", "客厅手机"}};
-  setPullAliasLookup([&](const std::string& ip) { return aliases.count(ip) ? aliases[ip] : std::string(); });
-  EXPECT_EQ(pullLabel("192.168.1.8"), "客厅手机 · 192.168.1.8");
-  EXPECT_EQ(pullLabel("192.168.1.9"), "鸿蒙手机 · 192.168.1.9");
+  ShareArea share([&](const std::string& ip) { return aliases.count(ip) ? aliases[ip] : std::string(); });
+  EXPECT_EQ(share.pullLabel("192.168.1.8"), "客厅手机 · 192.168.1.8");
+  EXPECT_EQ(share.pullLabel("192.168.1.9"), "鸿蒙手机 · 192.168.1.9");
 
-  noteFilePull("a.jpg", "192.168.1.9");
-  noteFilePull("a.jpg", "192.168.1.8");
-  noteFilePull("a.jpg", "192.168.1.9");
-  noteFilePull("a.jpg", "192.168.1.8");
-  noteFilePull("b.zip", "192.168.1.8");
-  noteFilePull("", "192.168.1.8");
-  noteFilePull("c.txt", "");
-  EXPECT_EQ(pulledBy("a.jpg"), (std::vector<std::string>{"鸿蒙手机 · 192.168.1.9", "客厅手机 · 192.168.1.8"}));
-  EXPECT_TRUE(pulledBy("").empty());
-  EXPECT_TRUE(pulledBy("c.txt").empty());
+  share.noteFilePull("a.jpg", "192.168.1.9");
+  share.noteFilePull("a.jpg", "192.168.1.8");
+  share.noteFilePull("a.jpg", "192.168.1.9");
+  share.noteFilePull("a.jpg", "192.168.1.8");
+  share.noteFilePull("b.zip", "192.168.1.8");
+  share.noteFilePull("", "192.168.1.8");
+  share.noteFilePull("c.txt", "");
+  EXPECT_EQ(share.pulledBy("a.jpg"), (std::vector<std::string>{"鸿蒙手机 · 192.168.1.9", "客厅手机 · 192.168.1.8"}));
+  EXPECT_TRUE(share.pulledBy("").empty());
+  EXPECT_TRUE(share.pulledBy("c.txt").empty());
 
   // The label is fixed when recorded: a later alias change adds a new label.
   aliases["192.168.1.9"] = "书房平板";
-  noteFilePull("a.jpg", "192.168.1.9");
-  EXPECT_EQ(pulledBy("a.jpg").size(), 3u);
-  EXPECT_EQ(pulledBy("a.jpg")[0], "鸿蒙手机 · 192.168.1.9");
-  EXPECT_EQ(pulledBy("a.jpg")[2], "书房平板 · 192.168.1.9");
+  share.noteFilePull("a.jpg", "192.168.1.9");
+  EXPECT_EQ(share.pulledBy("a.jpg").size(), 3u);
+  EXPECT_EQ(share.pulledBy("a.jpg")[0], "鸿蒙手机 · 192.168.1.9");
+  EXPECT_EQ(share.pulledBy("a.jpg")[2], "书房平板 · 192.168.1.9");
 
-  forgetPulls("a.jpg");
-  EXPECT_TRUE(pulledBy("a.jpg").empty());
-  EXPECT_EQ(pulledBy("b.zip"), (std::vector<std::string>{"客厅手机 · 192.168.1.8"}));
+  share.forgetPulls("a.jpg");
+  EXPECT_TRUE(share.pulledBy("a.jpg").empty());
+  EXPECT_EQ(share.pulledBy("b.zip"), (std::vector<std::string>{"客厅手机 · 192.168.1.8"}));
 }
 
 TEST_F(ShareTest, ListShareCarriesPullLabelsByName) {
-  setPullAliasLookup([](const std::string&) { return std::string(); });
+  ShareArea share([](const std::string&) { return std::string(); });
   write("a.jpg", "a", 2000);
   write("b.zip", "b", 1000);
-  noteFilePull("a.jpg", "10.1.2.3");
-  noteFilePull("gone.txt", "10.1.2.3");  // labels of an item that isn't there
-  Listing l = listShareAt(dir_);
+  share.noteFilePull("a.jpg", "10.1.2.3");
+  share.noteFilePull("gone.txt", "10.1.2.3");  // labels of an item that isn't there
+  Listing l = share.listShareAt(dir_);
   ASSERT_EQ(names(l), (std::vector<std::string>{"a.jpg", "b.zip"}));
   EXPECT_EQ(l[0].pulled, (std::vector<std::string>{"鸿蒙手机 · 10.1.2.3"}));
   EXPECT_TRUE(l[1].pulled.empty());
   // A new item under the old name inherits the labels until they are dropped.
   write("gone.txt", "back", 3000);
-  EXPECT_EQ(listShareAt(dir_)[0].pulled, (std::vector<std::string>{"鸿蒙手机 · 10.1.2.3"}));
+  EXPECT_EQ(share.listShareAt(dir_)[0].pulled, (std::vector<std::string>{"鸿蒙手机 · 10.1.2.3"}));
   // listFiles itself never carries labels.
   for (const auto& f : listFiles(dir_)) EXPECT_TRUE(f.pulled.empty()) << f.name;
 }
@@ -293,9 +293,10 @@ TEST_F(ShareTest, ListShareCarriesPullLabelsByName) {
 TEST_F(ShareTest, PullLabelDefaultsToConfiguredAlias) {
   vs::testing::TempHome home;
   resetConfigForTesting();
+  ShareArea share;
   setDeviceAlias("192.168.1.8", "客厅手机");
-  EXPECT_EQ(pullLabel("192.168.1.8"), "客厅手机 · 192.168.1.8");
-  EXPECT_EQ(pullLabel("192.168.1.7"), "鸿蒙手机 · 192.168.1.7");
+  EXPECT_EQ(share.pullLabel("192.168.1.8"), "客厅手机 · 192.168.1.8");
+  EXPECT_EQ(share.pullLabel("192.168.1.7"), "鸿蒙手机 · 192.168.1.7");
   resetConfigForTesting();
 }
 

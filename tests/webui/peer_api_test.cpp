@@ -115,7 +115,8 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
 
 TEST_F(PeerAPITest, ItemRoutesDeclareTheUploadLimit) {
   SendService send;
-  WebServices services{send, records_};
+  ShareArea share;
+  WebServices services{send, records_, share};
   http::Router r;
   for (auto& route : peerRoutes(services)) r.add(std::move(route));
   struct Case {

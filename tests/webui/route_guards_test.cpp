@@ -171,7 +171,8 @@ class RouteGuardsTest : public ::testing::Test {
   TempHome home_;
   SendService send_;  // the services come before the router, whose handlers use them
   ReceiveRecords records_;
-  WebServices services_{send_, records_};
+  ShareArea share_;
+  WebServices services_{send_, records_, share_};
   http::Router router_;
   std::string reached_;
   DeploySettings savedDeploy_;
