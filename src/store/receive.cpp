@@ -341,10 +341,7 @@ void offerToShare(const Placed& placed) {
 // from the stored file up to kTextReadBackLimit (cut at a whole character).
 std::string receivedText(Received& got, const Placed& placed) {
   if (got.total <= kUploadTextBytes) return std::move(got.text);
-  std::string content;
-  if (!files::readFilePrefix(placed.path, kTextReadBackLimit, content)) content.clear();
-  if (content.size() == kTextReadBackLimit) content.resize(text::wholeSequences(content).size());
-  return content;
+  return readTextPrefix(placed.path);
 }
 
 // Tells the user: a text is copied to the clipboard (when clip sync is on)
@@ -391,6 +388,13 @@ json saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string
   std::string content = announce(records, direction, item.type, placed, staged.got);
   records.setLastReceived(placed.path, placed.name, item.type, content);
   return json{{"ok", true}, {"path", placed.path}, {"saved", placed.name}, {"type", item.type}};
+}
+
+std::string readTextPrefix(const std::string& path) {
+  std::string out;
+  if (!files::readFilePrefix(path, kTextReadBackLimit + 1, out)) return {};
+  if (out.size() > kTextReadBackLimit) out = std::string(text::cutAtBytes(out, kTextReadBackLimit));
+  return out;
 }
 
 // ---------------------------------------------------------------- leftovers

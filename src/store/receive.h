@@ -33,6 +33,10 @@ inline constexpr std::size_t kUploadTextBytes = 64 * 1024;
 // How much of a larger text item is read back from the stored file for the
 // clipboard, the notice and the last received item (the file stays whole).
 inline constexpr std::size_t kTextReadBackLimit = 16 * 1024 * 1024;
+// A stored text as the program reads it back: at most kTextReadBackLimit
+// bytes, cut at a whole character; empty when it cannot be read. Items may be
+// gigabytes; only this much is read.
+std::string readTextPrefix(const std::string& path);
 
 // Streams one item into the receive directory. `direction` is "phone", "lan",
 // "wan" or anything else (counted as "lan"). Returns the record of the

@@ -64,16 +64,6 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-// A received text as the UI shows it: at most kTextReadBackLimit bytes (the
-// same as the last received record holds), cut at a whole character; empty
-// when it cannot be read. Items may be gigabytes; only this much is read.
-std::string readTextPrefix(const std::string& path) {
-  std::string out;
-  if (!files::readFilePrefix(path, kTextReadBackLimit + 1, out)) return {};
-  if (out.size() > kTextReadBackLimit) out = std::string(text::cutAtBytes(out, kTextReadBackLimit));
-  return out;
-}
-
 constexpr std::string_view kCopyTooLarge = "文字超过 16 MB，未复制到剪贴板";
 
 // RFC 3339 local time with whole seconds and the zone offset ("Z" for UTC).
