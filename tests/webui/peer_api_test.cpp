@@ -15,6 +15,7 @@
 #include "store/naming.h"
 #include "store/records.h"
 #include "support/temp_home.h"
+#include "support/web_services.h"
 
 using namespace vs;
 namespace fs = std::filesystem;
@@ -58,7 +59,7 @@ class PeerAPITest : public ::testing::Test {
   }
 
   ScopedEnv tz_{"TZ", "UTC"};
-  ReceiveRecords records_;
+  vs::testing::OwnedWebServices web_;
   TempHome home_;
   platform::DesktopActions saved_;
 };
@@ -94,7 +95,7 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
     req.setForTesting("POST", "/upload", {{"X-Filename", "a%2Fb.txt"}, {"X-Direction", "phone"}}, "10.0.0.2:5000");
     req.setTestBody("hi");
     http::Response res;
-    handleUpload(records_, req, res);
+    handleUpload(web_.records, req, res);
     json r = replyBody(res);
     EXPECT_EQ(r["saved"], "a_b_20240506_070809.txt") << r.dump();
     EXPECT_EQ(getUIHint(), "手机发来文字 · hi");
@@ -106,7 +107,7 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
     req.setTestBody(std::string(200000, 'x'));
     req.setBodyLimit(100000);
     http::Response res;
-    handleUpload(records_, req, res);
+    handleUpload(web_.records, req, res);
     EXPECT_EQ(replyBody(res), (json{{"error", "http: request body too large"}, {"ok", false}}));
     EXPECT_TRUE(fs::is_empty(recvDir() + "/.tmp"));
     EXPECT_TRUE(fs::is_empty(recvDir() + "/file"));
@@ -114,11 +115,8 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
 }
 
 TEST_F(PeerAPITest, ItemRoutesDeclareTheUploadLimit) {
-  SendService send;
-  ShareArea share;
-  WebServices services{send, records_, share};
   http::Router r;
-  for (auto& route : peerRoutes(services)) r.add(std::move(route));
+  for (auto& route : peerRoutes(web_.services)) r.add(std::move(route));
   struct Case {
     const char* path;
     uint64_t limit;

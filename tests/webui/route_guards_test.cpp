@@ -23,6 +23,7 @@
 #include "store/naming.h"
 #include "store/records.h"
 #include "support/temp_home.h"
+#include "support/web_services.h"
 #include "webui/peer_api.h"
 #include "webui/ui_api.h"
 
@@ -150,7 +151,7 @@ class RouteGuardsTest : public ::testing::Test {
     fake.reveal = [](const std::string&) {};
     platform::setDesktopActions(fake);
 
-    const http::Router full = buildMux(services_);
+    const http::Router full = buildMux(web_.services);
     for (http::Route r : full.routes()) {
       http::Handler real = kStubbed.count(r.pattern) ? http::Handler([](http::Request&, http::Response& res) {
         writeJSON(res, json{{"ok", true}});
@@ -169,10 +170,7 @@ class RouteGuardsTest : public ::testing::Test {
   }
 
   TempHome home_;
-  SendService send_;  // the services come before the router, whose handlers use them
-  ReceiveRecords records_;
-  ShareArea share_;
-  WebServices services_{send_, records_, share_};
+  vs::testing::OwnedWebServices web_;  // before the router, whose handlers use it
   http::Router router_;
   std::string reached_;
   DeploySettings savedDeploy_;
@@ -181,14 +179,14 @@ class RouteGuardsTest : public ::testing::Test {
 
 TEST_F(RouteGuardsTest, UIRouteTableHasTheRoutesInOrder) {
   std::vector<std::string> got, want;
-  for (const auto& r : uiRoutes(services_)) got.push_back(r.pattern);
+  for (const auto& r : uiRoutes(web_.services)) got.push_back(r.pattern);
   for (const auto& d : kUIRoutes) want.push_back(d.route);
   EXPECT_EQ(got, want);
 }
 
 TEST_F(RouteGuardsTest, PeerRouteTableHasTheRoutesInOrder) {
   std::vector<std::string> got, want;
-  for (const auto& r : peerRoutes(services_)) got.push_back(r.pattern);
+  for (const auto& r : peerRoutes(web_.services)) got.push_back(r.pattern);
   for (const auto& d : kPeerRoutes) want.push_back(d.route);
   EXPECT_EQ(got, want);
 }

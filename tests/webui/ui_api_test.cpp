@@ -18,6 +18,7 @@
 #include "store/receive.h"
 #include "store/records.h"
 #include "support/temp_home.h"
+#include "support/web_services.h"
 #include "webui/webui_internal.h"
 
 using namespace vs;
@@ -39,7 +40,7 @@ class UIAPITest : public ::testing::Test {
     resetConfigForTesting();
     resetPeersForTesting();
     setupDirs();
-    for (auto& r : uiRoutes(services_)) router_.add(r);
+    for (auto& r : uiRoutes(web_.services)) router_.add(r);
     platform::DesktopActions fake;
     fake.copyToClipboard = [this](const std::string& t) { clipboard_ = t; };
     fake.open = [this](const std::string& p) { opened_.push_back(p); };
@@ -76,10 +77,7 @@ class UIAPITest : public ::testing::Test {
   }
 
   TempHome home_;
-  SendService send_;  // the services come before the router, whose handlers use them
-  ReceiveRecords records_;
-  ShareArea share_;
-  WebServices services_{send_, records_, share_};
+  vs::testing::OwnedWebServices web_;  // before the router, whose handlers use it
   http::Router router_;
   platform::DesktopActions saved_;
   std::string clipboard_;
@@ -108,7 +106,7 @@ TEST_F(UIAPITest, GuardsFollowTheTable) {
       EXPECT_EQ(json::parse(r.body)["error"], c.error);
     }
   }
-  EXPECT_EQ(uiRoutes(services_).size(), 32u);
+  EXPECT_EQ(uiRoutes(web_.services).size(), 32u);
 }
 
 TEST_F(UIAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
@@ -241,7 +239,7 @@ TEST_F(UIAPITest, CopyTextOpenFolderAndCopyAddr) {
   EXPECT_EQ(clipboard_, "upper case txt");
   EXPECT_EQ(getUIHint(), "已复制：「upper case txt」");
   EXPECT_EQ(callJSON("POST", "/api/ui/copy-text", R"({"name":"none.txt","type":"text"})")["ok"], false);
-  records_.setLastReceived("/x", "x.txt", "text", "last body");
+  web_.records.setLastReceived("/x", "x.txt", "text", "last body");
   EXPECT_EQ(callJSON("POST", "/api/ui/copy-text", R"({"name":"none.txt","type":"text"})")["ok"], true);
   EXPECT_EQ(clipboard_, "last body");
 
