@@ -24,7 +24,6 @@
 #include "platform/platform.h"
 #include "relay/wan.h"
 #include "send/sendtarget.h"
-#include "store/disk.h"
 #include "store/naming.h"
 #include "store/receive.h"
 
@@ -41,19 +40,19 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   setLocalIPProvider([] { return localIP(); });
   http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
   setRecvDirChangedHook([] { setupDirs(); });
-  setUploadStoredHook([] { invalidateStorageCache(); });
   setMDNSHooks({restartMDNS, browseLANPeersOnce, stopMDNS});
   setRelayRowsProvider(relayDeviceRows);
   // The service objects live as long as the process: this function does not
   // return once the server runs. Items for a paired device ("wan:" targets)
   // go through the relay.
-  SendService send([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+  FolderListings listings;
+  ShareArea share(listings);
+  SendService send(share, [](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
     std::string shown;
     return sendViaRelay(t.ip, t.name, name, in, size, shown);
   });
-  ReceiveRecords records;
-  ShareArea share;
-  WebServices services{send, records, share};
+  ReceiveRecords records(&listings);
+  WebServices services{listings, send, records, share};
   // Items fetched from the relay are received like uploads.
   setWanItemStore([&records](ByteStream& body, const std::string& name) {
     return saveUploadStream(records, body, name, "wan");

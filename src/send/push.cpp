@@ -1,53 +1,24 @@
 #include "send/push.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "base/percent.h"
 #include "core/httpclient.h"
 
 namespace vs {
 
-namespace {
-
-struct Endpoint {
-  std::mutex mu;
-  std::string host;  // "" : the target itself
-  int port = kPushPort;
-};
-
-Endpoint& endpoint() {
-  static Endpoint e;
-  return e;
-}
-
-}  // namespace
-
-void setPushEndpointForTesting(const std::string& host, int port) {
-  std::lock_guard lk(endpoint().mu);
-  endpoint().host = host;
-  endpoint().port = host.empty() ? kPushPort : port;
-}
-
-std::string pushURL(const std::string& ip) {
-  std::string addr = ip;
-  int port = kPushPort;
-  {
-    std::lock_guard lk(endpoint().mu);
-    if (!endpoint().host.empty()) {
-      addr = endpoint().host;
-      port = endpoint().port;
-    }
-  }
+std::string pushURL(const std::string& ip, const PushEndpoint& via) {
+  const std::string& addr = via.host.empty() ? ip : via.host;
+  const int port = via.host.empty() ? kPushPort : via.port;
   std::string host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
   return "http://" + host + ":" + std::to_string(port) + "/upload";
 }
 
 Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
-                       PushFailure* failure) {
+                       PushFailure* failure, const PushEndpoint& via) {
   ClientRequest req;
   req.method = "POST";
-  req.url = pushURL(ip);
+  req.url = pushURL(ip, via);
   req.headers = {{"Content-Type", "application/octet-stream"},
                  {"X-Filename", text::escapeComponent(name)},
                  {"X-Direction", "lan"}};

@@ -24,18 +24,22 @@ struct PushFailure {
   std::string reply;       // the first 4096 reply bytes (reply only)
 };
 
+// Where a push connects: the peer itself on kPushPort unless `host` names
+// another address (tests send every push to a local server; errors still
+// name the target's ip).
+struct PushEndpoint {
+  std::string host;  // "": the target itself
+  int port = kPushPort;
+};
+
 // POST http://ip:8899/upload with the stream as body: size bytes declared, or
 // chunked when size is -1. Errors: "连不上 <ip>: <cause>" when no reply came,
 // "对方返回 <status>: <reply>" for a status of 300 or more. *failure (when
 // given) receives the details of a failure.
 Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
-                       PushFailure* failure = nullptr);
+                       PushFailure* failure = nullptr, const PushEndpoint& via = {});
 
 // "http://<ip>:<port>/upload"; an IPv6 address inside square brackets.
-std::string pushURL(const std::string& ip);
-
-// Tests send every push to host:port instead of <ip>:8899 (errors still name
-// the target's ip); an empty host restores the normal address.
-void setPushEndpointForTesting(const std::string& host, int port);
+std::string pushURL(const std::string& ip, const PushEndpoint& via = {});
 
 }  // namespace vs

@@ -20,7 +20,6 @@
 #include "discovery/peers.h"
 #include "platform/platform.h"
 #include "send/push.h"
-#include "store/disk.h"
 #include "store/naming.h"
 #include "store/share_place.h"
 
@@ -36,8 +35,8 @@ bool isShareArea(const SendTarget& t) { return t.ip.empty() || t.kind == kBroadc
 
 // ---- the target ------------------------------------------------------------
 
-SendService::SendService(RelayDispatch relay, SendClock clock)
-    : relay_(std::move(relay)), clock_(std::move(clock)), target_{"", kBroadcastName, kBroadcastKind} {}
+SendService::SendService(ShareArea& share, RelayDispatch relay, SendClock clock, PushEndpoint push)
+    : share_(share), relay_(std::move(relay)), clock_(std::move(clock)), push_(std::move(push)), target_{"", kBroadcastName, kBroadcastKind} {}
 
 std::chrono::system_clock::time_point SendService::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
@@ -88,10 +87,9 @@ bool peerPushable(const std::string& ip) {
 
 // ---- dispatch --------------------------------------------------------------
 
-Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* stored) {
+Error putShareStreamLocal(ShareArea& share, const std::string& name, ByteStream& in, std::string* stored) {
   std::string storedName;
-  if (Error err = saveShareStream(in, name, &storedName)) return err;
-  invalidateStorageCache();
+  if (Error err = share.putStream(in, name, &storedName)) return err;
   if (storedName.rfind("文字_", 0) == 0) notify("维托速递", "文字已发给手机");
   else notify("维托速递", "已发给手机: " + storedName);
   announceChange();
@@ -103,7 +101,7 @@ Error SendService::dispatchStream(const std::string& name, ByteStream& in, long 
   const SendTarget t = target();  // this item goes where the target pointed at its start
 
   if (isShareArea(t)) {
-    Error err = putShareStreamLocal(name, in, stored);
+    Error err = putShareStreamLocal(share_, name, in, stored);
     if (!err) setUIHint("已广播到共享区：「" + clipPreview(name) + "」。手机打开「接收」即可看到");
     return err;
   }
@@ -117,7 +115,7 @@ Error SendService::dispatchStream(const std::string& name, ByteStream& in, long 
   }
 
   if (!peerPushable(t.ip)) {
-    Error err = putShareStreamLocal(name, in, stored);
+    Error err = putShareStreamLocal(share_, name, in, stored);
     if (!err) {
       // The hint first: notify sets its own hint, which is the one that stays.
       setUIHint("已放入共享区，请「" + t.name + "」打开「接收」");
@@ -126,7 +124,7 @@ Error SendService::dispatchStream(const std::string& name, ByteStream& in, long 
     return err;
   }
 
-  if (Error err = pushToPeerStream(t.ip, name, in, size)) return err;
+  if (Error err = pushToPeerStream(t.ip, name, in, size, nullptr, push_)) return err;
   notify("已发给 " + t.name, name);
   setUIHint("已发给 " + t.name);
   announceChange();

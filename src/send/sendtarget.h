@@ -24,6 +24,8 @@
 #include "base/error.h"
 #include "core/bytestream.h"
 #include "core/json.h"
+#include "send/push.h"
+#include "store/share.h"
 
 namespace vs {
 
@@ -51,7 +53,9 @@ using SendClock = std::function<std::chrono::system_clock::time_point()>;
 // controllers; tests make their own.
 class SendService {
  public:
-  explicit SendService(RelayDispatch relay = {}, SendClock clock = {});
+  // Items for the share area (a broadcast target) go into `share`.
+  // Pushes connect through `push` (the peer itself by default).
+  explicit SendService(ShareArea& share, RelayDispatch relay = {}, SendClock clock = {}, PushEndpoint push = {});
   SendService(const SendService&) = delete;
   SendService& operator=(const SendService&) = delete;
 
@@ -84,8 +88,10 @@ class SendService {
  private:
   std::chrono::system_clock::time_point now() const;
 
+  ShareArea& share_;
   const RelayDispatch relay_;
   const SendClock clock_;
+  const PushEndpoint push_;
   mutable std::mutex mu_;  // guards target_ only, held to read or write it
   SendTarget target_;
 };
@@ -94,8 +100,8 @@ class SendService {
 // pushable or as a desktop, else a status probe (merged into the registry
 // when it answers). False for "" and "wan:" addresses.
 bool peerPushable(const std::string& ip);
-// Stores the stream in the share area under uniqueShareName(name)
-// (saveShareStream: a temporary file claimed under a free name once complete).
-Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* stored = nullptr);
+// Stores the stream in the share area under a free name close to `name` (a
+// temporary file claimed once complete) and tells the user.
+Error putShareStreamLocal(ShareArea& share, const std::string& name, ByteStream& in, std::string* stored = nullptr);
 
 }  // namespace vs

@@ -17,29 +17,6 @@ namespace {
 
 constexpr std::chrono::seconds kStorageCacheAge{30};
 
-struct StorageCache {
-  std::mutex mu;
-  std::string folder;
-  uint64_t total = 0;
-  std::chrono::steady_clock::time_point at{};  // zero: no valid result
-  uint64_t generation = 0;                      // bumped by every invalidation
-  std::function<std::chrono::steady_clock::time_point()> clock;
-};
-
-StorageCache& storageCache() {
-  static StorageCache c;
-  return c;
-}
-
-std::chrono::steady_clock::time_point storageNow() {
-  std::function<std::chrono::steady_clock::time_point()> clock;
-  {
-    std::lock_guard lk(storageCache().mu);
-    clock = storageCache().clock;
-  }
-  return clock ? clock() : std::chrono::steady_clock::now();
-}
-
 // A folder's entries as the size walk sees them: every entry but "." and
 // "..", with its own size (symbolic links aren't followed); folders are typed
 // "dir" and counted by what is inside them.
@@ -84,12 +61,12 @@ Listing updateSizes(const std::string& folder, const Listing& before, const std:
 // Adds up a folder tree. Each folder's entries are remembered while the
 // kernel reports no change in it, so after an upload only the folders that
 // changed are looked at again, and in them only the changed entries.
-uint64_t treeSize(const std::string& folder, bool top) {
-  auto rows = cachedFolderView(
+uint64_t treeSize(ListingCache& cache, const std::string& folder, bool top) {
+  auto rows = cache.folderView(
       "sizes", folder, [top](const std::string& f) { return readSizes(f, top); }, updateSizes);
   uint64_t total = 0;
   for (const FileInfo& f : *rows) {
-    if (f.type == "dir") total += treeSize(folder + "/" + f.name, false);
+    if (f.type == "dir") total += treeSize(cache, folder + "/" + f.name, false);
     else total += static_cast<uint64_t>(f.size);
   }
   return total;
@@ -97,40 +74,40 @@ uint64_t treeSize(const std::string& folder, bool top) {
 
 }  // namespace
 
-uint64_t dirUsed(const std::string& folder) { return treeSize(folder, true); }
+uint64_t dirUsed(ListingCache& cache, const std::string& folder) { return treeSize(cache, folder, true); }
 
-uint64_t dirUsedCached(const std::string& folder) {
-  auto now = storageNow();
-  auto& c = storageCache();
+StorageUse::StorageUse(ListingCache& cache, Clock clock) : cache_(cache), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point StorageUse::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+uint64_t StorageUse::usedBytes(const std::string& folder) {
+  auto t = now();
   uint64_t generation;
   {
-    std::lock_guard lk(c.mu);
-    if (c.folder == folder && c.at != std::chrono::steady_clock::time_point{} && now - c.at < kStorageCacheAge)
-      return c.total;
-    generation = c.generation;
+    std::lock_guard lk(mu_);
+    if (folder_ == folder && at_ != std::chrono::steady_clock::time_point{} && t - at_ < kStorageCacheAge)
+      return total_;
+    generation = generation_;
   }
-  uint64_t total = dirUsed(folder);
-  now = storageNow();
-  std::lock_guard lk(c.mu);
+  uint64_t total = dirUsed(cache_, folder);
+  t = now();
+  std::lock_guard lk(mu_);
   // A walk that overlapped an invalidation may have missed the change: answer
   // it, but don't keep it.
-  if (c.generation != generation) return total;
-  c.folder = folder;
-  c.total = total;
-  c.at = now;
-  if (c.at == std::chrono::steady_clock::time_point{}) c.at += std::chrono::nanoseconds(1);
+  if (generation_ != generation) return total;
+  folder_ = folder;
+  total_ = total;
+  at_ = t;
+  if (at_ == std::chrono::steady_clock::time_point{}) at_ += std::chrono::nanoseconds(1);
   return total;
 }
 
-void invalidateStorageCache() {
-  std::lock_guard lk(storageCache().mu);
-  storageCache().at = {};
-  ++storageCache().generation;
-}
-
-void setStorageClock(std::function<std::chrono::steady_clock::time_point()> clock) {
-  std::lock_guard lk(storageCache().mu);
-  storageCache().clock = std::move(clock);
+void StorageUse::invalidate() {
+  std::lock_guard lk(mu_);
+  at_ = {};
+  ++generation_;
 }
 
 VolumeBytes volumeBytes(const std::string& path) {

@@ -35,7 +35,9 @@ struct Watched {
   bool changedUnnamed = false;
 };
 
-struct ListingCache {
+}  // namespace
+
+struct ListingCache::State {
   std::mutex mu;
   int fd = -1;
   bool unavailable = false;
@@ -43,10 +45,9 @@ struct ListingCache {
   std::unordered_map<int, std::vector<std::string>> byWd;
 };
 
-ListingCache& cache() {
-  static ListingCache c;
-  return c;
-}
+namespace {
+
+using State = ListingCache::State;
 
 // File systems whose changes may come from elsewhere, unseen by inotify.
 bool remoteFS(const std::string& folder) {
@@ -68,7 +69,7 @@ bool remoteFS(const std::string& folder) {
   }
 }
 
-void dropWatchLocked(ListingCache& c, const std::string& path, Watched& w) {
+void dropWatchLocked(State& c, const std::string& path, Watched& w) {
   if (w.wd >= 0) {
     auto it = c.byWd.find(w.wd);
     if (it != c.byWd.end()) {
@@ -99,7 +100,7 @@ void noteChangeLocked(Watched& w, const inotify_event* ev) {
 }
 
 // Reads every queued event and marks the folders they concern as changed.
-void drainLocked(ListingCache& c) {
+void drainLocked(State& c) {
   alignas(inotify_event) char buf[16384];
   for (;;) {
     ssize_t n = ::read(c.fd, buf, sizeof buf);
@@ -126,7 +127,7 @@ void drainLocked(ListingCache& c) {
 
 // Makes sure the folder is watched (as the object now at that path) for the
 // view remembered under `key`. False when it can't be.
-bool ensureWatchLocked(ListingCache& c, const std::string& key, const std::string& folder, const struct stat& st) {
+bool ensureWatchLocked(State& c, const std::string& key, const std::string& folder, const struct stat& st) {
   if (c.unavailable) return false;
   if (c.fd < 0) {
     c.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -157,17 +158,23 @@ bool ensureWatchLocked(ListingCache& c, const std::string& key, const std::strin
 
 }  // namespace
 
-std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder, const FolderRead& read,
-                                                   const FolderUpdate& update) {
-  return cachedFolderView("listing", folder, read, update);
+ListingCache::ListingCache() : s_(std::make_unique<State>()) {}
+
+ListingCache::~ListingCache() {
+  if (s_->fd >= 0) ::close(s_->fd);
 }
 
-std::shared_ptr<const Listing> cachedFolderView(const std::string& kind, const std::string& folder,
-                                                const FolderRead& read, const FolderUpdate& update) {
+std::shared_ptr<const Listing> ListingCache::folderListing(const std::string& folder, const FolderRead& read,
+                                                           const FolderUpdate& update) {
+  return folderView("listing", folder, read, update);
+}
+
+std::shared_ptr<const Listing> ListingCache::folderView(const std::string& kind, const std::string& folder,
+                                                        const FolderRead& read, const FolderUpdate& update) {
   const std::string key = kind + '\n' + folder;
   struct stat st {};
   bool cacheable = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !remoteFS(folder);
-  auto& c = cache();
+  State& c = *s_;
   uint64_t generation = 0;
   std::shared_ptr<const Listing> before;
   std::vector<std::string> changed;
@@ -207,16 +214,6 @@ Listing unchangedEntries(const Listing& before, const std::vector<std::string>& 
   for (const FileInfo& f : before)
     if (!names.count(f.name)) rows.push_back(f);
   return rows;
-}
-
-void resetListingCacheForTesting() {
-  auto& c = cache();
-  std::lock_guard lk(c.mu);
-  if (c.fd >= 0) ::close(c.fd);
-  c.fd = -1;
-  c.unavailable = false;
-  c.byPath.clear();
-  c.byWd.clear();
 }
 
 }  // namespace vs

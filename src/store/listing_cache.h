@@ -23,22 +23,35 @@ using FolderRead = std::function<Listing(const std::string& folder)>;
 using FolderUpdate =
     std::function<Listing(const std::string& folder, const Listing& before, const std::vector<std::string>& changed)>;
 
-// The listing of `folder`: the remembered one while nothing changed there;
-// after changes to a few named entries update(folder, remembered, names);
-// else read(folder). Both are called without any lock held.
-std::shared_ptr<const Listing> cachedFolderListing(const std::string& folder, const FolderRead& read,
-                                                   const FolderUpdate& update = nullptr);
+// The remembered listings and their inotify watches. One cache serves the
+// whole program (start-up makes it, with the folder listings); its lock is
+// never held while a folder is read.
+class ListingCache {
+ public:
+  ListingCache();
+  ~ListingCache();
+  ListingCache(const ListingCache&) = delete;
+  ListingCache& operator=(const ListingCache&) = delete;
 
-// The same for another view of the folder's entries, remembered apart under
-// `kind` (for example the sizes of every entry, folders included).
-std::shared_ptr<const Listing> cachedFolderView(const std::string& kind, const std::string& folder,
-                                                const FolderRead& read, const FolderUpdate& update);
+  // The listing of `folder`: the remembered one while nothing changed there;
+  // after changes to a few named entries update(folder, remembered, names);
+  // else read(folder). Both are called without any lock held.
+  std::shared_ptr<const Listing> folderListing(const std::string& folder, const FolderRead& read,
+                                               const FolderUpdate& update = nullptr);
+
+  // The same for another view of the folder's entries, remembered apart under
+  // `kind` (for example the sizes of every entry, folders included).
+  std::shared_ptr<const Listing> folderView(const std::string& kind, const std::string& folder,
+                                            const FolderRead& read, const FolderUpdate& update);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
 
 // The rows of `before` whose names are not in `changed`: what an update
 // keeps before it reads the changed entries again.
 Listing unchangedEntries(const Listing& before, const std::vector<std::string>& changed);
-
-// Forgets every remembered listing and watch (tests).
-void resetListingCacheForTesting();
 
 }  // namespace vs

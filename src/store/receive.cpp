@@ -33,25 +33,6 @@ namespace {
 // main): staging files older than this belong to an earlier run.
 const std::chrono::system_clock::time_point gProcessStart = std::chrono::system_clock::now();
 
-struct StoredHook {
-  std::mutex mu;
-  std::function<void()> fn;
-};
-
-StoredHook& storedHook() {
-  static StoredHook h;
-  return h;
-}
-
-void runStoredHook() {
-  std::function<void()> fn;
-  {
-    std::lock_guard lk(storedHook().mu);
-    fn = storedHook().fn;
-  }
-  if (fn) fn();
-}
-
 // Opens a new "up_<random>.part" in dir; -1 with err set on failure.
 int createStagingFile(const std::string& dir, std::string& path, Error& err) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -325,7 +306,7 @@ Error placeInTypeFolder(const std::string& root, const std::string& staging, con
 // Content is remembered only once it is stored.
 void rememberStored(ReceiveRecords& records, const std::string& digest, const Placed& placed) {
   records.markUploadSeen(digest, placed.name, placed.path);
-  runStoredHook();
+  records.noteStored();
 }
 
 // What a phone sent is offered back to phones in the share area.
@@ -422,11 +403,6 @@ int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock
   }
   ::closedir(d);
   return removed;
-}
-
-void setUploadStoredHook(std::function<void()> hook) {
-  std::lock_guard lk(storedHook().mu);
-  storedHook().fn = std::move(hook);
 }
 
 }  // namespace vs

@@ -59,7 +59,4 @@ void cleanStaleStaging();
 int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before,
                         std::string_view prefix = "up_");
 
-// Run after every stored item (the storage-use figures cache their sum).
-void setUploadStoredHook(std::function<void()> hook);
-
 }  // namespace vs

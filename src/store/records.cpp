@@ -8,10 +8,15 @@
 #include "core/notice.h"
 #include "platform/platform.h"
 #include "store/naming.h"
+#include "store/share.h"
 
 namespace vs {
 
 // ---------------------------------------------------------------- duplicates
+
+void ReceiveRecords::noteStored() {
+  if (listings_) listings_->filesChanged();
+}
 
 void ReceiveRecords::markUploadSeen(const std::string& digest, const std::string& name, const std::string& path) {
   std::lock_guard lk(seenMu_);

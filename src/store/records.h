@@ -40,9 +40,13 @@ struct ClipNote {
   std::time_t time = 0;
 };
 
+class FolderListings;
+
 class ReceiveRecords {
  public:
-  ReceiveRecords() = default;
+  // `listings`, when given, learns of every stored item (its storage figure
+  // is then walked again).
+  explicit ReceiveRecords(FolderListings* listings = nullptr) : listings_(listings) {}
   ReceiveRecords(const ReceiveRecords&) = delete;
   ReceiveRecords& operator=(const ReceiveRecords&) = delete;
 
@@ -58,7 +62,11 @@ class ReceiveRecords {
   void noteClipSync(const std::string& text);
   ClipNote lastClipNote() const;
 
+  // An item was placed in the receive directory.
+  void noteStored();
+
  private:
+  FolderListings* const listings_;
   mutable std::mutex seenMu_;
   std::unordered_map<std::string, UploadSeenEntry> seen_;
   std::deque<std::string> order_;  // digests in the order first added

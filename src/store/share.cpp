@@ -20,6 +20,7 @@
 #include "store/disk.h"
 #include "store/listing_cache.h"
 #include "store/naming.h"
+#include "store/share_place.h"
 
 namespace vs {
 
@@ -56,11 +57,6 @@ struct FactsCache {
   std::mutex mu;
   std::unordered_map<FileKey, ContentFacts, FileKeyHash> byFile;
 };
-
-FactsCache& factsCache() {
-  static FactsCache c;
-  return c;
-}
 
 bool sameFile(const ContentFacts& f, const struct stat& st) {
   return f.size == st.st_size && f.mtim.tv_sec == st.st_mtim.tv_sec && f.mtim.tv_nsec == st.st_mtim.tv_nsec &&
@@ -236,9 +232,8 @@ static bool readEntry(int dfd, const char* name, Listing& rows, std::vector<Pend
 
 // Fills in sniffed types and previews: reused for unchanged files, read for
 // the rest outside the lock.
-static void resolveContentFacts(int dfd, Listing& rows, const std::vector<Pending>& pending) {
+static void resolveContentFacts(FactsCache& cache, int dfd, Listing& rows, const std::vector<Pending>& pending) {
   if (pending.empty()) return;
-  auto& cache = factsCache();
   std::vector<size_t> misses;
   {
     std::lock_guard lk(cache.mu);
@@ -296,7 +291,7 @@ static Listing newestFirst(Listing rows) {
 }
 
 // Reads one folder whole.
-static Listing readFolder(const std::string& folder) {
+static Listing readFolder(FactsCache& facts, const std::string& folder) {
   Listing rows;
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return rows;
@@ -310,36 +305,26 @@ static Listing readFolder(const std::string& folder) {
     if (e->d_type == DT_DIR) continue;  // "." and ".." too
     readEntry(dfd, e->d_name, rows, pending);
   }
-  resolveContentFacts(dfd, rows, pending);
+  resolveContentFacts(facts, dfd, rows, pending);
   ::closedir(d);
   return newestFirst(std::move(rows));
 }
 
 // A folder's earlier listing with the named entries looked at again: after a
 // new upload only that file is read, not the whole history beside it.
-static Listing updateFolder(const std::string& folder, const Listing& before, const std::vector<std::string>& changed) {
+static Listing updateFolder(FactsCache& facts, const std::string& folder, const Listing& before,
+                            const std::vector<std::string>& changed) {
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return {};
   Listing rows = unchangedEntries(before, changed);
   std::vector<Pending> pending;
   for (const std::string& name : changed) readEntry(dfd, name.c_str(), rows, pending);
-  resolveContentFacts(dfd, rows, pending);
+  resolveContentFacts(facts, dfd, rows, pending);
   ::close(dfd);
   return newestFirst(std::move(rows));
 }
 
-Listing listFiles(const std::string& folder) { return *cachedFolderListing(folder, readFolder, updateFolder); }
-
 namespace {
-
-// The four type folders' listings, in type order.
-std::array<std::shared_ptr<const Listing>, 4> receivedParts(const std::string& root) {
-  std::array<std::shared_ptr<const Listing>, 4> parts;
-  auto dirs = typeDirsAt(root);
-  const auto& types = contentTypes();
-  for (size_t i = 0; i < parts.size(); ++i) parts[i] = cachedFolderListing(dirs[types[i]], readFolder, updateFolder);
-  return parts;
-}
 
 // Merges the (newest-first) parts newest first; equal times keep type order.
 // Calls emit(row, type) for each row.
@@ -365,16 +350,47 @@ struct ReceivedText {
   std::shared_ptr<const std::string> text;
 };
 
-ReceivedText& receivedText() {
-  static ReceivedText r;
-  return r;
-}
-
 }  // namespace
 
-Listing listReceivedAt(const std::string& root) {
+struct FolderListings::State {
+  explicit State(Clock clock) : storage(cache, std::move(clock)) {}
+  ListingCache cache;
+  StorageUse storage;
+  FactsCache facts;
+  ReceivedText received;
+
+  std::shared_ptr<const Listing> folder(const std::string& path) {
+    return cache.folderListing(
+        path, [this](const std::string& f) { return readFolder(facts, f); },
+        [this](const std::string& f, const Listing& before, const std::vector<std::string>& changed) {
+          return updateFolder(facts, f, before, changed);
+        });
+  }
+
+  // The four type folders' listings, in type order.
+  std::array<std::shared_ptr<const Listing>, 4> receivedParts(const std::string& root) {
+    std::array<std::shared_ptr<const Listing>, 4> parts;
+    auto dirs = typeDirsAt(root);
+    const auto& types = contentTypes();
+    for (size_t i = 0; i < parts.size(); ++i) parts[i] = folder(dirs[types[i]]);
+    return parts;
+  }
+};
+
+FolderListings::FolderListings(Clock storageClock) : s_(std::make_unique<State>(std::move(storageClock))) {}
+FolderListings::~FolderListings() = default;
+
+ListingCache& FolderListings::cache() { return s_->cache; }
+
+Listing FolderListings::listFiles(const std::string& folder) { return *s_->folder(folder); }
+
+uint64_t FolderListings::usedBytes(const std::string& folder) { return s_->storage.usedBytes(folder); }
+
+void FolderListings::filesChanged() { s_->storage.invalidate(); }
+
+Listing FolderListings::listReceivedAt(const std::string& root) {
   Listing all;
-  auto parts = receivedParts(root);
+  auto parts = s_->receivedParts(root);
   size_t n = 0;
   for (const auto& p : parts) n += p->size();
   all.reserve(n);
@@ -385,9 +401,9 @@ Listing listReceivedAt(const std::string& root) {
   return all;
 }
 
-static std::shared_ptr<const std::string> encodeReceivedAt(const std::string& root) {
-  auto parts = receivedParts(root);
-  auto& r = receivedText();
+std::shared_ptr<const std::string> FolderListings::encodeReceived() {
+  auto parts = s_->receivedParts(recvDir());
+  auto& r = s_->received;
   {
     std::lock_guard lk(r.mu);
     if (r.text && r.parts == parts) return r.text;
@@ -410,14 +426,13 @@ static std::shared_ptr<const std::string> encodeReceivedAt(const std::string& ro
   return text;
 }
 
-Listing listReceived() { return listReceivedAt(recvDir()); }
+Listing FolderListings::listReceived() { return listReceivedAt(recvDir()); }
 
-std::shared_ptr<const std::string> encodeReceived() { return encodeReceivedAt(recvDir()); }
-
-ShareArea::ShareArea(AliasLookup aliasLookup) : aliasLookup_(std::move(aliasLookup)) {}
+ShareArea::ShareArea(FolderListings& listings, AliasLookup aliasLookup)
+    : listings_(listings), aliasLookup_(std::move(aliasLookup)) {}
 
 Listing ShareArea::listShareAt(const std::string& shareDir) const {
-  Listing l = listFiles(shareDir);
+  Listing l = listings_.listFiles(shareDir);
   std::lock_guard lk(mu_);
   for (auto& f : l) {
     auto it = filePulls_.find(f.name);
@@ -466,19 +481,6 @@ void ShareArea::forgetPulls(const std::string& name) {
   filePulls_.erase(name);
 }
 
-void resetShareStateForTesting() {
-  {
-    std::lock_guard lk(factsCache().mu);
-    factsCache().byFile.clear();
-  }
-  {
-    std::lock_guard lk(receivedText().mu);
-    receivedText().parts = {};
-    receivedText().text.reset();
-  }
-  resetListingCacheForTesting();
-}
-
 // ---- routes -------------------------------------------------------------------
 
 void ShareArea::setWaitShareTiming(std::chrono::milliseconds deadline, std::chrono::milliseconds interval) {
@@ -503,7 +505,7 @@ std::optional<ShareSnapshot> ShareArea::waitShareChange(
   struct timespec mt {}, ct {};
   if (!folderTime(dir, mt, ct)) mt = ct = {};
   ShareSnapshot snap;
-  snap.listing = listFiles(dir);
+  snap.listing = listings_.listFiles(dir);
   snap.sig = shareSigFrom(snap.listing);
 
   while (!since.empty() && since == snap.sig && std::chrono::steady_clock::now() < deadline) {
@@ -517,7 +519,7 @@ std::optional<ShareSnapshot> ShareArea::waitShareChange(
     if (sameTime(nmt, mt) && sameTime(nct, ct)) continue;
     mt = nmt;
     ct = nct;
-    snap.listing = listFiles(dir);
+    snap.listing = listings_.listFiles(dir);
     snap.sig = shareSigFrom(snap.listing);
   }
   return snap;
@@ -572,9 +574,15 @@ void ShareArea::completeSharePull(const ShareItem& item, const std::string& ip) 
   if (autoCleanupEnabled()) {
     ::unlink(item.path.c_str());
     forgetPulls(item.name);
-    invalidateStorageCache();
+    listings_.filesChanged();
     announceChange();
   }
+}
+
+Error ShareArea::putStream(ByteStream& in, const std::string& name, std::string* stored) {
+  Error err = saveShareStream(in, name, stored);
+  if (!err) listings_.filesChanged();
+  return err;
 }
 
 }  // namespace vs

@@ -27,6 +27,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "core/bytestream.h"
+
 
 namespace vs {
 
@@ -53,14 +56,6 @@ std::string encodeListing(const Listing& l);
 // Appends the JSON string literal of s (quoted, escaped) to out.
 void appendJSONString(std::string& out, std::string_view s);
 
-// The listing of one folder, newest first; empty when the folder can't be
-// read. Folders, junk names and unreadable entries are skipped.
-Listing listFiles(const std::string& folder);
-// The four type folders of `root` together, each row typed by its folder.
-Listing listReceivedAt(const std::string& root);
-Listing listReceived();  // listReceivedAt(recvDir())
-// encodeListing(listReceived()), kept while none of the type folders changed.
-std::shared_ptr<const std::string> encodeReceived();
 // name#mtime; for every row, in order. The empty listing gives "".
 std::string shareSigFrom(const Listing& l);
 
@@ -83,8 +78,42 @@ struct ShareItem {
 // the folder, folders, FIFOs and missing items.
 std::optional<ShareItem> openShareItem(std::string_view requested);
 
-// Drops the per-file and listing caches (tests).
-void resetShareStateForTesting();
+class ListingCache;
+class StorageUse;
+
+// The folders as listings, and the storage they use. What is derived from a
+// file's content (its sniffed type, a small text's preview) is remembered per
+// file; the encoded received listing is kept while none of its folders
+// changed. Start-up makes one for the program; tests make their own.
+class FolderListings {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `storageClock` ages the storage figure (the steady clock by default).
+  explicit FolderListings(Clock storageClock = {});
+  ~FolderListings();
+  FolderListings(const FolderListings&) = delete;
+  FolderListings& operator=(const FolderListings&) = delete;
+
+  // The listing of one folder, newest first; empty when the folder can't be
+  // read. Folders, junk names and unreadable entries are skipped.
+  Listing listFiles(const std::string& folder);
+  // The four type folders of `root` together, each row typed by its folder.
+  Listing listReceivedAt(const std::string& root);
+  Listing listReceived();  // listReceivedAt(recvDir())
+  // encodeListing(listReceived()), kept while none of the type folders changed.
+  std::shared_ptr<const std::string> encodeReceived();
+
+  // The bytes below `folder`, remembered for 30 seconds (store/disk.h).
+  uint64_t usedBytes(const std::string& folder);
+  // Called after the program adds or removes files in the receive directory.
+  void filesChanged();
+
+  ListingCache& cache();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The share area's listing and its signature.
 struct ShareSnapshot {
@@ -101,7 +130,7 @@ class ShareArea {
   using AliasLookup = std::function<std::string(const std::string& ip)>;
   // Pull labels: "<alias> · <ip>", or "鸿蒙手机 · <ip>" when the address has no
   // alias. The lookup defaults to the configured device alias of the address.
-  explicit ShareArea(AliasLookup aliasLookup = {});
+  explicit ShareArea(FolderListings& listings, AliasLookup aliasLookup = {});
   ShareArea(const ShareArea&) = delete;
   ShareArea& operator=(const ShareArea&) = delete;
 
@@ -130,7 +159,14 @@ class ShareArea {
   // auto clean-up on, removes the item and its labels.
   void completeSharePull(const ShareItem& item, const std::string& ip);
 
+  // Streams an item into the share area under a free name close to `name`
+  // (see store/share_place.h); *stored gets the name it was placed under.
+  Error putStream(ByteStream& in, const std::string& name, std::string* stored = nullptr);
+
+  FolderListings& listings() const { return listings_; }
+
  private:
+  FolderListings& listings_;
   const AliasLookup aliasLookup_;
   mutable std::mutex mu_;  // guards the two below, held only to read or change them
   std::map<std::string, std::vector<std::string>> filePulls_;

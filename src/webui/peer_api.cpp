@@ -70,7 +70,7 @@ void handleIcon(Request&, Response& res) {
 // ---------------------------------------------------------------- the share area
 
 void handleFiles(ShareArea& share, Request&, Response& res) {
-  auto received = encodeReceived();
+  auto received = share.listings().encodeReceived();
   std::string shared = encodeListing(share.listShare());
   std::string out;
   out.reserve(received->size() + shared.size() + 24);

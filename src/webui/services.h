@@ -8,6 +8,7 @@
 namespace vs {
 
 struct WebServices {
+  FolderListings& listings;
   SendService& send;
   ReceiveRecords& records;
   ShareArea& share;

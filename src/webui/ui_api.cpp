@@ -95,10 +95,10 @@ void handleState(WebServices& services, Request& req, Response& res) {
 
 // ---------------------------------------------------------------- item routes
 
-void handleLast(ReceiveRecords& records, Request&, Response& res) {
-  LastRecvInfo last = records.getLastReceived();
+void handleLast(WebServices& services, Request&, Response& res) {
+  LastRecvInfo last = services.records.getLastReceived();
   if (last.name.empty()) {
-    Listing rows = listReceived();
+    Listing rows = services.listings.listReceived();
     if (!rows.empty()) {
       const FileInfo& top = rows.front();
       last.name = top.name;
@@ -165,7 +165,7 @@ void handleDownload(Request& req, Response& res) {
 void handleExport(ShareArea& share, Request&, Response& res) {
   // Keys in ascending order, as every JSON object the program writes.
   std::string out = "{\"exported_at\":" + jsonText(rfc3339Local(std::time(nullptr)));
-  out += ",\"received\":" + *encodeReceived();
+  out += ",\"received\":" + *share.listings().encodeReceived();
   out += ",\"topc\":" + encodeListing(share.listShare());
   out += ",\"url\":" + jsonText(localURL());
   out += ",\"version\":" + jsonText(kVersion) + "}";
@@ -186,7 +186,7 @@ void handleDelete(ShareArea& share, Request& req, Response& res) {
     }
   }
   if (count > 0) {
-    invalidateStorageCache();
+    share.listings().filesChanged();
     setUIHint("已删除 " + std::to_string(count) + " 项");
     announceChange();
   }
@@ -202,7 +202,7 @@ void handleDeleteShared(ShareArea& share, Request& req, Response& res) {
   std::string base = std::filesystem::path(path).filename().string();
   ::unlink(path.c_str());
   share.forgetPulls(base);
-  invalidateStorageCache();
+  share.listings().filesChanged();
   setUIHint("已删除 " + base);
   writeJSON(res, json{{"ok", true}});
 }
@@ -369,7 +369,7 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   std::string hint = getUIHint();
   str("hint", hint.empty() ? std::string(kDefaultHint) : hint);
   parts["topc"] = encodeListing(services.share.listShare());
-  parts["received"] = *encodeReceived();
+  parts["received"] = *services.listings.encodeReceived();
   {
     std::string devs = "[";
     bool first = true;
@@ -382,7 +382,7 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   }
   boolean("settings_open", settingsOpen());
   std::string root = recvDir();
-  parts["storage_used"] = std::to_string(dirUsedCached(root));
+  parts["storage_used"] = std::to_string(services.listings.usedBytes(root));
   parts["storage_total"] = std::to_string(volumeBytes(root).total);
   boolean("clip_sync", clipSyncEnabled());
   boolean("notify_popup", notifyPopupEnabled());
@@ -425,7 +425,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/events",         Method::Any,  false, 0,               handleUIEvents},
       {"/api/ui/state",          Method::Any,  false, 0,               withService(services, handleState)},
       {"/detail",                Method::Any,  false, 0,               handleDetailPage},
-      {"/api/ui/last",           Method::Any,  false, 0,               withService(services.records, handleLast)},
+      {"/api/ui/last",           Method::Any,  false, 0,               withService(services, handleLast)},
       {"/api/ui/detail",         Method::Post, true,  0,               handleDetail},
       {"/api/ui/qr",             Method::Any,  false, 0,               handleQR},
       {"/api/ui/pair-qr",        Method::Any,  false, 0,               handlePairQR},

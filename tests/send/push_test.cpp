@@ -15,11 +15,11 @@ namespace {
 
 class PushTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(peer_.ok());
-    setPushEndpointForTesting("127.0.0.1", peer_.port());
+  void SetUp() override { ASSERT_TRUE(peer_.ok()); }
+  Error push(const std::string& ip, const std::string& name, ByteStream& in, long long size,
+             PushFailure* failure = nullptr) {
+    return pushToPeerStream(ip, name, in, size, failure, PushEndpoint{"127.0.0.1", peer_.port()});
   }
-  void TearDown() override { setPushEndpointForTesting("", 0); }
   PeerServer peer_;
 };
 
@@ -31,7 +31,7 @@ TEST(PushName, URLOfIPv4AndIPv6Peers) {
 TEST_F(PushTest, DeclaredLengthBodyArrivesWithHeaders) {
   const std::string data = vs::test::patternBytes(3 * 1024 * 1024 + 17);
   PieceStream in(data, 70000);
-  EXPECT_FALSE(pushToPeerStream("192.168.1.5", "报告 final.pdf", in, static_cast<long long>(data.size())));
+  EXPECT_FALSE(push("192.168.1.5", "报告 final.pdf", in, static_cast<long long>(data.size())));
   auto got = peer_.pushes();
   ASSERT_EQ(got.size(), 1u);
   const auto& p = got[0];
@@ -49,7 +49,7 @@ TEST_F(PushTest, UnknownSizeIsSentChunkedAndArrivesWhole) {
   for (std::size_t n : {std::size_t(0), std::size_t(5), std::size_t(2 * 1024 * 1024 + 3)}) {
     const std::string data = vs::test::patternBytes(n);
     PieceStream in(data, 4097);
-    EXPECT_FALSE(pushToPeerStream("192.168.1.5", "a.bin", in, -1)) << n;
+    EXPECT_FALSE(push("192.168.1.5", "a.bin", in, -1)) << n;
     auto got = peer_.pushes();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().contentLength, std::nullopt) << n;
@@ -76,7 +76,7 @@ TEST_F(PushTest, ReplyStatusDecidesTheOutcome) {
     peer_.answer(c.status, c.body);
     StringByteStream in("payload");
     PushFailure f;
-    Error err = pushToPeerStream("192.168.1.5", "a.txt", in, 7, &f);
+    Error err = push("192.168.1.5", "a.txt", in, 7, &f);
     EXPECT_EQ(err.message(), c.error) << c.status;
     if (!c.error.empty()) {
       EXPECT_FALSE(f.transport);
@@ -88,11 +88,9 @@ TEST_F(PushTest, ReplyStatusDecidesTheOutcome) {
 
 TEST(PushFailures, ClosedPortIsConnectError) {
   ClosedPort closed;
-  setPushEndpointForTesting("127.0.0.1", closed.port());
   StringByteStream in("x");
   PushFailure f;
-  Error err = pushToPeerStream("192.168.1.9", "a.txt", in, 1, &f);
-  setPushEndpointForTesting("", 0);
+  Error err = pushToPeerStream("192.168.1.9", "a.txt", in, 1, &f, PushEndpoint{"127.0.0.1", closed.port()});
   ASSERT_TRUE(err);
   EXPECT_TRUE(f.transport);
   EXPECT_FALSE(f.cause.empty());
@@ -103,7 +101,7 @@ TEST(PushFailures, ClosedPortIsConnectError) {
 TEST_F(PushTest, BrokenSourceStreamAbortsWithItsError) {
   PieceStream in(std::string(1 << 20, 'a'), 65536, 300000);
   PushFailure f;
-  Error err = pushToPeerStream("192.168.1.5", "a.bin", in, 1 << 20, &f);
+  Error err = push("192.168.1.5", "a.bin", in, 1 << 20, &f);
   EXPECT_EQ(err.message(), "连不上 192.168.1.5: unexpected EOF");
   EXPECT_TRUE(f.transport);
   EXPECT_EQ(f.cause, "unexpected EOF");

@@ -57,7 +57,8 @@ class SendTest : public ::testing::Test {
     resetConfigForTesting();
     resetPeersForTesting();
     setIfaceProvider(fakeIfaces);
-    send_ = std::make_unique<SendService>(RelayDispatch{}, fixedTime);
+    ASSERT_TRUE(peer_.ok());
+    send_ = std::make_unique<SendService>(shareArea_, RelayDispatch{}, fixedTime, toPeer());
     setNamingClock(fixedTime);
     setProbeFunc([this](const std::string& ip) {
       std::lock_guard lk(mu_);
@@ -69,8 +70,6 @@ class SendTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       toasts_.emplace_back(title, text);
     });
-    ASSERT_TRUE(peer_.ok());
-    setPushEndpointForTesting("127.0.0.1", peer_.port());
     setupDirs();
     share_ = shareDir();
     setUIHint("");
@@ -78,7 +77,6 @@ class SendTest : public ::testing::Test {
   void TearDown() override {
     waitToastsIdleForTesting(std::chrono::seconds(10));
     setToastHook(nullptr);
-    setPushEndpointForTesting("", 0);
     setProbeFunc({});
     setIfaceProvider({});
     setNamingClock({});
@@ -115,7 +113,12 @@ class SendTest : public ::testing::Test {
 
   ScopedEnv tz_{"TZ", "UTC"};
   TempHome home_;
+  // Every push goes to the local peer server (errors still name the target).
+  PushEndpoint toPeer() { return {"127.0.0.1", peer_.port()}; }
+
   PeerServer peer_;
+  FolderListings listings_;
+  ShareArea shareArea_{listings_};
   std::unique_ptr<SendService> send_;
   std::string share_;
   std::mutex mu_;
@@ -217,7 +220,7 @@ TEST_F(SendTest, ItemToTheShareAreaAndItsFailures) {
   fs::remove_all(share_);
   vs::testing::writeFile(share_, "in the way");
   StringByteStream in("x");
-  err = putShareStreamLocal("a.txt", in, &stored);
+  err = putShareStreamLocal(shareArea_, "a.txt", in, &stored);
   EXPECT_EQ(err.message().rfind("mkdir " + share_, 0), 0u) << err.message();
   EXPECT_EQ(err.sysErrno(), ENOTDIR);
 }
@@ -280,7 +283,8 @@ TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
   EXPECT_EQ(err.message(), "对方返回 413: " + page.substr(0, 4096));
 
   vs::test::ClosedPort closed;
-  setPushEndpointForTesting("127.0.0.1", closed.port());
+  send_ = std::make_unique<SendService>(shareArea_, RelayDispatch{}, fixedTime, PushEndpoint{"127.0.0.1", closed.port()});
+  send_->setTarget(kDesk, "B", "desktop");
   setUIHint("before");
   toasts();
   err = send_->shareText("lost");
@@ -321,7 +325,7 @@ TEST_F(SendTest, RelayTargetsGoThroughTheHook) {
     SendTarget target;
   };
   std::vector<Call> calls;
-  send_ = std::make_unique<SendService>([&](ByteStream& s, const std::string& name, long long size, const SendTarget& t) {
+  send_ = std::make_unique<SendService>(shareArea_, [&](ByteStream& s, const std::string& name, long long size, const SendTarget& t) {
     Call c{name, "", size, t};
     char buf[7];
     for (long long k; (k = s.read(buf, sizeof buf)) > 0;) c.body.append(buf, static_cast<size_t>(k));

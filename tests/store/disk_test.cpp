@@ -1,5 +1,7 @@
 #include "store/disk.h"
 
+#include "store/listing_cache.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,20 +21,19 @@ class DiskTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     now_ = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
-    setStorageClock([this] { return now_; });
-    invalidateStorageCache();
   }
   void TearDown() override {
-    setStorageClock({});
-    invalidateStorageCache();
     fs::remove_all(dir_);
   }
   void write(const std::string& rel, size_t bytes) {
     fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
     std::ofstream(dir_ + "/" + rel, std::ios::binary) << std::string(bytes, 'x');
   }
+  uint64_t dirUsed(const std::string& folder) { return vs::dirUsed(cache_, folder); }
   std::string dir_;
   std::chrono::steady_clock::time_point now_;
+  ListingCache cache_;
+  StorageUse storage_{cache_, [this] { return now_; }};
 };
 
 }  // namespace
@@ -59,21 +60,21 @@ TEST_F(DiskTest, DirUsedAddsFilesAtEveryDepthAndLinksByTheirOwnSize) {
 
 TEST_F(DiskTest, DirUsedCachedKeepsResultThirtySecondsUnlessInvalidated) {
   write("a", 10);
-  EXPECT_EQ(dirUsedCached(dir_), 10u);
+  EXPECT_EQ(storage_.usedBytes(dir_), 10u);
   write("b", 5);
   now_ += std::chrono::seconds(29);
-  EXPECT_EQ(dirUsedCached(dir_), 10u);  // still the remembered total
+  EXPECT_EQ(storage_.usedBytes(dir_), 10u);  // still the remembered total
   now_ += std::chrono::seconds(1);
-  EXPECT_EQ(dirUsedCached(dir_), 15u);  // 30 seconds old: walked again
+  EXPECT_EQ(storage_.usedBytes(dir_), 15u);  // 30 seconds old: walked again
 
   write("c", 1);
-  invalidateStorageCache();
-  EXPECT_EQ(dirUsedCached(dir_), 16u);  // invalidated: walked at once
+  storage_.invalidate();
+  EXPECT_EQ(storage_.usedBytes(dir_), 16u);  // invalidated: walked at once
 
   // Another folder is never answered from the cache of the first.
   write("sub/d", 3);
-  EXPECT_EQ(dirUsedCached(dir_ + "/sub"), 3u);
-  EXPECT_EQ(dirUsedCached(dir_), 19u);
+  EXPECT_EQ(storage_.usedBytes(dir_ + "/sub"), 3u);
+  EXPECT_EQ(storage_.usedBytes(dir_), 19u);
 }
 
 TEST_F(DiskTest, VolumeBytesOfExistingAndMissingPaths) {

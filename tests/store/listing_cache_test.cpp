@@ -23,17 +23,15 @@ class ListingCacheTest : public ::testing::Test {
     root_ = tmpl;
     dir_ = root_ + "/share";
     fs::create_directory(dir_);
-    resetListingCacheForTesting();
   }
   void TearDown() override {
-    resetListingCacheForTesting();
     fs::remove_all(root_);
   }
   // Lists with an update function; answers what was done: "kept", "read", or
   // "update:" and the changed names, sorted.
   std::string listWithUpdates() {
     std::string done = "kept";
-    last_ = cachedFolderListing(
+    last_ = cache_.folderListing(
         dir_,
         [&](const std::string&) {
           done = "read";
@@ -51,7 +49,7 @@ class ListingCacheTest : public ::testing::Test {
   // Lists and answers whether the folder was read for it.
   bool readAgain() {
     int before = reads_;
-    last_ = cachedFolderListing(dir_, [this](const std::string& folder) {
+    last_ = cache_.folderListing(dir_, [this](const std::string& folder) {
       ++reads_;
       Listing l;
       std::error_code ec;
@@ -63,6 +61,7 @@ class ListingCacheTest : public ::testing::Test {
   void write(const std::string& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
     std::ofstream(path, std::ios::binary | mode) << text;
   }
+  ListingCache cache_;
   std::string root_, dir_;
   int reads_ = 0;
   std::shared_ptr<const Listing> last_;

@@ -130,7 +130,10 @@ class UploadTest : public ::testing::Test {
   }
 
   std::string root_, recv_;
-  ReceiveRecords records_;
+  // The storage figure's clock stands still: only a stored item's notice can
+  // make it walk the folder again.
+  FolderListings listings_{[] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); }};
+  ReceiveRecords records_{&listings_};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::mutex clipMu_;
   std::condition_variable clipCv_;
@@ -307,7 +310,7 @@ TEST_F(UploadTest, LongAndHiddenNamesAreStoredVisibly) {
     EXPECT_EQ(readFile(r["path"]), "body of " + name);
     // Listed, so the page and phones see it; offered back to phones too.
     bool listed = false;
-    for (const auto& row : listReceived()) listed = listed || row.name == saved;
+    for (const auto& row : FolderListings().listReceived()) listed = listed || row.name == saved;
     EXPECT_TRUE(listed) << saved;
     EXPECT_EQ(readFile(shareDir() + "/" + saved), "body of " + name);
   }
@@ -392,6 +395,12 @@ TEST_F(UploadTest, FailuresLeaveNothingBehind) {
   EXPECT_EQ(records_.uploadSeenCount(), 0u);
   EXPECT_EQ(getUIHint(), "");
   EXPECT_EQ(records_.getLastReceived().path, "");
+}
+
+TEST_F(UploadTest, StoredItemIsCountedInTheStorageFigureAtOnce) {
+  const uint64_t before = listings_.usedBytes(recv_);
+  ASSERT_EQ(upload(std::string(5000, 'z'), "big.bin")["ok"], true);
+  EXPECT_GE(listings_.usedBytes(recv_), before + 5000);
 }
 
 TEST(UploadSeen, KeepsTheNewest1500AfterPassing2000) {

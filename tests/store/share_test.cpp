@@ -26,10 +26,8 @@ class ShareTest : public ::testing::Test {
     char tmpl[] = "/tmp/share_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    resetShareStateForTesting();
   }
   void TearDown() override {
-    resetShareStateForTesting();
     fs::remove_all(dir_);
   }
   std::string write(const std::string& rel, const std::string& content, long long mtime = 0) {
@@ -53,6 +51,9 @@ class ShareTest : public ::testing::Test {
       if (f.name == name) return &f;
     return nullptr;
   }
+  Listing listFiles(const std::string& folder) { return listings_.listFiles(folder); }
+  Listing listReceivedAt(const std::string& root) { return listings_.listReceivedAt(root); }
+  FolderListings listings_;
   std::string dir_;
 };
 
@@ -245,7 +246,7 @@ TEST_F(ShareTest, ListReceivedTypesRowsByFolderAndMergesNewestFirst) {
 
 TEST_F(ShareTest, PullLabelsAliasOrFallbackOncePerDeviceInFirstOrder) {
   std::map<std::string, std::string> aliases = {{"192.168.1.8", "客厅手机"}};
-  ShareArea share([&](const std::string& ip) { return aliases.count(ip) ? aliases[ip] : std::string(); });
+  ShareArea share(listings_, [&](const std::string& ip) { return aliases.count(ip) ? aliases[ip] : std::string(); });
   EXPECT_EQ(share.pullLabel("192.168.1.8"), "客厅手机 · 192.168.1.8");
   EXPECT_EQ(share.pullLabel("192.168.1.9"), "鸿蒙手机 · 192.168.1.9");
 
@@ -273,7 +274,7 @@ TEST_F(ShareTest, PullLabelsAliasOrFallbackOncePerDeviceInFirstOrder) {
 }
 
 TEST_F(ShareTest, ListShareCarriesPullLabelsByName) {
-  ShareArea share([](const std::string&) { return std::string(); });
+  ShareArea share(listings_, [](const std::string&) { return std::string(); });
   write("a.jpg", "a", 2000);
   write("b.zip", "b", 1000);
   share.noteFilePull("a.jpg", "10.1.2.3");
@@ -293,7 +294,7 @@ TEST_F(ShareTest, ListShareCarriesPullLabelsByName) {
 TEST_F(ShareTest, PullLabelDefaultsToConfiguredAlias) {
   vs::testing::TempHome home;
   resetConfigForTesting();
-  ShareArea share;
+  ShareArea share(listings_);
   setDeviceAlias("192.168.1.8", "客厅手机");
   EXPECT_EQ(share.pullLabel("192.168.1.8"), "客厅手机 · 192.168.1.8");
   EXPECT_EQ(share.pullLabel("192.168.1.7"), "鸿蒙手机 · 192.168.1.7");

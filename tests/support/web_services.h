@@ -7,10 +7,11 @@
 namespace vs::testing {
 
 struct OwnedWebServices {
-  SendService send;
+  FolderListings listings;
+  ShareArea share{listings};
+  SendService send{share};
   ReceiveRecords records;
-  ShareArea share;
-  WebServices services{send, records, share};
+  WebServices services{listings, send, records, share};
 };
 
 }  // namespace vs::testing
