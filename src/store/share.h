@@ -2,12 +2,11 @@
 // phones and the UI read.
 //
 // Offers: the listing row FileInfo and its JSON encoding (members in a fixed
-// order, empty optional members left out); listFiles of one folder,
-// listReceived of the four type folders, listShare of the share area with pull
-// labels; the share signature; the table of who pulled which share item;
-// waiting for the share area to change; and opening a share item by the name
-// a phone asks for.
-// Storage figures (dirUsed, dirUsedCached, volumeBytes) live in store/disk.h.
+// order, empty optional members left out); FolderListings (one folder, the
+// four type folders, the storage they use); ShareArea (the share listing with
+// pull labels, who pulled which item, waiting for a change, placing an item);
+// the share signature; and opening a share item by the name a phone asks for.
+// The storage walk and volume figures live in store/disk.h.
 //
 // Listings reflect every change at the next call. A folder's listing is
 // reused while the kernel reports no change inside it (store/listing_cache.h);
