@@ -13,6 +13,7 @@
 
 #include "app/routes.h"
 #include "core/config.h"
+#include "core/events.h"
 #include "core/identity.h"
 #include "core/http/content.h"
 #include "core/lifecycle.h"
@@ -26,6 +27,9 @@
 #include "send/sendtarget.h"
 #include "store/naming.h"
 #include "store/receive.h"
+#include "update/install.h"
+#include "update/update.h"
+#include "webui/ui_api.h"
 
 namespace vs {
 
@@ -53,6 +57,18 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   });
   ReceiveRecords records(&listings);
   WebServices services{listings, send, records, share};
+  Updater::Options updates;
+  updates.runningPath = [] { return platform::executablePath(); };
+  updates.install = [](const std::string& package, const std::string&, bool archive) {
+    return applyDownloadedUpdate(package, platform::executablePath(), archive, [] {
+      // Peers stop reaching this instance and the port is free for the new one.
+      stopDiscovery();
+      shutdownHTTPForUpdate();
+    });
+  };
+  updates.changed = [] { notifyUIEvent(); };
+  Updater updater(std::move(updates));
+  setUpdateHooks({[&updater] { return updater.stateJSON(); }, [&updater] { updater.checkAndUpdate(); }});
   // Items fetched from the relay are received like uploads.
   setWanItemStore([&records](ByteStream& body, const std::string& name) {
     return saveUploadStream(records, body, name, "wan");
@@ -77,11 +93,14 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
     std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
     return 1;
   }
-  // The port is ours: staging files of an interrupted run can go.
+  // The port is ours: staging files of an interrupted run, and what an
+  // earlier update left beside the executable, can go.
   cleanStaleStaging();
+  updater.cleanupOldUpdates();
 
   startDiscovery();
   startWanLoops(options.relayPeriod);
+  updater.startAutoUpdateLoop();
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));

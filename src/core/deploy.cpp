@@ -6,10 +6,10 @@ namespace vs {
 namespace {
 std::mutex gMu;
 DeploySettings gSettings{VELTOSEND_RELAY_URL,   VELTOSEND_LEGACY_RELAY_URL, VELTOSEND_UPDATE_MANIFEST_URL,
-                         VELTOSEND_UPDATE_HOST, VELTOSEND_DOWNLOAD_HOST,    VELTOSEND_DOMAIN};
+                         VELTOSEND_UPDATE_HOST, VELTOSEND_DOWNLOAD_HOST,    VELTOSEND_DOMAIN, ""};
 }  // namespace
 
-const DeploySettings& deploySettings() {
+DeploySettings deploySettings() {
   std::lock_guard lk(gMu);
   return gSettings;
 }

@@ -12,9 +12,13 @@ struct DeploySettings {
   std::string updateHost;
   std::string downloadHost;
   std::string domain;
+  // Extra CA certificates (PEM) trusted for these services, "" for the
+  // system's store alone: a self-hosted update server with its own CA.
+  std::string caFile;
 };
 
-const DeploySettings& deploySettings();
+// A copy: tests may replace the record while requests read it.
+DeploySettings deploySettings();
 void setDeploySettings(const DeploySettings& s);  // for tests
 
 constexpr const char* kVersion = VELTOSEND_VERSION;  // "4.0.1"

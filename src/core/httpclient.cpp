@@ -103,6 +103,7 @@ ClientResponse httpDo(const ClientRequest& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   if (!req.useProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
   if (req.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   if (req.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connectTimeoutMs);
 
@@ -185,7 +186,8 @@ struct StreamedGet::Impl {
   std::string transportError() const { return errbuf[0] ? errbuf : curl_easy_strerror(result); }
 };
 
-StreamedGet::StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs)
+StreamedGet::StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs,
+                         const std::string& caFile)
     : impl_(std::make_unique<Impl>()) {
   globalInit();
   Impl& d = *impl_;
@@ -197,6 +199,7 @@ StreamedGet::StreamedGet(const std::string& url, const http::HeaderList& headers
   curl_easy_setopt(d.easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(d.easy, CURLOPT_HTTPHEADER, d.hdrs);
   curl_easy_setopt(d.easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (!caFile.empty()) curl_easy_setopt(d.easy, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(d.easy, CURLOPT_ERRORBUFFER, d.errbuf);
   curl_easy_setopt(d.easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);
   curl_easy_setopt(d.easy, CURLOPT_WRITEDATA, &d);

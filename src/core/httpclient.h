@@ -25,6 +25,7 @@ struct ClientRequest {
   long connectTimeoutMs = 0;         // 0: curl's default
   size_t maxReply = 1 << 20;         // reply bytes kept; the rest is dropped
   bool useProxy = false;             // honour the proxy environment
+  std::string caFile;                // extra trusted CA certificates (PEM); "" for the system's
 };
 
 struct ClientResponse {
@@ -43,7 +44,9 @@ ClientResponse httpDo(const ClientRequest& req);
 // interface driven from read(); no thread of its own).
 class StreamedGet final : public ByteStream {
  public:
-  StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs);
+  // `caFile`: extra trusted CA certificates (PEM), "" for the system's.
+  StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs,
+              const std::string& caFile = {});
   ~StreamedGet() override;
   StreamedGet(const StreamedGet&) = delete;
   StreamedGet& operator=(const StreamedGet&) = delete;

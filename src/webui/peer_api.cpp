@@ -4,8 +4,12 @@
 #include <chrono>
 #include <optional>
 
+#include <sys/stat.h>
+
+#include "base/files.h"
 #include "base/percent.h"
 #include "core/config.h"
+#include "core/deploy.h"
 #include "core/identity.h"
 #include "core/events.h"
 #include "core/http/bodystream.h"
@@ -162,20 +166,67 @@ void handlePc2Phone(SendService& send, Request& req, Response& res) {
 
 std::string linuxDistDir() { return recvDir() + "/linux"; }
 
+// ---------------------------------------------------------------- the update mirror
+
+// What the user placed for peers to update from: nothing in the program
+// writes this folder.
+std::string updateMirrorDir() { return recvDir() + "/updates"; }
+
+constexpr std::string_view kUpdateDownloadPrefix = "/api/update/download/";
+
+void handleUpdateVersion(Request&, Response& res) {
+  std::string manifest;
+  if (!files::readWholeFile(updateMirrorDir() + "/version.json", manifest)) {
+    writeJSON(res, json{{"notes", "当前已是最新版本"}, {"version", kVersion}});
+    return;
+  }
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.setHeader("Cache-Control", "no-cache");
+  res.write(manifest);
+}
+
+// The last element of the path after the prefix names a file of the mirror
+// folder; the bare prefix lists the folder.
+void handleUpdateDownload(Request& req, Response& res) {
+  const std::string dir = updateMirrorDir();
+  std::string_view rest = std::string_view(req.path()).substr(kUpdateDownloadPrefix.size());
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::string name(rest.substr(rest.rfind('/') == std::string_view::npos ? 0 : rest.rfind('/') + 1));
+  if (name.empty()) {
+    http::serveDir(req, res, dir, "/");
+    return;
+  }
+  // ".." would name the folder above: no way out of the mirror folder.
+  struct stat st {};
+  if (name == "." || name == ".." || ::lstat((dir + "/" + name).c_str(), &st) != 0) {
+    res.setStatus(404);
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.write("404 page not found\n");
+    return;
+  }
+  // The name goes into a quoted header value: quotes, backslashes and
+  // control characters can't.
+  std::string shown = name;
+  for (char& c : shown)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  res.setHeader("Content-Disposition", "attachment; filename=\"" + shown + "\"");
+  http::serveDir(req, res, dir, "/" + name);
+}
+
 std::vector<http::Route> peerRoutes(WebServices& services) {
   // pattern                methods       local  body limit         handler
   return {
       {"/",                   Method::Any,  false, 0,                handleRoot},
       {"/api/status",         Method::Any,  false, 0,                handleStatus},
       {"/api/ui/show",        Method::Post, true,  0,                handleShow},
+      {"/api/update/version", Method::Any,  false, 0,                handleUpdateVersion},
+      {"/api/update/download/", Method::Any, false, 0,               handleUpdateDownload},
       {"/api/files",          Method::Any,  false, 0,                withService(services.share, handleFiles)},
       {"/api/wait-share",     Method::Any,  false, 0,                withService(services.share, handleWaitShare)},
       {"/upload",             Method::Post, false, kUploadBodyLimit, withService(services.records, handleUpload)},
       {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, withService(services.send, handlePc2Phone)},
       {"/topc/",              Method::Any,  false, 0,                withService(services.share, handlePull)},
       {"/icon.png",           Method::Any,  false, 0,                handleIcon},
-      // The update mirror's rows (the package and manifest this computer
-      // offers its peers) belong here, beside the other peer routes.
       {"/linux/",             Method::Any,  false, 0,                http::makeStaticHandler("/linux/", linuxDistDir())},
   };
 }

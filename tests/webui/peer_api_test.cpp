@@ -129,3 +129,58 @@ TEST_F(PeerAPITest, ItemRoutesDeclareTheUploadLimit) {
   for (const auto& c : cases) EXPECT_EQ(r.bodyLimitFor(c.path), c.limit) << c.path;
   EXPECT_EQ(kUploadBodyLimit, 4ull * 1024 * 1024 * 1024);
 }
+
+TEST_F(PeerAPITest, UpdateMirrorServesOnlyItsFolder) {
+  http::Router r;
+  for (auto& route : peerRoutes(web_.services)) r.add(std::move(route));
+  struct Reply {
+    int status;
+    std::string body, type, disposition, cache;
+  };
+  auto get = [&](const std::string& target) {
+    http::Request q;
+    q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, "192.168.77.2:5000");
+    http::Response s;
+    r.serve(q, s);
+    s.flush();
+    return Reply{s.status(), s.testBody(), s.header("Content-Type"), s.header("Content-Disposition"),
+                 s.header("Cache-Control")};
+  };
+  // Nothing placed yet: the built-in answer.
+  Reply v = get("/api/update/version");
+  EXPECT_EQ(v.status, 200);
+  EXPECT_NE(v.body.find(R"({"notes":"当前已是最新版本","version":"4.0.1"})"), std::string::npos) << v.body;
+
+  const std::string dir = recvDir() + "/updates";
+  fs::create_directories(dir);
+  const std::string manifest = R"({"version":"4.0.2", "linux_url":"x"})";
+  vs::testing::writeFile(dir + "/version.json", manifest);
+  vs::testing::writeFile(dir + "/veltosend-4.0.2", "ELF bytes");
+  vs::testing::writeFile(recvDir() + "/secret.txt", "outside");
+  v = get("/api/update/version");
+  EXPECT_NE(v.body.find(manifest), std::string::npos);
+  EXPECT_EQ(v.type, "application/json; charset=utf-8");
+  EXPECT_EQ(v.cache, "no-cache");
+
+  Reply d = get("/api/update/download/veltosend-4.0.2");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_NE(d.body.find("ELF bytes"), std::string::npos);
+  EXPECT_EQ(d.disposition, "attachment; filename=\"veltosend-4.0.2\"");
+  // Only the last element counts.
+  EXPECT_EQ(get("/api/update/download/some/where/veltosend-4.0.2").status, 200);
+
+  for (const char* target : {"/api/update/download/missing", "/api/update/download/..",
+                             "/api/update/download/%2E%2E", "/api/update/download/secret.txt",
+                             "/api/update/download/..%2Fsecret.txt"}) {
+    Reply m = get(target);
+    EXPECT_NE(m.status, 200) << target;
+    EXPECT_EQ(m.body.find("outside"), std::string::npos) << target;
+  }
+  Reply missing = get("/api/update/download/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("404 page not found"), std::string::npos);
+  // The bare prefix lists the folder.
+  Reply list = get("/api/update/download/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("veltosend-4.0.2"), std::string::npos);
+}

@@ -84,6 +84,8 @@ const Declared kPeerRoutes[] = {
     {"/", Guard::None},
     {"/api/status", Guard::None},
     {"/api/ui/show", Guard::LocalPost},
+    {"/api/update/version", Guard::None},
+    {"/api/update/download/", Guard::None},
     {"/api/files", Guard::None},
     {"/api/wait-share", Guard::None},
     {"/upload", Guard::Post},

@@ -1,0 +1,431 @@
+#include "update/update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "base/text.h"
+#include "core/httpclient.h"
+#include "core/json.h"
+#include "core/notice.h"
+#include "platform/platform.h"
+#include "store/fileops.h"
+
+namespace vs {
+
+namespace {
+
+constexpr const char* kTitle = "维托速递";
+constexpr long kCheckTimeoutMs = 20 * 1000;
+constexpr long kDownloadTimeoutMs = 300 * 1000;
+constexpr const char* kFallbackPackageName = "veltosend-update.pkg";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string fieldOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The leading ASCII digits of a piece as a number (0 without any).
+int leadingNumber(std::string_view piece) {
+  long long n = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + (c - '0');
+    if (n > 1000000000) break;  // a version number, not an overflow
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+bool decodeUpdateInfo(std::string_view body, UpdateInfo& out) {
+  if (body.size() > kManifestLimit) body = body.substr(0, kManifestLimit);
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  out.version = fieldOf(j, "version");
+  out.notes = fieldOf(j, "notes");
+  out.winURL = fieldOf(j, "win_url");
+  out.winSHA256 = fieldOf(j, "win_sha256");
+  out.macURL = fieldOf(j, "mac_url");
+  out.macSHA256 = fieldOf(j, "mac_sha256");
+  out.macZipURL = fieldOf(j, "mac_zip_url");
+  out.macZipSHA256 = fieldOf(j, "mac_zip_sha256");
+  out.linuxURL = fieldOf(j, "linux_url");
+  out.linuxSHA256 = fieldOf(j, "linux_sha256");
+  return true;
+}
+
+std::string updateStateJSON(const UpdateState& s) {
+  nlohmann::ordered_json j;
+  j["status"] = s.status;
+  j["latest"] = s.latest;
+  j["notes"] = s.notes;
+  j["message"] = s.message;
+  j["checked_at"] = s.checkedAt;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+VerParts parseVerParts(std::string_view text) {
+  std::string t = text::trimUnicodeSpace(text);
+  std::string_view v = t;
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  if (!v.empty() && v.front() == 'V') v.remove_prefix(1);
+  int parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    size_t dot = v.find('.');
+    parts[i] = leadingNumber(v.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  return {parts[0], parts[1], parts[2]};
+}
+
+bool versionNewer(std::string_view a, std::string_view b) {
+  VerParts x = parseVerParts(a), y = parseVerParts(b);
+  if (x.major != y.major) return x.major > y.major;
+  if (x.minor != y.minor) return x.minor > y.minor;
+  return x.patch > y.patch;
+}
+
+bool isAllowedUpdateURL(std::string_view urlIn, const DeploySettings& deploy) {
+  std::string url = text::trimUnicodeSpace(urlIn);
+  size_t colon = url.find("://");
+  if (colon == std::string::npos || lower(url.substr(0, colon)) != "https") return false;
+  std::string rest = url.substr(colon + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string::npos) authority = authority.substr(authority.rfind('@') + 1);
+  std::string host;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t end = authority.find(']');
+    if (end == std::string::npos) return false;
+    host = authority.substr(1, end - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  host = lower(host);
+  if (host.empty()) return false;
+  if (host == lower(deploy.updateHost) || host == lower(deploy.downloadHost)) return true;
+  const std::string suffix = "." + lower(deploy.domain);
+  return !deploy.domain.empty() && host.size() > suffix.size() &&
+         host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+UpdateArtifact selectPlatformArtifact(const UpdateInfo& info) {
+  UpdateArtifact a;
+  a.url = text::trimUnicodeSpace(info.linuxURL);
+  if (a.url.empty()) return {};
+  a.sha256 = text::trimUnicodeSpace(info.linuxSHA256);
+  return a;
+}
+
+Error fileSHA256(const std::string& path, std::string& hex) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno(errno, "open", path);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return Error("sha256: init failed");
+  }
+  std::unique_ptr<char[]> buf(new char[1 << 16]);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), 1 << 16);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::fromErrno(errno, "read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char dig[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), dig, &len) != 1) return Error("sha256: final failed");
+  static const char* digits = "0123456789abcdef";
+  hex.clear();
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(digits[dig[i] >> 4]);
+    hex.push_back(digits[dig[i] & 15]);
+  }
+  return {};
+}
+
+bool sameAsRunningBinary(const std::string& path, const std::string& runningPath) {
+  if (runningPath.empty()) return false;
+  std::string a, b;
+  if (fileSHA256(path, a) || fileSHA256(runningPath, b)) return false;
+  return a == b;
+}
+
+namespace {
+
+// Writes the reply body into an open file as it arrives.
+Error copyReply(StreamedGet& get, int fd, const std::string& path) {
+  std::unique_ptr<char[]> buf(new char[1 << 16]);
+  for (;;) {
+    long long n = get.read(buf.get(), 1 << 16);
+    if (n < 0) return Error(get.error());
+    if (n == 0) return {};
+    if (Error e = writeAll(fd, buf.get(), static_cast<size_t>(n), path)) return e;
+  }
+}
+
+}  // namespace
+
+Error downloadFile(const std::string& url, const std::string& target, const std::string& caFile, long timeoutMs) {
+  StreamedGet get(url, {}, timeoutMs, caFile);
+  if (std::string err = get.open(); !err.empty()) return Error(err);
+  if (get.status() != 200) return Error("HTTP " + std::to_string(get.status()));
+  const std::string part = target + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::fromErrno(errno, "open", part);
+  Error err = copyReply(get, fd, part);
+  if (::close(fd) != 0 && !err) err = Error::fromErrno(errno, "close", part);
+  if (err) {
+    ::unlink(part.c_str());
+    return err;
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) return Error::fromErrno(errno, "rename", part);
+  return {};
+}
+
+std::string updateWorkDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/veltosend-update";
+}
+
+std::string packageFileName(std::string_view url) {
+  std::string_view name = url;
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  name = name.substr(0, name.find('?'));
+  if (name.empty() || name == "." || name == "/" || name == "..") return kFallbackPackageName;
+  return std::string(name);
+}
+
+bool selfReplaceable(const std::string& executable) {
+  if (executable.empty()) return false;
+  // What the package manager installed, it updates: a replaced /usr/bin file
+  // would be overwritten by the next package and confuse its checksums.
+  if (executable.rfind("/usr/", 0) == 0 && executable.rfind("/usr/local/", 0) != 0) return false;
+  if (executable.rfind("/bin/", 0) == 0 || executable.rfind("/sbin/", 0) == 0 || executable.rfind("/opt/", 0) == 0)
+    return false;
+  std::string dir = std::filesystem::path(executable).parent_path().string();
+  return ::access(executable.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;
+}
+
+// ---- the checks ---------------------------------------------------------------
+
+Updater::Updater(Options options) : o_(std::move(options)) {}
+
+Updater::~Updater() {
+  {
+    std::lock_guard lk(loopMu_);
+    stopping_ = true;
+  }
+  loopCv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+UpdateState Updater::state() const {
+  std::shared_lock lk(stateMu_);
+  return state_;
+}
+
+void Updater::setState(std::string status, std::string latest, std::string notes, std::string message) {
+  {
+    std::unique_lock lk(stateMu_);
+    state_ = UpdateState{std::move(status), std::move(latest), std::move(notes), std::move(message),
+                         static_cast<long long>(std::time(nullptr))};
+  }
+  if (o_.changed) o_.changed();
+}
+
+void Updater::checkAndUpdate() {
+  std::thread([this] { runUpdateCheck(false); }).detach();
+}
+
+void Updater::runUpdateCheck(bool silent) {
+  bool expected = false;
+  if (!busy_.compare_exchange_strong(expected, true)) {
+    if (!silent) setUIHint("正在检查或下载更新，请稍候...");
+    return;
+  }
+  check(silent);
+  busy_.store(false);
+}
+
+void Updater::check(bool silent) {
+  const std::string running = o_.version;
+  const DeploySettings deploy = o_.deploy ? o_.deploy() : deploySettings();
+  auto tell = [&](const std::string& text) {
+    if (silent) return;
+    notify(kTitle, text);
+  };
+
+  setState("checking", "", "", "正在检查更新...");
+
+  ClientRequest req;
+  req.url = deploy.updateManifestURL;
+  req.headers = {{"Cache-Control", "no-cache"}};
+  req.timeoutMs = kCheckTimeoutMs;
+  req.maxReply = kManifestLimit;
+  req.caFile = deploy.caFile;
+  if (req.url.empty()) {
+    setState("error", "", "", "检查更新失败");
+    tell("检查更新失败: 没有更新地址");
+    return;
+  }
+  ClientResponse res = httpDo(req);
+  if (!res.ok()) {
+    setState("error", "", "", "无法连接更新服务器");
+    tell("检查更新失败: 无法连接服务器");
+    return;
+  }
+  if (res.status != 200) {
+    setState("error", "", "", "检查更新失败 (HTTP " + std::to_string(res.status) + ")");
+    tell("检查更新失败: HTTP " + std::to_string(res.status));
+    return;
+  }
+  UpdateInfo info;
+  if (!decodeUpdateInfo(res.body, info)) {
+    setState("error", "", "", "解析版本信息出错");
+    tell("检查更新失败: 解析版本信息出错");
+    return;
+  }
+  if (info.version.empty() || !versionNewer(info.version, running)) {
+    setState("up_to_date", running, "", "已是最新 v" + running);
+    tell("当前已是最新版本 v" + running);
+    return;
+  }
+
+  UpdateArtifact art = selectPlatformArtifact(info);
+  if (art.url.empty()) {
+    setState("error", info.version, info.notes, "当前平台暂无更新包");
+    tell("当前平台暂无更新包");
+    return;
+  }
+  if (!isAllowedUpdateURL(art.url, deploy)) {
+    setState("error", info.version, info.notes, "更新地址不受信任");
+    tell("更新地址不受信任，已拒绝下载");
+    return;
+  }
+  if (art.sha256.empty()) {
+    setState("error", info.version, info.notes, "更新包缺少校验值，已拒绝下载");
+    if (!silent) {
+      setUIHint("更新包缺少 SHA256 校验，已拒绝下载");
+      notify(kTitle, "更新包缺少校验值，已拒绝下载");
+    }
+    return;
+  }
+
+  std::string shownNotes = text::trimUnicodeSpace(info.notes);
+  if (shownNotes.empty()) shownNotes = "发现新版本";
+
+  // An installation the package manager owns is updated by it: say so and
+  // leave the executable and the disk alone.
+  const std::string exe = o_.runningPath ? o_.runningPath() : platform::executablePath();
+  if (!(o_.replaceable ? o_.replaceable(exe) : selfReplaceable(exe))) {
+    const std::string msg = "发现新版本 v" + info.version + "，请通过系统的软件包管理器更新";
+    setState("error", info.version, shownNotes, msg);
+    setUIHint(msg);
+    notify(kTitle, "发现新版本 v" + info.version + " (" + shownNotes + ")\n请通过系统的软件包管理器更新");
+    return;
+  }
+
+  const std::string message = "发现新版本 v" + info.version + "，正在下载...";
+  setState("downloading", info.version, shownNotes, message);
+  setUIHint(message);
+  notify(kTitle, "发现新版本 v" + info.version + " (" + shownNotes + ")\n正在自动下载更新...");
+
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove_all(o_.workDir, ec);
+  if (::mkdir(o_.workDir.c_str(), 0700) != 0) {
+    Error e = Error::fromErrno(errno, "mkdir", o_.workDir);
+    setState("error", info.version, shownNotes, "创建临时目录失败");
+    if (!silent) setUIHint("下载失败: " + e.message());
+    return;
+  }
+  struct RemoveWorkDir {
+    std::string dir;
+    ~RemoveWorkDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{o_.workDir};
+
+  const std::string target = o_.workDir + "/" + packageFileName(art.url);
+  if (Error e = downloadFile(art.url, target, deploy.caFile, kDownloadTimeoutMs)) {
+    setState("error", info.version, shownNotes, "下载失败: " + e.message());
+    setUIHint("下载更新失败: " + e.message());
+    notify(kTitle, "下载更新失败: " + e.message());
+    return;
+  }
+  std::string digest;
+  if (fileSHA256(target, digest) || digest != lower(art.sha256)) {
+    ::unlink(target.c_str());
+    setState("error", info.version, shownNotes, "更新包校验失败");
+    setUIHint("更新包 SHA256 校验失败，已删除");
+    notify(kTitle, "更新包校验失败，已拒绝安装");
+    return;
+  }
+  if (!art.archive && sameAsRunningBinary(target, exe)) {
+    setState("up_to_date", running, "", "已是最新 v" + running);
+    if (!silent) setUIHint("服务端更新包与当前版本相同（v" + running + "），未安装");
+    return;
+  }
+
+  setState("applying", info.version, shownNotes, "正在安装 v" + info.version + "...");
+  setUIHint("正在安装 v" + info.version + " 并重启...");
+  Error err = o_.install ? o_.install(target, info.version, art.archive) : Error("无法安装更新");
+  setState("error", info.version, shownNotes, "安装失败: " + err.message());
+  setUIHint("自动更新安装失败: " + err.message());
+  notify(kTitle, "自动更新安装失败: " + err.message());
+}
+
+void Updater::startAutoUpdateLoop() {
+  const char* off = std::getenv("VELTOSEND_NO_AUTO_UPDATE");
+  if (off && std::string_view(off) == "1") return;
+  std::lock_guard lk(loopMu_);
+  if (loop_.joinable() || stopping_) return;
+  loop_ = std::thread([this] {
+    std::chrono::milliseconds wait = o_.firstCheck;
+    for (;;) {
+      {
+        std::unique_lock lk(loopMu_);
+        if (loopCv_.wait_for(lk, wait, [this] { return stopping_; })) return;
+      }
+      runUpdateCheck(true);
+      wait = o_.period;
+    }
+  });
+}
+
+void Updater::cleanupOldUpdates() {
+  std::error_code ec;
+  std::filesystem::remove_all(o_.workDir, ec);
+  const std::string exe = o_.runningPath ? o_.runningPath() : platform::executablePath();
+  if (exe.empty()) return;
+  for (const char* side : {".new", ".bak", ".old"}) ::unlink((exe + side).c_str());
+}
+
+}  // namespace vs

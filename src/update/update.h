@@ -1,0 +1,133 @@
+// Updates: the version manifest, the check that decides on a newer version,
+// the download and its verification, and the update state the page shows.
+// Installing a verified package is update/install.h.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "core/deploy.h"
+
+namespace vs {
+
+// The manifest ("version.json"): texts, unknown keys ignored, missing ones empty.
+struct UpdateInfo {
+  std::string version, notes;
+  std::string winURL, winSHA256;
+  std::string macURL, macSHA256, macZipURL, macZipSHA256;
+  std::string linuxURL, linuxSHA256;
+};
+// Decodes the first kManifestLimit bytes of a manifest reply; false when they
+// are not a JSON object of that shape.
+bool decodeUpdateInfo(std::string_view body, UpdateInfo& out);
+inline constexpr size_t kManifestLimit = 256 * 1024;
+
+// The update state as the page reads it.
+struct UpdateState {
+  std::string status = "idle";  // idle, checking, downloading, applying, up_to_date, error
+  std::string latest;
+  std::string notes;
+  std::string message;
+  long long checkedAt = 0;  // Unix seconds
+};
+// {"status":..,"latest":..,"notes":..,"message":..,"checked_at":..} in that order.
+std::string updateStateJSON(const UpdateState& s);
+
+struct VerParts {
+  int major = 0, minor = 0, patch = 0;
+};
+// "v4.0.2" -> 4,0,2: one leading "v" then one "V" dropped, the leading digits
+// of each of the first three pieces, missing pieces 0.
+VerParts parseVerParts(std::string_view text);
+bool versionNewer(std::string_view a, std::string_view b);
+
+// HTTPS only, on one of the two update hosts or below the maker's domain.
+bool isAllowedUpdateURL(std::string_view url, const DeploySettings& deploy);
+
+struct UpdateArtifact {
+  std::string url, sha256;
+  bool archive = false;  // a bundle archive (never on Linux)
+};
+// The package for this platform: the bare Linux executable. No address when
+// the manifest has none.
+UpdateArtifact selectPlatformArtifact(const UpdateInfo& info);
+
+// Lower-case hex SHA-256 of a file's content.
+Error fileSHA256(const std::string& path, std::string& hex);
+// Whether the file has the running executable's content.
+bool sameAsRunningBinary(const std::string& path, const std::string& runningPath);
+
+// GET `url` into target + ".part", renamed to `target` once complete. A
+// status other than 200 is the error "HTTP <status>".
+Error downloadFile(const std::string& url, const std::string& target, const std::string& caFile = {},
+                   long timeoutMs = 300 * 1000);
+
+// "veltosend-update" in $TMPDIR (or /tmp).
+std::string updateWorkDir();
+// The package's file name: the address's last element without its query, or
+// "veltosend-update.pkg" when nothing is left.
+std::string packageFileName(std::string_view url);
+
+// Whether the program may replace its own executable: not when it was
+// installed by the system's package manager (below /usr, but not /usr/local)
+// and not when the user can't write the executable or its folder.
+bool selfReplaceable(const std::string& executable);
+
+// The update checks of one program: the state, the one-at-a-time rule and
+// the background loop. Start-up makes one; tests make their own.
+class Updater {
+ public:
+  struct Options {
+    std::string version = kVersion;  // the running version
+    std::function<DeploySettings()> deploy = [] { return deploySettings(); };
+    std::function<std::string()> runningPath;  // the running executable (platform's by default)
+    // Puts a verified package in place of the running executable and
+    // restarts; returns only when that failed.
+    std::function<Error(const std::string& package, const std::string& version, bool archive)> install;
+    std::function<bool(const std::string& executable)> replaceable = selfReplaceable;
+    std::string workDir = updateWorkDir();
+    std::chrono::milliseconds firstCheck{12000};
+    std::chrono::milliseconds period{6 * 3600 * 1000};
+    std::function<void()> changed;  // the state changed (wakes the page)
+  };
+  explicit Updater(Options options);
+  ~Updater();  // ends the background loop
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // One complete check, download and installation. A silent check (the
+  // background loop) tells the user nothing before the download starts.
+  void runUpdateCheck(bool silent);
+  // A check the user asked for, in a thread of its own.
+  void checkAndUpdate();
+  UpdateState state() const;
+  std::string stateJSON() const { return updateStateJSON(state()); }
+  // Checks after firstCheck, then every period, unless
+  // VELTOSEND_NO_AUTO_UPDATE is "1".
+  void startAutoUpdateLoop();
+  // Removes what an earlier update left: the work folder and the
+  // executable's ".new", ".bak" and ".old" side files.
+  void cleanupOldUpdates();
+
+ private:
+  void setState(std::string status, std::string latest, std::string notes, std::string message);
+  void check(bool silent);
+
+  const Options o_;
+  mutable std::shared_mutex stateMu_;  // held only to copy or replace state_
+  UpdateState state_;
+  std::atomic<bool> busy_{false};
+  std::mutex loopMu_;
+  std::condition_variable loopCv_;
+  bool stopping_ = false;
+  std::thread loop_;
+};
+
+}  // namespace vs
