@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/deploy.h"
 #include "core/json.h"
 #include "core/notice.h"
 #include "discovery/beacon.h"
@@ -152,6 +153,15 @@ ProgramOptions optionsFromEnvironment() {
       if (!applyTimingText(timing)) std::fprintf(stderr, "VELTOSEND_TEST_TIMING ignored: %s\n", timing);
     }
     if (envIs("VELTOSEND_TEST_NO_BEACON", "1")) setBeaconListenersEnabled(false);
+    // A local update server: its manifest, the one host it serves packages
+    // from, and the CA its certificate was made with.
+    if (const char* manifest = std::getenv("VELTOSEND_TEST_UPDATE_MANIFEST")) {
+      DeploySettings d = deploySettings();
+      d.updateManifestURL = manifest;
+      if (const char* host = std::getenv("VELTOSEND_TEST_UPDATE_HOST")) d.updateHost = d.downloadHost = host;
+      if (const char* ca = std::getenv("VELTOSEND_TEST_CA_FILE")) d.caFile = ca;
+      setDeploySettings(d);
+    }
   };
   o.relayPeriod = wanPeriodFrom(std::getenv("VELTOSEND_TEST_WAN_PERIOD_MS"));
   return o;
