@@ -20,7 +20,6 @@
 #include "discovery/discovery.h"
 #include "discovery/mdns.h"
 #include "discovery/netif.h"
-#include "discovery/peers.h"
 #include "platform/platform.h"
 #include "relay/wan.h"
 #include "send/sendtarget.h"
@@ -42,18 +41,19 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
   setRecvDirChangedHook([] { setupDirs(); });
   setUploadStoredHook([] { invalidateStorageCache(); });
-  setMDNSHooks({restartMDNS, browseLANPeersOnce, stopMDNS});
-  setRelayRowsProvider(relayDeviceRows);
   // The service objects live as long as the process: this function does not
-  // return once the server runs. Items for a paired device ("wan:" targets)
-  // go through the relay.
-  SendService send([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+  // return once the server runs. The device list also lists relay peers.
+  PeerRegistry peers(options.peers);
+  peers.setRelayRowsProvider(relayDeviceRows);
+  Discovery discovery(peers, {restartMDNS, [&peers] { browseLANPeersOnce(peers); }, stopMDNS}, options.discovery);
+  // Items for a paired device ("wan:" targets) go through the relay.
+  SendService send(peers, [](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
     std::string shown;
     return sendViaRelay(t.ip, t.name, name, in, size, shown);
   });
   ReceiveRecords records;
   ShareArea share;
-  WebServices services{send, records, share};
+  WebServices services{send, records, share, discovery};
   // Items fetched from the relay are received like uploads.
   setWanItemStore([&records](ByteStream& body, const std::string& name) {
     return saveUploadStream(records, body, name, "wan");
@@ -61,16 +61,16 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
 
   loadConfig();
   setupDirs();
-  setupSignalCleanup([] { stopDiscovery(); });
+  setupSignalCleanup([&discovery] { discovery.stop(); });
   platform::removeOldAutostartEntry();
   ensureDeviceIdentity();
   if (options.beforeStart) options.beforeStart();
 
   auto router = std::make_shared<http::Router>();
-  Error err = startHTTP([router, &options, &services] {
+  Error err = startHTTP([router, &options, &services, &peers] {
     *router = buildMux(services);
     if (options.extraRoutes) options.extraRoutes(*router, services);
-    return HttpApp{peerMiddleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
+    return HttpApp{peers.middleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });
   if (err) {
@@ -81,7 +81,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   // The port is ours: staging files of an interrupted run can go.
   cleanStaleStaging();
 
-  startDiscovery();
+  discovery.start();
   startWanLoops(options.relayPeriod);
 
   std::thread([] {

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "core/identity.h"
 #include "core/http/router.h"
@@ -456,12 +455,12 @@ Error browseMDNS(const std::string& type, std::chrono::milliseconds timeout,
   return run.failed ? Error("mDNS browse failed") : Error();
 }
 
-void browseLANPeersOnce() {
-  browseMDNS(kMDNSServiceType, std::chrono::milliseconds(2500), [](const MDNSEntry& e) {
+void browseLANPeersOnce(PeerRegistry& peers) {
+  browseMDNS(kMDNSServiceType, std::chrono::milliseconds(2500), [&peers](const MDNSEntry& e) {
     auto s = mdnsSighting(e);
     if (!s) return;
-    rememberPeer(s->ip, s->name, s->kind, s->os, true);
-    std::thread([ip = s->ip] { refinePeer(ip); }).detach();
+    peers.remember(s->ip, s->name, s->kind, s->os, true);
+    peers.refineInBackground(s->ip);
   });
 }
 

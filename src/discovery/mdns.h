@@ -11,8 +11,8 @@
 // meanwhile. A name taken by another host is replaced by Avahi's alternative
 // ("veltosend-x #2").
 //
-// Browsing: browseLANPeersOnce() runs one query of 2.5 s over IPv4 and hands
-// every resolved instance, while the query runs, to the peer registry.
+// Browsing: browseLANPeersOnce(peers) runs one query of 2.5 s over IPv4 and
+// hands every resolved instance, while the query runs, to the peer registry.
 //
 // All functions are safe from any thread.
 #pragma once
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "discovery/peers.h"
 
 namespace vs {
 
@@ -83,9 +84,9 @@ std::optional<MDNSSighting> mdnsSighting(const MDNSEntry& entry);
 Error browseMDNS(const std::string& type, std::chrono::milliseconds timeout,
                  const std::function<void(const MDNSEntry&)>& onEntry);
 
-// One browse pass of 2.5 s for "_veltosend._tcp": every sighting goes to
-// rememberPeer (pushable) and is refined by a status probe in a task of its
-// own. Errors end the pass silently.
-void browseLANPeersOnce();
+// One browse pass of 2.5 s for "_veltosend._tcp": every sighting goes to the
+// registry (pushable) and is refined by a status probe in a task of its own.
+// Errors end the pass silently.
+void browseLANPeersOnce(PeerRegistry& peers);
 
 }  // namespace vs

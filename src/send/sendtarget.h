@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "core/bytestream.h"
 #include "core/json.h"
+#include "discovery/peers.h"
 
 namespace vs {
 
@@ -48,10 +49,11 @@ using SendClock = std::function<std::chrono::system_clock::time_point()>;
 
 // The sending subsystem: the current target and the dispatch of outgoing
 // items to it. The program makes one at start-up and hands it to the web
-// controllers; tests make their own.
+// controllers; tests make their own. It asks the peer registry (which must
+// outlive it) whether a LAN target runs our server.
 class SendService {
  public:
-  explicit SendService(RelayDispatch relay = {}, SendClock clock = {});
+  explicit SendService(PeerRegistry& peers, RelayDispatch relay = {}, SendClock clock = {});
   SendService(const SendService&) = delete;
   SendService& operator=(const SendService&) = delete;
 
@@ -84,16 +86,17 @@ class SendService {
  private:
   std::chrono::system_clock::time_point now() const;
 
+  PeerRegistry& peers_;
   const RelayDispatch relay_;
   const SendClock clock_;
   mutable std::mutex mu_;  // guards target_ only, held to read or write it
   SendTarget target_;
 };
 
-// Whether an item for this LAN address can be pushed directly: known as
-// pushable or as a desktop, else a status probe (merged into the registry
-// when it answers). False for "" and "wan:" addresses.
-bool peerPushable(const std::string& ip);
+// Whether an item for this LAN address can be pushed directly: known to the
+// registry as pushable or as a desktop, else a status probe (merged into the
+// registry when it answers). False for "" and "wan:" addresses.
+bool peerPushable(PeerRegistry& peers, const std::string& ip);
 // Stores the stream in the share area under uniqueShareName(name)
 // (saveShareStream: a temporary file claimed under a free name once complete).
 Error putShareStreamLocal(const std::string& name, ByteStream& in, std::string* stored = nullptr);

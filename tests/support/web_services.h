@@ -7,10 +7,12 @@
 namespace vs::testing {
 
 struct OwnedWebServices {
-  SendService send;
+  PeerRegistry peers;
+  Discovery discovery{peers};
+  SendService send{peers};
   ReceiveRecords records;
   ShareArea share;
-  WebServices services{send, records, share};
+  WebServices services{send, records, share, discovery};
 };
 
 }  // namespace vs::testing

@@ -17,7 +17,6 @@
 #include "core/deploy.h"
 #include "core/json.h"
 #include "core/notice.h"
-#include "discovery/peers.h"
 #include "platform/platform.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
@@ -133,7 +132,6 @@ class RouteGuardsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
-    resetPeersForTesting();
     setupDirs();
     setShellHooks({});
     setUpdateHooks({});
