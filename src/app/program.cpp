@@ -45,7 +45,11 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   // return once the server runs. The device list also lists relay peers.
   PeerRegistry peers(options.peers);
   peers.setRelayRowsProvider(relayDeviceRows);
-  Discovery discovery(peers, {restartMDNS, [&peers] { browseLANPeersOnce(peers); }, stopMDNS}, options.discovery);
+  MDNSAdvertiser advertiser;
+  Discovery discovery(peers,
+                      {[&advertiser] { advertiser.restart(); }, [&peers] { browseLANPeersOnce(peers); },
+                       [&advertiser] { advertiser.stop(); }},
+                      options.discovery);
   // Items for a paired device ("wan:" targets) go through the relay.
   SendService send(peers, [](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
     std::string shown;
