@@ -21,7 +21,6 @@
 #include "discovery/discovery.h"
 #include "discovery/mdns.h"
 #include "discovery/netif.h"
-#include "discovery/peers.h"
 #include "platform/platform.h"
 #include "relay/wan.h"
 #include "send/sendtarget.h"
@@ -44,25 +43,30 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   setLocalIPProvider([] { return localIP(); });
   http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
   setRecvDirChangedHook([] { setupDirs(); });
-  setMDNSHooks({restartMDNS, browseLANPeersOnce, stopMDNS});
-  setRelayRowsProvider(relayDeviceRows);
   // The service objects live as long as the process: this function does not
-  // return once the server runs. Items for a paired device ("wan:" targets)
-  // go through the relay.
+  // return once the server runs. The device list also lists relay peers.
+  PeerRegistry peers(options.peers);
+  peers.setRelayRowsProvider(relayDeviceRows);
+  MDNSAdvertiser advertiser;
+  Discovery discovery(peers,
+                      {[&advertiser] { advertiser.restart(); }, [&peers] { browseLANPeersOnce(peers); },
+                       [&advertiser] { advertiser.stop(); }},
+                      options.discovery);
   FolderListings listings;
   ShareArea share(listings);
-  SendService send(share, [](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+  // Items for a paired device ("wan:" targets) go through the relay.
+  SendService send(peers, share, [](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
     std::string shown;
     return sendViaRelay(t.ip, t.name, name, in, size, shown);
   });
   ReceiveRecords records(&listings);
-  WebServices services{listings, send, records, share};
+  WebServices services{listings, send, records, share, discovery};
   Updater::Options updates;
   updates.runningPath = [] { return platform::executablePath(); };
-  updates.install = [](const std::string& package, const std::string&, bool archive) {
-    return applyDownloadedUpdate(package, platform::executablePath(), archive, [] {
+  updates.install = [&discovery](const std::string& package, const std::string&, bool archive) {
+    return applyDownloadedUpdate(package, platform::executablePath(), archive, [&discovery] {
       // Peers stop reaching this instance and the port is free for the new one.
-      stopDiscovery();
+      discovery.stop();
       shutdownHTTPForUpdate();
     });
   };
@@ -76,16 +80,16 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
 
   loadConfig();
   setupDirs();
-  setupSignalCleanup([] { stopDiscovery(); });
+  setupSignalCleanup([&discovery] { discovery.stop(); });
   platform::removeOldAutostartEntry();
   ensureDeviceIdentity();
   if (options.beforeStart) options.beforeStart();
 
   auto router = std::make_shared<http::Router>();
-  Error err = startHTTP([router, &options, &services] {
+  Error err = startHTTP([router, &options, &services, &peers] {
     *router = buildMux(services);
     if (options.extraRoutes) options.extraRoutes(*router, services);
-    return HttpApp{peerMiddleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
+    return HttpApp{peers.middleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });
   if (err) {
@@ -98,7 +102,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   cleanStaleStaging();
   updater.cleanupOldUpdates();
 
-  startDiscovery();
+  discovery.start();
   startWanLoops(options.relayPeriod);
   updater.startAutoUpdateLoop();
 

@@ -17,6 +17,10 @@ struct ProgramOptions {
   std::function<void()> beforeStart;
   // Period of the relay loop (presence and inbox).
   std::chrono::milliseconds relayPeriod{8000};
+  // The peer registry's and discovery's settings (the lab build shortens the
+  // expiry and the loop periods, or turns the beacon listeners off).
+  PeerRegistryOptions peers;
+  DiscoveryOptions discovery;
 };
 
 // Start-up in its fixed order, then the main thread waits for a signal (the

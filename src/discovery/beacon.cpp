@@ -17,17 +17,13 @@
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/json.h"
-#include "discovery/discovery.h"
 #include "discovery/peers.h"
-#include "discovery/scan.h"
 #include "platform/platform.h"
 
 namespace vs {
 
-namespace {
-
 // The stop signal of one run: closed once, waited on by the sender.
-class StopSignal {
+class Beacon::StopSignal {
  public:
   void close() {
     {
@@ -51,7 +47,7 @@ class StopSignal {
 // A listening socket. Stopping marks it closed and shuts it down, which wakes
 // its reader; the reader then closes the descriptor itself, so a descriptor
 // number is never reused while a read may still be using it.
-struct ListenSock {
+struct Beacon::ListenSock {
   explicit ListenSock(int f) : fd(f) {}
   int fd;
   std::atomic<bool> closed{false};
@@ -61,29 +57,7 @@ struct ListenSock {
   }
 };
 
-struct BeaconState {
-  std::mutex mu;  // the beacon lock
-  bool running = false;
-  unsigned long long generation = 0;
-  std::shared_ptr<StopSignal> stop;
-  std::vector<std::shared_ptr<ListenSock>> socks;
-  BeaconSink sink;
-};
-
-BeaconState& state() {
-  static BeaconState s;
-  return s;
-}
-
-std::atomic<bool> gWatchStarted{false};
-std::atomic<bool> gListenersEnabled{true};
-std::atomic<int> gSenders{0}, gListeners{0};
-std::atomic<unsigned long long> gSent{0};
-
-BeaconSink currentSink() {
-  std::lock_guard lk(state().mu);
-  return state().sink;
-}
+namespace {
 
 sockaddr_in v4Addr(const IPv4& ip, int port) {
   sockaddr_in a{};
@@ -103,17 +77,20 @@ void sendTo(int fd, const std::string& payload, const sockaddr_in& to) {
   ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
+}  // namespace
+
+Beacon::Beacon(PeerRegistry& peers, BeaconOptions options) : peers_(peers), options_(std::move(options)) {}
+
 // Adds the socket to the run it was opened for; false when that run is over
 // (the caller closes it at once).
-bool registerMulticastConn(const std::shared_ptr<ListenSock>& s, unsigned long long gen) {
-  BeaconState& st = state();
-  std::lock_guard lk(st.mu);
-  if (!st.running || st.generation != gen) return false;
-  st.socks.push_back(s);
+bool Beacon::registerMulticastConn(const std::shared_ptr<ListenSock>& s, unsigned long long gen) {
+  std::lock_guard lk(mu_);
+  if (!running_ || generation_ != gen) return false;
+  socks_.push_back(s);
   return true;
 }
 
-void readLoop(const std::shared_ptr<ListenSock>& s) {
+void Beacon::readLoop(const std::shared_ptr<ListenSock>& s) {
   int rcv = kBeaconRecvBuffer;
   ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
   char buf[kBeaconReadBuffer];
@@ -142,12 +119,12 @@ void readLoop(const std::shared_ptr<ListenSock>& s) {
     } else {
       continue;
     }
-    handleBeaconPacket(data, text);
+    handleBeaconPacket(peers_, data, text);
   }
   ::close(s->fd);
 }
 
-void listenBroadcastUDP(unsigned long long gen) {
+void Beacon::listenBroadcastUDP(unsigned long long gen) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   reuseAddrControl(fd);
@@ -164,7 +141,7 @@ void listenBroadcastUDP(unsigned long long gen) {
   readLoop(s);
 }
 
-void listenMulticastOn(const std::optional<NetIface>& iface, unsigned long long gen) {
+void Beacon::listenMulticastOn(const std::optional<NetIface>& iface, unsigned long long gen) {
   std::string label = iface ? iface->name : "默认接口";
   auto fail = [&](int fd, const char* what) {
     std::string err = std::string(what) + " " + kBeaconGroup + ":" + std::to_string(kBeaconPort) + ": " +
@@ -196,36 +173,27 @@ void listenMulticastOn(const std::optional<NetIface>& iface, unsigned long long 
 }
 
 template <class F>
-void spawnListener(F f) {
-  ++gListeners;
-  std::thread([f = std::move(f)] {
+void Beacon::spawnListener(F f) {
+  ++listeners_;
+  std::thread([this, f = std::move(f)] {
     f();
-    --gListeners;
+    --listeners_;
   }).detach();
 }
 
-void multicastListenLoop(unsigned long long gen) {
-  if (!gListenersEnabled) return;
-  spawnListener([gen] { listenBroadcastUDP(gen); });
+void Beacon::multicastListenLoop(unsigned long long gen) {
+  if (!options_.listeners) return;
+  spawnListener([this, gen] { listenBroadcastUDP(gen); });
   std::vector<NetIface> ifaces = multicastIfaces();
   if (ifaces.empty()) {
-    spawnListener([gen] { listenMulticastOn(std::nullopt, gen); });
+    spawnListener([this, gen] { listenMulticastOn(std::nullopt, gen); });
     return;
   }
   for (const NetIface& i : ifaces) {
     if (!i.multicast) continue;
-    spawnListener([gen, i] { listenMulticastOn(i, gen); });
+    spawnListener([this, gen, i] { listenMulticastOn(i, gen); });
   }
 }
-
-void multicastSendLoop(const std::shared_ptr<StopSignal>& stop) {
-  do {
-    sendBeacon();
-  } while (!stop->wait(discoveryTiming().beaconInterval));
-  --gSenders;
-}
-
-}  // namespace
 
 std::optional<std::string> selfBeacon() {
   try {
@@ -273,17 +241,10 @@ void setSocketBroadcast(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
 }
 
-void setBeaconSink(BeaconSink sink) {
-  std::lock_guard lk(state().mu);
-  state().sink = std::move(sink);
-}
-
-void setBeaconListenersEnabled(bool on) { gListenersEnabled = on; }
-
-void sendBeacon() {
+void Beacon::send() {
   std::optional<std::string> payload = selfBeacon();
   if (!payload) return;
-  BeaconSink sink = currentSink();
+  const BeaconSink& sink = options_.sink;
   std::vector<NetIface> ifaces = multicastIfaces();
   sockaddr_in group = multicastAddr();
   if (!ifaces.empty()) {
@@ -335,10 +296,10 @@ void sendBeacon() {
       }
     }
   }
-  ++gSent;
+  ++sent_;
 }
 
-void handleBeaconPacket(std::string_view data, const std::string& sender) {
+void handleBeaconPacket(PeerRegistry& peers, std::string_view data, const std::string& sender) {
   if (data.empty() || sender.empty()) return;
   if (data.size() > kBeaconReadBuffer) return;
   json j = json::parse(data.begin(), data.end(), nullptr, false);
@@ -363,67 +324,54 @@ void handleBeaconPacket(std::string_view data, const std::string& sender) {
   }
   if (service != "VeltoSend" || proto != 1) return;
   if (!id.empty() && id == deviceID()) return;
-  rememberPeer(sender, name, kind.empty() ? "desktop" : kind, os, true);
+  peers.remember(sender, name, kind.empty() ? "desktop" : kind, os, true);
 }
 
-void startMulticastBeacon() {
+void Beacon::start() {
   std::shared_ptr<StopSignal> stop;
   unsigned long long gen;
   {
-    BeaconState& st = state();
-    std::lock_guard lk(st.mu);
-    if (st.running) return;
+    std::lock_guard lk(mu_);
+    if (running_) return;
     stop = std::make_shared<StopSignal>();
-    st.stop = stop;
-    st.running = true;
-    gen = ++st.generation;
+    stop_ = stop;
+    running_ = true;
+    gen = ++generation_;
   }
   multicastListenLoop(gen);
-  ++gSenders;
-  std::thread([stop] { multicastSendLoop(stop); }).detach();
-  if (!gWatchStarted.exchange(true)) std::thread(watchNetworkChanges).detach();
+  ++senders_;
+  std::thread([this, stop] {
+    do {
+      send();
+    } while (!stop->wait(options_.interval));
+    --senders_;
+  }).detach();
 }
 
-void stopMulticastBeacon() {
+void Beacon::stop() {
   std::vector<std::shared_ptr<ListenSock>> socks;
   {
-    BeaconState& st = state();
-    std::lock_guard lk(st.mu);
-    if (!st.running) return;
-    st.stop->close();
-    st.stop.reset();
-    socks.swap(st.socks);
-    st.running = false;
+    std::lock_guard lk(mu_);
+    if (!running_) return;
+    stop_->close();
+    stop_.reset();
+    socks.swap(socks_);
+    running_ = false;
   }
   for (auto& s : socks) s->stop();
 }
 
-void watchNetworkChanges() {
-  std::string sig = localNetSignature();
-  for (;;) {
-    std::this_thread::sleep_for(discoveryTiming().netWatch);
-    std::string now = localNetSignature();
-    if (now == sig) continue;
-    std::printf("[维托速递] 检测到网卡变更，重启局域网发现:%s\n", now.c_str());
-    stopMulticastBeacon();
-    mdnsRestart();
-    startMulticastBeacon();
-    std::thread(triggerRescan).detach();
-    sig = now;
-  }
-}
-
-BeaconStats beaconStats() {
+BeaconStats Beacon::stats() const {
   BeaconStats s;
   {
-    std::lock_guard lk(state().mu);
-    s.active = state().running;
-    s.generation = state().generation;
-    s.sockets = static_cast<int>(state().socks.size());
+    std::lock_guard lk(mu_);
+    s.active = running_;
+    s.generation = generation_;
+    s.sockets = static_cast<int>(socks_.size());
   }
-  s.senders = gSenders;
-  s.listeners = gListeners;
-  s.sent = gSent;
+  s.senders = senders_;
+  s.listeners = listeners_;
+  s.sent = sent_;
   return s;
 }
 

@@ -3,21 +3,26 @@
 // broadcast address of every LAN interface; heard on the group and on a
 // broadcast socket, every valid beacon feeding the peer registry.
 //
-// A run is one set of listeners plus one sender. startMulticastBeacon starts a
-// run unless one is active; stopMulticastBeacon ends it and closes its
-// sockets. Each run has a generation number, so a listener that opens after
-// its run was stopped closes itself instead of joining a later run.
+// A run is one set of listeners plus one sender. Beacon::start starts a run
+// unless one is active; Beacon::stop ends it and closes its sockets. Each run
+// has a generation number, so a listener that opens after its run was stopped
+// closes itself instead of joining a later run.
 #pragma once
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "discovery/netif.h"
+#include "discovery/peers.h"
 
 namespace vs {
 
@@ -35,23 +40,14 @@ std::vector<NetIface> multicastIfaces();
 // The first masked, private, not link-local IPv4 address of the interface.
 std::optional<IPv4> ifacePrivateV4(const NetIface& iface);
 
-// Sends one beacon on every path (group per interface or default route, then
-// directed broadcasts). Errors are ignored.
-void sendBeacon();
 // Validates one datagram and feeds the sender into the registry.
-void handleBeaconPacket(std::string_view data, const std::string& sender);
-
-void startMulticastBeacon();
-void stopMulticastBeacon();
-// Compares localNetSignature() every poll period and restarts discovery on a
-// change. Runs forever; started once by the first startMulticastBeacon.
-void watchNetworkChanges();
+void handleBeaconPacket(PeerRegistry& peers, std::string_view data, const std::string& sender);
 
 // Socket options (failures ignored).
 void reuseAddrControl(int fd);
 void setSocketBroadcast(int fd);
 
-// Test-only: with a sink set, sendBeacon hands each datagram to it instead of
+// Test-only: with a sink set, send() hands each datagram to it instead of
 // opening sockets, so unit tests see the chosen paths without any traffic.
 struct BeaconSend {
   enum Path { Group, DefaultRoute, Broadcast } path;
@@ -61,9 +57,12 @@ struct BeaconSend {
   std::string payload;
 };
 using BeaconSink = std::function<void(const BeaconSend&)>;
-void setBeaconSink(BeaconSink sink);
-// Test-only (VELTOSEND_TEST_NO_BEACON): runs open no listeners while off.
-void setBeaconListenersEnabled(bool on);
+
+struct BeaconOptions {
+  std::chrono::milliseconds interval{3000};  // between two passes of the sender
+  bool listeners = true;  // off (the lab's VELTOSEND_TEST_NO_BEACON): runs open no listeners
+  BeaconSink sink;        // test-only, see above
+};
 
 // The state of the beacon, for the lab suites.
 struct BeaconStats {
@@ -74,6 +73,45 @@ struct BeaconStats {
   int sockets = 0;                    // listening sockets registered in the current run
   unsigned long long sent = 0;        // beacon passes sent
 };
-BeaconStats beaconStats();
+
+// The beacon of this computer: its runs, their sockets and the figures.
+// Discovery owns one; tests make their own. Listeners and the sender run on
+// threads of their own that use the object: once started, it must live as
+// long as the process (as the program's does). The beacon lock guards the
+// run and is never held across a send, a read or the registry.
+class Beacon {
+ public:
+  Beacon(PeerRegistry& peers, BeaconOptions options = {});
+  Beacon(const Beacon&) = delete;
+  Beacon& operator=(const Beacon&) = delete;
+
+  // Sends one beacon on every path (group per interface or default route, then
+  // directed broadcasts). Errors are ignored.
+  void send();
+  void start();
+  void stop();
+  BeaconStats stats() const;
+
+ private:
+  class StopSignal;
+  struct ListenSock;
+  bool registerMulticastConn(const std::shared_ptr<ListenSock>& s, unsigned long long gen);
+  void readLoop(const std::shared_ptr<ListenSock>& s);
+  void listenBroadcastUDP(unsigned long long gen);
+  void listenMulticastOn(const std::optional<NetIface>& iface, unsigned long long gen);
+  template <class F>
+  void spawnListener(F f);
+  void multicastListenLoop(unsigned long long gen);
+
+  PeerRegistry& peers_;
+  const BeaconOptions options_;
+  mutable std::mutex mu_;  // the beacon lock: guards the run's four fields
+  bool running_ = false;
+  unsigned long long generation_ = 0;
+  std::shared_ptr<StopSignal> stop_;
+  std::vector<std::shared_ptr<ListenSock>> socks_;
+  std::atomic<int> senders_{0}, listeners_{0};
+  std::atomic<unsigned long long> sent_{0};
+};
 
 }  // namespace vs

@@ -1,32 +1,14 @@
 #include "discovery/discovery.h"
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
-#include "core/json.h"
-#include "discovery/beacon.h"
-#include "discovery/peers.h"
-#include "discovery/scan.h"
+#include "discovery/netif.h"
 
 namespace vs {
 
 namespace {
-
-std::mutex gMu;  // guards the hooks and the timing
-MDNSHooks gHooks;
-DiscoveryTiming gTiming;
-std::atomic<bool> gBrowseStarted{false};
-
-std::function<void()> hook(std::function<void()> MDNSHooks::*which) {
-  std::lock_guard lk(gMu);
-  return gHooks.*which;
-}
 
 // A hook never takes discovery down with it.
 void runHook(const std::function<void()>& f) {
@@ -39,34 +21,41 @@ void runHook(const std::function<void()>& f) {
 
 }  // namespace
 
-void setMDNSHooks(MDNSHooks hooks) {
-  std::lock_guard lk(gMu);
-  gHooks = std::move(hooks);
-}
+Discovery::Discovery(PeerRegistry& peers, MDNSHooks mdns, DiscoveryOptions options)
+    : peers_(peers),
+      mdns_(std::move(mdns)),
+      timing_(options.timing),
+      beacon_(peers, {options.timing.beaconInterval, options.beaconListeners, std::move(options.beaconSink)}) {}
 
-void mdnsRestart() { runHook(hook(&MDNSHooks::restart)); }
-void mdnsBrowseOnce() { runHook(hook(&MDNSHooks::browseOnce)); }
-void mdnsStop() { runHook(hook(&MDNSHooks::stop)); }
+void Discovery::mdnsRestart() { runHook(mdns_.restart); }
+void Discovery::mdnsBrowseOnce() { runHook(mdns_.browseOnce); }
+void Discovery::mdnsStop() { runHook(mdns_.stop); }
 
-DiscoveryTiming discoveryTiming() {
-  std::lock_guard lk(gMu);
-  return gTiming;
-}
-
-void setDiscoveryTiming(const DiscoveryTiming& t) {
-  std::lock_guard lk(gMu);
-  gTiming = t;
-}
-
-void startDiscovery() {
+void Discovery::start() {
   mdnsRestart();
-  startMulticastBeacon();
-  if (!gBrowseStarted.exchange(true)) std::thread(browseLANPeersLoop).detach();
+  beacon_.start();
+  if (!watchStarted_.exchange(true)) std::thread([this] { watchNetworkChanges(); }).detach();
+  if (!browseStarted_.exchange(true)) std::thread([this] { browseLoop(); }).detach();
 }
 
-void stopDiscovery() {
+void Discovery::stop() {
   mdnsStop();
-  stopMulticastBeacon();
+  beacon_.stop();
+}
+
+void Discovery::watchNetworkChanges() {
+  std::string sig = localNetSignature();
+  for (;;) {
+    std::this_thread::sleep_for(timing_.netWatch);
+    std::string now = localNetSignature();
+    if (now == sig) continue;
+    std::printf("[维托速递] 检测到网卡变更，重启局域网发现:%s\n", now.c_str());
+    beacon_.stop();
+    mdnsRestart();
+    beacon_.start();
+    std::thread([this] { triggerRescan(); }).detach();
+    sig = now;
+  }
 }
 
 }  // namespace vs

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "core/identity.h"
 #include "core/http/router.h"
@@ -89,15 +88,11 @@ std::optional<MDNSSighting> mdnsSighting(const MDNSEntry& e) {
 // ---------------------------------------------------------------------------
 // Advertising
 
-namespace {
-
-constexpr int kReconnectMs = 3000;
-
 // The advertiser's state. `mu` serialises the public operations and guards
 // the creation of `poll`; every other field is also touched by Avahi's
 // callbacks, which run on the poll thread with the poll's lock held, so those
 // fields are guarded by that lock (taken after `mu`, never before it).
-struct Advertiser {
+struct MDNSAdvertiser::State {
   std::mutex mu;
   AvahiThreadedPoll* poll = nullptr;
 
@@ -105,7 +100,7 @@ struct Advertiser {
   AvahiClient* dead = nullptr;        // a failed client, freed by the reconnect timer
   AvahiEntryGroup* group = nullptr;
   AvahiTimeout* reconnect = nullptr;
-  bool wanted = false;                // between startMDNS and stopMDNS
+  bool wanted = false;                // between start and stop
   std::string name;                   // the instance name to publish
   std::string computer;               // the value of the name TXT
   std::string registered;             // established instance name; empty when none
@@ -113,11 +108,11 @@ struct Advertiser {
   std::string lastError;              // why there is no client
 };
 
-Advertiser& advertiser() {
-  // Never destroyed: the poll thread may still run during static destruction.
-  static Advertiser* a = new Advertiser;
-  return *a;
-}
+namespace {
+
+using Advertiser = MDNSAdvertiser::State;
+
+constexpr int kReconnectMs = 3000;
 
 void logStartFailure(Advertiser& a, const char* error) {
   if (a.failureLogged) return;
@@ -268,7 +263,22 @@ void publish(Advertiser& a) {
 
 }  // namespace
 
-void startMDNS() {
+MDNSAdvertiser::MDNSAdvertiser() : state_(std::make_unique<State>()) {}
+
+MDNSAdvertiser::~MDNSAdvertiser() {
+  Advertiser& a = *state_;
+  std::lock_guard lk(a.mu);
+  if (!a.poll) return;
+  // Once the poll thread has stopped no callback runs: the clients (with
+  // their entry group, which withdraws the advertisement), the timer and the
+  // poll can go.
+  avahi_threaded_poll_stop(a.poll);
+  if (a.client) avahi_client_free(a.client);
+  if (a.dead) avahi_client_free(a.dead);
+  avahi_threaded_poll_free(a.poll);
+}
+
+void MDNSAdvertiser::start() {
   std::string name = mdnsInstanceName();
   if (localIPs().empty()) {
     std::printf("[维托速递] mDNS 跳过：拿不到本机 IP\n");
@@ -276,7 +286,7 @@ void startMDNS() {
     return;
   }
   std::string computer = computerName();
-  Advertiser& a = advertiser();
+  Advertiser& a = *state_;
   std::lock_guard lk(a.mu);
   if (!a.poll) {
     a.poll = avahi_threaded_poll_new();
@@ -305,10 +315,10 @@ void startMDNS() {
   avahi_threaded_poll_unlock(a.poll);
 }
 
-void restartMDNS() { startMDNS(); }
+void MDNSAdvertiser::restart() { start(); }
 
-void stopMDNS() {
-  Advertiser& a = advertiser();
+void MDNSAdvertiser::stop() {
+  Advertiser& a = *state_;
   std::lock_guard lk(a.mu);
   if (!a.poll) return;
   avahi_threaded_poll_lock(a.poll);
@@ -318,8 +328,8 @@ void stopMDNS() {
   avahi_threaded_poll_unlock(a.poll);
 }
 
-std::string mdnsRegisteredName() {
-  Advertiser& a = advertiser();
+std::string MDNSAdvertiser::registeredName() const {
+  Advertiser& a = *state_;
   std::lock_guard lk(a.mu);
   if (!a.poll) return {};
   avahi_threaded_poll_lock(a.poll);
@@ -456,12 +466,12 @@ Error browseMDNS(const std::string& type, std::chrono::milliseconds timeout,
   return run.failed ? Error("mDNS browse failed") : Error();
 }
 
-void browseLANPeersOnce() {
-  browseMDNS(kMDNSServiceType, std::chrono::milliseconds(2500), [](const MDNSEntry& e) {
+void browseLANPeersOnce(PeerRegistry& peers) {
+  browseMDNS(kMDNSServiceType, std::chrono::milliseconds(2500), [&peers](const MDNSEntry& e) {
     auto s = mdnsSighting(e);
     if (!s) return;
-    rememberPeer(s->ip, s->name, s->kind, s->os, true);
-    std::thread([ip = s->ip] { refinePeer(ip); }).detach();
+    peers.remember(s->ip, s->name, s->kind, s->os, true);
+    peers.refineInBackground(s->ip);
   });
 }
 

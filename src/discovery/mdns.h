@@ -4,26 +4,29 @@
 // in "local" on port 8899, named by mdnsInstanceName(), with the TXT strings
 // "VeltoSend", "name=" + computerName() and "os=Linux", in this order. The
 // registration lives in this process (libavahi-client over the system D-Bus),
-// so the daemon withdraws it when the process ends, however it ends. When
+// so the daemon withdraws it when the process ends, however it ends (or when
+// the MDNSAdvertiser is destroyed). When
 // avahi-daemon is not running (or restarts), the failure is logged as
 // "[维托速递] dns-sd 启动失败: <error>" and the service is registered as soon as
 // the daemon is back; discovery goes on through the beacon and the scan
 // meanwhile. A name taken by another host is replaced by Avahi's alternative
 // ("veltosend-x #2").
 //
-// Browsing: browseLANPeersOnce() runs one query of 2.5 s over IPv4 and hands
-// every resolved instance, while the query runs, to the peer registry.
+// Browsing: browseLANPeersOnce(peers) runs one query of 2.5 s over IPv4 and
+// hands every resolved instance, while the query runs, to the peer registry.
 //
 // All functions are safe from any thread.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "discovery/peers.h"
 
 namespace vs {
 
@@ -31,15 +34,38 @@ inline constexpr const char* kMDNSServiceType = "_veltosend._tcp";
 inline constexpr const char* kMDNSDomain = "local";
 inline constexpr uint16_t kMDNSPort = 8899;
 
-// Starts (or renews) the advertisement with a freshly derived instance name.
-// Without any LAN address it logs "[维托速递] mDNS 跳过：拿不到本机 IP" and
-// leaves a running advertisement as it is. The first call connects to Avahi.
-void startMDNS();
-// The same as startMDNS(); called on every network change.
-void restartMDNS();
-// Withdraws the advertisement (shutdown, quit, before an update). A later
-// startMDNS() publishes it again.
-void stopMDNS();
+// The advertisement of this computer's service. Start-up makes one (lifetime:
+// the process) and hands its start and stop to Discovery as MDNSHooks; tests
+// make their own. Destroying it withdraws the advertisement and ends its
+// connection to Avahi.
+class MDNSAdvertiser {
+ public:
+  MDNSAdvertiser();
+  ~MDNSAdvertiser();
+  MDNSAdvertiser(const MDNSAdvertiser&) = delete;
+  MDNSAdvertiser& operator=(const MDNSAdvertiser&) = delete;
+
+  // Starts (or renews) the advertisement with a freshly derived instance
+  // name. Without any LAN address it logs "[维托速递] mDNS 跳过：拿不到本机 IP"
+  // and leaves a running advertisement as it is. The first call connects to
+  // Avahi.
+  void start();
+  // The same as start(); called on every network change.
+  void restart();
+  // Withdraws the advertisement (shutdown, quit, before an update). A later
+  // start() publishes it again.
+  void stop();
+  // The instance name under which the service is registered right now
+  // (after a collision, Avahi's alternative); empty while nothing is
+  // published.
+  std::string registeredName() const;
+
+  // Avahi's objects and what they publish (mdns.cpp).
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // "veltosend-" + at most 40 bytes derived from computerName() (localIP() with
 // dashes when the name leaves nothing).
@@ -48,10 +74,6 @@ std::string mdnsInstanceName();
 std::string mdnsInstanceNameFor(const std::string& computerName, const std::string& localIP);
 // The TXT strings of the advertisement, in order.
 std::vector<std::string> mdnsTXT(const std::string& computerName);
-
-// The instance name under which the service is registered right now (after
-// a collision, Avahi's alternative); empty while nothing is published.
-std::string mdnsRegisteredName();
 
 // One resolved instance of a browse.
 struct MDNSEntry {
@@ -83,9 +105,9 @@ std::optional<MDNSSighting> mdnsSighting(const MDNSEntry& entry);
 Error browseMDNS(const std::string& type, std::chrono::milliseconds timeout,
                  const std::function<void(const MDNSEntry&)>& onEntry);
 
-// One browse pass of 2.5 s for "_veltosend._tcp": every sighting goes to
-// rememberPeer (pushable) and is refined by a status probe in a task of its
-// own. Errors end the pass silently.
-void browseLANPeersOnce();
+// One browse pass of 2.5 s for "_veltosend._tcp": every sighting goes to the
+// registry (pushable) and is refined by a status probe in a task of its own.
+// Errors end the pass silently.
+void browseLANPeersOnce(PeerRegistry& peers);
 
 }  // namespace vs

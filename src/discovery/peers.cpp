@@ -20,9 +20,6 @@ namespace vs {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
-
 constexpr auto kRecentWindow = std::chrono::seconds(30);
 constexpr size_t kRecentPruneAbove = 256;
 constexpr auto kRecentPruneAge = std::chrono::seconds(120);
@@ -30,26 +27,6 @@ constexpr long kProbeTimeoutMs = 650;
 // A status record is a few hundred bytes; anything beyond this is cut and then
 // fails to decode.
 constexpr size_t kProbeMaxReply = 64 * 1024;
-
-// The registry and the recent-notes map, behind the registry lock.
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, LanPeer> peers;
-  std::map<std::string, TimePoint> recent;
-  std::function<TimePoint()> clock;
-  std::chrono::milliseconds expiry = kPeerExpiryDefault;
-  int probePort = 8899;
-  ProbeFunc probe;
-  std::function<std::vector<LanDevice>()> relayRows;
-};
-
-Registry& reg() {
-  static Registry r;
-  return r;
-}
-
-// Under the registry lock.
-TimePoint nowLocked(const Registry& r) { return r.clock ? r.clock() : Clock::now(); }
 
 bool ignoredAddress(const std::string& ip) { return ip.empty() || http::isLoopbackIP(ip) || isSelfIP(ip); }
 
@@ -117,15 +94,7 @@ ProbeResult parseStatusReply(const std::string& body) {
   return r;
 }
 
-ProbeResult probeVeltoSend(const std::string& ip) {
-  ProbeFunc hook;
-  int port;
-  {
-    std::lock_guard lk(reg().mu);
-    hook = reg().probe;
-    port = reg().probePort;
-  }
-  if (hook) return hook(ip);
+ProbeResult probeVeltoSend(const std::string& ip, int port) {
   ClientRequest req;
   req.url = "http://" + urlHost(ip) + ":" + std::to_string(port) + "/api/status";
   req.timeoutMs = kProbeTimeoutMs;
@@ -135,18 +104,63 @@ ProbeResult probeVeltoSend(const std::string& ip) {
   return parseStatusReply(res.body);
 }
 
-void rememberPeer(const std::string& ip, const std::string& name, const std::string& kind, const std::string& os,
-                  bool pushable) {
+bool isNotedPath(const std::string& path) {
+  return path == "/api/status" || path == "/api/files" || path == "/upload" || path.rfind("/topc/", 0) == 0;
+}
+
+std::string deviceDisplayName(const std::string& ip, bool self, const std::string& name) {
+  if (self) {
+    std::string a = deviceAlias("self");
+    if (a.empty()) a = deviceAlias(ip);
+    return a.empty() ? computerName() : a;
+  }
+  std::string a = deviceAlias(ip);
+  if (!a.empty()) return a;
+  return name.empty() ? "手机" : name;
+}
+
+// ---- the registry -----------------------------------------------------------
+
+PeerRegistry::PeerRegistry(PeerRegistryOptions options) : options_(std::move(options)) {}
+
+PeerRegistry::~PeerRegistry() {
+  std::unique_lock lk(tasksMu_);
+  tasksDone_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+void PeerRegistry::inBackground(std::function<void()> task) {
+  {
+    std::lock_guard lk(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    task();
+    std::lock_guard lk(tasksMu_);
+    if (--tasks_ == 0) tasksDone_.notify_all();
+  }).detach();
+}
+
+// Under the registry lock.
+PeerRegistry::TimePoint PeerRegistry::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+ProbeResult PeerRegistry::probe(const std::string& ip) const {
+  if (options_.probe) return options_.probe(ip);
+  return probeVeltoSend(ip, options_.probePort);
+}
+
+void PeerRegistry::remember(const std::string& ip, const std::string& name, const std::string& kind,
+                            const std::string& os, bool pushable) {
   if (ignoredAddress(ip)) return;
   bool fresh = false, changed = false;
   {
-    Registry& r = reg();
-    std::lock_guard lk(r.mu);
+    std::lock_guard lk(mu_);
     LanPeer p;
-    if (auto it = r.peers.find(ip); it != r.peers.end()) p = it->second;
+    if (auto it = peers_.find(ip); it != peers_.end()) p = it->second;
     fresh = p.Last == TimePoint{};
     p.IP = ip;
-    p.Last = nowLocked(r);
+    p.Last = now();
     if (pushable) p.Pushable = true;
     if (!os.empty()) {
       if (os != p.OS) changed = true;
@@ -172,68 +186,56 @@ void rememberPeer(const std::string& ip, const std::string& name, const std::str
       if (name != p.Name) changed = true;
       p.Name = name;
     }
-    r.peers[ip] = std::move(p);
+    peers_[ip] = std::move(p);
   }
   if (fresh || changed) announceChange();
 }
 
-void refinePeer(const std::string& ip) {
-  ProbeResult p = probeVeltoSend(ip);
-  if (p.ok) rememberPeer(ip, p.name, p.kind, p.os, true);
+void PeerRegistry::refine(const std::string& ip) {
+  ProbeResult p = probe(ip);
+  if (p.ok) remember(ip, p.name, p.kind, p.os, true);
 }
 
-void notePeer(const http::Request& req) {
+void PeerRegistry::refineInBackground(const std::string& ip) {
+  inBackground([this, ip] { refine(ip); });
+}
+
+void PeerRegistry::note(const http::Request& req) {
   std::string ip = http::clientIP(req);
   if (ignoredAddress(ip)) return;
   {
-    Registry& r = reg();
-    std::lock_guard lk(r.mu);
-    TimePoint now = nowLocked(r);
-    if (auto it = r.recent.find(ip); it != r.recent.end() && now - it->second < kRecentWindow) {
-      if (auto p = r.peers.find(ip); p != r.peers.end()) p->second.Last = now;
+    std::lock_guard lk(mu_);
+    TimePoint t = now();
+    if (auto it = recent_.find(ip); it != recent_.end() && t - it->second < kRecentWindow) {
+      if (auto p = peers_.find(ip); p != peers_.end()) p->second.Last = t;
       return;
     }
-    r.recent[ip] = now;
-    if (r.recent.size() > kRecentPruneAbove) {
-      std::erase_if(r.recent, [&](const auto& kv) { return now - kv.second > kRecentPruneAge; });
+    recent_[ip] = t;
+    if (recent_.size() > kRecentPruneAbove) {
+      std::erase_if(recent_, [&](const auto& kv) { return t - kv.second > kRecentPruneAge; });
     }
   }
-  std::thread([ip] {
-    ProbeResult p = probeVeltoSend(ip);
+  inBackground([this, ip] {
+    ProbeResult p = probe(ip);
     if (p.ok) {
-      rememberPeer(ip, p.name, p.kind, p.os, true);
+      remember(ip, p.name, p.kind, p.os, true);
       return;
     }
     LanPeer stored;
-    bool known = lookupPeer(ip, stored);
-    if (known && stored.Kind == "desktop") rememberPeer(ip, "", "desktop", stored.OS, stored.Pushable);
-    else rememberPeer(ip, "", "phone", "", false);
-  }).detach();
+    bool known = lookup(ip, stored);
+    if (known && stored.Kind == "desktop") remember(ip, "", "desktop", stored.OS, stored.Pushable);
+    else remember(ip, "", "phone", "", false);
+  });
 }
 
-bool isNotedPath(const std::string& path) {
-  return path == "/api/status" || path == "/api/files" || path == "/upload" || path.rfind("/topc/", 0) == 0;
-}
-
-http::Handler peerMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::Request& req, http::Response& res) {
-    if (isNotedPath(req.path())) notePeer(req);
+http::Handler PeerRegistry::middleware(http::Handler next) {
+  return [this, next = std::move(next)](http::Request& req, http::Response& res) {
+    if (isNotedPath(req.path())) note(req);
     next(req, res);
   };
 }
 
-std::string deviceDisplayName(const std::string& ip, bool self, const std::string& name) {
-  if (self) {
-    std::string a = deviceAlias("self");
-    if (a.empty()) a = deviceAlias(ip);
-    return a.empty() ? computerName() : a;
-  }
-  std::string a = deviceAlias(ip);
-  if (!a.empty()) return a;
-  return name.empty() ? "手机" : name;
-}
-
-std::vector<LanDevice> listDevices() {
+std::vector<LanDevice> PeerRegistry::listDevices() {
   std::vector<LanDevice> out;
   std::string self = localIP();
   LanDevice me;
@@ -248,20 +250,19 @@ std::vector<LanDevice> listDevices() {
   out.push_back(std::move(me));
 
   std::vector<LanPeer> live;
-  std::function<std::vector<LanDevice>()> relayRows;
+  RelayRowsProvider relayRows;
   {
-    Registry& r = reg();
-    std::lock_guard lk(r.mu);
-    TimePoint now = nowLocked(r);
-    for (auto it = r.peers.begin(); it != r.peers.end();) {
-      if (now - it->second.Last > r.expiry) {
-        it = r.peers.erase(it);
+    std::lock_guard lk(mu_);
+    TimePoint t = now();
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (t - it->second.Last > options_.expiry) {
+        it = peers_.erase(it);
         continue;
       }
       live.push_back(it->second);
       ++it;
     }
-    relayRows = r.relayRows;
+    relayRows = relayRows_;
   }
   // Display names read the configuration; that lock is not taken under ours.
   std::set<std::string> lanNames;
@@ -289,57 +290,25 @@ std::vector<LanDevice> listDevices() {
   return out;
 }
 
-bool lookupPeer(const std::string& ip, LanPeer& out) {
-  std::lock_guard lk(reg().mu);
-  auto it = reg().peers.find(ip);
-  if (it == reg().peers.end()) return false;
+bool PeerRegistry::lookup(const std::string& ip, LanPeer& out) const {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(ip);
+  if (it == peers_.end()) return false;
   out = it->second;
   return true;
 }
 
-std::vector<std::string> keepAliveCandidates() {
+std::vector<std::string> PeerRegistry::keepAliveCandidates() const {
   std::vector<std::string> ips;
-  std::lock_guard lk(reg().mu);
-  for (const auto& [ip, p] : reg().peers)
+  std::lock_guard lk(mu_);
+  for (const auto& [ip, p] : peers_)
     if (p.Pushable || p.Kind == "desktop") ips.push_back(ip);
   return ips;
 }
 
-void setRelayRowsProvider(std::function<std::vector<LanDevice>()> provider) {
-  std::lock_guard lk(reg().mu);
-  reg().relayRows = std::move(provider);
-}
-
-void setPeerClock(std::function<std::chrono::steady_clock::time_point()> clock) {
-  std::lock_guard lk(reg().mu);
-  reg().clock = std::move(clock);
-}
-
-void setPeerExpiry(std::chrono::milliseconds expiry) {
-  std::lock_guard lk(reg().mu);
-  reg().expiry = expiry;
-}
-
-void setProbePort(int port) {
-  std::lock_guard lk(reg().mu);
-  reg().probePort = port;
-}
-
-void setProbeFunc(ProbeFunc probe) {
-  std::lock_guard lk(reg().mu);
-  reg().probe = std::move(probe);
-}
-
-void resetPeersForTesting() {
-  std::lock_guard lk(reg().mu);
-  Registry& r = reg();
-  r.peers.clear();
-  r.recent.clear();
-  r.clock = nullptr;
-  r.expiry = kPeerExpiryDefault;
-  r.probePort = 8899;
-  r.probe = nullptr;
-  r.relayRows = nullptr;
+void PeerRegistry::setRelayRowsProvider(RelayRowsProvider provider) {
+  std::lock_guard lk(mu_);
+  relayRows_ = std::move(provider);
 }
 
 }  // namespace vs

@@ -1,9 +1,12 @@
 // The peer registry: the program's one memory of the other devices on the
-// LAN. Every discovery path reports sightings to rememberPeer; listDevices
-// builds the device list the main window shows.
+// LAN. Every discovery path reports sightings to PeerRegistry::remember;
+// listDevices builds the device list the main window shows.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,43 +40,89 @@ struct ProbeResult {
   bool ok = false;
 };
 
-// GET http://IP:8899/api/status with a 650 ms overall time-out.
-ProbeResult probeVeltoSend(const std::string& ip);
+// GET http://IP:port/api/status with a 650 ms overall time-out.
+ProbeResult probeVeltoSend(const std::string& ip, int port = 8899);
 // The decision on a status reply body: ok true, service "VeltoSend", kind
 // normalised (or inferred from os), name defaulted.
 ProbeResult parseStatusReply(const std::string& body);
-void rememberPeer(const std::string& ip, const std::string& name, const std::string& kind, const std::string& os,
-                  bool pushable);
-// Probes the address and, when it answers, remembers it as pushable.
-void refinePeer(const std::string& ip);
-// Records the sender of a request (probe in the background, at most once per 30 s).
-void notePeer(const http::Request& req);
 // The paths whose senders are noted: "/api/status", "/api/files", "/upload", "/topc/...".
 bool isNotedPath(const std::string& path);
-// Wraps the route table: notes senders of the peer routes, never delays them.
-http::Handler peerMiddleware(http::Handler next);
 std::string deviceDisplayName(const std::string& ip, bool self, const std::string& name);
-std::vector<LanDevice> listDevices();
-// A copy of one registry entry (false when there is none).
-bool lookupPeer(const std::string& ip, LanPeer& out);
-// The addresses the keep-alive probes: pushable entries and desktops.
-std::vector<std::string> keepAliveCandidates();
-
-// Relay rows for listDevices (installed by the relay subsystem).
-void setRelayRowsProvider(std::function<std::vector<LanDevice>()> provider);
 
 // An entry not sighted for this long leaves the device list (and the registry).
 constexpr std::chrono::milliseconds kPeerExpiryDefault{150000};
 
-// Seams for tests.
-void setPeerClock(std::function<std::chrono::steady_clock::time_point()> clock);
-// Test-only: a shorter expiry (the lab suites use it; the program keeps 150 s).
-void setPeerExpiry(std::chrono::milliseconds expiry);
-void setProbePort(int port);  // 8899
-// Replaces the status probe (an empty function restores the HTTP probe), so
-// tests of the registry and the scan never touch the network.
+// A status probe; tests replace the HTTP one so that they never touch the network.
 using ProbeFunc = std::function<ProbeResult(const std::string& ip)>;
-void setProbeFunc(ProbeFunc probe);
-void resetPeersForTesting();
+using PeerClock = std::function<std::chrono::steady_clock::time_point()>;
+// The relay rows of the device list (supplied by the relay subsystem).
+using RelayRowsProvider = std::function<std::vector<LanDevice>()>;
+
+// A registry's settings. The defaults are the program's; tests (and the lab
+// build, for the expiry) change them.
+struct PeerRegistryOptions {
+  PeerClock clock;                                // empty: the steady clock
+  std::chrono::milliseconds expiry = kPeerExpiryDefault;
+  int probePort = 8899;                           // of the HTTP status probe
+  ProbeFunc probe;                                // empty: the HTTP status probe
+};
+
+// The registry: one entry per address, and the recent notes that keep a
+// sender from being probed more than once per 30 s. Start-up makes one and
+// hands it to discovery, the send layer and the web controllers; tests make
+// their own.
+//
+// State: the entries, the recent notes and the installed relay rows provider,
+// behind the registry lock. The lock is never held across a probe, a call of
+// the provider, a display name (which reads the configuration) or an
+// announcement. Probes started in the background (notes, refinements) run on
+// threads of their own; the destructor waits for them.
+class PeerRegistry {
+ public:
+  explicit PeerRegistry(PeerRegistryOptions options = {});
+  ~PeerRegistry();
+  PeerRegistry(const PeerRegistry&) = delete;
+  PeerRegistry& operator=(const PeerRegistry&) = delete;
+
+  // The status probe of this registry (the options' probe, or the HTTP one).
+  ProbeResult probe(const std::string& ip) const;
+  // Merges one sighting; announces a change when the entry is new or changed.
+  void remember(const std::string& ip, const std::string& name, const std::string& kind, const std::string& os,
+                bool pushable);
+  // Probes the address and, when it answers, remembers it as pushable.
+  void refine(const std::string& ip);
+  // refine on a thread of its own.
+  void refineInBackground(const std::string& ip);
+  // Records the sender of a request (probe in the background, at most once per 30 s).
+  void note(const http::Request& req);
+  // Wraps the route table: notes senders of the peer routes, never delays them.
+  http::Handler middleware(http::Handler next);
+  // This computer, the live entries (expired ones leave), then the relay rows
+  // whose name no LAN row has.
+  std::vector<LanDevice> listDevices();
+  // A copy of one registry entry (false when there is none).
+  bool lookup(const std::string& ip, LanPeer& out) const;
+  // The addresses the keep-alive probes: pushable entries and desktops.
+  std::vector<std::string> keepAliveCandidates() const;
+
+  // Relay rows for listDevices (start-up installs the relay subsystem's).
+  void setRelayRowsProvider(RelayRowsProvider provider);
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  TimePoint now() const;
+  // Runs the task on a thread of its own, counted until it ends.
+  void inBackground(std::function<void()> task);
+
+  const PeerRegistryOptions options_;
+  mutable std::mutex mu_;  // the registry lock: guards the three below
+  std::map<std::string, LanPeer> peers_;
+  std::map<std::string, TimePoint> recent_;
+  RelayRowsProvider relayRows_;
+
+  std::mutex tasksMu_;  // guards tasks_
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;  // background probes still running
+};
 
 }  // namespace vs

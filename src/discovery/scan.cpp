@@ -14,22 +14,6 @@
 
 namespace vs {
 
-namespace {
-
-std::atomic<bool> gRescanning{false};
-
-struct ScanState {
-  std::mutex mu;
-  ScanStats stats;
-};
-
-ScanState& scanState() {
-  static ScanState s;
-  return s;
-}
-
-}  // namespace
-
 std::vector<std::string> scanTargets() {
   std::vector<std::string> out;
   for (const std::string& base : scanBases()) {
@@ -42,7 +26,7 @@ std::vector<std::string> scanTargets() {
   return out;
 }
 
-void scanLANPeersOnce() {
+void Discovery::scanOnce() {
   auto started = std::chrono::steady_clock::now();
   std::vector<std::string> targets = scanTargets();
   if (targets.empty()) return;
@@ -60,73 +44,68 @@ void scanLANPeersOnce() {
         if (i >= targets.size()) return;
         int now = ++inFlight;
         {
-          std::lock_guard lk(scanState().mu);
-          scanState().stats.maxInFlight = std::max(scanState().stats.maxInFlight, now);
+          std::lock_guard lk(scanMu_);
+          scanStats_.maxInFlight = std::max(scanStats_.maxInFlight, now);
         }
-        ProbeResult p = probeVeltoSend(targets[i]);
+        ProbeResult p = peers_.probe(targets[i]);
         --inFlight;
-        if (p.ok) rememberPeer(targets[i], p.name, p.kind, p.os, true);
+        if (p.ok) peers_.remember(targets[i], p.name, p.kind, p.os, true);
       }
     });
   }
   for (auto& t : pool) t.join();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::lock_guard lk(scanState().mu);
-  scanState().stats.scans++;
-  scanState().stats.lastScanMs = ms.count();
-  scanState().stats.lastScanProbes = static_cast<int>(targets.size());
+  std::lock_guard lk(scanMu_);
+  scanStats_.scans++;
+  scanStats_.lastScanMs = ms.count();
+  scanStats_.lastScanProbes = static_cast<int>(targets.size());
 }
 
-void keepAliveKnownPeersLoop() {
+void Discovery::keepAliveLoop() {
   for (;;) {
-    std::this_thread::sleep_for(discoveryTiming().keepAlive);
+    std::this_thread::sleep_for(timing_.keepAlive);
     std::vector<std::thread> probes;
-    for (const std::string& ip : keepAliveCandidates()) {
-      probes.emplace_back([ip] {
-        ProbeResult p = probeVeltoSend(ip);
-        if (p.ok) rememberPeer(ip, p.name, p.kind, p.os, true);
+    for (const std::string& ip : peers_.keepAliveCandidates()) {
+      probes.emplace_back([this, ip] {
+        ProbeResult p = peers_.probe(ip);
+        if (p.ok) peers_.remember(ip, p.name, p.kind, p.os, true);
       });
     }
     for (auto& t : probes) t.join();
   }
 }
 
-void browseLANPeersLoop() {
-  std::this_thread::sleep_for(discoveryTiming().browseStart);
-  std::thread(keepAliveKnownPeersLoop).detach();
+void Discovery::browseLoop() {
+  std::this_thread::sleep_for(timing_.browseStart);
+  std::thread([this] { keepAliveLoop(); }).detach();
   for (unsigned long long passes = 1;; ++passes) {
-    scanLANPeersOnce();
+    scanOnce();
     mdnsBrowseOnce();
-    DiscoveryTiming t = discoveryTiming();
-    std::this_thread::sleep_for(passes <= 3 ? t.browseShortPause : t.browseLongPause);
+    std::this_thread::sleep_for(passes <= 3 ? timing_.browseShortPause : timing_.browseLongPause);
   }
 }
 
-void triggerRescan() {
+void Discovery::triggerRescan() {
   bool expected = false;
-  if (!gRescanning.compare_exchange_strong(expected, true)) return;
+  if (!rescanning_.compare_exchange_strong(expected, true)) return;
   struct Clear {
-    ~Clear() { gRescanning = false; }
-  } clear;
+    std::atomic<bool>& flag;
+    ~Clear() { flag = false; }
+  } clear{rescanning_};
   {
-    std::lock_guard lk(scanState().mu);
-    scanState().stats.rescans++;
+    std::lock_guard lk(scanMu_);
+    scanStats_.rescans++;
   }
-  sendBeacon();
-  std::thread scan(scanLANPeersOnce);
+  beacon_.send();
+  std::thread scan([this] { scanOnce(); });
   mdnsBrowseOnce();
   scan.join();
   announceChange();
 }
 
-ScanStats scanStats() {
-  std::lock_guard lk(scanState().mu);
-  return scanState().stats;
-}
-
-void resetScanStatsForTesting() {
-  std::lock_guard lk(scanState().mu);
-  scanState().stats = ScanStats{};
+ScanStats Discovery::scanStats() const {
+  std::lock_guard lk(scanMu_);
+  return scanStats_;
 }
 
 }  // namespace vs

@@ -1,6 +1,7 @@
 // Active discovery: the /24 subnet scan, the periodic browse loop, the
-// keep-alive of known servers and the immediate rescan. Every finding enters
-// the registry through probeVeltoSend and rememberPeer.
+// keep-alive of known servers and the immediate rescan (members of Discovery,
+// in scan.cpp). Every finding enters the registry through its probe and
+// PeerRegistry::remember.
 #pragma once
 #include <string>
 #include <vector>
@@ -12,16 +13,6 @@ constexpr int kScanConcurrency = 32;
 // The addresses one scan probes: hosts 1..254 of every scanBases() prefix, in
 // order, without this computer's own addresses.
 std::vector<std::string> scanTargets();
-// One scan, at most 32 probes in flight; returns when all have finished.
-void scanLANPeersOnce();
-// Every keep-alive period: probes each pushable or desktop entry at once.
-void keepAliveKnownPeersLoop();
-// Waits, starts the keep-alive, then scans and browses forever (short pauses
-// after the first three passes, long ones after).
-void browseLANPeersLoop();
-// One beacon, then a scan and a browse pass side by side; a request while one
-// runs returns at once.
-void triggerRescan();
 
 // Figures of the scans so far, for the lab suites and the benchmark.
 struct ScanStats {
@@ -31,7 +22,5 @@ struct ScanStats {
   int maxInFlight = 0;              // most probes in flight at once, over all scans
   unsigned long long rescans = 0;   // rescans run (merged requests not counted)
 };
-ScanStats scanStats();
-void resetScanStatsForTesting();
 
 }  // namespace vs

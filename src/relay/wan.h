@@ -135,7 +135,7 @@ std::vector<WanPeerView> listWanDevices();
 // The relay rows of the device list (path "wan", not pushable). Rows whose
 // name matches a LAN row are dropped by listDevices, which knows those rows.
 std::vector<LanDevice> relayDeviceRows();
-// Start-up installs it: setRelayRowsProvider(relayDeviceRows).
+// Start-up installs it: peers.setRelayRowsProvider(relayDeviceRows).
 
 // Uploads one item to a paired peer through the relay (300 s, streamed).
 // size is the declared length, or -1 to send it chunked.

@@ -17,7 +17,6 @@
 #include "core/events.h"
 #include "core/notice.h"
 #include "discovery/netif.h"
-#include "discovery/peers.h"
 #include "platform/platform.h"
 #include "send/push.h"
 #include "store/naming.h"
@@ -35,8 +34,10 @@ bool isShareArea(const SendTarget& t) { return t.ip.empty() || t.kind == kBroadc
 
 // ---- the target ------------------------------------------------------------
 
-SendService::SendService(ShareArea& share, RelayDispatch relay, SendClock clock, PushEndpoint push)
-    : share_(share), relay_(std::move(relay)), clock_(std::move(clock)), push_(std::move(push)), target_{"", kBroadcastName, kBroadcastKind} {}
+SendService::SendService(PeerRegistry& peers, ShareArea& share, RelayDispatch relay, SendClock clock,
+                         PushEndpoint push)
+    : peers_(peers), share_(share), relay_(std::move(relay)), clock_(std::move(clock)), push_(std::move(push)),
+      target_{"", kBroadcastName, kBroadcastKind} {}
 
 std::chrono::system_clock::time_point SendService::now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
@@ -50,7 +51,7 @@ void SendService::setTarget(const std::string& ipIn, const std::string& nameIn, 
   } else {
     if (name.empty()) name = kind == "phone" ? "手机" : kind == "desktop" ? "电脑" : ip;
     if (kind.empty() && !isRelayIP(ip)) {
-      ProbeResult p = probeVeltoSend(ip);
+      ProbeResult p = peers_.probe(ip);
       kind = p.ok ? p.kind : "phone";
     }
     t = SendTarget{ip, name, kind};
@@ -75,13 +76,13 @@ json SendService::targetState() const {
 
 std::string SendService::targetJSON() const { return jsonMarshal(targetState()); }
 
-bool peerPushable(const std::string& ip) {
+bool peerPushable(PeerRegistry& peers, const std::string& ip) {
   if (ip.empty() || isRelayIP(ip)) return false;
   LanPeer known;
-  if (lookupPeer(ip, known) && (known.Pushable || known.Kind == "desktop")) return true;
-  ProbeResult p = probeVeltoSend(ip);
+  if (peers.lookup(ip, known) && (known.Pushable || known.Kind == "desktop")) return true;
+  ProbeResult p = peers.probe(ip);
   if (!p.ok) return false;
-  rememberPeer(ip, p.name, p.kind, p.os, true);
+  peers.remember(ip, p.name, p.kind, p.os, true);
   return true;
 }
 
@@ -114,7 +115,7 @@ Error SendService::dispatchStream(const std::string& name, ByteStream& in, long 
     return {};
   }
 
-  if (!peerPushable(t.ip)) {
+  if (!peerPushable(peers_, t.ip)) {
     Error err = putShareStreamLocal(share_, name, in, stored);
     if (!err) {
       // The hint first: notify sets its own hint, which is the one that stays.
@@ -159,7 +160,7 @@ Error SendService::shareText(const std::string& text, std::string* stored) {
     setUIHint("已广播：「" + preview + "」。手机打开「接收」即可看到");
   } else if (isRelayIP(t.ip)) {
     // the relay branch's hint stays
-  } else if (peerPushable(t.ip)) {
+  } else if (peerPushable(peers_, t.ip)) {
     setUIHint("已发给 " + t.name + "：「" + preview + "」");
   } else {
     setUIHint("已放入共享区，请「" + t.name + "」打开「接收」：「" + preview + "」");

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "core/bytestream.h"
 #include "core/json.h"
+#include "discovery/peers.h"
 #include "send/push.h"
 #include "store/share.h"
 
@@ -50,12 +51,14 @@ using SendClock = std::function<std::chrono::system_clock::time_point()>;
 
 // The sending subsystem: the current target and the dispatch of outgoing
 // items to it. The program makes one at start-up and hands it to the web
-// controllers; tests make their own.
+// controllers; tests make their own. It asks the peer registry (which must
+// outlive it) whether a LAN target runs our server.
 class SendService {
  public:
-  // Items for the share area (a broadcast target) go into `share`.
-  // Pushes connect through `push` (the peer itself by default).
-  explicit SendService(ShareArea& share, RelayDispatch relay = {}, SendClock clock = {}, PushEndpoint push = {});
+  // Items for the share area (a broadcast target) go into `share`; pushes
+  // connect through `push` (the peer itself by default).
+  SendService(PeerRegistry& peers, ShareArea& share, RelayDispatch relay = {}, SendClock clock = {},
+              PushEndpoint push = {});
   SendService(const SendService&) = delete;
   SendService& operator=(const SendService&) = delete;
 
@@ -88,6 +91,7 @@ class SendService {
  private:
   std::chrono::system_clock::time_point now() const;
 
+  PeerRegistry& peers_;
   ShareArea& share_;
   const RelayDispatch relay_;
   const SendClock clock_;
@@ -96,10 +100,10 @@ class SendService {
   SendTarget target_;
 };
 
-// Whether an item for this LAN address can be pushed directly: known as
-// pushable or as a desktop, else a status probe (merged into the registry
-// when it answers). False for "" and "wan:" addresses.
-bool peerPushable(const std::string& ip);
+// Whether an item for this LAN address can be pushed directly: known to the
+// registry as pushable or as a desktop, else a status probe (merged into the
+// registry when it answers). False for "" and "wan:" addresses.
+bool peerPushable(PeerRegistry& peers, const std::string& ip);
 // Stores the stream in the share area under a free name close to `name` (a
 // temporary file claimed once complete) and tells the user.
 Error putShareStreamLocal(ShareArea& share, const std::string& name, ByteStream& in, std::string* stored = nullptr);

@@ -19,7 +19,6 @@
 #include "core/http/content.h"
 #include "core/json.h"
 #include "core/notice.h"
-#include "discovery/peers.h"
 #include "platform/platform.h"
 #include "store/disk.h"
 #include "store/naming.h"
@@ -373,7 +372,7 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   {
     std::string devs = "[";
     bool first = true;
-    for (const auto& d : listDevices()) {
+    for (const auto& d : services.discovery.peers().listDevices()) {
       if (!first) devs += ',';
       first = false;
       devs += deviceJSON(d).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -432,7 +431,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/pair-start",     Method::Post, false, 0,               handlePairStart},
       {"/api/ui/pair-join",      Method::Post, false, kJSONBodyLimit,  handlePairJoin},
       {"/api/ui/unpair",         Method::Post, false, kJSONBodyLimit,  handleUnpair},
-      {"/api/ui/rescan",         Method::Post, false, 0,               handleRescan},
+      {"/api/ui/rescan",         Method::Post, false, 0,               withService(services.discovery, handleRescan)},
       {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withService(services.send, handleSendTarget)},
       {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withService(services.send, handleShareText)},
       {"/api/ui/delete-topc",    Method::Post, false, 0,               withService(services.share, handleDeleteShared)},

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "core/notice.h"
-#include "discovery/scan.h"
+#include "discovery/discovery.h"
 #include "send/sendtarget.h"
 #include "webui/webui_internal.h"
 
@@ -53,10 +53,10 @@ void handleShareText(SendService& send, Request& req, Response& res) {
   writeJSON(res, json{{"ok", true}});
 }
 
-void handleRescan(Request&, Response& res) {
+void handleRescan(Discovery& discovery, Request&, Response& res) {
   // The scan takes seconds; the reply does not wait for it. A request while
   // one runs merges into it (triggerRescan returns at once then).
-  std::thread(triggerRescan).detach();
+  std::thread([&discovery] { discovery.triggerRescan(); }).detach();
   setUIHint("正在重新扫描局域网设备...");
   writeJSON(res, json{{"ok", true}});
 }

@@ -63,39 +63,50 @@ void setDeviceIDForTest(const std::string& id) {
   (void)updateConfig([&](AppConfig& c) { c.deviceID = id; });
 }
 
+// No test here may reach the network: a probe that is not faked fails the test.
+PeerRegistryOptions noProbes() {
+  PeerRegistryOptions o;
+  o.probe = [](const std::string& ip) {
+    ADD_FAILURE() << "unexpected probe of " << ip;
+    return ProbeResult{};
+  };
+  return o;
+}
+
+PeerRegistryOptions probes(ProbeFunc f) {
+  PeerRegistryOptions o;
+  o.probe = std::move(f);
+  return o;
+}
+
 class BeaconTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
-    resetPeersForTesting();
-    resetScanStatsForTesting();
     setIfaces({loopback(), iface("lan0", {v4({192, 168, 50, 10}, 24)})});
     setDeviceIDForTest("dev-self-0001");
-    auto sends = sends_;
-    setBeaconSink([sends](const BeaconSend& s) {
-      std::lock_guard lk(sends->mu);
-      sends->list.push_back(s);
-    });
-    // No test here may reach the network: a probe that is not faked fails the test.
-    setProbeFunc([](const std::string& ip) {
-      ADD_FAILURE() << "unexpected probe of " << ip;
-      return ProbeResult{};
-    });
   }
   void TearDown() override {
-    setBeaconSink({});
-    setMDNSHooks({});
-    resetPeersForTesting();
     setIfaceProvider({});
     resetConfigForTesting();
+  }
+  // Discovery options whose beacons go to the test's list.
+  DiscoveryOptions sinkOptions() const {
+    DiscoveryOptions o;
+    auto sends = sends_;
+    o.beaconSink = [sends](const BeaconSend& s) {
+      std::lock_guard lk(sends->mu);
+      sends->list.push_back(s);
+    };
+    return o;
   }
   std::vector<BeaconSend> takeSends() {
     std::lock_guard lk(sends_->mu);
     return std::exchange(sends_->list, {});
   }
-  static bool known(const std::string& ip, LanPeer* out = nullptr) {
+  static bool known(const PeerRegistry& peers, const std::string& ip, LanPeer* out = nullptr) {
     LanPeer p;
-    bool k = lookupPeer(ip, p);
+    bool k = peers.lookup(ip, p);
     if (out) *out = p;
     return k;
   }
@@ -106,6 +117,8 @@ class BeaconTest : public ::testing::Test {
   };
   TempHome home_;
   std::shared_ptr<Sends> sends_ = std::make_shared<Sends>();
+  PeerRegistry peers_{noProbes()};
+  Discovery discovery_{peers_, {}, sinkOptions()};
 };
 
 TEST_F(BeaconTest, SelfBeaconIsCompactJSONInKeyOrder) {
@@ -165,10 +178,10 @@ TEST_F(BeaconTest, HandleBeaconPacketDropsBadInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.substr(0, 120));
-    resetPeersForTesting();
-    handleBeaconPacket(c.data, c.from);
+    PeerRegistry peers(noProbes());
+    handleBeaconPacket(peers, c.data, c.from);
     LanPeer p;
-    bool kept = known(c.from, &p);
+    bool kept = known(peers, c.from, &p);
     EXPECT_EQ(kept, c.kept);
     if (kept && c.kept) {
       EXPECT_EQ((std::tuple{p.Kind, p.Name, p.OS, p.Pushable}), (std::tuple{c.kind, c.name, c.os, true}));
@@ -201,12 +214,11 @@ TEST_F(BeaconTest, FuzzHandleBeaconPacket) {
       }
     }
     const std::string& from = senders[pick(senders.size())];
-    resetPeersForTesting();
-    setProbeFunc([](const std::string&) { return ProbeResult{}; });
-    handleBeaconPacket(d, from);
+    PeerRegistry peers(noProbes());
+    handleBeaconPacket(peers, d, from);
     for (const std::string& ip : senders) {
       LanPeer p;
-      if (!lookupPeer(ip, p)) continue;
+      if (!peers.lookup(ip, p)) continue;
       ++kept;
       // Only the datagram's sender, a foreign LAN address, can be recorded, and
       // only by a beacon that names the service.
@@ -237,7 +249,7 @@ TEST_F(BeaconTest, SendBeaconPathsFollowTheInterfaces) {
   EXPECT_EQ(m[1].name, "wlan1");
   EXPECT_EQ(ipString(*ifacePrivateV4(m[1])), "10.1.2.3");
 
-  sendBeacon();
+  discovery_.beacon().send();
   auto sends = takeSends();
   ASSERT_EQ(sends.size(), 3u);
   EXPECT_EQ(sends[0].path, BeaconSend::Group);  // wlan1 has no multicast flag
@@ -252,7 +264,7 @@ TEST_F(BeaconTest, SendBeaconPathsFollowTheInterfaces) {
 
   // No private interface: the group through the default route, no broadcast.
   setIfaces({loopback(), iface("utun3", {v4({192, 168, 99, 2}, 24)}), pub});
-  sendBeacon();
+  discovery_.beacon().send();
   sends = takeSends();
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].path, BeaconSend::DefaultRoute);
@@ -282,7 +294,7 @@ TEST_F(BeaconTest, ScanCoversEveryPrefixButOwnAddresses) {
     std::atomic<int> inFlight{0}, maxInFlight{0};
   };
   auto pr = std::make_shared<Probes>();
-  setProbeFunc([pr](const std::string& ip) {
+  PeerRegistry peers(probes([pr](const std::string& ip) {
     int now = ++pr->inFlight;
     int seen = pr->maxInFlight;
     while (now > seen && !pr->maxInFlight.compare_exchange_weak(seen, now)) {
@@ -296,25 +308,26 @@ TEST_F(BeaconTest, ScanCoversEveryPrefixButOwnAddresses) {
     --pr->inFlight;
     if (ip == "10.0.0.77") return ProbeResult{"Studio", "desktop", "Linux", true};
     return ProbeResult{};
-  });
-  scanLANPeersOnce();
+  }));
+  Discovery discovery(peers, {}, sinkOptions());
+  discovery.scanOnce();
   EXPECT_EQ(pr->maxInFlight, kScanConcurrency);
   std::lock_guard lk(pr->mu);
   EXPECT_EQ(pr->calls.size(), targets.size());
   for (const auto& [ip, n] : pr->calls) EXPECT_EQ(n, 1) << ip;
   LanPeer p;
-  ASSERT_TRUE(lookupPeer("10.0.0.77", p));
+  ASSERT_TRUE(peers.lookup("10.0.0.77", p));
   EXPECT_EQ((std::tuple{p.Kind, p.Name, p.Pushable}), (std::tuple{std::string("desktop"), std::string("Studio"), true}));
-  EXPECT_EQ(listDevices().size(), 2u);
-  ScanStats s = scanStats();
+  EXPECT_EQ(peers.listDevices().size(), 2u);
+  ScanStats s = discovery.scanStats();
   EXPECT_EQ(s.scans, 1u);
   EXPECT_EQ(s.lastScanProbes, static_cast<int>(targets.size()));
 
   // No LAN address: nothing to scan.
   setIfaces({loopback()});
   EXPECT_TRUE(scanTargets().empty());
-  scanLANPeersOnce();
-  EXPECT_EQ(scanStats().scans, 1u);
+  discovery.scanOnce();
+  EXPECT_EQ(discovery.scanStats().scans, 1u);
 }
 
 TEST_F(BeaconTest, RescanRequestsMergeIntoTheRunningOne) {
@@ -323,60 +336,66 @@ TEST_F(BeaconTest, RescanRequestsMergeIntoTheRunningOne) {
     std::atomic<int> probes{0}, browses{0};
   };
   auto g = std::make_shared<Gate>();
-  setProbeFunc([g](const std::string&) {
+  PeerRegistry peers(probes([g](const std::string&) {
     ++g->probes;
     while (!g->open) std::this_thread::sleep_for(1ms);
     return ProbeResult{};
-  });
-  setMDNSHooks({nullptr, [g] { ++g->browses; }, nullptr});
+  }));
+  Discovery discovery(peers, {nullptr, [g] { ++g->browses; }, nullptr}, sinkOptions());
   nativeRefreshSignal().tryTake();
 
-  std::thread first(triggerRescan);
+  std::thread first([&discovery] { discovery.triggerRescan(); });
   ASSERT_TRUE(waitFor([&] { return g->probes > 0; }));
-  triggerRescan();  // returns at once: merged into the running rescan
-  triggerRescan();
+  discovery.triggerRescan();  // returns at once: merged into the running rescan
+  discovery.triggerRescan();
   g->open = true;
   first.join();
   EXPECT_EQ(g->browses, 1);
   EXPECT_EQ(g->probes, 253);
-  EXPECT_EQ(scanStats().scans, 1u);
-  EXPECT_EQ(scanStats().rescans, 1u);
+  EXPECT_EQ(discovery.scanStats().scans, 1u);
+  EXPECT_EQ(discovery.scanStats().rescans, 1u);
   auto sends = takeSends();
   ASSERT_EQ(sends.size(), 2u);  // one beacon: the group on lan0 and one broadcast
   EXPECT_EQ(sends[0].path, BeaconSend::Group);
   EXPECT_TRUE(nativeRefreshSignal().tryTake());
 
   // Once finished, the next request runs again.
-  triggerRescan();
+  discovery.triggerRescan();
   EXPECT_EQ(g->browses, 2);
-  EXPECT_EQ(scanStats().rescans, 2u);
+  EXPECT_EQ(discovery.scanStats().rescans, 2u);
 }
 
 TEST_F(BeaconTest, KeepAliveProbesServersAndDesktopsOnly) {
-  rememberPeer("192.168.50.30", "P", "phone", "", false);
-  rememberPeer("192.168.50.31", "Q", "phone", "android", true);
-  rememberPeer("192.168.50.32", "D", "desktop", "", false);
-  rememberPeer("192.168.50.33", "", "", "", false);
-  auto ips = keepAliveCandidates();
+  peers_.remember("192.168.50.30", "P", "phone", "", false);
+  peers_.remember("192.168.50.31", "Q", "phone", "android", true);
+  peers_.remember("192.168.50.32", "D", "desktop", "", false);
+  peers_.remember("192.168.50.33", "", "", "", false);
+  auto ips = peers_.keepAliveCandidates();
   std::sort(ips.begin(), ips.end());
   EXPECT_EQ(ips, (std::vector<std::string>{"192.168.50.31", "192.168.50.32"}));
 }
 
 TEST(DiscoveryTimingTest, TestTimingText) {
-  DiscoveryTiming saved = discoveryTiming();
-  EXPECT_TRUE(lab::applyTimingText("netwatch=300,keepalive=1000,browse_start=50,browse_short=70,browse_long=90,beacon=250"));
-  DiscoveryTiming t = discoveryTiming();
+  ProgramOptions o;
+  const char* text = "netwatch=300,keepalive=1000,browse_start=50,browse_short=70,browse_long=90,beacon=250";
+  EXPECT_TRUE(lab::applyTimingText(text, o));
+  const DiscoveryTiming& t = o.discovery.timing;
   EXPECT_EQ(t.netWatch, 300ms);
   EXPECT_EQ(t.keepAlive, 1000ms);
   EXPECT_EQ(t.browseStart, 50ms);
   EXPECT_EQ(t.browseShortPause, 70ms);
   EXPECT_EQ(t.browseLongPause, 90ms);
   EXPECT_EQ(t.beaconInterval, 250ms);
-  for (const char* bad : {"netwatch", "netwatch=", "netwatch=-5", "netwatch=5s", "nope=5", "netwatch=0"}) {
-    EXPECT_FALSE(lab::applyTimingText(bad)) << bad;
-    EXPECT_EQ(discoveryTiming().netWatch, 300ms) << bad;
+  EXPECT_EQ(o.peers.expiry, kPeerExpiryDefault);
+  for (const char* bad : {"netwatch", "netwatch=", "netwatch=-5", "netwatch=5s", "nope=5", "netwatch=0",
+                          "expiry=4000,nope=5"}) {
+    EXPECT_FALSE(lab::applyTimingText(bad, o)) << bad;
+    EXPECT_EQ(t.netWatch, 300ms) << bad;
+    EXPECT_EQ(o.peers.expiry, kPeerExpiryDefault) << bad;
   }
-  setDiscoveryTiming(saved);
+  EXPECT_TRUE(lab::applyTimingText("expiry=4000", o));
+  EXPECT_EQ(o.peers.expiry, 4000ms);
+  EXPECT_EQ(t.netWatch, 300ms);
   EXPECT_EQ(DiscoveryTiming{}.netWatch, 15000ms);
   EXPECT_EQ(DiscoveryTiming{}.keepAlive, 20000ms);
 }

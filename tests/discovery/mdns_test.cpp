@@ -138,7 +138,7 @@ class MDNSAdvertiserTest : public MDNSSightingTest {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/veltosend-test/system_bus_socket", 1);
   }
   void TearDown() override {
-    stopMDNS();
+    advertiser_.stop();
     if (hadBus_) {
       setenv("DBUS_SYSTEM_BUS_ADDRESS", oldBus_.c_str(), 1);
     } else {
@@ -146,6 +146,8 @@ class MDNSAdvertiserTest : public MDNSSightingTest {
     }
     MDNSSightingTest::TearDown();
   }
+
+  MDNSAdvertiser advertiser_;
 
  private:
   bool hadBus_ = false;
@@ -156,21 +158,21 @@ TEST_F(MDNSAdvertiserTest, NoLANAddressSkipsTheAdvertisement) {
   setIfaceProvider([] { return std::vector<NetIface>{}; });
   setRouteProbe([] { return std::optional<std::string>(); });
   testing::internal::CaptureStdout();
-  startMDNS();
+  advertiser_.start();
   std::string out = testing::internal::GetCapturedStdout();
   setRouteProbe(nullptr);
   EXPECT_EQ(out, "[维托速递] mDNS 跳过：拿不到本机 IP\n");
-  EXPECT_EQ(mdnsRegisteredName(), "");
+  EXPECT_EQ(advertiser_.registeredName(), "");
 }
 
 TEST_F(MDNSAdvertiserTest, WithoutTheDaemonEveryStartLogsTheFailureOnce) {
   for (int round = 0; round < 2; round++) {
     testing::internal::CaptureStdout();
-    startMDNS();
+    advertiser_.start();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("[维托速递] dns-sd 启动失败: ", 0), 0u) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
-    EXPECT_EQ(mdnsRegisteredName(), "");
+    EXPECT_EQ(advertiser_.registeredName(), "");
   }
 }
 

@@ -59,21 +59,23 @@ class PeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
-    resetPeersForTesting();
     setIfaceProvider(fakeIfaces);
-    now_ = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::time_point(1000s));
-    auto now = now_;
-    setPeerClock([now] { return now->load(); });
-    probes_ = std::make_shared<FakeProbes>();
-    auto probes = probes_;
-    setProbeFunc([probes](const std::string& ip) { return probes->probe(ip); });
     nativeRefreshSignal().tryTake();
   }
   void TearDown() override {
     probes_->hold = false;
-    resetPeersForTesting();
+    peers_.reset();  // waits for the probes it started
     setIfaceProvider({});
     resetConfigForTesting();
+  }
+  // A registry on the test clock whose probes are the fakes.
+  PeerRegistryOptions options() const {
+    auto now = now_;
+    auto probes = probes_;
+    PeerRegistryOptions o;
+    o.clock = [now] { return now->load(); };
+    o.probe = [probes](const std::string& ip) { return probes->probe(ip); };
+    return o;
   }
   void advance(std::chrono::milliseconds d) { now_->store(now_->load() + d); }
   std::chrono::steady_clock::time_point now() const { return now_->load(); }
@@ -89,18 +91,20 @@ class PeersTest : public ::testing::Test {
   void settleProbes() {
     static int n = 200;
     std::string ip = "192.168.50." + std::to_string(n++);
-    notePeer(request("/upload", ip + ":1"));
+    peers_->note(request("/upload", ip + ":1"));
     ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 1; }));
   }
   LanPeer peer(const std::string& ip) {
     LanPeer p;
-    EXPECT_TRUE(lookupPeer(ip, p)) << ip;
+    EXPECT_TRUE(peers_->lookup(ip, p)) << ip;
     return p;
   }
 
   TempHome home_;
-  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> now_;
-  std::shared_ptr<FakeProbes> probes_;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::shared_ptr<std::atomic<TimePoint>> now_ = std::make_shared<std::atomic<TimePoint>>(TimePoint(1000s));
+  std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
+  std::unique_ptr<PeerRegistry> peers_ = std::make_unique<PeerRegistry>(options());
 };
 
 struct Sighting {
@@ -145,13 +149,11 @@ TEST_F(PeersTest, RememberPeerMergeRules) {
   const std::string ip = "192.168.50.20";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    resetPeersForTesting();
-    auto t = now_;
-    setPeerClock([t] { return t->load(); });
-    for (const Sighting& s : c.before) rememberPeer(ip, s.name, s.kind, s.os, s.pushable);
+    peers_ = std::make_unique<PeerRegistry>(options());
+    for (const Sighting& s : c.before) peers_->remember(ip, s.name, s.kind, s.os, s.pushable);
     signalled();
     advance(5s);
-    rememberPeer(ip, c.now.name, c.now.kind, c.now.os, c.now.pushable);
+    peers_->remember(ip, c.now.name, c.now.kind, c.now.os, c.now.pushable);
     EXPECT_EQ(signalled(), c.signals);
     LanPeer p = peer(ip);
     EXPECT_EQ(p.IP, ip);
@@ -169,68 +171,68 @@ TEST_F(PeersTest, LoopbackAndSelfAddressesNeverCreateEntries) {
       {"localhost", "localhost:4000"}, {"::1", "[::1]:4000"}, {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:4000"},
       {kSelf, "192.168.50.10:4000"}};
   for (const auto& [ip, remote] : addrs) {
-    rememberPeer(ip, "x", "desktop", "Linux", true);
-    notePeer(request("/upload", remote));
+    peers_->remember(ip, "x", "desktop", "Linux", true);
+    peers_->note(request("/upload", remote));
     LanPeer p;
-    EXPECT_FALSE(lookupPeer(ip, p)) << ip;
+    EXPECT_FALSE(peers_->lookup(ip, p)) << ip;
   }
   EXPECT_FALSE(signalled());
-  EXPECT_EQ(listDevices().size(), 1u);
+  EXPECT_EQ(peers_->listDevices().size(), 1u);
   settleProbes();
   EXPECT_EQ(probes_->totalCalls(), 1);
 }
 
 TEST_F(PeersTest, NotePeerProbesOncePer30Seconds) {
   const std::string ip = "192.168.50.21";
-  notePeer(request("/upload", ip + ":50001"));
+  peers_->note(request("/upload", ip + ":50001"));
   // A device without a server of its own: a phone that cannot receive pushes.
   ASSERT_TRUE(waitFor([&] {
     LanPeer p;
-    return lookupPeer(ip, p);
+    return peers_->lookup(ip, p);
   }));
   EXPECT_EQ(probes_->callsFor(ip), 1);
   LanPeer p = peer(ip);
   EXPECT_EQ(p.Kind, "phone");
   EXPECT_EQ(p.Name, "");
   EXPECT_FALSE(p.Pushable);
-  auto row = listDevices().at(1);
+  auto row = peers_->listDevices().at(1);
   EXPECT_EQ(row.name, "手机");
   EXPECT_FALSE(row.pushable);
 
   advance(29s);
-  notePeer(request("/upload", ip + ":50002"));  // within the window: only Last moves
+  peers_->note(request("/upload", ip + ":50002"));  // within the window: only Last moves
   EXPECT_EQ(peer(ip).Last, now());
   settleProbes();
   EXPECT_EQ(probes_->callsFor(ip), 1);
   advance(2s);  // 31 s after the first note
-  notePeer(request("/upload", ip + ":50003"));
+  peers_->note(request("/upload", ip + ":50003"));
   ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 2; }));
 }
 
 TEST_F(PeersTest, NotePeerOutcomes) {
   // A server that answers becomes a pushable entry with what it reported.
   probes_->answers["192.168.50.22"] = {"Mate", "phone", "harmonyos", true};
-  notePeer(request("/api/files", "192.168.50.22:1"));
+  peers_->note(request("/api/files", "192.168.50.22:1"));
   ASSERT_TRUE(waitFor([&] {
     LanPeer p;
-    return lookupPeer("192.168.50.22", p) && p.Pushable;
+    return peers_->lookup("192.168.50.22", p) && p.Pushable;
   }));
   EXPECT_EQ(peer("192.168.50.22").Name, "Mate");
 
   // A known desktop that stops answering stays a desktop with what it had.
-  rememberPeer("192.168.50.23", "PC", "desktop", "Linux", true);
+  peers_->remember("192.168.50.23", "PC", "desktop", "Linux", true);
   advance(1s);
-  notePeer(request("/api/status", "192.168.50.23:1"));
+  peers_->note(request("/api/status", "192.168.50.23:1"));
   ASSERT_TRUE(waitFor([&] { return probes_->callsFor("192.168.50.23") == 1 && peer("192.168.50.23").Last == now(); }));
   LanPeer d = peer("192.168.50.23");
   EXPECT_EQ((std::tuple{d.Kind, d.Name, d.OS, d.Pushable}), (std::tuple{std::string("desktop"), std::string("PC"),
                                                                          std::string("Linux"), true}));
 
   // A request over IPv6 is noted and probed under its IPv6 text.
-  notePeer(request("/upload", "[fd00::7]:5000"));
+  peers_->note(request("/upload", "[fd00::7]:5000"));
   ASSERT_TRUE(waitFor([&] {
     LanPeer p;
-    return lookupPeer("fd00::7", p);
+    return peers_->lookup("fd00::7", p);
   }));
   EXPECT_EQ(probes_->callsFor("fd00::7"), 1);
 }
@@ -243,7 +245,7 @@ TEST_F(PeersTest, MiddlewareNotesOnlyPeerRoutesAndNeverWaits) {
       {"/api/ui/state", false}, {"/api/wait-share", false}, {"/uploads", false},
   };
   int served = 0;
-  http::Handler h = peerMiddleware([&](http::Request&, http::Response& res) {
+  http::Handler h = peers_->middleware([&](http::Request&, http::Response& res) {
     served++;
     res.write("ok");
   });
@@ -269,38 +271,49 @@ TEST_F(PeersTest, MiddlewareNotesOnlyPeerRoutesAndNeverWaits) {
 }
 
 TEST_F(PeersTest, ListDevicesExpiresAfter150Seconds) {
-  rememberPeer("192.168.50.40", "PC", "desktop", "Linux", true);
+  peers_->remember("192.168.50.40", "PC", "desktop", "Linux", true);
   advance(100s);
-  rememberPeer("192.168.50.41", "", "phone", "", false);
+  peers_->remember("192.168.50.41", "", "phone", "", false);
   advance(50s);  // the first is exactly 150 s old: still listed
-  auto rows = listDevices();
+  auto rows = peers_->listDevices();
   ASSERT_EQ(rows.size(), 3u);
   advance(1s);  // 151 s
-  rows = listDevices();
+  rows = peers_->listDevices();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].ip, "192.168.50.41");
   LanPeer p;
-  EXPECT_FALSE(lookupPeer("192.168.50.40", p));
+  EXPECT_FALSE(peers_->lookup("192.168.50.40", p));
   // Seen again, it comes back as a new sighting.
   signalled();
-  rememberPeer("192.168.50.40", "PC", "desktop", "Linux", true);
+  peers_->remember("192.168.50.40", "PC", "desktop", "Linux", true);
   EXPECT_TRUE(signalled());
   advance(101s);
-  rows = listDevices();
+  rows = peers_->listDevices();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].ip, "192.168.50.40");
 }
 
+TEST_F(PeersTest, ExpiryIsAnOption) {
+  PeerRegistryOptions o = options();
+  o.expiry = 10s;
+  PeerRegistry peers(o);
+  peers.remember("192.168.50.42", "PC", "desktop", "Linux", true);
+  advance(10s);
+  EXPECT_EQ(peers.listDevices().size(), 2u);
+  advance(1s);
+  EXPECT_EQ(peers.listDevices().size(), 1u);
+}
+
 TEST_F(PeersTest, DeviceRowsSelfFirstAndRelayRowsLast) {
-  rememberPeer("192.168.50.50", "Pixel", "phone", "android", true);
-  rememberPeer("192.168.50.51", "", "desktop", "", false);
-  setRelayRowsProvider([] {
+  peers_->remember("192.168.50.50", "Pixel", "phone", "android", true);
+  peers_->remember("192.168.50.51", "", "desktop", "", false);
+  peers_->setRelayRowsProvider([] {
     LanDevice a{"Pixel", "wan:dev-a", "phone", "android", false, false, "wan", true, "dev-a", "bond-a"};
     LanDevice b{"Tablet", "wan:dev-b", "phone", "", false, false, "wan", false, "dev-b", "bond-b"};
     LanDevice c{computerName(), "wan:dev-c", "desktop", "", false, false, "wan", true, "dev-c", "bond-c"};
     return std::vector<LanDevice>{a, b, c};
   });
-  auto rows = listDevices();
+  auto rows = peers_->listDevices();
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(deviceJSON(rows[0]).dump(),
             R"({"name":")" + computerName() +
@@ -344,17 +357,15 @@ TEST_F(PeersTest, DisplayNamesFollowAliases) {
   // The alias of a peer beats the name it reports in the device list.
   resetConfigForTesting();
   setDeviceAlias("192.168.50.62", "客厅电视");
-  rememberPeer("192.168.50.62", "TV", "desktop", "", true);
-  EXPECT_EQ(listDevices().at(1).name, "客厅电视");
+  peers_->remember("192.168.50.62", "TV", "desktop", "", true);
+  EXPECT_EQ(peers_->listDevices().at(1).name, "客厅电视");
 }
 
 // The real HTTP probe against a small server on the loopback address.
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetPeersForTesting(); }
   void TearDown() override {
     if (server_) server_->close();
-    resetPeersForTesting();
   }
   bool serve(const std::string& address) {
     http::ServerOptions o;
@@ -380,8 +391,14 @@ class ProbeTest : public ::testing::Test {
         },
         nullptr);
     server_->start();
-    setProbePort(server_->boundPort());
+    port_ = server_->boundPort();
     return true;
+  }
+  // The probe of a registry whose probe port is the test server's.
+  ProbeResult probe(const std::string& ip) const {
+    PeerRegistryOptions o;
+    o.probePort = port_;
+    return PeerRegistry(o).probe(ip);
   }
   void reply(std::string body, int status = 200, std::chrono::milliseconds delay = 0ms) {
     std::lock_guard lk(mu_);
@@ -391,6 +408,7 @@ class ProbeTest : public ::testing::Test {
   }
 
   std::unique_ptr<http::Server> server_;
+  int port_ = 0;
   std::mutex mu_;
   std::string body_, path_;
   int status_ = 200;
@@ -436,7 +454,7 @@ TEST_F(ProbeTest, StatusRepliesDecideTheProbe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 100));
     reply(c.body, c.status, c.delay);
-    ProbeResult r = probeVeltoSend("127.0.0.1");
+    ProbeResult r = probe("127.0.0.1");
     EXPECT_EQ(r.ok, c.ok);
     if (c.ok) {
       EXPECT_EQ((std::tuple{r.name, r.kind, r.os}), (std::tuple{c.name, c.kind, c.os}));
@@ -448,17 +466,15 @@ TEST_F(ProbeTest, StatusRepliesDecideTheProbe) {
 
 TEST_F(ProbeTest, NothingListeningIsAFailedProbe) {
   ASSERT_TRUE(serve("127.0.0.1"));
-  int port = server_->boundPort();
   server_->close();
   server_.reset();
-  setProbePort(port);
-  EXPECT_FALSE(probeVeltoSend("127.0.0.1").ok);
+  EXPECT_FALSE(probe("127.0.0.1").ok);
 }
 
 TEST_F(ProbeTest, IPv6AddressesGoInBrackets) {
   if (!serve("::1")) GTEST_SKIP() << "no IPv6 loopback here";
   reply(R"({"ok":true,"service":"VeltoSend","name":"v6","kind":"desktop"})");
-  ProbeResult r = probeVeltoSend("::1");
+  ProbeResult r = probe("::1");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.name, "v6");
 }

@@ -13,10 +13,7 @@
 #include "core/deploy.h"
 #include "core/json.h"
 #include "core/notice.h"
-#include "discovery/beacon.h"
 #include "discovery/discovery.h"
-#include "discovery/peers.h"
-#include "discovery/scan.h"
 #include "send/sendtarget.h"
 
 namespace vs::lab {
@@ -30,9 +27,9 @@ bool envIs(const char* name, const char* value) {
 
 }  // namespace
 
-bool applyTimingText(const char* text) {
+bool applyTimingText(const char* text, ProgramOptions& options) {
   if (!text) return false;
-  DiscoveryTiming t = discoveryTiming();
+  DiscoveryTiming t = options.discovery.timing;
   std::optional<std::chrono::milliseconds> expiry;
   std::string s = text;
   size_t pos = 0;
@@ -57,8 +54,8 @@ bool applyTimingText(const char* text) {
     else if (key == "expiry") expiry = d;
     else return false;
   }
-  setDiscoveryTiming(t);
-  if (expiry) setPeerExpiry(*expiry);
+  options.discovery.timing = t;
+  if (expiry) options.peers.expiry = *expiry;
   return true;
 }
 
@@ -72,15 +69,15 @@ std::chrono::milliseconds wanPeriodFrom(const char* value) {
   return std::chrono::milliseconds(ms);
 }
 
-void addDevicesRoute(http::Router& router) {
-  router.add({"/api/test/devices", http::Method::Get, true, 0, [](http::Request&, http::Response& res) {
+void addDevicesRoute(http::Router& router, Discovery& discovery) {
+  router.add({"/api/test/devices", http::Method::Get, true, 0, [&discovery](http::Request&, http::Response& res) {
                 nlohmann::ordered_json out;
                 out["devices"] = nlohmann::ordered_json::array();
-                for (const LanDevice& d : listDevices()) out["devices"].push_back(deviceJSON(d));
-                BeaconStats b = beaconStats();
+                for (const LanDevice& d : discovery.peers().listDevices()) out["devices"].push_back(deviceJSON(d));
+                BeaconStats b = discovery.beacon().stats();
                 out["beacon"] = {{"active", b.active},   {"generation", b.generation}, {"senders", b.senders},
                                  {"listeners", b.listeners}, {"sockets", b.sockets},     {"sent", b.sent}};
-                ScanStats s = scanStats();
+                ScanStats s = discovery.scanStats();
                 out["scan"] = {{"scans", s.scans},
                                {"last_ms", s.lastScanMs},
                                {"last_probes", s.lastScanProbes},
@@ -145,14 +142,14 @@ ProgramOptions optionsFromEnvironment() {
   const bool devices = envIs("VELTOSEND_TEST_DEVICES_ROUTE", "1");
   const bool sendRoutes = envIs("VELTOSEND_TEST_SEND_ROUTES", "1");
   o.extraRoutes = [devices, sendRoutes](http::Router& r, WebServices& services) {
-    if (devices) addDevicesRoute(r);
+    if (devices) addDevicesRoute(r, services.discovery);
     if (sendRoutes) addSendRoutes(r, services.send);
   };
+  if (const char* timing = std::getenv("VELTOSEND_TEST_TIMING")) {
+    if (!applyTimingText(timing, o)) std::fprintf(stderr, "VELTOSEND_TEST_TIMING ignored: %s\n", timing);
+  }
+  if (envIs("VELTOSEND_TEST_NO_BEACON", "1")) o.discovery.beaconListeners = false;
   o.beforeStart = [] {
-    if (const char* timing = std::getenv("VELTOSEND_TEST_TIMING")) {
-      if (!applyTimingText(timing)) std::fprintf(stderr, "VELTOSEND_TEST_TIMING ignored: %s\n", timing);
-    }
-    if (envIs("VELTOSEND_TEST_NO_BEACON", "1")) setBeaconListenersEnabled(false);
     // A local update server: its manifest, the one host it serves packages
     // from, and the CA its certificate was made with.
     if (const char* manifest = std::getenv("VELTOSEND_TEST_UPDATE_MANIFEST")) {

@@ -22,13 +22,13 @@
 
 namespace vs::lab {
 
-// Applies "key=ms,..." to the discovery timing; false (nothing changed) when
-// the text does not parse.
-bool applyTimingText(const char* text);
+// Applies "key=ms,..." to the discovery timing and the registry expiry of the
+// options; false (nothing changed) when the text does not parse.
+bool applyTimingText(const char* text, ProgramOptions& options);
 // The relay loop period: 8 s, or the value when it is a whole number of
 // milliseconds from 100 to 600000.
 std::chrono::milliseconds wanPeriodFrom(const char* value);
-void addDevicesRoute(http::Router& router);
+void addDevicesRoute(http::Router& router, Discovery& discovery);
 void addSendRoutes(http::Router& router, SendService& send);
 // The options the environment above asks for.
 ProgramOptions optionsFromEnvironment();

@@ -55,17 +55,10 @@ class SendTest : public ::testing::Test {
   void SetUp() override {
     ::tzset();
     resetConfigForTesting();
-    resetPeersForTesting();
     setIfaceProvider(fakeIfaces);
     ASSERT_TRUE(peer_.ok());
-    send_ = std::make_unique<SendService>(shareArea_, RelayDispatch{}, fixedTime, toPeer());
+    send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime, toPeer());
     setNamingClock(fixedTime);
-    setProbeFunc([this](const std::string& ip) {
-      std::lock_guard lk(mu_);
-      probed_.push_back(ip);
-      if (ip == kDesk) return ProbeResult{"Desk", "desktop", "Linux", true};
-      return ProbeResult{};
-    });
     setToastHook([this](const std::string& title, const std::string& text) {
       std::lock_guard lk(mu_);
       toasts_.emplace_back(title, text);
@@ -77,10 +70,8 @@ class SendTest : public ::testing::Test {
   void TearDown() override {
     waitToastsIdleForTesting(std::chrono::seconds(10));
     setToastHook(nullptr);
-    setProbeFunc({});
     setIfaceProvider({});
     setNamingClock({});
-    resetPeersForTesting();
     resetConfigForTesting();
   }
   // The toasts shown since the last call, sorted (each runs in a task of its own).
@@ -111,6 +102,18 @@ class SendTest : public ::testing::Test {
     return json::parse(raw.substr(raw.find('{')));
   }
 
+  // Probes never leave the process: kDesk answers as a desktop, nothing else does.
+  PeerRegistryOptions fakeProbes() {
+    PeerRegistryOptions o;
+    o.probe = [this](const std::string& ip) {
+      std::lock_guard lk(mu_);
+      probed_.push_back(ip);
+      if (ip == kDesk) return ProbeResult{"Desk", "desktop", "Linux", true};
+      return ProbeResult{};
+    };
+    return o;
+  }
+
   ScopedEnv tz_{"TZ", "UTC"};
   TempHome home_;
   // Every push goes to the local peer server (errors still name the target).
@@ -119,11 +122,12 @@ class SendTest : public ::testing::Test {
   PeerServer peer_;
   FolderListings listings_;
   ShareArea shareArea_{listings_};
-  std::unique_ptr<SendService> send_;
-  std::string share_;
   std::mutex mu_;
   std::vector<Toast> toasts_;
   std::vector<std::string> probed_;
+  PeerRegistry peers_{fakeProbes()};
+  std::unique_ptr<SendService> send_;
+  std::string share_;
 };
 
 TEST_F(SendTest, TargetNormalisation) {
@@ -164,23 +168,23 @@ TEST_F(SendTest, SerialisedTargetHasSortedKeys) {
 }
 
 TEST_F(SendTest, PeerPushable) {
-  EXPECT_FALSE(peerPushable(""));
-  EXPECT_FALSE(peerPushable("wan:dev-1"));
+  EXPECT_FALSE(peerPushable(peers_, ""));
+  EXPECT_FALSE(peerPushable(peers_, "wan:dev-1"));
   EXPECT_TRUE(probed().empty());
   // Known desktops and known pushable peers need no probe.
-  rememberPeer("192.168.50.41", "D", "desktop", "", false);
-  rememberPeer("192.168.50.42", "P", "phone", "android", true);
-  rememberPeer("192.168.50.43", "Q", "phone", "android", false);
-  EXPECT_TRUE(peerPushable("192.168.50.41"));
-  EXPECT_TRUE(peerPushable("192.168.50.42"));
+  peers_.remember("192.168.50.41", "D", "desktop", "", false);
+  peers_.remember("192.168.50.42", "P", "phone", "android", true);
+  peers_.remember("192.168.50.43", "Q", "phone", "android", false);
+  EXPECT_TRUE(peerPushable(peers_, "192.168.50.41"));
+  EXPECT_TRUE(peerPushable(peers_, "192.168.50.42"));
   EXPECT_TRUE(probed().empty());
   // Others are asked; an answer is merged as pushable.
-  EXPECT_FALSE(peerPushable("192.168.50.43"));
-  EXPECT_FALSE(peerPushable(kPhone));
-  EXPECT_TRUE(peerPushable(kDesk));
+  EXPECT_FALSE(peerPushable(peers_, "192.168.50.43"));
+  EXPECT_FALSE(peerPushable(peers_, kPhone));
+  EXPECT_TRUE(peerPushable(peers_, kDesk));
   EXPECT_EQ(probed(), (std::vector<std::string>{"192.168.50.43", kPhone, kDesk}));
   LanPeer p;
-  ASSERT_TRUE(lookupPeer(kDesk, p));
+  ASSERT_TRUE(peers_.lookup(kDesk, p));
   EXPECT_TRUE(p.Pushable);
   EXPECT_EQ(p.Kind, "desktop");
   EXPECT_EQ(p.Name, "Desk");
@@ -283,7 +287,8 @@ TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
   EXPECT_EQ(err.message(), "对方返回 413: " + page.substr(0, 4096));
 
   vs::test::ClosedPort closed;
-  send_ = std::make_unique<SendService>(shareArea_, RelayDispatch{}, fixedTime, PushEndpoint{"127.0.0.1", closed.port()});
+  send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime,
+                                        PushEndpoint{"127.0.0.1", closed.port()});
   send_->setTarget(kDesk, "B", "desktop");
   setUIHint("before");
   toasts();
@@ -325,7 +330,8 @@ TEST_F(SendTest, RelayTargetsGoThroughTheHook) {
     SendTarget target;
   };
   std::vector<Call> calls;
-  send_ = std::make_unique<SendService>(shareArea_, [&](ByteStream& s, const std::string& name, long long size, const SendTarget& t) {
+  send_ = std::make_unique<SendService>(peers_, shareArea_, [&](ByteStream& s, const std::string& name, long long size,
+                                                               const SendTarget& t) {
     Call c{name, "", size, t};
     char buf[7];
     for (long long k; (k = s.read(buf, sizeof buf)) > 0;) c.body.append(buf, static_cast<size_t>(k));

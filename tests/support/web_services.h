@@ -7,11 +7,13 @@
 namespace vs::testing {
 
 struct OwnedWebServices {
+  PeerRegistry peers;
+  Discovery discovery{peers};
   FolderListings listings;
   ShareArea share{listings};
-  SendService send{share};
+  SendService send{peers, share};
   ReceiveRecords records;
-  WebServices services{listings, send, records, share};
+  WebServices services{listings, send, records, share, discovery};
 };
 
 }  // namespace vs::testing

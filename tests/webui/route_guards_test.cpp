@@ -17,7 +17,6 @@
 #include "core/deploy.h"
 #include "core/json.h"
 #include "core/notice.h"
-#include "discovery/peers.h"
 #include "platform/platform.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
@@ -135,7 +134,6 @@ class RouteGuardsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
-    resetPeersForTesting();
     setupDirs();
     setShellHooks({});
     setUpdateHooks({});

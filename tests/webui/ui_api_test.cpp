@@ -11,7 +11,6 @@
 
 #include "core/config.h"
 #include "core/notice.h"
-#include "discovery/peers.h"
 #include "platform/platform.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
@@ -38,7 +37,6 @@ class UIAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
-    resetPeersForTesting();
     setupDirs();
     for (auto& r : uiRoutes(web_.services)) router_.add(r);
     platform::DesktopActions fake;
