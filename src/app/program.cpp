@@ -43,21 +43,21 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   setRecvDirChangedHook([] { setupDirs(); });
   setUploadStoredHook([] { invalidateStorageCache(); });
   setMDNSHooks({restartMDNS, browseLANPeersOnce, stopMDNS});
-  setRelayRowsProvider(relayDeviceRows);
   // The service objects live as long as the process: this function does not
-  // return once the server runs. Items for a paired device ("wan:" targets)
-  // go through the relay.
-  SendService send([](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
-    std::string shown;
-    return sendViaRelay(t.ip, t.name, name, in, size, shown);
-  });
+  // return once the server runs. Items fetched from the relay are received
+  // like uploads; the device list shows the paired devices.
   ReceiveRecords records;
-  ShareArea share;
-  WebServices services{send, records, share};
-  // Items fetched from the relay are received like uploads.
-  setWanItemStore([&records](ByteStream& body, const std::string& name) {
+  RelayClient relay([&records](ByteStream& body, const std::string& name) {
     return saveUploadStream(records, body, name, "wan");
+  }, RelayClientOptions{.pollPeriod = options.relayPeriod});
+  setRelayRowsProvider([&relay] { return relay.deviceRows(); });
+  // Items for a paired device ("wan:" targets) go through the relay.
+  SendService send([&relay](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+    std::string shown;
+    return relay.sendItem(t.ip, t.name, name, in, size, shown);
   });
+  ShareArea share;
+  WebServices services{send, records, share, relay};
 
   loadConfig();
   setupDirs();
@@ -82,7 +82,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   cleanStaleStaging();
 
   startDiscovery();
-  startWanLoops(options.relayPeriod);
+  relay.startPolling();
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));

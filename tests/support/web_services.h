@@ -10,7 +10,8 @@ struct OwnedWebServices {
   SendService send;
   ReceiveRecords records;
   ShareArea share;
-  WebServices services{send, records, share};
+  RelayClient relay;
+  WebServices services{send, records, share, relay};
 };
 
 }  // namespace vs::testing
