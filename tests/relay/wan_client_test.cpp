@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 #include "base/percent.h"
 #include "core/config.h"
@@ -424,6 +426,72 @@ TEST_F(WanClientTest, UnpairRemovesTheBondHereAndAtTheRelay) {
   setRelayURL("http://127.0.0.1:1");
   client_->unpairBond(listBonds()[0].bondID);
   EXPECT_TRUE(listBonds().empty());
+}
+
+TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
+  pairByJoin();
+  auto [myID, mySecret] = ensureDeviceIdentity();
+  ASSERT_EQ(peer_.put(myID, "loop.txt", "from the loop"), 200);
+  peer_.presence();
+  std::mutex mu;
+  std::vector<std::string> got;
+  RelayClientOptions o;
+  o.pollPeriod = 50ms;
+  RelayClient polling(
+      [&](ByteStream& body, const std::string& name) {
+        std::string data;
+        char buf[64];
+        for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
+        std::lock_guard lk(mu);
+        got.push_back(name + "=" + data);
+        return json{{"ok", true}, {"saved", name}};
+      },
+      o);
+  polling.startPolling();
+  polling.startPolling();  // once per object
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard lk(mu);
+    return !got.empty();
+  }));
+  EXPECT_TRUE(waitFor([&] { return !polling.listPeers().empty() && polling.listPeers()[0].Online; }));
+  // The next item comes with a later pass.
+  ASSERT_EQ(peer_.put(myID, "second.txt", "again"), 200);
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 2;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"loop.txt=from the loop", "second.txt=again"}));
+}
+
+TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
+  pairByJoin();
+  peer_.presence();
+  client_->refreshPresence();
+  ASSERT_TRUE(client_->listPeers()[0].Online);
+  PairHostResult r = client_->startPairHost();
+  ASSERT_TRUE(r.ok) << r.error;
+  // A second client shares the bonds (they are in the configuration) but
+  // neither the hosted code nor what presence reported.
+  RelayClient other;
+  EXPECT_EQ(other.pairStatusSnapshot()["code"], "");
+  ASSERT_EQ(other.listPeers().size(), 1u);
+  EXPECT_FALSE(other.listPeers()[0].Online);
+  EXPECT_EQ(client_->pairStatusSnapshot()["code"], r.code);
+
+  // Destroying a client ends its pairing poller and its loop without waiting
+  // out their periods.
+  RelayClientOptions slow;
+  slow.pairPollInterval = 60s;
+  slow.pollPeriod = 600s;
+  auto started = std::chrono::steady_clock::now();
+  {
+    RelayClient client(WanItemStore{}, slow);
+    ASSERT_TRUE(client.startPairHost().ok);
+    client.startPolling();
+    std::this_thread::sleep_for(100ms);  // the loop's first pass is under way or done
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(WanQRTest, ImagesAreExactly256Square) {
