@@ -44,23 +44,28 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
   setRecvDirChangedHook([] { setupDirs(); });
   // The service objects live as long as the process: this function does not
-  // return once the server runs. The device list also lists relay peers.
+  // return once the server runs.
+  FolderListings listings;
+  ShareArea share(listings);
+  ReceiveRecords records(&listings);
+  // Items fetched from the relay are received like uploads; the device list
+  // shows the paired devices.
+  RelayClient relay([&records](ByteStream& body, const std::string& name) {
+    return saveUploadStream(records, body, name, "wan");
+  }, RelayClientOptions{.pollPeriod = options.relayPeriod});
   PeerRegistry peers(options.peers);
-  peers.setRelayRowsProvider(relayDeviceRows);
+  peers.setRelayRowsProvider([&relay] { return relay.deviceRows(); });
   MDNSAdvertiser advertiser;
   Discovery discovery(peers,
                       {[&advertiser] { advertiser.restart(); }, [&peers] { browseLANPeersOnce(peers); },
                        [&advertiser] { advertiser.stop(); }},
                       options.discovery);
-  FolderListings listings;
-  ShareArea share(listings);
   // Items for a paired device ("wan:" targets) go through the relay.
-  SendService send(peers, share, [](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+  SendService send(peers, share, [&relay](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
     std::string shown;
-    return sendViaRelay(t.ip, t.name, name, in, size, shown);
+    return relay.sendItem(t.ip, t.name, name, in, size, shown);
   });
-  ReceiveRecords records(&listings);
-  WebServices services{listings, send, records, share, discovery};
+  WebServices services{listings, send, records, share, discovery, relay};
   Updater::Options updates;
   updates.runningPath = [] { return platform::executablePath(); };
   updates.install = [&discovery](const std::string& package, const std::string&, bool archive) {
@@ -73,10 +78,6 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   updates.changed = [] { notifyUIEvent(); };
   Updater updater(std::move(updates));
   setUpdateHooks({[&updater] { return updater.stateJSON(); }, [&updater] { updater.checkAndUpdate(); }});
-  // Items fetched from the relay are received like uploads.
-  setWanItemStore([&records](ByteStream& body, const std::string& name) {
-    return saveUploadStream(records, body, name, "wan");
-  });
 
   loadConfig();
   setupDirs();
@@ -103,7 +104,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   updater.cleanupOldUpdates();
 
   discovery.start();
-  startWanLoops(options.relayPeriod);
+  relay.startPolling();
   updater.startAutoUpdateLoop();
 
   std::thread([] {

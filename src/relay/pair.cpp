@@ -19,20 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Under the pair lock.
-struct PairState {
-  std::string code;
-  Clock::time_point expiry{};
-  std::shared_ptr<TokenQueue> stop;  // closed to stop the current poller
-};
-PairState gPair;
-std::atomic<long long> gTickMs{2000};
-
-// Clears the active code when it has expired; under the pair lock.
-void dropExpiredLocked() {
-  if (!gPair.code.empty() && Clock::now() > gPair.expiry) gPair.code.clear();
-}
-
 void paired(const json& reply) {
   json peer = reply.is_object() && reply.contains("peer") ? reply["peer"] : json::object();
   std::string name = jstr(peer, "name");
@@ -47,7 +33,11 @@ std::string pairLink(const std::string& code) {
   return "veltosend://pair?c=" + code + "&r=" + text::queryEscape(relayBase());
 }
 
-PairHostResult startPairHost() {
+void RelayClient::dropExpiredLocked() {
+  if (!pair_.code.empty() && Clock::now() > pair_.expiry) pair_.code.clear();
+}
+
+PairHostResult RelayClient::startPairHost() {
   PairHostResult out;
   auto [id, secret] = ensureDeviceIdentity();
   json body{{"device_id", id}, {"device_secret", secret}, {"kind", "desktop"}, {"name", computerName()}};
@@ -66,13 +56,13 @@ PairHostResult startPairHost() {
   Clock::time_point expiry = Clock::now() + std::chrono::seconds(expiresIn);
   auto stop = std::make_shared<TokenQueue>(1);
   {
-    std::lock_guard lk(wanint::pairLock());
-    gPair.code = code;
-    gPair.expiry = expiry;
-    if (gPair.stop) gPair.stop->close();
-    gPair.stop = stop;
+    std::lock_guard lk(mu_);
+    pair_.code = code;
+    pair_.expiry = expiry;
+    if (pair_.stop) pair_.stop->close();
+    pair_.stop = stop;
   }
-  std::thread([code, expiry, stop] { pollPairHost(code, expiry, stop); }).detach();
+  startPairPoller(code, expiry, stop);
   out.code = code;
   out.expiresIn = expiresIn;
   out.link = pairLink(code);
@@ -80,14 +70,38 @@ PairHostResult startPairHost() {
   return out;
 }
 
-void pollPairHost(const std::string& code, Clock::time_point expiry, std::shared_ptr<TokenQueue> stop) {
+void RelayClient::startPairPoller(const std::string& code, Clock::time_point expiry,
+                                  std::shared_ptr<TokenQueue> stop) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, code, expiry, stop, done] {
+    pollPairHost(code, expiry, stop);
+    *done = true;
+  });
+  std::vector<std::thread> ended;  // joined outside the lock
+  {
+    std::lock_guard lk(threadsMu_);
+    for (auto it = pairPollers_.begin(); it != pairPollers_.end();) {
+      if (*it->done) {
+        ended.push_back(std::move(it->thread));
+        it = pairPollers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    pairPollers_.push_back(PairPoller{std::move(thread), done});
+  }
+  for (auto& t : ended) t.join();
+}
+
+void RelayClient::pollPairHost(const std::string& code, Clock::time_point expiry,
+                               const std::shared_ptr<TokenQueue>& stop) {
   auto [id, secret] = ensureDeviceIdentity();
-  Clock::time_point next = Clock::now() + std::chrono::milliseconds(gTickMs.load());
+  Clock::time_point next = Clock::now() + options_.pairPollInterval;
   for (;;) {
     if (Clock::now() > expiry) {
       {
-        std::lock_guard lk(wanint::pairLock());
-        if (gPair.code == code) gPair.code.clear();
+        std::lock_guard lk(mu_);
+        if (pair_.code == code) pair_.code.clear();
       }
       announceChange();
       return;
@@ -96,14 +110,14 @@ void pollPairHost(const std::string& code, Clock::time_point expiry, std::shared
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     if (wait.count() > 0) stop->take(wait);
     if (stop->closed()) return;
-    next += std::chrono::milliseconds(gTickMs.load());
+    next += options_.pairPollInterval;
     json reply;
     if (wanGETWithAuth("/v1/pair/status?code=" + text::queryEscape(code), id, secret, &reply)) continue;
     if (!jbool(reply, "paired")) continue;
     {
-      std::lock_guard lk(wanint::pairLock());
+      std::lock_guard lk(mu_);
       if (stop->closed()) return;  // replaced while the call was under way
-      if (gPair.code == code) gPair.code.clear();
+      if (pair_.code == code) pair_.code.clear();
     }
     paired(reply);
     announceChange();
@@ -134,7 +148,7 @@ static std::string linkParam(const std::string& link, const std::string& key) {
   return {};
 }
 
-Error joinPairCode(const std::string& input) {
+Error RelayClient::joinPairCode(const std::string& input) {
   std::string code = text::trimUnicodeSpace(input);
   if (code.size() > 11 && code.rfind("veltosend://", 0) == 0) {
     // The link's "r" is not used: the join goes to this computer's relay.
@@ -156,14 +170,14 @@ Error joinPairCode(const std::string& input) {
   return Error(text.empty() ? "配对失败" : text);
 }
 
-nlohmann::ordered_json pairStatusSnapshot() {
+nlohmann::ordered_json RelayClient::pairStatusSnapshot() {
   std::string code;
   Clock::time_point expiry;
   {
-    std::lock_guard lk(wanint::pairLock());
+    std::lock_guard lk(mu_);
     dropExpiredLocked();
-    code = gPair.code;
-    expiry = gPair.expiry;
+    code = pair_.code;
+    expiry = pair_.expiry;
   }
   int64_t left = 0;
   if (!code.empty()) {
@@ -182,12 +196,12 @@ nlohmann::ordered_json pairStatusSnapshot() {
   return out;
 }
 
-void writePairQR(http::Response& res, http::Request&) {
+void RelayClient::writePairQR(http::Response& res, http::Request&) {
   std::string code;
   {
-    std::lock_guard lk(wanint::pairLock());
+    std::lock_guard lk(mu_);
     dropExpiredLocked();
-    code = gPair.code;
+    code = pair_.code;
   }
   if (code.empty()) {
     wanint::plainError(res, 404, "no pair");
@@ -201,15 +215,6 @@ void writePairQR(http::Response& res, http::Request&) {
   res.setHeader("Content-Type", "image/png");
   res.setHeader("Cache-Control", "no-cache");
   res.write(png);
-}
-
-void setPairTickForTesting(std::chrono::milliseconds tick) { gTickMs = tick.count(); }
-
-void resetWanStateForTesting() {
-  std::lock_guard lk(wanint::pairLock());
-  if (gPair.stop) gPair.stop->close();
-  gPair = PairState{};
-  wanint::presenceTable().clear();
 }
 
 }  // namespace vs

@@ -1,4 +1,5 @@
-// Identity, bonds, the relay calls, presence and relay transfer.
+// Identity, bonds, the relay calls, presence, relay transfer and the relay
+// client's threads.
 #include "relay/wan.h"
 
 #include <openssl/rand.h>
@@ -23,16 +24,6 @@ namespace vs {
 
 namespace wanint {
 
-std::mutex& pairLock() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::map<std::string, bool>& presenceTable() {
-  static std::map<std::string, bool> table;
-  return table;
-}
-
 std::string jstr(const json& j, const char* key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);
@@ -56,9 +47,6 @@ constexpr long kJSONTimeoutMs = 15000;
 constexpr long kTransferTimeoutMs = 300000;
 constexpr size_t kJSONReplyLimit = 1 << 20;
 constexpr size_t kUploadReplyLimit = 4096;
-
-std::mutex gStoreMu;
-WanItemStore gStore;
 
 std::string trimRightSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -232,7 +220,7 @@ Error wanGETWithAuth(const std::string& path, const std::string& id, const std::
 
 // ---------------------------------------------------------------- presence
 
-void wanPresenceOnce() {
+void RelayClient::refreshPresence() {
   std::vector<WanBond> bonds = listBonds();
   if (bonds.empty()) return;
   auto [id, secret] = ensureDeviceIdentity();
@@ -245,16 +233,15 @@ void wanPresenceOnce() {
   auto peers = reply.is_object() ? reply.find("peers") : reply.end();
   if (!reply.is_object() || peers == reply.end() || !peers->is_array()) return;
   bool changed = false;
-  std::vector<WanBond> renamed;  // stored after the pair lock is released
+  std::vector<WanBond> renamed;  // stored after the lock is released
   {
-    std::lock_guard lk(wanint::pairLock());
-    auto& table = wanint::presenceTable();
+    std::lock_guard lk(mu_);
     for (const auto& p : *peers) {
       std::string dev = jstr(p, "device_id");
       bool online = jbool(p, "online");
-      auto it = table.find(dev);
-      if (it == table.end() || it->second != online) changed = true;
-      table[dev] = online;
+      auto it = presence_.find(dev);
+      if (it == presence_.end() || it->second != online) changed = true;
+      presence_[dev] = online;
       std::string name = jstr(p, "name");
       if (name.empty()) continue;
       std::string kind = jstr(p, "kind");
@@ -271,11 +258,10 @@ void wanPresenceOnce() {
   if (changed) announceChange();
 }
 
-std::vector<WanPeerView> listWanDevices() {
-  std::vector<WanBond> bonds = listBonds();  // a copy, taken outside the pair lock
+std::vector<WanPeerView> RelayClient::listPeers() const {
+  std::vector<WanBond> bonds = listBonds();  // a copy, taken outside the lock
   std::vector<WanPeerView> out;
-  std::lock_guard lk(wanint::pairLock());
-  const auto& table = wanint::presenceTable();
+  std::lock_guard lk(mu_);
   for (const auto& b : bonds) {
     WanPeerView v;
     v.Name = b.peerName;
@@ -283,8 +269,8 @@ std::vector<WanPeerView> listWanDevices() {
     v.Kind = b.peerKind.empty() ? "phone" : b.peerKind;
     v.Self = false;
     v.Path = "wan";
-    auto it = table.find(b.peerID);
-    v.Online = it != table.end() && it->second;
+    auto it = presence_.find(b.peerID);
+    v.Online = it != presence_.end() && it->second;
     v.DeviceID = b.peerID;
     v.BondID = b.bondID;
     out.push_back(std::move(v));
@@ -300,9 +286,9 @@ nlohmann::ordered_json peerViewJSON(const WanPeerView& v) {
   return j;
 }
 
-std::vector<LanDevice> relayDeviceRows() {
+std::vector<LanDevice> RelayClient::deviceRows() const {
   std::vector<LanDevice> rows;
-  for (const auto& v : listWanDevices()) {
+  for (const auto& v : listPeers()) {
     LanDevice d;
     d.name = v.Name;
     d.ip = v.IP;
@@ -345,8 +331,8 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Byt
   return {};
 }
 
-Error sendViaRelay(const std::string& targetIP, const std::string& targetName, const std::string& name,
-                   ByteStream& body, int64_t size, std::string& shown) {
+Error RelayClient::sendItem(const std::string& targetIP, const std::string& targetName, const std::string& name,
+                           ByteStream& body, int64_t size, std::string& shown) {
   if (size > kRelayItemLimit) return Error("公网中继单文件上限 80MB");
   std::string peer = targetIP.rfind("wan:", 0) == 0 ? targetIP.substr(4) : targetIP;
   if (Error e = pushViaRelayStream(peer, name, body, size)) return e;
@@ -357,24 +343,14 @@ Error sendViaRelay(const std::string& targetIP, const std::string& targetName, c
   return {};
 }
 
-void setWanItemStore(WanItemStore store) {
-  std::lock_guard lk(gStoreMu);
-  gStore = std::move(store);
-}
-
-void pollWanInboxOnce() {
+void RelayClient::pollInboxOnce() {
   if (listBonds().empty()) return;
   auto [id, secret] = ensureDeviceIdentity();
   json reply;
   if (wanGETWithAuth("/v1/xfer/pending", id, secret, &reply)) return;
   auto items = reply.is_object() ? reply.find("items") : reply.end();
   if (!reply.is_object() || items == reply.end() || !items->is_array()) return;
-  WanItemStore store;
-  {
-    std::lock_guard lk(gStoreMu);
-    store = gStore;
-  }
-  if (!store) return;  // nowhere to put them yet: they wait at the relay
+  if (!itemStore_) return;  // nowhere to put them: they wait at the relay
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
     StreamedGet get(relayBase() + "/v1/xfer/get?id=" + text::queryEscape(jstr(item, "id")),
@@ -382,7 +358,7 @@ void pollWanInboxOnce() {
     if (!get.open().empty() || get.status() >= 300) continue;
     std::string name = jstr(item, "name");
     if (name.empty()) name = "file.bin";
-    json stored = store(get, name);
+    json stored = itemStore_(get, name);
     if (!jbool(stored, "ok")) continue;
     std::string shown = jstr(stored, "saved");
     if (shown.empty()) shown = name;
@@ -394,20 +370,45 @@ void pollWanInboxOnce() {
   }
 }
 
-void startWanLoops(std::chrono::milliseconds period) {
-  ensureDeviceIdentity();
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  std::thread([period] {
-    for (;;) {
-      wanPresenceOnce();
-      pollWanInboxOnce();
-      std::this_thread::sleep_for(period);
-    }
-  }).detach();
+// ---------------------------------------------------------------- the client's life
+
+RelayClient::RelayClient(WanItemStore itemStore, RelayClientOptions options)
+    : itemStore_(std::move(itemStore)), options_(options) {}
+
+RelayClient::~RelayClient() {
+  pollStop_.close();
+  {
+    std::lock_guard lk(mu_);
+    if (pair_.stop) pair_.stop->close();
+  }
+  std::vector<PairPoller> pollers;
+  std::thread loop;
+  {
+    std::lock_guard lk(threadsMu_);
+    pollers.swap(pairPollers_);
+    loop = std::move(pollThread_);
+  }
+  for (auto& p : pollers) p.thread.join();
+  if (loop.joinable()) loop.join();
 }
 
-void unpairBond(const std::string& bondID) {
+void RelayClient::startPolling() {
+  ensureDeviceIdentity();
+  std::lock_guard lk(threadsMu_);
+  if (pollThread_.joinable()) return;
+  pollThread_ = std::thread([this] { pollLoop(); });
+}
+
+void RelayClient::pollLoop() {
+  for (;;) {
+    refreshPresence();
+    pollInboxOnce();
+    pollStop_.take(options_.pollPeriod);
+    if (pollStop_.closed()) return;
+  }
+}
+
+void RelayClient::unpairBond(const std::string& bondID) {
   std::string token;
   for (const auto& b : listBonds())
     if (b.bondID == bondID) {

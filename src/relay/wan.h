@@ -3,19 +3,24 @@
 // code or its QR image, presence, and items sent and fetched through the
 // relay.
 //
-// Locks: the pair lock guards the pairing state and the presence table and
-// is held only for a read or an update of them, never across a relay call or
-// a change of the configuration. Identity and bonds live in the
-// configuration and change through updateConfig.
+// State: identity and bonds live in the configuration and change through
+// updateConfig; what they are is read by the free functions below. The rest
+// (the hosted pairing code and its poller, the presence table, the polling
+// loop and where fetched items go) lives in a RelayClient that start-up
+// creates and hands to those that use it; tests make their own.
 //
 // The device secret and bond tokens go only to the relay: never into logs,
 // the UI state (bonds leave as WanBondPublic) or LAN replies.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,32 +84,6 @@ Error wanPOST(const std::string& path, const json& body, json* target);
 // GET relayBase()+path with the device headers; "relay get: <reply text>".
 Error wanGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target);
 
-// ---------------------------------------------------------------- pairing
-
-struct PairHostResult {
-  std::string code;
-  int64_t expiresIn = 0;
-  std::string link;  // "veltosend://pair?c=<code>&r=<relay base, query-encoded>"
-  bool ok = false;
-  // Why it failed: a transport or relay error, or the refusal's own text,
-  // which may be empty (the page then words the failure itself).
-  std::string error;
-};
-
-// Asks the relay for a code and starts the poller (replacing an earlier one).
-PairHostResult startPairHost();
-// Polls the pairing status every 2 s until joined, expired or stopped.
-void pollPairHost(const std::string& code, std::chrono::steady_clock::time_point expiry,
-                  std::shared_ptr<TokenQueue> stop);
-// Joins with a typed code or a pasted pairing link.
-Error joinPairCode(const std::string& input);
-// {"bonds":[...],"code":"","expires_in":0,"qr":"","relay":"..."}, each bond
-// as bondPublicJSON (bond_id, peer_id, peer_name, peer_kind in this order).
-nlohmann::ordered_json pairStatusSnapshot();
-std::string pairLink(const std::string& code);
-// GET /api/ui/pair-qr: the pairing link as a PNG QR Code, 404 "no pair".
-void writePairQR(http::Response& res, http::Request& req);
-
 // ---------------------------------------------------------------- QR images
 
 // Encodes text as a QR Code (level M) in a size x size PNG image.
@@ -130,38 +109,125 @@ nlohmann::ordered_json peerViewJSON(const WanPeerView& v);
 // The most a single item sent through the relay may hold: 80 MiB.
 inline constexpr int64_t kRelayItemLimit = 83886080;
 
-void wanPresenceOnce();
-std::vector<WanPeerView> listWanDevices();
-// The relay rows of the device list (path "wan", not pushable). Rows whose
-// name matches a LAN row are dropped by listDevices, which knows those rows.
-std::vector<LanDevice> relayDeviceRows();
-// Start-up installs it: peers.setRelayRowsProvider(relayDeviceRows).
-
 // Uploads one item to a paired peer through the relay (300 s, streamed).
 // size is the declared length, or -1 to send it chunked.
 Error pushViaRelayStream(const std::string& peerID, const std::string& name, ByteStream& body, int64_t size);
-// The relay branch of dispatch for a target whose ip begins with "wan:":
-// size check, upload, hint, notice and refresh. Returns the item name in
-// `shown` on success.
-Error sendViaRelay(const std::string& targetIP, const std::string& targetName, const std::string& name,
-                   ByteStream& body, int64_t size, std::string& shown);
+
+// ---------------------------------------------------------------- the relay client
+
+struct PairHostResult {
+  std::string code;
+  int64_t expiresIn = 0;
+  std::string link;  // "veltosend://pair?c=<code>&r=<relay base, query-encoded>"
+  bool ok = false;
+  // Why it failed: a transport or relay error, or the refusal's own text,
+  // which may be empty (the page then words the failure itself).
+  std::string error;
+};
+
+// The pairing link of a code, as PairHostResult::link.
+std::string pairLink(const std::string& code);
 
 // Stores one item fetched from the relay and returns the upload reply
-// ({"ok":true,"saved":...} or {"ok":false,"error":...}). Start-up installs
-// the upload pipeline (direction "wan"); until then items wait at the relay.
+// ({"ok":true,"saved":...} or {"ok":false,"error":...}). Start-up passes the
+// upload pipeline (direction "wan"); without one items wait at the relay.
 using WanItemStore = std::function<json(ByteStream& body, const std::string& name)>;
-void setWanItemStore(WanItemStore store);
 
-void pollWanInboxOnce();
-// Makes sure the identity exists and starts the presence and inbox loop,
-// one pass every `period` (8 s in the program).
-void startWanLoops(std::chrono::milliseconds period = std::chrono::milliseconds(8000));
+struct RelayClientOptions {
+  // How often a hosted code's pairing status is asked for.
+  std::chrono::milliseconds pairPollInterval{2000};
+  // Period of the polling loop (presence, then the inbox).
+  std::chrono::milliseconds pollPeriod{8000};
+};
 
-// Tells the relay that the bond ends (outcome ignored), then removes it here.
-void unpairBond(const std::string& bondID);
+// This program's client of the relay: pairing (the hosted code and the
+// poller that waits for a peer to join it), the presence of paired peers,
+// the loop that reports presence and fetches waiting items into the item
+// store, and sending to a paired peer. Start-up makes one and hands it to the
+// web controllers, the send dispatch and the device list; tests make their
+// own.
+//
+// Locks: one mutex guards the pairing state and the presence table and is
+// held only to read or update them, never across a relay call, a change of
+// the configuration or a notice. The destructor stops the pairing poller and
+// the polling loop and waits for them (a relay call under way is finished
+// first).
+class RelayClient {
+ public:
+  explicit RelayClient(WanItemStore itemStore = {}, RelayClientOptions options = {});
+  ~RelayClient();
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
 
-// Test seams.
-void setPairTickForTesting(std::chrono::milliseconds tick);  // 2 s
-void resetWanStateForTesting();  // stops the poller, clears code and presence
+  // ---- pairing
+
+  // Asks the relay for a code and starts the poller (replacing an earlier
+  // one), which asks for the status every pairPollInterval until the code is
+  // joined, expires or is replaced.
+  PairHostResult startPairHost();
+  // Joins with a typed code or a pasted pairing link.
+  Error joinPairCode(const std::string& input);
+  // {"bonds":[...],"code":"","expires_in":0,"qr":"","relay":"..."}, each bond
+  // as bondPublicJSON (bond_id, peer_id, peer_name, peer_kind in this order).
+  nlohmann::ordered_json pairStatusSnapshot();
+  // GET /api/ui/pair-qr: the pairing link as a PNG QR Code, 404 "no pair".
+  void writePairQR(http::Response& res, http::Request& req);
+  // Tells the relay that the bond ends (outcome ignored), then removes it here.
+  void unpairBond(const std::string& bondID);
+
+  // ---- presence and transfer
+
+  // Reports this device and its bonds; notes which peers are online and
+  // stores their new names.
+  void refreshPresence();
+  std::vector<WanPeerView> listPeers() const;
+  // The relay rows of the device list (path "wan", not pushable). Rows whose
+  // name matches a LAN row are dropped by listDevices, which knows those rows.
+  // Start-up hands them to the device list (setRelayRowsProvider).
+  std::vector<LanDevice> deviceRows() const;
+
+  // The relay branch of dispatch for a target whose ip begins with "wan:":
+  // size check, upload, hint, notice and refresh. Returns the item name in
+  // `shown` on success.
+  Error sendItem(const std::string& targetIP, const std::string& targetName, const std::string& name,
+                 ByteStream& body, int64_t size, std::string& shown);
+  // Fetches the items waiting at the relay into the item store.
+  void pollInboxOnce();
+  // Makes sure the identity exists and starts the polling loop (presence,
+  // then the inbox, every pollPeriod); once per object.
+  void startPolling();
+
+ private:
+  struct PairState {
+    std::string code;
+    std::chrono::steady_clock::time_point expiry{};
+    std::shared_ptr<TokenQueue> stop;  // closed to stop the current poller
+  };
+  struct PairPoller {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the thread ends
+  };
+
+  void startPairPoller(const std::string& code, std::chrono::steady_clock::time_point expiry,
+                       std::shared_ptr<TokenQueue> stop);
+  void pollPairHost(const std::string& code, std::chrono::steady_clock::time_point expiry,
+                    const std::shared_ptr<TokenQueue>& stop);
+  void pollLoop();
+  // Clears the hosted code when it has expired; under mu_.
+  void dropExpiredLocked();
+
+  const WanItemStore itemStore_;
+  const RelayClientOptions options_;
+
+  mutable std::mutex mu_;  // guards pair_ and presence_
+  PairState pair_;
+  std::map<std::string, bool> presence_;  // peer device id -> last reported online state
+
+  // The threads this object started, joined by the destructor.
+  std::mutex threadsMu_;
+  std::vector<PairPoller> pairPollers_;  // ended ones are joined when the next starts
+  std::thread pollThread_;
+  TokenQueue pollStop_{1};  // closed to end the polling loop
+};
 
 }  // namespace vs

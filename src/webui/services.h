@@ -2,6 +2,7 @@
 // and hands to the route tables (tests build their own).
 #pragma once
 #include "discovery/discovery.h"
+#include "relay/wan.h"
 #include "send/sendtarget.h"
 #include "store/records.h"
 #include "store/share.h"
@@ -14,6 +15,7 @@ struct WebServices {
   ReceiveRecords& records;
   ShareArea& share;
   Discovery& discovery;
+  RelayClient& relay;
 };
 
 }  // namespace vs

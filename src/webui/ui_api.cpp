@@ -391,7 +391,7 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   boolean("auto_cleanup", autoCleanupEnabled());
   str("circle_name", circleName());
   parts["send_target"] = services.send.targetJSON();
-  parts["pair"] = pairStateJSON();
+  parts["pair"] = pairStateJSON(services.relay);
   UpdateHooks up = updateHooks();
   parts["update"] = up.stateJSON ? up.stateJSON()
                                  : std::string(R"({"checked_at":0,"latest":"","message":"","notes":"","status":"idle"})");
@@ -427,10 +427,10 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/last",           Method::Any,  false, 0,               withService(services, handleLast)},
       {"/api/ui/detail",         Method::Post, true,  0,               handleDetail},
       {"/api/ui/qr",             Method::Any,  false, 0,               handleQR},
-      {"/api/ui/pair-qr",        Method::Any,  false, 0,               handlePairQR},
-      {"/api/ui/pair-start",     Method::Post, false, 0,               handlePairStart},
-      {"/api/ui/pair-join",      Method::Post, false, kJSONBodyLimit,  handlePairJoin},
-      {"/api/ui/unpair",         Method::Post, false, kJSONBodyLimit,  handleUnpair},
+      {"/api/ui/pair-qr",        Method::Any,  false, 0,               withService(services.relay, handlePairQR)},
+      {"/api/ui/pair-start",     Method::Post, false, 0,               withService(services.relay, handlePairStart)},
+      {"/api/ui/pair-join",      Method::Post, false, kJSONBodyLimit,  withService(services.relay, handlePairJoin)},
+      {"/api/ui/unpair",         Method::Post, false, kJSONBodyLimit,  withService(services.relay, handleUnpair)},
       {"/api/ui/rescan",         Method::Post, false, 0,               withService(services.discovery, handleRescan)},
       {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withService(services.send, handleSendTarget)},
       {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withService(services.send, handleShareText)},

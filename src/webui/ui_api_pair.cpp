@@ -8,16 +8,16 @@ namespace vs {
 using http::Request;
 using http::Response;
 
-std::string pairStateJSON() {
-  return pairStatusSnapshot().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string pairStateJSON(RelayClient& relay) {
+  return relay.pairStatusSnapshot().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void handleQR(Request& req, Response& res) { writeQR(res, req); }
 
-void handlePairQR(Request& req, Response& res) { writePairQR(res, req); }
+void handlePairQR(RelayClient& relay, Request& req, Response& res) { relay.writePairQR(res, req); }
 
-void handlePairStart(Request&, Response& res) {
-  PairHostResult r = startPairHost();
+void handlePairStart(RelayClient& relay, Request&, Response& res) {
+  PairHostResult r = relay.startPairHost();
   if (!r.ok) {
     writeJSON(res, json{{"ok", false}, {"error", r.error}});
     return;
@@ -25,9 +25,9 @@ void handlePairStart(Request&, Response& res) {
   writeJSON(res, json{{"ok", true}, {"code", r.code}, {"expires_in", r.expiresIn}, {"qr", r.link}, {"relay", relayBase()}});
 }
 
-void handlePairJoin(Request& req, Response& res) {
+void handlePairJoin(RelayClient& relay, Request& req, Response& res) {
   json body = readJSONBody(req);
-  Error err = joinPairCode(jsonString(body, "code"));
+  Error err = relay.joinPairCode(jsonString(body, "code"));
   if (err) {
     writeJSON(res, json{{"ok", false}, {"error", err.message()}});
     return;
@@ -35,9 +35,9 @@ void handlePairJoin(Request& req, Response& res) {
   writeJSON(res, json{{"ok", true}});
 }
 
-void handleUnpair(Request& req, Response& res) {
+void handleUnpair(RelayClient& relay, Request& req, Response& res) {
   json body = readJSONBody(req);
-  unpairBond(jsonString(body, "bond_id"));
+  relay.unpairBond(jsonString(body, "bond_id"));
   announceChange();
   writeJSON(res, json{{"ok", true}});
 }

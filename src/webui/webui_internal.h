@@ -38,17 +38,17 @@ ShellHooks shellHooks();
 UpdateHooks updateHooks();
 
 // Snapshot parts owned by the sending and relay subsystems.
-std::string pairStateJSON();
+std::string pairStateJSON(RelayClient& relay);
 
 // The file picker, waited for at most the pick time-out.
 std::vector<std::string> waitPickedFiles(bool imagesOnly);
 
 // Command routes.
 void handleQR(http::Request&, http::Response&);
-void handlePairQR(http::Request&, http::Response&);
-void handlePairStart(http::Request&, http::Response&);
-void handlePairJoin(http::Request&, http::Response&);
-void handleUnpair(http::Request&, http::Response&);
+void handlePairQR(RelayClient&, http::Request&, http::Response&);
+void handlePairStart(RelayClient&, http::Request&, http::Response&);
+void handlePairJoin(RelayClient&, http::Request&, http::Response&);
+void handleUnpair(RelayClient&, http::Request&, http::Response&);
 void handleRescan(Discovery&, http::Request&, http::Response&);
 void handleSendTarget(SendService&, http::Request&, http::Response&);
 void handleShareText(SendService&, http::Request&, http::Response&);

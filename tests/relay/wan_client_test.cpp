@@ -1,11 +1,13 @@
 // This program's relay side against the real relay service in-process. The
-// program's one identity lives in the configuration; the other device is
-// driven by plain HTTP calls.
+// program's one identity lives in the configuration; each test makes its own
+// RelayClient; the other device is driven by plain HTTP calls.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 #include "base/percent.h"
 #include "core/config.h"
@@ -91,17 +93,18 @@ class WanClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
-    resetWanStateForTesting();
-    setPairTickForTesting(20ms);
-    setWanItemStore(nullptr);
     startRelay(300);
   }
   void TearDown() override {
-    resetWanStateForTesting();
-    setPairTickForTesting(2000ms);
-    setWanItemStore(nullptr);
+    client_.reset();  // its threads end before the relay and the configuration go
     relay_.reset();
     resetConfigForTesting();
+  }
+  // The client's timings with a fast pairing poller.
+  static RelayClientOptions fastTimings() {
+    RelayClientOptions o;
+    o.pairPollInterval = 20ms;
+    return o;
   }
   void startRelay(int64_t codeLifetime) {
     relay::RelayOptions o;
@@ -120,7 +123,7 @@ class WanClientTest : public ::testing::Test {
   void pairByJoin() {
     std::string code = peer_.host();
     ASSERT_EQ(code.size(), 6u);
-    ASSERT_FALSE(joinPairCode(code));
+    ASSERT_FALSE(client_->joinPairCode(code));
     auto [id, secret] = ensureDeviceIdentity();
     auto bonds = listBonds();
     ASSERT_EQ(bonds.size(), 1u);
@@ -129,6 +132,7 @@ class WanClientTest : public ::testing::Test {
   }
 
   TempHome home_;
+  std::unique_ptr<RelayClient> client_ = std::make_unique<RelayClient>(WanItemStore{}, fastTimings());
   std::unique_ptr<relay::RelayServer> relay_;
   std::string base_;
   Peer peer_;
@@ -205,12 +209,12 @@ TEST_F(WanClientTest, RelayBaseFallsBackToTheDeploymentDefault) {
 
 TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
   auto events = uiEventBroker().subscribe();
-  PairHostResult r = startPairHost();
+  PairHostResult r = client_->startPairHost();
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.code.size(), 6u);
   EXPECT_EQ(r.expiresIn, 300);
   EXPECT_EQ(r.link, "veltosend://pair?c=" + r.code + "&r=" + text::queryEscape(base_));
-  json st = pairStatusSnapshot();
+  json st = client_->pairStatusSnapshot();
   EXPECT_EQ(st["code"], r.code);
   EXPECT_EQ(st["qr"], r.link);
   EXPECT_EQ(st["relay"], base_);
@@ -219,7 +223,7 @@ TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
   http::Request req;
   req.setForTesting("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
   http::Response res;
-  writePairQR(res, req);
+  client_->writePairQR(res, req);
   std::string png = res.testBody();
   EXPECT_EQ(res.header("Content-Type"), "image/png");
   EXPECT_EQ(res.header("Cache-Control"), "no-cache");
@@ -235,11 +239,11 @@ TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
   EXPECT_EQ(bonds[0].peerName, "Peer Phone");
   EXPECT_EQ(bonds[0].peerKind, "phone");
   EXPECT_EQ(bonds[0].token, peer_.token);
-  ASSERT_TRUE(waitFor([] { return pairStatusSnapshot()["code"] == ""; }));
+  ASSERT_TRUE(waitFor([this] { return client_->pairStatusSnapshot()["code"] == ""; }));
   EXPECT_TRUE(waitFor([] { return getUIHint().find("Peer Phone") != std::string::npos; }));
   EXPECT_TRUE(events->take(5s));
   // Neither the secret nor the token reaches the UI's pairing status.
-  std::string snapshot = pairStatusSnapshot().dump();
+  std::string snapshot = client_->pairStatusSnapshot().dump();
   EXPECT_EQ(snapshot.find(ensureDeviceIdentity().second), std::string::npos);
   EXPECT_EQ(snapshot.find(peer_.token), std::string::npos);
   EXPECT_NE(snapshot.find(peer_.id), std::string::npos);
@@ -247,11 +251,11 @@ TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
 }
 
 TEST_F(WanClientTest, ASecondPairingReplacesTheFirst) {
-  PairHostResult first = startPairHost();
-  PairHostResult second = startPairHost();
+  PairHostResult first = client_->startPairHost();
+  PairHostResult second = client_->startPairHost();
   ASSERT_TRUE(first.ok);
   ASSERT_TRUE(second.ok);
-  EXPECT_EQ(pairStatusSnapshot()["code"], second.code);
+  EXPECT_EQ(client_->pairStatusSnapshot()["code"], second.code);
   if (first.code != second.code) {
     EXPECT_FALSE(peer_.join(first.code).value("ok", true));
   }
@@ -263,17 +267,17 @@ TEST_F(WanClientTest, AnExpiredCodeIsDroppedAndItsQRIsGone) {
   relay_.reset();
   startRelay(1);
   auto events = uiEventBroker().subscribe();
-  PairHostResult r = startPairHost();
+  PairHostResult r = client_->startPairHost();
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.expiresIn, 1);
-  ASSERT_TRUE(waitFor([] { return pairStatusSnapshot()["code"] == ""; }, 5s));
-  json st = pairStatusSnapshot();
+  ASSERT_TRUE(waitFor([this] { return client_->pairStatusSnapshot()["code"] == ""; }, 5s));
+  json st = client_->pairStatusSnapshot();
   EXPECT_EQ(st["expires_in"], 0);
   EXPECT_EQ(st["qr"], "");
   http::Request req;
   req.setForTesting("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
   http::Response res;
-  writePairQR(res, req);
+  client_->writePairQR(res, req);
   EXPECT_EQ(res.status(), 404);
   EXPECT_EQ(res.testBody(), "no pair\n");
   EXPECT_TRUE(events->take(5s));  // the poller announced the expiry
@@ -285,18 +289,18 @@ TEST_F(WanClientTest, JoiningChecksTheCodeLocallyAndUsesTheOwnRelay) {
   // Wrong lengths never reach the relay (which is down here).
   setRelayURL("http://127.0.0.1:1");
   for (const char* bad : {"123", "123456789", "   ", "veltosend://pair?c=12&r=x"}) {
-    Error e = joinPairCode(bad);
+    Error e = client_->joinPairCode(bad);
     EXPECT_EQ(e.message(), "请输入 4–8 位配对短码") << bad;
   }
-  EXPECT_FALSE(joinPairCode("123456").message().empty());  // reaches the (down) relay
+  EXPECT_FALSE(client_->joinPairCode("123456").message().empty());  // reaches the (down) relay
   setRelayURL(base_);
 
   // No code is hosted: the relay's refusal comes back as it is.
-  EXPECT_EQ(joinPairCode("000000").message(), "配对码无效或已过期");
+  EXPECT_EQ(client_->joinPairCode("000000").message(), "配对码无效或已过期");
   // A pasted link: its c is the code, its r is ignored.
   std::string code = peer_.host();
   std::string link = "  veltosend://pair?c=" + code + "&r=" + text::queryEscape("https://elsewhere.example") + "  ";
-  Error e = joinPairCode(link);
+  Error e = client_->joinPairCode(link);
   ASSERT_FALSE(e) << e.message();
   auto bonds = listBonds();
   ASSERT_EQ(bonds.size(), 1u);
@@ -305,22 +309,22 @@ TEST_F(WanClientTest, JoiningChecksTheCodeLocallyAndUsesTheOwnRelay) {
   EXPECT_NE(getUIHint().find("Peer Phone"), std::string::npos);
   // Pairing again with the same peer replaces the bond.
   std::string oldBond = bonds[0].bondID;
-  ASSERT_FALSE(joinPairCode(peer_.host()));
+  ASSERT_FALSE(client_->joinPairCode(peer_.host()));
   bonds = listBonds();
   ASSERT_EQ(bonds.size(), 1u);
   EXPECT_NE(bonds[0].bondID, oldBond);
 }
 
 TEST_F(WanClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
-  EXPECT_TRUE(listWanDevices().empty());
+  EXPECT_TRUE(client_->listPeers().empty());
   pairByJoin();
-  auto views = listWanDevices();
+  auto views = client_->listPeers();
   ASSERT_EQ(views.size(), 1u);
   EXPECT_FALSE(views[0].Online);  // nothing reported yet
   peer_.name = "Renamed Phone";
   peer_.presence();
-  wanPresenceOnce();
-  views = listWanDevices();
+  client_->refreshPresence();
+  views = client_->listPeers();
   ASSERT_EQ(views.size(), 1u);
   EXPECT_TRUE(views[0].Online);
   EXPECT_EQ(views[0].Name, "Renamed Phone");
@@ -333,7 +337,7 @@ TEST_F(WanClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
             R"({"name":"Renamed Phone","ip":"wan:)" + peer_.id +
                 R"(","kind":"phone","self":false,"path":"wan","online":true,"device_id":")" + peer_.id +
                 R"(","bond_id":")" + peer_.bondID + R"("})");
-  auto rows = relayDeviceRows();
+  auto rows = client_->deviceRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, "wan");
   EXPECT_FALSE(rows[0].pushable);
@@ -344,8 +348,8 @@ TEST_F(WanClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
   EXPECT_TRUE(seen["peers"][0].value("online", false));
   // A relay that goes away leaves the last state.
   setRelayURL("http://127.0.0.1:1");
-  wanPresenceOnce();
-  EXPECT_TRUE(listWanDevices()[0].Online);
+  client_->refreshPresence();
+  EXPECT_TRUE(client_->listPeers()[0].Online);
 }
 
 TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
@@ -353,7 +357,7 @@ TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
   std::string data(300000, 'q');
   StringByteStream reader(data);
   std::string shown;
-  Error e = sendViaRelay("wan:" + peer_.id, "Peer Phone", "我的 file.bin", reader, -1, shown);
+  Error e = client_->sendItem("wan:" + peer_.id, "Peer Phone", "我的 file.bin", reader, -1, shown);
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(shown, "我的 file.bin");
   json items = peer_.pending();
@@ -363,28 +367,28 @@ TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
 
   // Too large: refused before any relay call; unpaired: "未配对".
   StringByteStream none("");
-  e = sendViaRelay("wan:" + peer_.id, "Peer Phone", "big.bin", none, kRelayItemLimit + 1, shown);
+  e = client_->sendItem("wan:" + peer_.id, "Peer Phone", "big.bin", none, kRelayItemLimit + 1, shown);
   EXPECT_EQ(e.message(), "公网中继单文件上限 80MB");
-  e = sendViaRelay("wan:someone-else", "X", "a.bin", none, 3, shown);
+  e = client_->sendItem("wan:someone-else", "X", "a.bin", none, 3, shown);
   EXPECT_EQ(e.message(), "未配对");
 
   // From the peer to this computer: a nameless item, stored through the hook.
   auto [myID, mySecret] = ensureDeviceIdentity();
   ASSERT_EQ(peer_.put(myID, "", "payload bytes"), 200);
   std::string gotName, gotBody;
-  setWanItemStore([&](ByteStream& body, const std::string& name) {
+  RelayClient receiving([&](ByteStream& body, const std::string& name) {
     gotName = name;
     char buf[4];
     for (long long k; (k = body.read(buf, sizeof buf)) > 0;) gotBody.append(buf, static_cast<size_t>(k));
     return json{{"ok", true}, {"saved", "stored.bin"}};
   });
-  pollWanInboxOnce();
+  receiving.pollInboxOnce();
   EXPECT_EQ(gotName, "file.bin");
   EXPECT_EQ(gotBody, "payload bytes");
   EXPECT_EQ(getUIHint(), "公网收到「stored.bin」来自 Peer Phone");
   // Fetched items are no longer listed.
   gotName.clear();
-  pollWanInboxOnce();
+  receiving.pollInboxOnce();
   EXPECT_EQ(gotName, "");
 }
 
@@ -394,10 +398,12 @@ TEST_F(WanClientTest, FetchedItemsLandInTheReceiveFolder) {
   std::string data = std::string("\x01\x02\x03 binary\x00", 12) + std::string(200000, 'b');
   ASSERT_EQ(peer_.put(myID, "archive+one.bin", data), 200);
   // Without a store the item waits at the relay; with the upload pipeline it lands.
-  pollWanInboxOnce();
+  client_->pollInboxOnce();
   ReceiveRecords records;
-  setWanItemStore([&](ByteStream& body, const std::string& name) { return saveUploadStream(records, body, name, "wan"); });
-  pollWanInboxOnce();
+  RelayClient receiving([&](ByteStream& body, const std::string& name) {
+    return saveUploadStream(records, body, name, "wan");
+  });
+  receiving.pollInboxOnce();
   EXPECT_EQ(records.getLastReceived().type, "file");
   bool found = false;
   for (auto& f : std::filesystem::recursive_directory_iterator(recvDir()))
@@ -412,14 +418,80 @@ TEST_F(WanClientTest, FetchedItemsLandInTheReceiveFolder) {
 TEST_F(WanClientTest, UnpairRemovesTheBondHereAndAtTheRelay) {
   pairByJoin();
   std::string bond = peer_.bondID;
-  unpairBond(bond);
+  client_->unpairBond(bond);
   EXPECT_TRUE(listBonds().empty());
   EXPECT_TRUE(peer_.presence()["peers"].empty());
   // With the relay down the bond still goes.
   pairByJoin();
   setRelayURL("http://127.0.0.1:1");
-  unpairBond(listBonds()[0].bondID);
+  client_->unpairBond(listBonds()[0].bondID);
   EXPECT_TRUE(listBonds().empty());
+}
+
+TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
+  pairByJoin();
+  auto [myID, mySecret] = ensureDeviceIdentity();
+  ASSERT_EQ(peer_.put(myID, "loop.txt", "from the loop"), 200);
+  peer_.presence();
+  std::mutex mu;
+  std::vector<std::string> got;
+  RelayClientOptions o;
+  o.pollPeriod = 50ms;
+  RelayClient polling(
+      [&](ByteStream& body, const std::string& name) {
+        std::string data;
+        char buf[64];
+        for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
+        std::lock_guard lk(mu);
+        got.push_back(name + "=" + data);
+        return json{{"ok", true}, {"saved", name}};
+      },
+      o);
+  polling.startPolling();
+  polling.startPolling();  // once per object
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard lk(mu);
+    return !got.empty();
+  }));
+  EXPECT_TRUE(waitFor([&] { return !polling.listPeers().empty() && polling.listPeers()[0].Online; }));
+  // The next item comes with a later pass.
+  ASSERT_EQ(peer_.put(myID, "second.txt", "again"), 200);
+  EXPECT_TRUE(waitFor([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 2;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"loop.txt=from the loop", "second.txt=again"}));
+}
+
+TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
+  pairByJoin();
+  peer_.presence();
+  client_->refreshPresence();
+  ASSERT_TRUE(client_->listPeers()[0].Online);
+  PairHostResult r = client_->startPairHost();
+  ASSERT_TRUE(r.ok) << r.error;
+  // A second client shares the bonds (they are in the configuration) but
+  // neither the hosted code nor what presence reported.
+  RelayClient other;
+  EXPECT_EQ(other.pairStatusSnapshot()["code"], "");
+  ASSERT_EQ(other.listPeers().size(), 1u);
+  EXPECT_FALSE(other.listPeers()[0].Online);
+  EXPECT_EQ(client_->pairStatusSnapshot()["code"], r.code);
+
+  // Destroying a client ends its pairing poller and its loop without waiting
+  // out their periods.
+  RelayClientOptions slow;
+  slow.pairPollInterval = 60s;
+  slow.pollPeriod = 600s;
+  auto started = std::chrono::steady_clock::now();
+  {
+    RelayClient client(WanItemStore{}, slow);
+    ASSERT_TRUE(client.startPairHost().ok);
+    client.startPolling();
+    std::this_thread::sleep_for(100ms);  // the loop's first pass is under way or done
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(WanQRTest, ImagesAreExactly256Square) {
@@ -460,14 +532,14 @@ TEST(PairRefusal, RelayTextPassesThroughEvenWhenEmpty) {
       std::lock_guard lk(mu);
       said = text;
     }
-    PairHostResult r = startPairHost();
+    RelayClient client;
+    PairHostResult r = client.startPairHost();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, text);
-    Error joined = joinPairCode("123456");
+    Error joined = client.joinPairCode("123456");
     EXPECT_EQ(joined.message(), text.empty() ? "配对失败" : text);
   }
   relay.close();
-  resetWanStateForTesting();
   resetConfigForTesting();
 }
 

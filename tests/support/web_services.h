@@ -13,7 +13,8 @@ struct OwnedWebServices {
   ShareArea share{listings};
   SendService send{peers, share};
   ReceiveRecords records;
-  WebServices services{listings, send, records, share, discovery};
+  RelayClient relay;
+  WebServices services{listings, send, records, share, discovery, relay};
 };
 
 }  // namespace vs::testing
