@@ -53,6 +53,17 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+std::string hexLower(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[b >> 4];
+    out[2 * i + 1] = kDigits[b & 15];
+  }
+  return out;
+}
+
 std::string asciiUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

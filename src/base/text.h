@@ -22,6 +22,8 @@ std::string trimUnicodeSpace(std::string_view s);
 // ASCII letters changed to lower (upper) case; every other byte kept.
 std::string asciiLower(std::string_view s);
 std::string asciiUpper(std::string_view s);
+// Two lower-case hexadecimal digits per byte (digests, random tokens).
+std::string hexLower(std::string_view bytes);
 // Number of code points; a byte that starts no valid sequence counts as one.
 std::size_t codePointCount(std::string_view s);
 // The first n code points of s (all of s when it is shorter).

@@ -30,13 +30,7 @@ constexpr uint64_t kJSONBodyLimit = 64 * 1024;
 constexpr uint64_t kPutRouteSlack = 64 * 1024;  // the route's limit sits a little above the item limit
 
 std::string hexOf(const unsigned char* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    s[2 * i] = kHex[p[i] >> 4];
-    s[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return s;
+  return text::hexLower(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 bool randomBytes(unsigned char* p, size_t n) { return RAND_bytes(p, static_cast<int>(n)) == 1; }

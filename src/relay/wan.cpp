@@ -58,16 +58,9 @@ std::string trimRightSlashes(std::string s) {
 // ---------------------------------------------------------------- identity and bonds
 
 std::string randHex(size_t n) {
-  static const char kHex[] = "0123456789abcdef";
   std::string raw(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) return {};
-  std::string out(2 * n, '0');
-  for (size_t i = 0; i < n; ++i) {
-    auto b = static_cast<unsigned char>(raw[i]);
-    out[2 * i] = kHex[b >> 4];
-    out[2 * i + 1] = kHex[b & 15];
-  }
-  return out;
+  return text::hexLower(raw);
 }
 
 std::pair<std::string, std::string> ensureDeviceIdentity() {

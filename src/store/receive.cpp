@@ -54,13 +54,7 @@ bool isExistingFile(const std::string& path) {
 }
 
 std::string toHex(const unsigned char* p, std::size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    s[2 * i] = kHex[p[i] >> 4];
-    s[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return s;
+  return text::hexLower(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 

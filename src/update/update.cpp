@@ -30,10 +30,7 @@ constexpr long kCheckTimeoutMs = 20 * 1000;
 constexpr long kDownloadTimeoutMs = 300 * 1000;
 constexpr const char* kFallbackPackageName = "veltosend-update.pkg";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string_view s) { return text::asciiLower(s); }
 
 std::string fieldOf(const json& j, const char* key) {
   auto it = j.find(key);
@@ -157,12 +154,7 @@ Error fileSHA256(const std::string& path, std::string& hex) {
   unsigned char dig[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(md.get(), dig, &len) != 1) return Error("sha256: final failed");
-  static const char* digits = "0123456789abcdef";
-  hex.clear();
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(digits[dig[i] >> 4]);
-    hex.push_back(digits[dig[i] & 15]);
-  }
+  hex = text::hexLower(std::string_view(reinterpret_cast<const char*>(dig), len));
   return {};
 }
 

@@ -48,6 +48,12 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
   }
 }
 
+TEST(HexLower, EveryByteAsTwoDigits) {
+  EXPECT_EQ(text::hexLower(""), "");
+  EXPECT_EQ(text::hexLower(std::string("\x00\x0f\x10\x7f\x80\xff", 6)), "000f107f80ff");
+  EXPECT_EQ(text::hexLower("文"), "e69687");
+}
+
 TEST(CodePoints, CountAndFirst) {
   struct Case {
     std::string in;

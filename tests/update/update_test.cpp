@@ -42,19 +42,14 @@ void spit(const std::string& path, const std::string& data) { std::ofstream(path
 
 class UpdateDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/update_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir_;
+  vs::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 }  // namespace
@@ -219,12 +214,10 @@ TEST(UpdateSelf, PackageManagedInstallsAreLeftToThePackageManager) {
   EXPECT_FALSE(selfReplaceable("/usr/lib/veltosend/veltosend"));
   EXPECT_FALSE(selfReplaceable("/opt/veltosend/veltosend"));
   EXPECT_FALSE(selfReplaceable(""));
-  char tmpl[] = "/tmp/update_self_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string exe = std::string(tmpl) + "/veltosend";
+  vs::testing::TempDir tmp;
+  const std::string exe = tmp.path() + "/veltosend";
   spit(exe, "x");
   EXPECT_TRUE(selfReplaceable(exe));
-  fs::remove_all(tmpl);
 }
 
 namespace {

@@ -78,13 +78,7 @@ std::string randomBoundary() {
   unsigned char b[30];
   if (RAND_bytes(b, sizeof b) != 1)
     for (auto& x : b) x = static_cast<unsigned char>(std::rand());
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 15]);
-  }
-  return s;
+  return text::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 }  // namespace
