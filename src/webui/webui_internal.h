@@ -49,6 +49,7 @@ void handlePairQR(http::Request&, http::Response&);
 void handlePairStart(http::Request&, http::Response&);
 void handlePairJoin(http::Request&, http::Response&);
 void handleUnpair(http::Request&, http::Response&);
+void handleRelayURL(http::Request&, http::Response&);
 void handleRescan(http::Request&, http::Response&);
 void handleSendTarget(SendService&, http::Request&, http::Response&);
 void handleShareText(SendService&, http::Request&, http::Response&);
