@@ -1,8 +1,9 @@
-# The two commands: `make run` and `make test`.
+# The two commands: `make run` and `make test`; `make package` builds the
+# Debian package into $(BUILD)/.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean bench
+.PHONY: run test build deps clean bench package
 
 deps:
 	@bash scripts/install-deps
@@ -16,6 +17,9 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j 1
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

@@ -1,18 +1,22 @@
-// Draws the application icon: usage draw_icon OUT.png
+// Draws the application icon: usage draw_icon OUT.png [SIZE]
 //
-// A 512x512 RGBA PNG: a rounded cinnabar tile (transparent outside its corners)
-// carrying a white upload arrow over a small tray. Shapes are signed-distance
-// functions, sampled 4x4 per pixel for anti-aliased edges.
+// A SIZE x SIZE RGBA PNG (512 by default, the one built into the program): a
+// rounded cinnabar tile (transparent outside its corners) carrying a white
+// upload arrow over a small tray. Shapes are signed-distance functions on a
+// 512-unit canvas, sampled 4x4 per pixel for anti-aliased edges; a smaller
+// icon samples the same canvas more coarsely, so every size is drawn sharp
+// rather than scaled down from another.
 #include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
 
-constexpr int kSize = 512;
+constexpr int kSize = 512;   // the canvas, in shape units
 constexpr int kSamples = 4;  // per axis
 
 struct Vec {
@@ -63,11 +67,13 @@ struct Pixel {
   double r, g, b, a;
 };
 
-Pixel shade(int px, int py) {
+// One output pixel; `scale` is canvas units per pixel (1 at 512 pixels, so
+// the built-in icon comes out exactly as it always has).
+Pixel shade(int px, int py, double scale) {
   double tileCover = 0, glyphCover = 0;
   for (int sy = 0; sy < kSamples; ++sy) {
     for (int sx = 0; sx < kSamples; ++sx) {
-      Vec p{px + (sx + 0.5) / kSamples, py + (sy + 0.5) / kSamples};
+      Vec p{(px + (sx + 0.5) / kSamples) * scale, (py + (sy + 0.5) / kSamples) * scale};
       if (tile(p) < 0) {
         tileCover += 1;
         if (glyph(p) < 0) glyphCover += 1;
@@ -80,7 +86,7 @@ Pixel shade(int px, int py) {
   if (tileCover == 0) return {0, 0, 0, 0};
 
   // Cinnabar #c43a2b, a touch lighter at the top and deeper at the bottom.
-  Vec c{px + 0.5, py + 0.5};
+  Vec c{(px + 0.5) * scale, (py + 0.5) * scale};
   double light = 1.08 - 0.16 * (c.y / kSize);
   Pixel base{std::min(1.0, 0xc4 / 255.0 * light), 0x3a / 255.0 * light, 0x2b / 255.0 * light, 1};
   // A soft shadow below the glyph lifts it off the tile.
@@ -102,39 +108,47 @@ unsigned char byte(double v) { return static_cast<unsigned char>(std::lround(std
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
-    return 2;
-  }
-  std::vector<unsigned char> px(kSize * kSize * 4);
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      Pixel p = shade(x, y);
-      unsigned char* o = &px[(y * kSize + x) * 4];
-      o[0] = byte(p.r), o[1] = byte(p.g), o[2] = byte(p.b), o[3] = byte(p.a);
-    }
-  }
-
-  FILE* f = std::fopen(argv[1], "wb");
+// Writes size x size RGBA pixels as a PNG file; false on any failure (the
+// file is then removed). Kept apart from main so that nothing of main's
+// lives between libpng's setjmp and its longjmp.
+bool writePNG(const char* path, const std::vector<unsigned char>& px, int size) {
+  FILE* f = std::fopen(path, "wb");
   if (!f) {
-    std::perror(argv[1]);
-    return 1;
+    std::perror(path);
+    return false;
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    std::remove(argv[1]);
-    return 1;
+    std::remove(path);
+    return false;
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, kSize, kSize, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, size, size, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (int y = 0; y < kSize; ++y) png_write_row(png, &px[y * kSize * 4]);
+  for (int y = 0; y < size; ++y) png_write_row(png, &px[static_cast<size_t>(y) * size * 4]);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0 ? 0 : 1;
+  return std::fclose(f) == 0;
+}
+
+int main(int argc, char** argv) {
+  const int size = argc == 3 ? std::atoi(argv[2]) : kSize;
+  if ((argc != 2 && argc != 3) || size < 16 || size > 1024) {
+    std::fprintf(stderr, "usage: %s OUT.png [SIZE 16..1024]\n", argv[0]);
+    return 2;
+  }
+  const double scale = static_cast<double>(kSize) / size;
+  std::vector<unsigned char> px(static_cast<size_t>(size) * size * 4);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      Pixel p = shade(x, y, scale);
+      unsigned char* o = &px[(static_cast<size_t>(y) * size + x) * 4];
+      o[0] = byte(p.r), o[1] = byte(p.g), o[2] = byte(p.b), o[3] = byte(p.a);
+    }
+  }
+  return writePNG(argv[1], px, size) ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include "core/deploy.h"
 #include "core/httpclient.h"
 #include "core/notice.h"
+#include "relay/relay_address.h"
 #include "relay/wan_internal.h"
 
 namespace vs {
@@ -47,11 +48,6 @@ constexpr long kJSONTimeoutMs = 15000;
 constexpr long kTransferTimeoutMs = 300000;
 constexpr size_t kJSONReplyLimit = 1 << 20;
 constexpr size_t kUploadReplyLimit = 4096;
-
-std::string trimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 }  // namespace
 
@@ -164,13 +160,7 @@ std::pair<WanBond, bool> bondByPeerID(const std::string& peerID) {
   return {WanBond{}, false};
 }
 
-std::string relayBase() {
-  std::string u = trimRightSlashes(relayURLSetting());
-  DeploySettings d = deploySettings();
-  std::string def = trimRightSlashes(d.relayURL);
-  if (u.empty() || u == trimRightSlashes(d.legacyRelayURL)) return def;
-  return u;
-}
+std::string relayBase() { return relayBaseFor(relayURLSetting(), deploySettings()); }
 
 // ---------------------------------------------------------------- relay calls
 

@@ -392,6 +392,7 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   str("circle_name", circleName());
   parts["send_target"] = services.send.targetJSON();
   parts["pair"] = pairStateJSON(services.relay);
+  str("relay_url", relayURLSetting());
   UpdateHooks up = updateHooks();
   parts["update"] = up.stateJSON ? up.stateJSON()
                                  : std::string(R"({"checked_at":0,"latest":"","message":"","notes":"","status":"idle"})");
@@ -452,6 +453,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/preview",        Method::Any,  false, 0,               handlePreview},
       {"/api/ui/download",       Method::GetOnly, false, 0,            handleDownload},
       {"/api/ui/export",         Method::Any,  false, 0,               withService(services.share, handleExport)},
+      {"/api/ui/relay-url",      Method::Post, true,  kJSONBodyLimit,  handleRelayURL},
   };
 }
 

@@ -1,5 +1,9 @@
-// The UI routes of pairing over the relay, and the QR images.
+// The UI routes of pairing over the relay, the relay's address, and the QR
+// images.
+#include "core/config.h"
 #include "core/events.h"
+#include "core/notice.h"
+#include "relay/relay_address.h"
 #include "relay/wan.h"
 #include "webui/webui_internal.h"
 
@@ -40,6 +44,31 @@ void handleUnpair(RelayClient& relay, Request& req, Response& res) {
   relay.unpairBond(jsonString(body, "bond_id"));
   announceChange();
   writeJSON(res, json{{"ok", true}});
+}
+
+// Local callers only (its row says so): the device secret and every bond
+// token go to this address, so nobody else on the LAN may change it.
+void handleRelayURL(Request& req, Response& res) {
+  json body = readJSONBody(req);
+  auto it = body.find("relay_url");
+  if (it == body.end() || !it->is_string()) {
+    writeJSON(res, json{{"ok", false}, {"error", "中继地址无效"}});
+    return;
+  }
+  std::string address = trimRelayAddress(it->get<std::string>());
+  if (Error err = checkRelayAddress(address)) {
+    writeJSON(res, json{{"ok", false}, {"error", err.message()}});
+    return;
+  }
+  Error saved = updateConfig([&](AppConfig& c) { c.relayURL = address; });
+  setUIHint(address.empty() ? "已恢复内置中继" : "中继地址已改为 " + address);
+  announceChange();
+  if (saved) {
+    // The new address is in use all the same; only the file lags behind.
+    writeJSON(res, json{{"ok", false}, {"error", "中继地址未能保存: " + saved.message()}});
+    return;
+  }
+  writeJSON(res, json{{"ok", true}, {"relay_url", address}});
 }
 
 }  // namespace vs

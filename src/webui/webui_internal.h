@@ -49,6 +49,7 @@ void handlePairQR(RelayClient&, http::Request&, http::Response&);
 void handlePairStart(RelayClient&, http::Request&, http::Response&);
 void handlePairJoin(RelayClient&, http::Request&, http::Response&);
 void handleUnpair(RelayClient&, http::Request&, http::Response&);
+void handleRelayURL(http::Request&, http::Response&);
 void handleRescan(Discovery&, http::Request&, http::Response&);
 void handleSendTarget(SendService&, http::Request&, http::Response&);
 void handleShareText(SendService&, http::Request&, http::Response&);

@@ -83,6 +83,7 @@ class Fixture {
     this.uploadDelayMs = 0;        // hold each upload reply this long
     this.pairFails = false;        // pair-start answers ok false
     this.autostartFails = false;   // autostart answers ok false, nothing stored
+    this.relayError = '';          // relay-url refuses every address with this error
     this.uploadAttempts = 0;       // requests seen on /api/pc2phone
     this.calls = [];               // every UI call: { path, body }
     this.subscribers = new Set();
@@ -110,12 +111,15 @@ class Fixture {
     this.circleName = '';
     this.target = Object.assign({}, BROADCAST);
     this.pair = { code: '', expiresAt: 0, bonds: [] };
+    this.relayUrl = '';
     this.update = { status: 'idle', latest: '', notes: '', message: '', checked_at: 0 };
     this.lastRecv = null;
     this.storageTotal = 512 * 1073741824;
   }
 
   url() { return 'http://' + this.ip + ':8899'; }
+
+  relayBase() { return this.relayUrl || 'https://relay.veltosend.example'; }
 
   // Raises a refresh frame on every open event stream.
   notify() {
@@ -210,14 +214,14 @@ class Fixture {
     return {
       code: this.pair.code,
       expires_in: this.pair.code ? expires : 0,
-      relay: 'https://relay.veltosend.example',
+      relay: this.relayBase(),
       bonds: this.pair.bonds.map((b) => ({ bond_id: b.bond_id, peer_id: b.peer_id, peer_name: b.peer_name, peer_kind: b.peer_kind })),
       qr: this.pair.code ? this.pairLink(this.pair.code) : '',
     };
   }
 
   pairLink(code) {
-    return 'veltosend://pair?c=' + encodeURIComponent(code) + '&r=' + encodeURIComponent('https://relay.veltosend.example');
+    return 'veltosend://pair?c=' + encodeURIComponent(code) + '&r=' + encodeURIComponent(this.relayBase());
   }
 
   snapshot() {
@@ -247,6 +251,7 @@ class Fixture {
       send_target: Object.assign({}, this.target),
       pair: this.pairStatus(),
       update: Object.assign({}, this.update),
+      relay_url: this.relayUrl,
     };
   }
 
@@ -317,6 +322,7 @@ class Fixture {
       '/api/ui/preview': { handler: (q, r, b, url) => this.preview(r, url) },
       '/api/ui/download': { handler: (q, r, b, url) => this.download(q, r, url) },
       '/api/ui/export': { handler: (q, r) => this.exportLog(r) },
+      '/api/ui/relay-url': { local: true, methods: P, body: 'json', handler: (q, r, b) => this.setRelay(r, b) },
       '/api/pc2phone': { methods: P, body: 'raw', limit: 4294967296, handler: (q, r, b, url) => this.pc2phone(q, r, b, url) },
       '/upload': { methods: P, body: 'raw', limit: 4294967296, handler: (q, r, b, url) => this.upload(q, r, b, url) },
     };
@@ -388,7 +394,7 @@ class Fixture {
     const code = String(100000 + Math.floor(Math.random() * 900000));
     this.pair.code = code;
     this.pair.expiresAt = Date.now() + 300000;
-    json(res, { ok: true, code, expires_in: 300, qr: this.pairLink(code), relay: 'https://relay.veltosend.example' });
+    json(res, { ok: true, code, expires_in: 300, qr: this.pairLink(code), relay: this.relayBase() });
   }
 
   pairJoin(res, body) {
@@ -465,6 +471,16 @@ class Fixture {
     if (typeof body.circle_name === 'string' && body.circle_name.trim()) this.circleName = body.circle_name.trim();
     this.notify();
     json(res, { ok: true });
+  }
+
+  // The program's check of the address is its own (and tested there); here
+  // a test decides whether the address is refused.
+  setRelay(res, body) {
+    if (typeof body.relay_url !== 'string') return json(res, { ok: false, error: '中继地址无效' });
+    if (this.relayError) return json(res, { ok: false, error: this.relayError });
+    this.relayUrl = body.relay_url.trim().replace(/\/+$/, '');
+    this.setHint(this.relayUrl ? '中继地址已改为 ' + this.relayUrl : '已恢复内置中继');
+    json(res, { ok: true, relay_url: this.relayUrl });
   }
 
   alias(res, body) {

@@ -461,6 +461,44 @@ test('pairing box: start, errors, join and unpair', async () => {
   assert.equal(await page.isVisible('#pairBox'), true);
 });
 
+test('relay address: the stored one is shown, a refused one stays for correcting, empty is the default', async () => {
+  fixture.relayUrl = 'https://relay.home.example';
+  await openMain();
+  assert.equal(await page.inputValue('#relayInput'), 'https://relay.home.example');
+  assert.equal(await page.textContent('#relayNote'), '正在使用 https://relay.home.example');
+
+  // Refused: the program's words in the banner, the field marked, the text
+  // kept for correcting, also across a refresh once the field lost focus.
+  fixture.relayError = '中继地址无效：需以 https:// 或 http:// 开头';
+  await page.fill('#relayInput', 'relay.office.example');
+  await page.click('#relaySaveBtn');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '中继地址无效：需以 https:// 或 http:// 开头');
+  assert.equal(await page.getAttribute('#relayInput', 'aria-invalid'), 'true');
+  await page.evaluate(() => document.activeElement.blur());
+  fixture.setHint('另一处的变化');
+  await untilShown(() => document.getElementById('hintLine').textContent === '另一处的变化');
+  assert.equal(await page.inputValue('#relayInput'), 'relay.office.example');
+  assert.equal(fixture.relayUrl, 'https://relay.home.example');
+
+  // Typing again clears the mark; Enter saves what was typed.
+  fixture.relayError = '';
+  await page.fill('#relayInput', ' https://relay.office.example/ ');
+  assert.equal(await page.getAttribute('#relayInput', 'aria-invalid'), null);
+  await page.press('#relayInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '中继地址已保存');
+  assert.deepEqual(callsTo('/api/ui/relay-url').pop().body, { relay_url: ' https://relay.office.example/ ' });
+  assert.equal(await page.inputValue('#relayInput'), 'https://relay.office.example');
+  await untilShown(() => document.getElementById('relayNote').textContent === '正在使用 https://relay.office.example');
+
+  // Empty goes back to the built-in relay.
+  await page.fill('#relayInput', '');
+  await page.click('#relaySaveBtn');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '已恢复内置中继');
+  await untilShown(() => document.getElementById('relayNote').textContent === '正在使用 https://relay.veltosend.example');
+  assert.equal(fixture.relayUrl, '');
+  assert.equal(await page.inputValue('#relayInput'), '');
+});
+
 test('remote mode hides every local-only element', async () => {
   fixture.isLocal = false;
   fixture.seedRealistic();
@@ -472,7 +510,8 @@ test('remote mode hides every local-only element', async () => {
   assert.equal(visible, 0);
   // Each named control is among them.
   for (const sel of ['#addrPill', '#openRecvBtn', '#copyLastBtn', '#openSelBtn', '#revealSelBtn', '#revealSentBtn',
-    '#pickRecvDirBtn', '#autostartToggle', '#notifyToggle', '#checkUpdateBtn', '.keys', '.gfile [data-act="reveal"]']) {
+    '#pickRecvDirBtn', '#autostartToggle', '#notifyToggle', '#checkUpdateBtn', '.keys', '.gfile [data-act="reveal"]',
+    '#relayInput']) {
     assert.equal(await page.isVisible(sel), false, sel + ' hidden');
   }
 

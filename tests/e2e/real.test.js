@@ -259,7 +259,7 @@ test('remote mode: a page opened from a second host hides every local-only eleme
   assert.ok(total >= 11, 'local-only elements are marked (' + total + ')');
   assert.deepEqual(visible, []);
   for (const sel of ['#addrPill', '#openRecvBtn', '#copyLastBtn', '#openSelBtn', '#revealSelBtn', '#revealSentBtn',
-    '#pickRecvDirBtn', '#autostartToggle', '#notifyToggle', '#checkUpdateBtn', '.keys']) {
+    '#pickRecvDirBtn', '#autostartToggle', '#notifyToggle', '#checkUpdateBtn', '.keys', '#relayInput']) {
     assert.equal(await page.isVisible(sel), false, sel + ' hidden');
   }
   // The program refuses the local routes from here.
@@ -343,4 +343,34 @@ test('the pairing box shows a code from a real relay', { skip: SKIP }, async () 
   assert.equal(s.pair.relay, real.relay);
   await page.waitForFunction(() => document.getElementById('pairQr').complete && document.getElementById('pairQr').naturalWidth > 0);
   assert.match(await page.textContent('#pairHint'), /^剩余约 \d+ 秒 · 绿=内网 橙=公网$/);
+});
+
+test('relay address: a refused one leaves config.json alone, a saved one is what pairing uses', { skip: SKIP }, async () => {
+  await openReal({ relay: true });
+  assert.equal(await page.inputValue('#relayInput'), real.relay);
+  assert.equal(await page.textContent('#relayNote'), '正在使用 ' + real.relay);
+
+  await page.fill('#relayInput', real.relay.replace('http://', ''));
+  await page.click('#relaySaveBtn');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '中继地址无效：需以 https:// 或 http:// 开头');
+  assert.equal(readConfig(real).relay_url, real.relay);
+
+  // Empty: the built-in relay again.
+  await page.fill('#relayInput', '');
+  await page.click('#relaySaveBtn');
+  await waitFor(() => readConfig(real).relay_url === '', 5000, 'relay_url emptied');
+  const builtIn = (await state()).pair.relay;
+  assert.notEqual(builtIn, real.relay);
+  await page.waitForFunction((r) => document.getElementById('relayNote').textContent === '正在使用 ' + r, builtIn,
+    { timeout: REFRESH_DEADLINE });
+
+  // Back to the local relay, typed with a trailing slash: stored without it,
+  // and pairing asks that relay for its code.
+  await page.fill('#relayInput', real.relay + '/');
+  await page.press('#relayInput', 'Enter');
+  await waitFor(() => readConfig(real).relay_url === real.relay, 5000, 'relay_url stored');
+  await page.click('#pairStartBtn');
+  await page.waitForSelector('#pairBox:not([hidden])', { timeout: 10000 });
+  assert.match((await page.textContent('#pairCode')).trim(), /^[0-9A-Z]{4,8}$/);
+  assert.equal((await state()).pair.relay, real.relay);
 });

@@ -47,6 +47,7 @@ SNAPSHOT_TYPES = {
     "devices": list, "settings_open": bool, "storage_used": int, "storage_total": int,
     "clip_sync": bool, "notify_popup": bool, "clip_preview": str, "clip_time": int,
     "auto_cleanup": bool, "circle_name": str, "send_target": dict, "pair": dict, "update": dict,
+    "relay_url": str,
 }
 
 
@@ -195,6 +196,10 @@ def t_guards_from_the_lan(c):
     refused(c.req("POST", "/api/ui/open", body="{}", lan=True), 403, "local_only")
     refused(c.req("GET", "/api/ui/open", lan=True), 403, "local_only")
     refused(c.req("POST", "/api/ui/copy-addr", lan=True), 403, "local_only")
+    # The relay address: the device secret goes there, so the LAN may not move it.
+    refused(c.req("POST", "/api/ui/relay-url", body='{"relay_url":"https://elsewhere.example"}', lan=True),
+            403, "local_only")
+    check(c.config().get("relay_url") == CLOSED_RELAY, c.config())
     refused(c.req("GET", "/api/ui/rescan"), 405, "method_not_allowed")
     refused(c.req("POST", "/api/ui/prefs", body="{}", lan=True, headers={"Origin": "http://evil.example"}),
             403, "cross_origin_forbidden")

@@ -77,6 +77,7 @@ const Declared kUIRoutes[] = {
     {"/api/ui/preview", Guard::None},
     {"/api/ui/download", Guard::GetOnly},
     {"/api/ui/export", Guard::None},
+    {"/api/ui/relay-url", Guard::LocalPost},
 };
 // The peer routes in their fixed order, with their guards.
 const Declared kPeerRoutes[] = {

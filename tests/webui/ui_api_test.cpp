@@ -10,8 +10,10 @@
 #include <fstream>
 
 #include "core/config.h"
+#include "core/deploy.h"
 #include "core/notice.h"
 #include "platform/platform.h"
+#include "relay/relay_address.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
 #include "store/receive.h"
@@ -104,7 +106,7 @@ TEST_F(UIAPITest, GuardsFollowTheTable) {
       EXPECT_EQ(json::parse(r.body)["error"], c.error);
     }
   }
-  EXPECT_EQ(uiRoutes(web_.services).size(), 32u);
+  EXPECT_EQ(uiRoutes(web_.services).size(), 33u);
 }
 
 TEST_F(UIAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
@@ -144,9 +146,9 @@ TEST_F(UIAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
   for (const char* k : {"ok", "is_local", "version", "name", "os", "url", "recv_dir", "autostart", "hint", "topc",
                         "received", "devices", "settings_open", "storage_used", "storage_total", "clip_sync",
                         "notify_popup", "clip_preview", "clip_time", "auto_cleanup", "circle_name", "send_target",
-                        "pair", "update"})
+                        "pair", "update", "relay_url"})
     EXPECT_TRUE(s.contains(k)) << k;
-  EXPECT_EQ(s.size(), 24u);
+  EXPECT_EQ(s.size(), 25u);
   EXPECT_EQ(s["is_local"], true);
   EXPECT_EQ(s["hint"], "维托速递已在运行，手机可自动发现此电脑");
   EXPECT_EQ(s["os"], "Linux");
@@ -157,6 +159,7 @@ TEST_F(UIAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
   EXPECT_EQ(s["update"]["status"], "idle");
   EXPECT_EQ(s["update"]["checked_at"], 0);
   EXPECT_EQ(s["circle_name"], "局域网设备");
+  EXPECT_EQ(s["relay_url"], "");
   // Keys come in ascending order, as in every reply.
   std::string prev;
   for (auto it = s.begin(); it != s.end(); ++it) {
@@ -274,6 +277,48 @@ TEST_F(UIAPITest, PrefsAreThreeStateAndAliasNeedsAnAddress) {
   EXPECT_EQ(deviceAlias("192.168.77.9"), "客厅");
   EXPECT_EQ(callJSON("POST", "/api/ui/alias", R"({"ip":"192.168.77.9","name":""})")["ok"], true);
   EXPECT_EQ(deviceAlias("192.168.77.9"), "");
+}
+
+// The relay address: refused addresses change nothing, an accepted one is
+// stored trimmed, written to config.json and used as the relay base at once;
+// an empty one goes back to the built-in default.
+TEST_F(UIAPITest, RelayAddressIsCheckedStoredAndUsed) {
+  const std::string def = relayBaseFor("", deploySettings());
+  auto stored = [] { return json::parse(readFile(configPath()), nullptr, false).value("relay_url", "?"); };
+  auto state = [&] { return json::parse(call("GET", "/api/ui/state").body); };
+
+  EXPECT_EQ(callJSON("POST", "/api/ui/relay-url", R"({"relay_url":" https://relay.home.example:8443/ "})"),
+            (json{{"ok", true}, {"relay_url", "https://relay.home.example:8443"}}));
+  EXPECT_EQ(relayURLSetting(), "https://relay.home.example:8443");
+  EXPECT_EQ(stored(), "https://relay.home.example:8443");
+  EXPECT_EQ(getUIHint(), "中继地址已改为 https://relay.home.example:8443");
+  json s = state();
+  EXPECT_EQ(s["relay_url"], "https://relay.home.example:8443");
+  EXPECT_EQ(s["pair"]["relay"], "https://relay.home.example:8443");
+
+  struct Refused {
+    std::string body, error;
+  } refused[] = {
+      {R"({"relay_url":"relay.home.example"})", "中继地址无效：需以 https:// 或 http:// 开头"},
+      {R"({"relay_url":"https://relay.home.example/?token=1"})", "中继地址无效：不能包含 ? 或 # 之后的部分"},
+      {R"({"relay_url":"https://me:pw@relay.home.example"})", "中继地址无效：不能包含用户名或密码"},
+      {R"({"relay_url":null})", "中继地址无效"},
+      {R"({"relay":"https://other.example"})", "中继地址无效"},
+      {"not json", "中继地址无效"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(callJSON("POST", "/api/ui/relay-url", r.body), (json{{"ok", false}, {"error", r.error}})) << r.body;
+    EXPECT_EQ(relayURLSetting(), "https://relay.home.example:8443") << r.body;
+    EXPECT_EQ(stored(), "https://relay.home.example:8443") << r.body;
+  }
+
+  EXPECT_EQ(callJSON("POST", "/api/ui/relay-url", R"({"relay_url":"  "})"),
+            (json{{"ok", true}, {"relay_url", ""}}));
+  EXPECT_EQ(stored(), "");
+  EXPECT_EQ(getUIHint(), "已恢复内置中继");
+  s = state();
+  EXPECT_EQ(s["relay_url"], "");
+  EXPECT_EQ(s["pair"]["relay"], def);
 }
 
 TEST_F(UIAPITest, CommandsWithoutAShellAnswerAtOnce) {

@@ -141,6 +141,9 @@ function wireSettings() {
   $('pairStartBtn').addEventListener('click', startPair);
   $('pairJoinBtn').addEventListener('click', joinPair);
   $('pairInput').addEventListener('keydown', (e) => { if (e.key === 'Enter') joinPair(); });
+  $('relaySaveBtn').addEventListener('click', saveRelay);
+  $('relayInput').addEventListener('keydown', (e) => { if (e.key === 'Enter') saveRelay(); });
+  $('relayInput').addEventListener('input', (e) => { page.relayEdited = true; e.target.removeAttribute('aria-invalid'); });
   $('bondList').addEventListener('click', (e) => { const b = e.target.closest('[data-bond]'); if (b) unpair(b.dataset.bond); });
   $('autostartToggle').addEventListener('change', (e) => setAutostart(e.target.checked));
   document.querySelectorAll('[data-pref]').forEach((input) => {

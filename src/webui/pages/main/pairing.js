@@ -51,3 +51,29 @@ async function unpair(bondId) {
   await apiPost('/api/ui/unpair', { bond_id: bondId });
   await refresh(true);
 }
+
+/* ---------- relay address ---------- */
+
+// What the program stores is shown unless the person is typing or has typed
+// something not yet saved: a refresh must not take their text away.
+function renderRelay(s) {
+  const relay = (s.pair && s.pair.relay) || '';
+  setText('relayNote', relay ? '正在使用 ' + relay : '留空使用内置中继');
+  const input = $('relayInput');
+  if (!page.relayEdited && document.activeElement !== input) input.value = s.relay_url || '';
+}
+
+async function saveRelay() {
+  const input = $('relayInput');
+  const reply = await apiPost('/api/ui/relay-url', { relay_url: input.value });
+  if (!reply || reply.ok !== true) {
+    input.setAttribute('aria-invalid', 'true');
+    showBanner((reply && reply.error) || '中继地址保存失败');
+    return;
+  }
+  input.removeAttribute('aria-invalid');
+  page.relayEdited = false;
+  input.value = reply.relay_url || '';
+  showBanner(reply.relay_url ? '中继地址已保存' : '已恢复内置中继');
+  await refresh(true);
+}

@@ -19,6 +19,7 @@ function renderGeneral(s) {
   $('recvDir').title = s.recv_dir || '';
   setText('circleName', s.circle_name || '局域网设备');
   renderPair(s.pair);
+  renderRelay(s);
   page.target = targetFrom(s.send_target);
   renderStorage(s);
   renderClip(s);

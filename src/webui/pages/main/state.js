@@ -30,6 +30,7 @@ const page = {
   qrUrl: '',
   pairQrCode: '',
   pairShown: false,
+  relayEdited: false,
   uploadChain: Promise.resolve(),
   bannerTimer: 0,
 };
