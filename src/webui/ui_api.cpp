@@ -25,6 +25,7 @@
 #include "store/share.h"
 #include "store/receive.h"
 #include "store/records.h"
+#include "update/update.h"
 #include "webui/webui_internal.h"
 
 extern const unsigned char mainPageHTMLBytes[];
@@ -395,7 +396,7 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   str("relay_url", relayURLSetting());
   UpdateHooks up = updateHooks();
   parts["update"] = up.stateJSON ? up.stateJSON()
-                                 : std::string(R"({"checked_at":0,"latest":"","message":"","notes":"","status":"idle"})");
+                                 : updateStateJSON(UpdateState{});
   // One allocation of the final size: with 10,000 received items the reply
   // is most of a megabyte, and every regrown or copied buffer of that size
   // costs fresh pages.
