@@ -65,7 +65,9 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
     std::string shown;
     return relay.sendItem(t.ip, t.name, name, in, size, shown);
   });
-  WebServices services{listings, send, records, share, discovery, relay};
+  // Browsers elsewhere on the LAN ask before they use the page.
+  BrowserAccess access;
+  WebServices services{listings, send, records, share, discovery, relay, access};
   Updater::Options updates;
   updates.runningPath = [] { return platform::executablePath(); };
   updates.install = [&discovery](const std::string& package, const std::string&, bool archive) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -60,7 +61,48 @@ void readOptionalFlag(const ojson& obj, const char* key, std::optional<bool>& ou
   else if (it->is_boolean()) out = it->get<bool>();
 }
 
+ojson browserJSON(const ApprovedBrowser& b) {
+  ojson o = ojson::object();
+  o["id"] = b.id;
+  o["label"] = b.label;
+  o["address"] = b.address;
+  o["token_sha256"] = b.tokenSHA256;
+  o["approved_at"] = b.approvedAt;
+  o["last_used"] = b.lastUsed;
+  return o;
+}
+
+// An entry without its id or a well-formed hash could never admit anyone
+// nor be removed from the settings: it is dropped.
+std::optional<ApprovedBrowser> browserFromJSON(const ojson& o) {
+  if (!o.is_object()) return std::nullopt;
+  ApprovedBrowser b;
+  readString(o, "id", b.id);
+  readString(o, "label", b.label);
+  readString(o, "address", b.address);
+  readString(o, "token_sha256", b.tokenSHA256);
+  if (auto it = o.find("approved_at"); it != o.end() && it->is_number_integer()) b.approvedAt = it->get<long long>();
+  if (auto it = o.find("last_used"); it != o.end() && it->is_number_integer()) b.lastUsed = it->get<long long>();
+  if (b.id.empty() || b.tokenSHA256.size() != 64) return std::nullopt;
+  return b;
+}
+
 }  // namespace
+
+PageAccess parsePageAccess(const std::string& text) {
+  if (text == "open") return PageAccess::Open;
+  if (text == "off") return PageAccess::Off;
+  return PageAccess::Approve;
+}
+
+const char* pageAccessName(PageAccess mode) {
+  switch (mode) {
+    case PageAccess::Open: return "open";
+    case PageAccess::Off: return "off";
+    case PageAccess::Approve: break;
+  }
+  return "approve";
+}
 
 // ---- File format ---------------------------------------------------------
 
@@ -83,6 +125,14 @@ std::string encodeConfig(const AppConfig& c) {
   j["device_secret"] = c.deviceSecret;
   j["relay_url"] = c.relayURL;
   j["wan_bonds"] = c.wanBonds ? *c.wanBonds : ojson(nullptr);
+  j["lan_page_access"] = optionalJSON(c.lanPageAccess);
+  if (c.lanBrowsers) {
+    ojson list = ojson::array();
+    for (const auto& b : *c.lanBrowsers) list.push_back(browserJSON(b));
+    j["lan_browsers"] = std::move(list);
+  } else {
+    j["lan_browsers"] = nullptr;
+  }
   // Texts that aren't valid UTF-8 are written with U+FFFD rather than failing.
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
@@ -107,6 +157,13 @@ AppConfig decodeConfig(const std::string& text) {
   readString(j, "device_secret", c.deviceSecret);
   readString(j, "relay_url", c.relayURL);
   if (auto it = j.find("wan_bonds"); it != j.end() && it->is_array()) c.wanBonds = *it;
+  if (auto it = j.find("lan_page_access"); it != j.end() && it->is_string()) c.lanPageAccess = it->get<std::string>();
+  if (auto it = j.find("lan_browsers"); it != j.end() && it->is_array()) {
+    std::vector<ApprovedBrowser> list;
+    for (const auto& e : *it)
+      if (auto b = browserFromJSON(e)) list.push_back(std::move(*b));
+    c.lanBrowsers = std::move(list);
+  }
   return c;
 }
 
@@ -169,6 +226,27 @@ std::string deviceAlias(const std::string& key) {
 std::string relayURLSetting() {
   std::shared_lock lk(gConfigLock);
   return gConfig.relayURL;
+}
+
+PageAccess pageAccess() {
+  std::shared_lock lk(gConfigLock);
+  return parsePageAccess(gConfig.lanPageAccess.value_or(""));
+}
+
+std::optional<ApprovedBrowser> approvedBrowserByHash(const std::string& tokenSHA256) {
+  std::shared_lock lk(gConfigLock);
+  if (!gConfig.lanBrowsers || tokenSHA256.size() != 64) return std::nullopt;
+  std::optional<ApprovedBrowser> found;
+  // Every entry is compared in full, so the time taken tells nothing about
+  // how close a guess came.
+  for (const auto& b : *gConfig.lanBrowsers)
+    if (b.tokenSHA256.size() == 64 && CRYPTO_memcmp(b.tokenSHA256.data(), tokenSHA256.data(), 64) == 0) found = b;
+  return found;
+}
+
+std::vector<ApprovedBrowser> approvedBrowsers() {
+  std::shared_lock lk(gConfigLock);
+  return gConfig.lanBrowsers.value_or(std::vector<ApprovedBrowser>{});
 }
 
 AppConfig configSnapshot() {
@@ -267,6 +345,10 @@ void setDeviceAlias(const std::string& key, const std::string& alias) {
     if (a.empty()) c.deviceAliases->erase(k);
     else (*c.deviceAliases)[k] = a;
   });
+}
+
+void setPageAccess(PageAccess mode) {
+  (void)updateConfig([&](AppConfig& c) { c.lanPageAccess = pageAccessName(mode); });
 }
 
 // ---- Persistence ---------------------------------------------------------

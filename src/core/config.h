@@ -13,6 +13,27 @@
 
 namespace vs {
 
+// A browser elsewhere on the LAN that the user let in to the page. The token
+// itself is only ever in the browser's cookie; the file keeps its SHA-256.
+struct ApprovedBrowser {
+  std::string id;           // "id": 16 hex digits, names the entry in the settings
+  std::string label;        // "label": the device as the request named it
+  std::string address;      // "address": where the request came from
+  std::string tokenSHA256;  // "token_sha256": 64 lowercase hex digits
+  long long approvedAt = 0; // "approved_at": Unix seconds
+  long long lastUsed = 0;   // "last_used": Unix seconds, refreshed every few minutes of use
+  bool operator==(const ApprovedBrowser&) const = default;
+};
+
+// Who may use the page from elsewhere on the LAN ("lan_page_access").
+enum class PageAccess {
+  Approve,  // "approve": browsers the user approved (the default)
+  Open,     // "open": any device on the LAN
+  Off,      // "off": loopback only
+};
+PageAccess parsePageAccess(const std::string& text);  // unknown or empty: Approve
+const char* pageAccessName(PageAccess mode);
+
 // Field order is the key order of config.json.
 struct AppConfig {
   std::string recvDir;                                              // "recv_dir"
@@ -28,9 +49,11 @@ struct AppConfig {
   // "wan_bonds": the relay's list of bonds, as the relay writes it (an array;
   // the relay reads and changes it through its own typed operations).
   std::optional<nlohmann::ordered_json> wanBonds;
+  std::optional<std::string> lanPageAccess;                         // "lan_page_access"
+  std::optional<std::vector<ApprovedBrowser>> lanBrowsers;          // "lan_browsers"
 };
 
-// The file format: all eleven keys in record order, two-space indent, no
+// The file format: all thirteen keys in record order, two-space indent, no
 // trailing newline; absent optionals, a never-created map or list are null.
 std::string encodeConfig(const AppConfig& c);
 // Lenient decode: invalid JSON leaves everything unset, a key of the wrong type
@@ -53,6 +76,11 @@ bool notifyPopupEnabled();
 std::string circleName();  // "局域网设备" when empty
 std::string deviceAlias(const std::string& key);
 std::string relayURLSetting();  // the stored relay_url (may be empty)
+PageAccess pageAccess();
+// The approved browser whose token hashes to `tokenSHA256` (compared in
+// constant time), if any.
+std::optional<ApprovedBrowser> approvedBrowserByHash(const std::string& tokenSHA256);
+std::vector<ApprovedBrowser> approvedBrowsers();
 AppConfig configSnapshot();
 
 // Changes. updateConfig applies `change` to a copy of the record, publishes
@@ -68,6 +96,7 @@ void setClipSync(bool v);
 void setNotifyPopup(bool v);
 void setCircleName(const std::string& name);
 void setDeviceAlias(const std::string& key, const std::string& alias);
+void setPageAccess(PageAccess mode);
 
 // Persistence.
 void loadConfig();

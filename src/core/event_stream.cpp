@@ -14,7 +14,9 @@ std::atomic<long long> gPingMs{25000};
 
 void setEventPingPeriod(std::chrono::milliseconds period) { gPingMs = period.count(); }
 
-void handleUIEvents(http::Request&, http::Response& res) {
+void handleUIEvents(http::Request& req, http::Response& res) { handleUIEventsWhile(req, res, {}); }
+
+void handleUIEventsWhile(http::Request&, http::Response& res, const std::function<bool()>& stillAdmitted) {
   static constexpr std::string_view kRefresh = "event: refresh\ndata: {}\n\n";
   static constexpr std::string_view kPing = ": ping\n\n";
   res.setHeader("Content-Type", "text/event-stream");
@@ -33,7 +35,9 @@ void handleUIEvents(http::Request&, http::Response& res) {
   for (;;) {
     auto untilPing = std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - Clock::now());
     auto wait = std::clamp(untilPing, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
-    if (q->take(wait)) {
+    bool woken = q->take(wait);
+    if (stillAdmitted && !stillAdmitted()) return;
+    if (woken) {
       res.write(kRefresh);
       res.flush();
     }

@@ -6,6 +6,7 @@
 #include "send/sendtarget.h"
 #include "store/records.h"
 #include "store/share.h"
+#include "webui/browser_access.h"
 
 namespace vs {
 
@@ -16,6 +17,7 @@ struct WebServices {
   ShareArea& share;
   Discovery& discovery;
   RelayClient& relay;
+  BrowserAccess& access;
 };
 
 }  // namespace vs

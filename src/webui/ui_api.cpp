@@ -394,6 +394,7 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   parts["send_target"] = services.send.targetJSON();
   parts["pair"] = pairStateJSON(services.relay);
   str("relay_url", relayURLSetting());
+  parts["access"] = accessStateJSON(isLocal, services.access);
   UpdateHooks up = updateHooks();
   parts["update"] = up.stateJSON ? up.stateJSON()
                                  : updateStateJSON(UpdateState{});
@@ -420,41 +421,47 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
 
 std::vector<http::Route> uiRoutes(WebServices& services) {
   using http::Method;
-  // #  route                   methods        local  body limit       handler
+  const http::Admission page = lanPageAdmission();
+  const http::Admission lan = lanUIAdmission(services.access);
+  // #  route                   methods        local  body limit       handler  admission
   return {
-      {"/ui",                    Method::Any,  false, 0,               handleUIPage},
-      {"/api/ui/events",         Method::Any,  false, 0,               handleUIEvents},
-      {"/api/ui/state",          Method::Any,  false, 0,               withService(services, handleState)},
-      {"/detail",                Method::Any,  false, 0,               handleDetailPage},
-      {"/api/ui/last",           Method::Any,  false, 0,               withService(services, handleLast)},
-      {"/api/ui/detail",         Method::Post, true,  0,               handleDetail},
-      {"/api/ui/qr",             Method::Any,  false, 0,               handleQR},
-      {"/api/ui/pair-qr",        Method::Any,  false, 0,               withService(services.relay, handlePairQR)},
-      {"/api/ui/pair-start",     Method::Post, false, 0,               withService(services.relay, handlePairStart)},
-      {"/api/ui/pair-join",      Method::Post, false, kJSONBodyLimit,  withService(services.relay, handlePairJoin)},
-      {"/api/ui/unpair",         Method::Post, false, kJSONBodyLimit,  withService(services.relay, handleUnpair)},
-      {"/api/ui/rescan",         Method::Post, false, 0,               withService(services.discovery, handleRescan)},
-      {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withService(services.send, handleSendTarget)},
-      {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withService(services.send, handleShareText)},
-      {"/api/ui/delete-topc",    Method::Post, false, 0,               withService(services.share, handleDeleteShared)},
-      {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr},
-      {"/api/ui/open-folder",    Method::Post, true,  kOpenFolderBodyLimit, handleOpenFolder},
-      {"/api/ui/reveal",         Method::Post, true,  kJSONBodyLimit,  handleReveal},
-      {"/api/ui/open",           Method::Post, true,  kJSONBodyLimit,  handleOpen},
-      {"/api/ui/copy-text",      Method::Post, true,  kJSONBodyLimit,  withService(services.records, handleCopyText)},
-      {"/api/ui/autostart",      Method::Post, true,  kJSONBodyLimit,  handleAutostart},
-      {"/api/ui/check-update",   Method::Post, true,  0,               handleCheckUpdate},
-      {"/api/ui/settings-open",  Method::Post, false, kJSONBodyLimit,  handleSettingsOpen},
-      {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               handlePickRecvDir},
-      {"/api/ui/pick-share",     Method::Post, true,  0,               withService(services.send, handlePickShare)},
-      {"/api/ui/pick-images",    Method::Post, true,  0,               withService(services.send, handlePickImages)},
-      {"/api/ui/prefs",          Method::Post, false, kJSONBodyLimit,  handlePrefs},
-      {"/api/ui/alias",          Method::Post, false, kJSONBodyLimit,  handleAlias},
-      {"/api/ui/delete",         Method::Post, false, kDeleteBodyLimit, withService(services.share, handleDelete)},
-      {"/api/ui/preview",        Method::Any,  false, 0,               handlePreview},
-      {"/api/ui/download",       Method::GetOnly, false, 0,            handleDownload},
-      {"/api/ui/export",         Method::Any,  false, 0,               withService(services.share, handleExport)},
-      {"/api/ui/relay-url",      Method::Post, true,  kJSONBodyLimit,  handleRelayURL},
+      {"/ui",                    Method::Any,  false, 0,               handleUIPage, page},
+      {"/api/ui/events",         Method::Any,  false, 0,               withService(services.access, handleAdmittedEvents), lan},
+      {"/api/ui/state",          Method::Any,  false, 0,               withService(services, handleState), lan},
+      {"/detail",                Method::Any,  false, 0,               handleDetailPage, page},
+      {"/api/ui/last",           Method::Any,  false, 0,               withService(services, handleLast), lan},
+      {"/api/ui/detail",         Method::Post, true,  0,               handleDetail, lan},
+      {"/api/ui/qr",             Method::Any,  false, 0,               handleQR, lan},
+      {"/api/ui/pair-qr",        Method::Any,  false, 0,               withService(services.relay, handlePairQR), lan},
+      {"/api/ui/pair-start",     Method::Post, false, 0,               withService(services.relay, handlePairStart), lan},
+      {"/api/ui/pair-join",      Method::Post, false, kJSONBodyLimit,  withService(services.relay, handlePairJoin), lan},
+      {"/api/ui/unpair",         Method::Post, false, kJSONBodyLimit,  withService(services.relay, handleUnpair), lan},
+      {"/api/ui/rescan",         Method::Post, false, 0,               withService(services.discovery, handleRescan), lan},
+      {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withService(services.send, handleSendTarget), lan},
+      {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withService(services.send, handleShareText), lan},
+      {"/api/ui/delete-topc",    Method::Post, false, 0,               withService(services.share, handleDeleteShared), lan},
+      {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr, lan},
+      {"/api/ui/open-folder",    Method::Post, true,  kOpenFolderBodyLimit, handleOpenFolder, lan},
+      {"/api/ui/reveal",         Method::Post, true,  kJSONBodyLimit,  handleReveal, lan},
+      {"/api/ui/open",           Method::Post, true,  kJSONBodyLimit,  handleOpen, lan},
+      {"/api/ui/copy-text",      Method::Post, true,  kJSONBodyLimit,  withService(services.records, handleCopyText), lan},
+      {"/api/ui/autostart",      Method::Post, true,  kJSONBodyLimit,  handleAutostart, lan},
+      {"/api/ui/check-update",   Method::Post, true,  0,               handleCheckUpdate, lan},
+      {"/api/ui/settings-open",  Method::Post, false, kJSONBodyLimit,  handleSettingsOpen, lan},
+      {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               handlePickRecvDir, lan},
+      {"/api/ui/pick-share",     Method::Post, true,  0,               withService(services.send, handlePickShare), lan},
+      {"/api/ui/pick-images",    Method::Post, true,  0,               withService(services.send, handlePickImages), lan},
+      {"/api/ui/prefs",          Method::Post, false, kJSONBodyLimit,  handlePrefs, lan},
+      {"/api/ui/alias",          Method::Post, false, kJSONBodyLimit,  handleAlias, lan},
+      {"/api/ui/delete",         Method::Post, false, kDeleteBodyLimit, withService(services.share, handleDelete), lan},
+      {"/api/ui/preview",        Method::Any,  false, 0,               handlePreview, lan},
+      {"/api/ui/download",       Method::GetOnly, false, 0,            handleDownload, lan},
+      {"/api/ui/export",         Method::Any,  false, 0,               withService(services.share, handleExport), lan},
+      {"/api/ui/relay-url",      Method::Post, true,  kJSONBodyLimit,  handleRelayURL, lan},
+      {"/api/ui/access",         Method::Post, false, kJSONBodyLimit,  withService(services, handleAccessAsk), page},
+      {"/api/ui/access-decide",  Method::Post, true,  kJSONBodyLimit,  withService(services.access, handleAccessDecide), lan},
+      {"/api/ui/access-remove",  Method::Post, true,  kJSONBodyLimit,  withService(services.access, handleAccessRemove), lan},
+      {"/api/ui/access-mode",    Method::Post, true,  kJSONBodyLimit,  handleAccessMode, lan},
   };
 }
 

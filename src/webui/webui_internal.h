@@ -62,4 +62,16 @@ void handlePickImages(SendService&, http::Request&, http::Response&);
 void handlePrefs(http::Request&, http::Response&);
 void handleAlias(http::Request&, http::Response&);
 
+// LAN page access. The page rows admit every caller unless the page is
+// loopback-only; the other rows admit loopback, and LAN browsers as the mode
+// says (approved ones only, by default).
+http::Admission lanPageAdmission();
+http::Admission lanUIAdmission(BrowserAccess& access);
+void handleAdmittedEvents(BrowserAccess&, http::Request&, http::Response&);
+std::string accessStateJSON(bool isLocal, BrowserAccess& access);
+void handleAccessAsk(WebServices&, http::Request&, http::Response&);
+void handleAccessDecide(BrowserAccess&, http::Request&, http::Response&);
+void handleAccessRemove(BrowserAccess&, http::Request&, http::Response&);
+void handleAccessMode(http::Request&, http::Response&);
+
 }  // namespace vs

@@ -119,7 +119,7 @@ TEST_F(ConfigTest, OptionalFlagsHaveThreeStates) {
   EXPECT_EQ(j["notify_popup"], false);
 }
 
-TEST_F(ConfigTest, EncodesAllElevenKeysInRecordOrderWithTwoSpaceIndent) {
+TEST_F(ConfigTest, EncodesAllThirteenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(encodeConfig(AppConfig{}),
             "{\n"
             "  \"recv_dir\": \"\",\n"
@@ -132,7 +132,9 @@ TEST_F(ConfigTest, EncodesAllElevenKeysInRecordOrderWithTwoSpaceIndent) {
             "  \"device_id\": \"\",\n"
             "  \"device_secret\": \"\",\n"
             "  \"relay_url\": \"\",\n"
-            "  \"wan_bonds\": null\n"
+            "  \"wan_bonds\": null,\n"
+            "  \"lan_page_access\": null,\n"
+            "  \"lan_browsers\": null\n"
             "}");
 
   // The saved file carries the same keys in the same order.
@@ -142,7 +144,7 @@ TEST_F(ConfigTest, EncodesAllElevenKeysInRecordOrderWithTwoSpaceIndent) {
   for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"recv_dir", "settings_open", "auto_cleanup", "clip_sync", "notify_popup",
                                             "circle_name", "device_aliases", "device_id", "device_secret",
-                                            "relay_url", "wan_bonds"}));
+                                            "relay_url", "wan_bonds", "lan_page_access", "lan_browsers"}));
   std::string text = readFile(configPath());
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\"circle_name\": \"家\""), std::string::npos) << "non-ASCII text is written as is";
@@ -174,6 +176,38 @@ TEST_F(ConfigTest, NeverCreatedListsAreNullAndEmptyListsAreEmpty) {
   EXPECT_EQ(*back.wanBonds, *c.wanBonds) << "the relay's list is kept as it was written, in its key order";
   EXPECT_EQ(back.deviceAliases, c.deviceAliases);
   EXPECT_EQ(encodeConfig(back), text);
+}
+
+TEST_F(ConfigTest, PageAccessModeAndApprovedBrowsers) {
+  // Files written before the two keys existed, and values this version does
+  // not know, mean "approve".
+  for (const char* text : {R"({"circle_name":"家"})", R"({"lan_page_access":null})", R"({"lan_page_access":"maybe"})",
+                           R"({"lan_page_access":true})", R"({"lan_page_access":"OPEN"})"}) {
+    loadText(text);
+    EXPECT_EQ(pageAccess(), PageAccess::Approve) << text;
+    EXPECT_TRUE(approvedBrowsers().empty()) << text;
+  }
+  loadText(R"({"lan_page_access":"open"})");
+  EXPECT_EQ(pageAccess(), PageAccess::Open);
+  setPageAccess(PageAccess::Off);
+  EXPECT_EQ(pageAccess(), PageAccess::Off);
+  EXPECT_EQ(savedFile()["lan_page_access"], "off");
+
+  // Entries that could never admit anyone nor be removed are dropped; the
+  // others survive a round trip unchanged.
+  const std::string hash(64, 'a'), other(64, 'b');
+  loadText(R"({"lan_browsers":[{"id":"b1","label":"iPhone 浏览器","address":"192.168.1.5","token_sha256":")" + hash +
+           R"(","approved_at":100,"last_used":200},{"id":"","token_sha256":")" + hash +
+           R"("},{"id":"b3","token_sha256":"short"},7,{"id":"b4","token_sha256":")" + other + R"("}]})");
+  auto list = approvedBrowsers();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (ApprovedBrowser{"b1", "iPhone 浏览器", "192.168.1.5", hash, 100, 200}));
+  EXPECT_EQ(list[1].id, "b4");
+  EXPECT_EQ(approvedBrowserByHash(other)->id, "b4");
+  EXPECT_FALSE(approvedBrowserByHash(std::string(64, 'c')).has_value());
+  EXPECT_FALSE(approvedBrowserByHash("").has_value());
+  AppConfig back = decodeConfig(encodeConfig(configSnapshot()));
+  EXPECT_EQ(back.lanBrowsers, configSnapshot().lanBrowsers);
 }
 
 TEST_F(ConfigTest, LenientDecodeSkipsWrongTypesAndUnknownKeys) {

@@ -323,6 +323,7 @@ class Fixture {
       '/api/ui/download': { handler: (q, r, b, url) => this.download(q, r, url) },
       '/api/ui/export': { handler: (q, r) => this.exportLog(r) },
       '/api/ui/relay-url': { local: true, methods: P, body: 'json', handler: (q, r, b) => this.setRelay(r, b) },
+      '/api/ui/access': { methods: P, body: 'json', handler: (q, r) => json(r, { ok: true, status: this.isLocal ? 'local' : 'open' }) },
       '/api/pc2phone': { methods: P, body: 'raw', limit: 4294967296, handler: (q, r, b, url) => this.pc2phone(q, r, b, url) },
       '/upload': { methods: P, body: 'raw', limit: 4294967296, handler: (q, r, b, url) => this.upload(q, r, b, url) },
     };
@@ -345,7 +346,7 @@ class Fixture {
         body = raw;
       }
     }
-    if (url.pathname.startsWith('/api/ui/') && url.pathname !== '/api/ui/state' && url.pathname !== '/api/ui/events') {
+    if (url.pathname.startsWith('/api/ui/') && !['/api/ui/state', '/api/ui/events', '/api/ui/access'].includes(url.pathname)) {
       this.calls.push({ path: url.pathname, method: req.method, body: route.body === 'raw' ? null : body, query: url.search });
     }
     try {

@@ -245,7 +245,8 @@ test('settings toggles settle on the values stored in config.json', { skip: SKIP
 });
 
 test('remote mode: a page opened from a second host hides every local-only element', { skip: SKIP }, async () => {
-  await openReal({ prefix: 'vse2er', hosts: 2 });
+  // The page open to the LAN: what a remote page shows once it is let in.
+  await openReal({ prefix: 'vse2er', hosts: 2, config: { lan_page_access: 'open' } });
   assert.equal(real.base, 'http://' + real.server + ':8899');
   assert.notEqual(real.server, '127.0.0.1');
   const s = await state();

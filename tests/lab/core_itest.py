@@ -93,6 +93,13 @@ class CoreTest(unittest.TestCase):
         self.assertIn(b'<a href="pkg.txt">pkg.txt</a>', r.body)
 
     def test_event_stream_from_the_lan(self):
+        # By default a LAN browser must be approved first (access_itest); the
+        # page open to the LAN streams to anyone.
+        r = self.h2.http("GET", "/api/ui/events", host_ip=self.h1.ip)
+        self.assertEqual((r.status, r.json()), (403, {"ok": False, "error": "approval_required"}))
+        self.assertEqual(self.h1.http("POST", "/api/ui/access-mode", body='{"mode":"open"}').json(),
+                         {"ok": True, "mode": "open"})
+        self.addCleanup(self.h1.http, "POST", "/api/ui/access-mode", body='{"mode":"approve"}')
         r = self.h2.http("GET", "/api/ui/events", host_ip=self.h1.ip, until="data: {}\n\n", timeout=5)
         self.assertFalse(r.timed_out)
         self.assertEqual(r.header("Content-Type"), "text/event-stream")

@@ -48,6 +48,7 @@ SNAPSHOT_TYPES = {
     "clip_sync": bool, "notify_popup": bool, "clip_preview": str, "clip_time": int,
     "auto_cleanup": bool, "circle_name": str, "send_target": dict, "pair": dict, "update": dict,
     "relay_url": str,
+    "access": dict,
 }
 
 
@@ -79,7 +80,9 @@ class Ctx:
     def start(self):
         os.makedirs(self.h1.config_dir, exist_ok=True)
         with open(self.h1.config_path, "w") as f:
-            json.dump({"relay_url": CLOSED_RELAY}, f)
+            # The page open to the whole LAN, as before approvals existed: these
+            # cases are about the routes themselves (access_itest covers approvals).
+            json.dump({"relay_url": CLOSED_RELAY, "lan_page_access": "open"}, f)
         env = {"PATH": self.bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                "VSUI_LOG_DIR": self.log_dir}
         self.app = self.h1.start_app(env=env)

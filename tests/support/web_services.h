@@ -14,7 +14,8 @@ struct OwnedWebServices {
   SendService send{peers, share};
   ReceiveRecords records;
   RelayClient relay;
-  WebServices services{listings, send, records, share, discovery, relay};
+  BrowserAccess access;
+  WebServices services{listings, send, records, share, discovery, relay, access};
 };
 
 }  // namespace vs::testing

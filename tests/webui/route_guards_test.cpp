@@ -1,6 +1,6 @@
 // The guards of every UI and peer route, through the server's whole route
-// table: each route x {GET, POST} x {loopback, LAN caller} x {no Origin,
-// same-origin, foreign Origin}. The guard class of each route is written down here, so a
+// table: each route x each LAN page access mode x {GET, POST} x {loopback,
+// LAN caller, approved LAN browser} x {no Origin, same-origin, foreign Origin}. The guard class of each route is written down here, so a
 // wrong declaration in the route table shows up as a failing row.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,46 +38,58 @@ enum class Guard {
   GetOnly,    // GET alone; anything else 405 in plain text
 };
 
+// Who from the LAN may use a route at all.
+enum class Gate {
+  Open,      // everyone: the peer API
+  Page,      // everyone unless the page is loopback-only
+  Approved,  // approved browsers ("approve"), everyone ("open"), nobody ("off")
+};
+
 struct Declared {
   const char* route;
   Guard guard;
+  Gate gate = Gate::Open;
 };
 
 // The UI routes in their fixed order, with their guards.
 const Declared kUIRoutes[] = {
-    {"/ui", Guard::None},
-    {"/api/ui/events", Guard::None},
-    {"/api/ui/state", Guard::None},
-    {"/detail", Guard::None},
-    {"/api/ui/last", Guard::None},
-    {"/api/ui/detail", Guard::LocalPost},
-    {"/api/ui/qr", Guard::None},
-    {"/api/ui/pair-qr", Guard::None},
-    {"/api/ui/pair-start", Guard::Post},
-    {"/api/ui/pair-join", Guard::Post},
-    {"/api/ui/unpair", Guard::Post},
-    {"/api/ui/rescan", Guard::Post},
-    {"/api/ui/send-target", Guard::Post},
-    {"/api/ui/share-text", Guard::Post},
-    {"/api/ui/delete-topc", Guard::Post},
-    {"/api/ui/copy-addr", Guard::LocalPost},
-    {"/api/ui/open-folder", Guard::LocalPost},
-    {"/api/ui/reveal", Guard::LocalPost},
-    {"/api/ui/open", Guard::LocalPost},
-    {"/api/ui/copy-text", Guard::LocalPost},
-    {"/api/ui/autostart", Guard::LocalPost},
-    {"/api/ui/check-update", Guard::LocalPost},
-    {"/api/ui/settings-open", Guard::Post},
-    {"/api/ui/pick-recv-dir", Guard::LocalPost},
-    {"/api/ui/pick-share", Guard::LocalPost},
-    {"/api/ui/pick-images", Guard::LocalPost},
-    {"/api/ui/prefs", Guard::Post},
-    {"/api/ui/alias", Guard::Post},
-    {"/api/ui/delete", Guard::Post},
-    {"/api/ui/preview", Guard::None},
-    {"/api/ui/download", Guard::GetOnly},
-    {"/api/ui/export", Guard::None},
-    {"/api/ui/relay-url", Guard::LocalPost},
+    {"/ui", Guard::None, Gate::Page},
+    {"/api/ui/events", Guard::None, Gate::Approved},
+    {"/api/ui/state", Guard::None, Gate::Approved},
+    {"/detail", Guard::None, Gate::Page},
+    {"/api/ui/last", Guard::None, Gate::Approved},
+    {"/api/ui/detail", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/qr", Guard::None, Gate::Approved},
+    {"/api/ui/pair-qr", Guard::None, Gate::Approved},
+    {"/api/ui/pair-start", Guard::Post, Gate::Approved},
+    {"/api/ui/pair-join", Guard::Post, Gate::Approved},
+    {"/api/ui/unpair", Guard::Post, Gate::Approved},
+    {"/api/ui/rescan", Guard::Post, Gate::Approved},
+    {"/api/ui/send-target", Guard::Post, Gate::Approved},
+    {"/api/ui/share-text", Guard::Post, Gate::Approved},
+    {"/api/ui/delete-topc", Guard::Post, Gate::Approved},
+    {"/api/ui/copy-addr", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/open-folder", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/reveal", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/open", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/copy-text", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/autostart", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/check-update", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/settings-open", Guard::Post, Gate::Approved},
+    {"/api/ui/pick-recv-dir", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/pick-share", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/pick-images", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/prefs", Guard::Post, Gate::Approved},
+    {"/api/ui/alias", Guard::Post, Gate::Approved},
+    {"/api/ui/delete", Guard::Post, Gate::Approved},
+    {"/api/ui/preview", Guard::None, Gate::Approved},
+    {"/api/ui/download", Guard::GetOnly, Gate::Approved},
+    {"/api/ui/export", Guard::None, Gate::Approved},
+    {"/api/ui/relay-url", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/access", Guard::Post, Gate::Page},
+    {"/api/ui/access-decide", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/access-remove", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/access-mode", Guard::LocalPost, Gate::Approved},
 };
 // The peer routes in their fixed order, with their guards.
 const Declared kPeerRoutes[] = {
@@ -100,7 +112,7 @@ const Declared kPeerRoutes[] = {
 // run in front of them all the same.
 const std::set<std::string> kStubbed = {"/api/ui/events", "/api/ui/rescan"};
 
-enum class Caller { Loopback, LAN };
+enum class Caller { Loopback, LAN, ApprovedLAN };
 enum class Origin { None, Same, Foreign };
 
 struct Expect {
@@ -108,9 +120,14 @@ struct Expect {
   std::string error;  // the guard's error code; "" for the plain-text refusal
 };
 
-Expect expected(Guard g, const std::string& method, Caller caller, Origin origin) {
+Expect expected(const Declared& d, PageAccess mode, const std::string& method, Caller caller, Origin origin) {
+  const Guard g = d.guard;
+  const bool lan = caller != Caller::Loopback;
+  if (g == Guard::LocalPost && lan) return {403, "local_only"};
+  if (lan && d.gate != Gate::Open && mode == PageAccess::Off) return {403, "local_only"};
+  if (d.gate == Gate::Approved && mode == PageAccess::Approve && caller == Caller::LAN)
+    return {403, "approval_required"};
   if (g == Guard::GetOnly) return method == "GET" ? Expect{0, ""} : Expect{405, ""};
-  if (g == Guard::LocalPost && caller == Caller::LAN) return {403, "local_only"};
   if (g != Guard::None && method != "POST") return {405, "method_not_allowed"};
   if (g != Guard::None && origin == Origin::Foreign) return {403, "cross_origin_forbidden"};
   return {0, ""};
@@ -170,6 +187,20 @@ class RouteGuardsTest : public ::testing::Test {
     setDeploySettings(savedDeploy_);
   }
 
+  // A browser on 192.168.77.3 approved the way the page gets approved; its
+  // token works from any LAN address.
+  std::string approvedToken() {
+    AskOutcome first = web_.access.ask("192.168.77.3", "test", "");
+    auto asks = web_.access.pending();
+    if (asks.empty() || !web_.access.decide(asks.back().id, true)) return {};
+    std::string secret;
+    for (const auto& c : first.setCookies)
+      if (c.rfind(std::string(kAskCookie) + "=", 0) == 0) secret = c.substr(7, c.find(';') - 7);
+    for (const auto& c : web_.access.ask("192.168.77.3", "test", secret).setCookies)
+      if (c.rfind(std::string(kBrowserCookie) + "=", 0) == 0) return c.substr(11, c.find(';') - 11);
+    return {};
+  }
+
   TempHome home_;
   vs::testing::OwnedWebServices web_;  // before the router, whose handlers use it
   http::Router router_;
@@ -196,18 +227,24 @@ TEST_F(RouteGuardsTest, EveryRouteMethodCallerAndOrigin) {
   std::vector<Declared> all(std::begin(kUIRoutes), std::end(kUIRoutes));
   all.insert(all.end(), std::begin(kPeerRoutes), std::end(kPeerRoutes));
   const char* const methods[] = {"GET", "POST"};
-  const Caller callers[] = {Caller::Loopback, Caller::LAN};
+  const Caller callers[] = {Caller::Loopback, Caller::LAN, Caller::ApprovedLAN};
   const Origin origins[] = {Origin::None, Origin::Same, Origin::Foreign};
-  for (const auto& d : all) {
+  const PageAccess modes[] = {PageAccess::Approve, PageAccess::Open, PageAccess::Off};
+  const std::string token = approvedToken();
+  ASSERT_EQ(token.size(), 64u);
+  for (PageAccess mode : modes) {
+   setPageAccess(mode);
+   for (const auto& d : all) {
     for (const char* method : methods) {
       for (Caller caller : callers) {
         for (Origin origin : origins) {
           http::HeaderList headers = {{"Host", "127.0.0.1:8899"}};
+          if (caller == Caller::ApprovedLAN) headers.push_back({"Cookie", std::string(kBrowserCookie) + "=" + token});
           if (origin == Origin::Same) headers.push_back({"Origin", "http://127.0.0.1:8899"});
           if (origin == Origin::Foreign) headers.push_back({"Origin", "http://evil.example"});
-          const std::string remote = caller == Caller::LAN ? "192.168.77.2:50000" : "127.0.0.1:50000";
-          const std::string row = std::string(method) + " " + d.route + " from " +
-                                  (caller == Caller::LAN ? "LAN" : "loopback") + " origin " +
+          const std::string remote = caller != Caller::Loopback ? "192.168.77.2:50000" : "127.0.0.1:50000";
+          const std::string row = std::string(pageAccessName(mode)) + ": " + method + " " + d.route + " from " +
+                                  (caller == Caller::LAN ? "LAN" : caller == Caller::ApprovedLAN ? "approved LAN" : "loopback") + " origin " +
                                   (origin == Origin::None ? "none" : origin == Origin::Same ? "same" : "foreign");
           http::Request q;
           q.setForTesting(method, d.route, headers, remote);
@@ -216,7 +253,7 @@ TEST_F(RouteGuardsTest, EveryRouteMethodCallerAndOrigin) {
           reached_.clear();
           router_.serve(q, res);
 
-          Expect want = expected(d.guard, method, caller, origin);
+          Expect want = expected(d, mode, method, caller, origin);
           if (want.status == 0) {
             EXPECT_EQ(reached_, d.route) << row << ": refused with " << res.status() << " " << res.testBody();
           } else if (want.error.empty()) {
@@ -235,6 +272,7 @@ TEST_F(RouteGuardsTest, EveryRouteMethodCallerAndOrigin) {
         }
       }
     }
+   }
   }
 }
 

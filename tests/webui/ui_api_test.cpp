@@ -86,27 +86,38 @@ class UIAPITest : public ::testing::Test {
 
 TEST_F(UIAPITest, GuardsFollowTheTable) {
   struct Case {
+    PageAccess mode;
     std::string method, route;
     bool lan;
     int status;
     std::string error;
   };
+  const PageAccess approve = PageAccess::Approve, open = PageAccess::Open, off = PageAccess::Off;
   const Case cases[] = {
-      {"GET", "/api/ui/rescan", false, 405, "method_not_allowed"},
-      {"POST", "/api/ui/open", true, 403, "local_only"},
-      {"GET", "/api/ui/open", true, 403, "local_only"},
-      {"GET", "/api/ui/detail", false, 405, "method_not_allowed"},
-      {"POST", "/api/ui/prefs", true, 200, ""},
-      {"GET", "/api/ui/state", true, 200, ""},
+      {approve, "GET", "/api/ui/rescan", false, 405, "method_not_allowed"},
+      {approve, "POST", "/api/ui/open", true, 403, "local_only"},
+      {approve, "GET", "/api/ui/open", true, 403, "local_only"},
+      {approve, "GET", "/api/ui/detail", false, 405, "method_not_allowed"},
+      {approve, "POST", "/api/ui/prefs", true, 403, "approval_required"},
+      {approve, "GET", "/api/ui/state", true, 403, "approval_required"},
+      {approve, "GET", "/api/ui/state", false, 200, ""},
+      {approve, "GET", "/ui", true, 200, ""},
+      {open, "POST", "/api/ui/prefs", true, 200, ""},
+      {open, "GET", "/api/ui/state", true, 200, ""},
+      {open, "GET", "/api/ui/open", true, 403, "local_only"},
+      {off, "GET", "/ui", true, 403, "local_only"},
+      {off, "GET", "/api/ui/state", true, 403, "local_only"},
+      {off, "GET", "/api/ui/state", false, 200, ""},
   };
   for (const auto& c : cases) {
+    setPageAccess(c.mode);
     Reply r = call(c.method, c.route, "", c.lan);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.route;
+    EXPECT_EQ(r.status, c.status) << pageAccessName(c.mode) << " " << c.method << " " << c.route;
     if (!c.error.empty()) {
       EXPECT_EQ(json::parse(r.body)["error"], c.error);
     }
   }
-  EXPECT_EQ(uiRoutes(web_.services).size(), 33u);
+  EXPECT_EQ(uiRoutes(web_.services).size(), 37u);
 }
 
 TEST_F(UIAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
@@ -146,9 +157,10 @@ TEST_F(UIAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
   for (const char* k : {"ok", "is_local", "version", "name", "os", "url", "recv_dir", "autostart", "hint", "topc",
                         "received", "devices", "settings_open", "storage_used", "storage_total", "clip_sync",
                         "notify_popup", "clip_preview", "clip_time", "auto_cleanup", "circle_name", "send_target",
-                        "pair", "update", "relay_url"})
+                        "pair", "update", "relay_url", "access"})
     EXPECT_TRUE(s.contains(k)) << k;
-  EXPECT_EQ(s.size(), 25u);
+  EXPECT_EQ(s.size(), 26u);
+  EXPECT_EQ(s["access"], (json{{"browsers", json::array()}, {"mode", "approve"}, {"pending", json::array()}}));
   EXPECT_EQ(s["is_local"], true);
   EXPECT_EQ(s["hint"], "维托速递已在运行，手机可自动发现此电脑");
   EXPECT_EQ(s["os"], "Linux");
@@ -166,7 +178,14 @@ TEST_F(UIAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
     EXPECT_LT(prev, it.key());
     prev = it.key();
   }
-  EXPECT_EQ(json::parse(call("GET", "/api/ui/state", "", true).body)["is_local"], false);
+  // A LAN browser let in sees the same snapshot, without the requests and
+  // the approved browsers, which are the computer's business.
+  web_.access.ask("192.168.77.4", "Android 浏览器", "");
+  ASSERT_EQ(json::parse(call("GET", "/api/ui/state").body)["access"]["pending"].size(), 1u);
+  setPageAccess(PageAccess::Open);
+  json lan = json::parse(call("GET", "/api/ui/state", "", true).body);
+  EXPECT_EQ(lan["is_local"], false);
+  EXPECT_EQ(lan["access"], (json{{"browsers", json::array()}, {"mode", "open"}, {"pending", json::array()}}));
 }
 
 TEST_F(UIAPITest, DeleteCountsAndHints) {

@@ -79,6 +79,7 @@ void Router::serve(Request& req, Response& res) const {
     return;
   }
   if (r->local && !requireLocal(req, res)) return;
+  if (r->admit && !r->admit(req, res)) return;
   switch (r->method) {
     case Method::Any: break;
     case Method::Post:

@@ -3,6 +3,7 @@
 // its handler.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,17 @@ enum class Method {
   GetOnly,   // GET alone (HEAD too is refused): 405 "method not allowed" as plain text
 };
 
+// Decides whether the caller may use a route at all, after requireLocal and
+// before the method guard; on refusal it has written the reply.
+using Admission = std::function<bool(Request&, Response&)>;
+
 struct Route {
   std::string pattern;
   Method method = Method::Any;
   bool local = false;       // requireLocal, checked before the method guard
   uint64_t bodyLimit = 0;   // 0: the route reads no body
   Handler handler;
+  Admission admit{};        // empty: everyone who passes the other guards
 };
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;

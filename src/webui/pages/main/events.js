@@ -204,9 +204,14 @@ function applyKeyLabels() {
 
 function openEventStream() {
   if (typeof EventSource === 'undefined') return;
+  // One stream at a time: it is opened again when access comes back.
+  if (page.events) page.events.close();
   const stream = new EventSource('/api/ui/events');
+  page.events = stream;
   stream.addEventListener('refresh', () => refresh(false));
   stream.addEventListener('open', () => refresh(false));
+  // Refused for good (access withdrawn): the browser stops retrying.
+  stream.addEventListener('error', () => { if (stream.readyState === EventSource.CLOSED) noteAccessReply({ ok: false, error: 'approval_required' }); });
 }
 
 function installTriggers() {
@@ -235,4 +240,4 @@ function start() {
   installTriggers();
 }
 
-start();
+accessGate(start);

@@ -170,7 +170,7 @@ function previewUrl(side, it, stamp) {
 async function apiGet(path) {
   try {
     const res = await fetch(path, { cache: 'no-store' });
-    return await res.json();
+    return noteAccessReply(await res.json());
   } catch (e) {
     return { ok: false };
   }
@@ -183,7 +183,7 @@ async function apiPost(path, body) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body || {}),
     });
-    return await res.json();
+    return noteAccessReply(await res.json());
   } catch (e) {
     return { ok: false };
   }
@@ -192,7 +192,7 @@ async function apiPost(path, body) {
 async function apiPostRaw(path, text) {
   try {
     const res = await fetch(path, { method: 'POST', body: text });
-    return await res.json();
+    return noteAccessReply(await res.json());
   } catch (e) {
     return { ok: false };
   }
@@ -244,6 +244,7 @@ async function refresh(force) {
     const parts = snapParts(snap);
     const key = snapKey(snap, parts);
     renderGeneral(snap);
+    renderAccess(snap);
     renderBell();
     checkNewItem();
     if (key === page.lastSnap && !page.uploads.length && !page.failed.length && !force) {

@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""LAN browsers by approval, against the real program.
+
+h1 runs $VELTOSEND_BIN; h2 is another device on the LAN whose browser
+(Debian's chromium driven by tests/lab/access_browser.js) opens the page. The
+page waits with a short code, the approval on h1 lets it in without a reload,
+removal shuts it out again (its event stream included), and a refusal keeps it
+out. Raw requests from h2 check the refusals route by route, forged and old
+tokens, the "open" and "off" modes and DNS rebinding. Screenshots of the
+waiting screen and of the banner on h1 land in tests/lab/artifacts/.
+
+Usage: sudo VELTOSEND_BIN=./build/veltosend python3 tests/lab/access_itest.py
+"""
+
+import hashlib
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from netlab import Lab, wait_until  # noqa: E402
+
+SRC = os.environ.get("VELTOSEND_SRC") or os.path.join(HERE, "..", "..")
+ARTIFACTS = os.path.join(HERE, "artifacts")
+BROWSER = os.path.join(HERE, "access_browser.js")
+CLOSED_RELAY = "http://127.0.0.1:9"
+NEEDS_APPROVAL = {"ok": False, "error": "approval_required"}
+LOCAL_ONLY = {"ok": False, "error": "local_only"}
+
+# A LAN caller's requests that reach what this computer received or change it.
+GATED = [
+    ("GET", "/api/ui/state", None),
+    ("GET", "/api/ui/last", None),
+    ("GET", "/api/ui/export", None),
+    ("GET", "/api/ui/events", None),
+    ("GET", "/api/ui/qr", None),
+    ("GET", "/api/ui/download?side=recv&name=note.txt&type=text", None),
+    ("POST", "/api/ui/delete", '{"side":"recv","items":[{"name":"note.txt","type":"text"}]}'),
+    ("POST", "/api/ui/prefs", '{"clip_sync":false}'),
+    ("POST", "/api/ui/pair-start", ""),
+    ("POST", "/api/ui/pair-join", '{"code":"1234"}'),
+    ("POST", "/api/ui/share-text", "hello"),
+]
+
+STREAM_CLIENT = r"""
+import socket, sys
+host, cookie = sys.argv[1], sys.argv[2]
+s = socket.create_connection((host, 8899), timeout=30)
+# Connection: close, so that the end of the stream is the end of the connection.
+s.sendall(("GET /api/ui/events HTTP/1.1\r\nHost: %s:8899\r\nCookie: vs_browser=%s\r\nConnection: close\r\n\r\n"
+           % (host, cookie)).encode())
+seen = b""
+while True:
+    try:
+        b = s.recv(4096)
+    except socket.timeout:
+        print("timeout", flush=True); break
+    if not b:
+        print("closed", flush=True); break
+    seen += b
+    if b"data: {}" in seen and b"open" not in seen:
+        seen += b"open"
+        print("open", flush=True)
+"""
+
+
+class AccessTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = cls.enterClassContext(Lab(2, prefix="vsacc"))
+        cls.h1, cls.h2 = cls.lab[1], cls.lab[2]
+        os.makedirs(cls.h1.config_dir, exist_ok=True)
+        with open(cls.h1.config_path, "w") as f:
+            json.dump({"relay_url": CLOSED_RELAY}, f)
+        cls.app = cls.h1.start_app()
+        os.makedirs(os.path.join(cls.h1.recv_dir, "text"), exist_ok=True)
+        with open(os.path.join(cls.h1.recv_dir, "text", "note.txt"), "w") as f:
+            f.write("private")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    def setUp(self):
+        self.mode("approve")
+
+    # -- helpers
+    def lan(self, method, path, body=None, cookie=None, headers=None):
+        h = dict(headers or {})
+        if cookie:
+            h["Cookie"] = "vs_browser=" + cookie
+        return self.h2.http(method, path, body=body, headers=h, host_ip=self.h1.ip,
+                            until="data: {}\n\n" if path == "/api/ui/events" else None)
+
+    def local(self, method, path, body=None, headers=None):
+        return self.h1.http(method, path, body=body, headers=headers)
+
+    def access(self):
+        return self.local("GET", "/api/ui/state").json()["access"]
+
+    def mode(self, m):
+        self.assertEqual(self.local("POST", "/api/ui/access-mode", json.dumps({"mode": m})).json(),
+                         {"ok": True, "mode": m})
+
+    def config(self):
+        with open(self.h1.config_path) as f:
+            return f.read()
+
+    def browser(self, role, host):
+        env = {"VELTOSEND_SRC": SRC, "HOME": host.home}
+        return host.start(["node", BROWSER, role, f"http://{'127.0.0.1' if host is self.h1 else self.h1.ip}:8899",
+                           ARTIFACTS], env=env)
+
+    def step(self, proc, name, timeout=60):
+        m = proc.wait_output(r'\{"step":"%s".*\}' % name, timeout=timeout)
+        return json.loads(m.group(0))
+
+    def pending_for(self, code):
+        return wait_until(lambda: next((p for p in self.access()["pending"] if p["code"] == code), None),
+                          10, what=f"request {code} on h1")
+
+    # -- the browser on h2, from waiting to refused
+    def test_browser_waits_gets_in_is_removed_and_refused(self):
+        remote = self.browser("remote", self.h2)
+        waiting = self.step(remote, "waiting")
+        ask = self.pending_for(waiting["code"])
+        self.assertEqual(ask["address"], self.h2.ip)
+        self.assertIn("Linux", ask["label"])
+        # Without a shell the notice lands in the hint; the toast carries the same text.
+        hint = self.local("GET", "/api/ui/state").json()["hint"]
+        self.assertIn(waiting["code"], hint)
+        self.assertIn(self.h2.ip, hint)
+
+        banner = self.browser("banner", self.h1)
+        shown = self.step(banner, "banner")
+        self.assertIn(waiting["code"], shown["text"])
+        self.assertIn("允许", shown["text"])
+        self.assertEqual(banner.wait(30), 0, banner.tail())
+
+        # Still waiting: nothing of the computer's reaches the page.
+        for method, path, body in GATED:
+            r = self.lan(method, path, body)
+            self.assertEqual((r.status, r.json()), (403, NEEDS_APPROVAL), f"{method} {path}")
+
+        self.assertEqual(self.local("POST", "/api/ui/access-decide", json.dumps({"id": ask["id"], "allow": True})).json(),
+                         {"ok": True})
+        got_in = self.step(remote, "in")
+        self.assertFalse(got_in["reloaded"])
+        [c] = got_in["cookies"]
+        self.assertEqual((c["httpOnly"], c["sameSite"], c["path"]), (True, "Strict", "/"))
+        token = c["value"]
+        self.assertRegex(token, r"^[0-9a-f]{64}$")
+        stored = json.loads(self.config())["lan_browsers"]
+        self.assertEqual(len(stored), 1)
+        self.assertEqual(stored[0]["token_sha256"], hashlib.sha256(token.encode()).hexdigest())
+        self.assertNotIn(token, self.config())
+        self.assertEqual([b["address"] for b in self.access()["browsers"]], [self.h2.ip])
+
+        # The token opens the routes; a forged one and one of the wrong shape do not.
+        r = self.lan("GET", "/api/ui/state", cookie=token)
+        self.assertEqual((r.status, r.json()["is_local"]), (200, False))
+        self.assertEqual(r.json()["access"]["browsers"], [], "the list is for the computer only")
+        for forged in (secrets.token_hex(32), token[:-1], token.upper()):
+            r = self.lan("GET", "/api/ui/state", cookie=forged)
+            self.assertEqual((r.status, r.json()), (403, NEEDS_APPROVAL), forged)
+
+        # Removal: the next request is refused and an open stream ends.
+        stream = self.h2.start([sys.executable, "-c", STREAM_CLIENT, self.h1.ip, token])
+        stream.wait_output("open")
+        self.assertEqual(self.local("POST", "/api/ui/access-remove",
+                                    json.dumps({"id": stored[0]["id"]})).json(), {"ok": True})
+        stream.wait_output("closed", timeout=10)
+        r = self.lan("GET", "/api/ui/state", cookie=token)
+        self.assertEqual((r.status, r.json()), (403, NEEDS_APPROVAL), "an old token")
+        self.assertNotIn(token[:16], self.config())
+
+        # The page is out again and asks anew; refusing keeps it out.
+        out = self.step(remote, "out")
+        again = self.pending_for(out["code"])
+        self.assertEqual(self.local("POST", "/api/ui/access-decide",
+                                    json.dumps({"id": again["id"], "allow": False})).json(), {"ok": True})
+        refused = self.step(remote, "refused")
+        self.assertFalse(refused["hidden"])
+        self.assertEqual(remote.wait(30), 0, remote.tail())
+        self.assertEqual(self.access()["pending"], [])
+        # A refused device is not asked about again for a while.
+        r = self.lan("POST", "/api/ui/access", "{}")
+        self.assertEqual((r.json()["status"], r.json()["ok"]), ("refused", False))
+        self.assertGreater(r.json()["retry_in"], 60)
+        self.assertEqual(self.access()["pending"], [])
+
+    def test_peer_api_and_page_stay_open(self):
+        for path in ("/ui", "/api/status", "/api/files", "/icon.png", "/"):
+            self.assertEqual(self.lan("GET", path).status, 200, path)
+        r = self.h2.http("POST", "/upload", body=b"from a phone app", host_ip=self.h1.ip,
+                         headers={"X-Filename": "phone.txt"})
+        self.assertEqual((r.status, r.json()["ok"]), (200, True))
+
+    def test_open_mode_lets_any_lan_browser_in(self):
+        self.mode("open")
+        r = self.lan("GET", "/api/ui/state")
+        self.assertEqual((r.status, r.json()["is_local"], r.json()["access"]["mode"]), (200, False, "open"))
+        r = self.lan("GET", "/api/ui/events")
+        self.assertTrue(r.body.startswith(b"event: refresh\ndata: {}\n\n"), r.body)
+        self.assertEqual(self.lan("POST", "/api/ui/access", "{}").json(), {"ok": True, "status": "open"})
+        # The guards of the routes hold in every mode.
+        self.assertEqual(self.lan("POST", "/api/ui/open", "{}").json(), LOCAL_ONLY)
+        r = self.lan("POST", "/api/ui/prefs", "{}", headers={"Origin": "http://evil.example"})
+        self.assertEqual((r.status, r.json()["error"]), (403, "cross_origin_forbidden"))
+        self.assertIn('"lan_page_access": "open"', self.config())
+
+    def test_off_mode_is_loopback_only(self):
+        self.mode("off")
+        for method, path, body in [("GET", "/ui", None), ("GET", "/detail", None), ("POST", "/api/ui/access", "{}")] + GATED:
+            r = self.lan(method, path, body)
+            self.assertEqual((r.status, r.json()), (403, LOCAL_ONLY), f"{method} {path}")
+        self.assertEqual(self.local("GET", "/ui").status, 200)
+        self.assertEqual(self.local("GET", "/api/ui/state").status, 200)
+        self.assertEqual(self.lan("GET", "/api/status").status, 200)
+
+    def test_dns_rebinding_is_refused_in_every_mode(self):
+        for m in ("approve", "open", "off"):
+            self.mode(m)
+            r = self.local("GET", "/api/ui/state", headers={"Host": "rebind.example:8899"})
+            self.assertEqual((r.status, r.json()["error"]), (403, "host_forbidden"), m)
+        # From the LAN a rebound name carries no cookie of this computer's.
+        self.mode("approve")
+        r = self.lan("GET", "/api/ui/state", headers={"Host": "rebind.example:8899"})
+        self.assertEqual((r.status, r.json()), (403, NEEDS_APPROVAL))
+
+
+def ensure_playwright():
+    """Installs playwright-core from the browser tests' lock file when it is
+    missing (a fresh clone runs this suite before the browser tests)."""
+    e2e = os.path.join(SRC, "tests", "e2e")
+    if os.path.isfile(os.path.join(e2e, "node_modules", "playwright-core", "package.json")):
+        return
+    env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
+    subprocess.run(["npm", "ci", "--prefix", e2e, "--no-audit", "--no-fund"], check=True, env=env)
+
+
+if __name__ == "__main__":
+    if not shutil.which("node") or not shutil.which("npm"):
+        print("access_itest: node and npm are needed (make deps installs them)", file=sys.stderr)
+        sys.exit(1)
+    ensure_playwright()
+    unittest.main(verbosity=2)
