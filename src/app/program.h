@@ -15,6 +15,9 @@ struct ProgramOptions {
   std::function<void(http::Router&, WebServices&)> extraRoutes;
   // Runs after the configuration is loaded and before discovery starts.
   std::function<void()> beforeStart;
+  // The desktop shell of a build that has one: runs the main thread's event
+  // loop while a display is there and returns its exit status.
+  std::function<int(WebServices&)> desktopShell;
   // Period of the relay loop (presence and inbox).
   std::chrono::milliseconds relayPeriod{8000};
 };

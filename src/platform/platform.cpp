@@ -77,6 +77,14 @@ void recordStartPath(const char* argv0) {
   r.cwd = currentDir();
 }
 
+bool displayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
 std::string executablePath() {
   std::string argv0, cwd;
   {

@@ -20,6 +20,10 @@ std::string executablePath();  // absolute path of the running executable
 // can make a relative start path absolute (dropping a leading "./").
 void recordStartPath(const char* argv0);
 
+// Whether a display server is named in the environment (DISPLAY or
+// WAYLAND_DISPLAY); without one the program runs without its desktop shell.
+bool displayAvailable();
+
 // PRETTY_HOSTNAME from /etc/machine-info, $COMPUTERNAME, the host name, "MyPC".
 std::string resolveComputerName();
 

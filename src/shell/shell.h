@@ -1,0 +1,26 @@
+// The desktop shell: the one entry start-up calls when a display is there.
+// Nothing of Qt shows through this header.
+#pragma once
+#include <string>
+
+#include "webui/services.h"
+
+namespace vs::shell {
+
+struct ShellOptions {
+  // Where the program's own server answers; the window shows <baseURL>/ui.
+  std::string baseURL = "http://127.0.0.1:8899";
+};
+
+// Builds the window, tray, toasts and pickers and runs the toolkit's event
+// loop on the calling thread, which must be the main thread. Returns the
+// loop's exit status; in practice the process ends inside it (tray "退出",
+// a signal, an update restart).
+int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& options = {});
+
+// Chromium refuses to run as root with its sandbox on; as root (tests, CI)
+// switch it off through the environment before the toolkit starts, never for
+// a normal user.
+void prepareWebEngineEnvironment();
+
+}  // namespace vs::shell
