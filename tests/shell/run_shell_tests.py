@@ -24,38 +24,11 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lab"))
+sys.path.insert(0, HERE)
 from netlab import LabError, LoopbackHost, namespace_pids, wait_until  # noqa: E402
+from xdisplay import Xvfb  # noqa: E402
 
-PASS_TIMEOUT = 420.0
-
-
-class Xvfb:
-    """A virtual display on a free display number (Xvfb -displayfd)."""
-
-    def __enter__(self):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-nocursor"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        os.close(w)
-        number = b""
-        with os.fdopen(r, "rb") as f:
-            while not number.endswith(b"\n"):
-                c = f.read(1)
-                if not c:
-                    raise LabError("Xvfb exited before naming its display")
-                number += c
-        self.display = ":" + number.decode().strip()
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        return False
+PASS_TIMEOUT = 280.0
 
 
 def run_pass(host, binary, env, gtest_filter, extra_args):
