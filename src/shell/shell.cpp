@@ -69,6 +69,10 @@ QIcon appIcon() {
 Shell* mainUI() { return gMainUI; }
 
 void prepareWebEngineEnvironment() {
+  // The window shows one light page: Qt Quick's software renderer draws the
+  // web view without loading a GL driver (tens of MiB less per process and a
+  // faster first paint); a user's own choice of backend stays.
+  ::setenv("QT_QUICK_BACKEND", "software", 0);
   if (::geteuid() != 0) return;
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   std::string flags;

@@ -18,9 +18,10 @@ struct ShellOptions {
 // a signal, an update restart).
 int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& options = {});
 
-// Chromium refuses to run as root with its sandbox on; as root (tests, CI)
-// switch it off through the environment before the toolkit starts, never for
-// a normal user.
+// Before the toolkit starts: the software renderer for the web view unless
+// the user chose another, and, since Chromium refuses to run as root with its
+// sandbox on, the sandbox switched off through the environment when running
+// as root (tests, CI), never for a normal user.
 void prepareWebEngineEnvironment();
 
 }  // namespace vs::shell
