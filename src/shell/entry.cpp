@@ -1,0 +1,8 @@
+// The shell's one exported entry, what the program looks up after loading
+// the shell module.
+#include "shell/shell.h"
+
+extern "C" __attribute__((visibility("default"))) int veltosendRunUI(int* argc, char** argv,
+                                                                      vs::WebServices* services) {
+  return vs::shell::runUI(*argc, argv, *services);
+}
