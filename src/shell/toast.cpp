@@ -142,7 +142,8 @@ void Notices::showToast(const QString& title, const QString& body) {
   t->raise();
   // This toast's timer hides this toast only, never a later one.
   QPointer<ToastWindow> mine(t);
-  QTimer::singleShot(kToastMillis, t, [this, mine] {
+  // A precise timer: a coarse one may fire up to 5 % early.
+  QTimer::singleShot(kToastMillis, Qt::PreciseTimer, t, [this, mine] {
     if (mine && toast_ == mine) toast_->close();
   });
 }

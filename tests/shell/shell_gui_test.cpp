@@ -35,6 +35,9 @@
 #include <QToolButton>
 #include <QWebEngineView>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <filesystem>
@@ -436,9 +439,13 @@ TEST(WebPage, ImagesAndTextsReachTheClipboard) {
 
   // The page writes a PNG the way its "copy image" does.
   QGuiApplication::clipboard()->clear();
-  // As after the user's click: the window active, the page focused.
+  // As after the user's click: the window has the keyboard focus (no window
+  // manager hands it over here) and the page is focused.
   S().win->raise();
   S().win->activateWindow();
+  xcb_connection_t* x = qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+  xcb_set_input_focus(x, XCB_INPUT_FOCUS_POINTER_ROOT, static_cast<xcb_window_t>(S().win->winId()), XCB_CURRENT_TIME);
+  xcb_flush(x);
   S().webView->setFocus();
   ASSERT_TRUE(pump([] { return js(S().webView->page(), "document.hasFocus()").toBool(); }));
   js(S().webView->page(),
@@ -619,8 +626,8 @@ TEST(Pickers, PickRecvDirStoresTheChosenFolder) {
   EXPECT_EQ(dlg->fileMode(), QFileDialog::Directory);
   EXPECT_EQ(dlg->size(), QSize(700, 500));
   EXPECT_TRUE(S().win->isVisible()) << "the window comes forward with its dialog";
-  dlg->setDirectory(QString::fromStdString(gWorld->home.root()));
-  dlg->selectFile(QString::fromUtf8("新的接收目录"));
+  // Inside the folder with nothing selected, the dialog answers the folder.
+  dlg->setDirectory(QString::fromStdString(chosen));
   static_cast<QDialog*>(dlg)->accept();
   ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(json::parse(reply.get().body), json({{"ok", true}, {"path", chosen}}));
