@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // The desktop shell is compiled into this file as a shared object and loaded
@@ -24,7 +25,7 @@ extern "C" const char veltosendShellModuleEnd[];
 
 namespace {
 
-using RunUI = int (*)(int*, char**, vs::WebServices*);
+using RunUI = int (*)(int*, char**, vs::WebServices*, const std::function<void()>*);
 
 RunUI loadShell() {
   int fd = ::memfd_create("veltosend-shell", MFD_CLOEXEC);
@@ -54,14 +55,14 @@ RunUI loadShell() {
 int main(int argc, char** argv) {
   vs::ProgramOptions options;
 #ifdef VELTOSEND_SHELL_MODULE
-  options.desktopShell = [&argc, argv](vs::WebServices& services) {
+  options.desktopShell = [&argc, argv](vs::WebServices& services, std::function<void()> beforeQuit) {
     RunUI run = loadShell();
     if (!run) {
       // Without its shell the program goes on serving, as without a display.
       std::printf("[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui\n");
       for (;;) ::pause();
     }
-    return run(&argc, argv, &services);
+    return run(&argc, argv, &services, &beforeQuit);
   };
 #endif
   return vs::runProgram(argv[0], options);

@@ -92,7 +92,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   if (options.desktopShell && platform::displayAvailable()) {
     // The shell ends the process itself; should its loop return, the serving
     // threads are not waited for.
-    int status = options.desktopShell(services);
+    int status = options.desktopShell(services, [] { stopDiscovery(); });
     std::fflush(stdout);
     _exit(status);
   }

@@ -16,8 +16,9 @@ struct ProgramOptions {
   // Runs after the configuration is loaded and before discovery starts.
   std::function<void()> beforeStart;
   // The desktop shell of a build that has one: runs the main thread's event
-  // loop while a display is there and returns its exit status.
-  std::function<int(WebServices&)> desktopShell;
+  // loop while a display is there and returns its exit status; beforeQuit
+  // runs when the user quits from the tray.
+  std::function<int(WebServices& services, std::function<void()> beforeQuit)> desktopShell;
   // Period of the relay loop (presence and inbox).
   std::chrono::milliseconds relayPeriod{8000};
 };

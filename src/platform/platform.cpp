@@ -78,11 +78,8 @@ void recordStartPath(const char* argv0) {
 }
 
 bool displayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return true;
-  }
-  return false;
+  const char* v = std::getenv("DISPLAY");
+  return v && *v;
 }
 
 std::string executablePath() {

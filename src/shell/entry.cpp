@@ -3,6 +3,9 @@
 #include "shell/shell.h"
 
 extern "C" __attribute__((visibility("default"))) int veltosendRunUI(int* argc, char** argv,
-                                                                      vs::WebServices* services) {
-  return vs::shell::runUI(*argc, argv, *services);
+                                                                      vs::WebServices* services,
+                                                                      const std::function<void()>* beforeQuit) {
+  vs::shell::ShellOptions options;
+  options.beforeQuit = *beforeQuit;
+  return vs::shell::runUI(*argc, argv, *services, options);
 }

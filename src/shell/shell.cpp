@@ -30,7 +30,6 @@
 #include "core/events.h"
 #include "core/identity.h"
 #include "core/notice.h"
-#include "discovery/discovery.h"
 #include "platform/platform.h"
 #include "shell/shell_internal.h"
 #include "webui/ui_api.h"
@@ -288,7 +287,7 @@ void Shell::checkForUpdate() {
 }
 
 void Shell::quitProgram() {
-  stopDiscovery();
+  if (options_.beforeQuit) options_.beforeQuit();
   QCoreApplication::quit();
   std::fflush(stdout);
   ::_exit(0);
@@ -303,6 +302,9 @@ void setUpApplication() {
 
 int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& options) {
   prepareWebEngineEnvironment();
+  // Start-up chose the shell because DISPLAY is set; the toast's and the
+  // panel's places need X (a Wayland compositor places windows itself).
+  ::setenv("QT_QPA_PLATFORM", "xcb", 0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   setUpApplication();

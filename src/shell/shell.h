@@ -1,6 +1,7 @@
 // The desktop shell: the one entry start-up calls when a display is there.
 // Nothing of Qt shows through this header.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "webui/services.h"
@@ -10,6 +11,9 @@ namespace vs::shell {
 struct ShellOptions {
   // Where the program's own server answers; the window shows <baseURL>/ui.
   std::string baseURL = "http://127.0.0.1:8899";
+  // Runs when the user quits from the tray, before the process ends (start-up
+  // withdraws the LAN announcement here).
+  std::function<void()> beforeQuit;
 };
 
 // Builds the window, tray, toasts and pickers and runs the toolkit's event
