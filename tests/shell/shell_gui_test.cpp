@@ -440,14 +440,23 @@ TEST(WebPage, ImagesAndTextsReachTheClipboard) {
   // The page writes a PNG the way its "copy image" does.
   QGuiApplication::clipboard()->clear();
   // As after the user's click: the window has the keyboard focus (no window
-  // manager hands it over here) and the page is focused.
-  S().win->raise();
-  S().win->activateWindow();
+  // manager hands it over here, so it is asked for until it arrives) and the
+  // page is focused.
   xcb_connection_t* x = qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-  xcb_set_input_focus(x, XCB_INPUT_FOCUS_POINTER_ROOT, static_cast<xcb_window_t>(S().win->winId()), XCB_CURRENT_TIME);
-  xcb_flush(x);
-  S().webView->setFocus();
-  ASSERT_TRUE(pump([] { return js(S().webView->page(), "document.hasFocus()").toBool(); }));
+  auto focusWindow = [&] {
+    S().win->raise();
+    S().win->activateWindow();
+    xcb_set_input_focus(x, XCB_INPUT_FOCUS_POINTER_ROOT, static_cast<xcb_window_t>(S().win->winId()),
+                        XCB_CURRENT_TIME);
+    xcb_flush(x);
+    S().webView->setFocus();
+  };
+  ASSERT_TRUE(pump([&] {
+    if (js(S().webView->page(), "document.hasFocus()").toBool()) return true;
+    focusWindow();
+    pumpFor(100ms);
+    return false;
+  }));
   js(S().webView->page(),
      "(async () => { const c = document.createElement('canvas'); c.width = 8; c.height = 6;"
      " c.getContext('2d').fillRect(0, 0, 8, 6);"
