@@ -46,13 +46,22 @@ class ShellProgramTest(unittest.TestCase):
         r = self.host.run(["xdotool", "search", "--onlyvisible", "--name", title], check=False, env=self.env)
         return r.stdout.split()
 
+    def main_window(self):
+        for wid in self.visible_windows("^维托速递$"):
+            r = self.host.run(["xdotool", "getwindowgeometry", "--shell", wid], check=False, env=self.env)
+            if "WIDTH=1080" in r.stdout and "HEIGHT=820" in r.stdout:
+                return wid
+        return None
+
     def engine_helpers(self):
         return [p for p in namespace_pids(self.host.ns) if comm(p).startswith("QtWebEngine")]
 
     def test_window_handover_and_sigterm(self):
         app = self.host.start_app(env=self.env)
         try:
-            wait_until(lambda: self.visible_windows("^维托速递$"), 20, what="the main window")
+            # The main window is the one of 1080 by 820 (a toast may carry the
+            # same title).
+            main = wait_until(lambda: self.main_window(), 20, what="the main window")
             # The web view attached: the web engine runs, without its sandbox
             # since this is root.
             helpers = wait_until(self.engine_helpers, 20, what="the web engine's helper processes")
@@ -63,7 +72,7 @@ class ShellProgramTest(unittest.TestCase):
             second = self.host.start_app(env=self.env, wait=False)
             self.assertEqual(second.wait(timeout=15), 0)
             self.assertTrue(app.alive)
-            self.assertEqual(len(self.visible_windows("^维托速递$")), 1)
+            self.assertEqual(self.main_window(), main)
         finally:
             self.assertEqual(app.stop(signal.SIGTERM, timeout=10), 0)
         wait_until(lambda: not namespace_pids(self.host.ns), 15, what="no process left behind")

@@ -386,6 +386,15 @@ TEST(Window, DropSendsEachFileAndReportsTheOneThatFails) {
 
 // ---- the page's own needs
 
+// Toasts of earlier notices are shown asynchronously: let them arrive and go.
+void quietToasts() {
+  EXPECT_TRUE(waitToastsIdleForTesting(5s));
+  pumpFor(200ms);
+  if (S().notices.currentToast()) S().notices.currentToast()->close();
+  EXPECT_TRUE(pump([] { return S().notices.currentToast() == nullptr; }));
+}
+
+
 TEST(WebPage, AlertAndPromptUseTheToolkitsDialogs) {
   ASSERT_TRUE(pump(pageReady));
   QWebEnginePage* page = S().webView->page();
@@ -432,6 +441,7 @@ TEST(WebPage, DownloadsLandInTheDownloadsFolderWithAHint) {
 
 TEST(WebPage, ImagesAndTextsReachTheClipboard) {
   ASSERT_TRUE(pump(pageReady));
+  quietToasts();  // a toast coming or going must not move the focus meanwhile
   // The platform's clipboard, from another thread, through the toolkit.
   auto copied = std::async(std::launch::async, [] { copyToClipboard("收到的文字"); });
   ASSERT_TRUE(pump([&] { return copied.wait_for(0s) == std::future_status::ready; }));
@@ -456,7 +466,9 @@ TEST(WebPage, ImagesAndTextsReachTheClipboard) {
     focusWindow();
     pumpFor(100ms);
     return false;
-  }));
+  })) << "focus window " << (QGuiApplication::focusWindow() ? QGuiApplication::focusWindow()->title().toStdString() : "none")
+      << ", focus widget " << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none")
+      << ", modal " << (QApplication::activeModalWidget() ? "yes" : "no");
   js(S().webView->page(),
      "(async () => { const c = document.createElement('canvas'); c.width = 8; c.height = 6;"
      " c.getContext('2d').fillRect(0, 0, 8, 6);"
@@ -469,14 +481,6 @@ TEST(WebPage, ImagesAndTextsReachTheClipboard) {
 }
 
 // ---- toasts and the detail panel
-
-// Toasts of earlier notices are shown asynchronously: let them arrive and go.
-void quietToasts() {
-  EXPECT_TRUE(waitToastsIdleForTesting(5s));
-  pumpFor(200ms);
-  if (S().notices.currentToast()) S().notices.currentToast()->close();
-  EXPECT_TRUE(pump([] { return S().notices.currentToast() == nullptr; }));
-}
 
 ToastWindow* toastTitled(const char* title) {
   ToastWindow* t = nullptr;
