@@ -52,7 +52,7 @@ RunUI loadShell() {
 }  // namespace
 #endif
 
-int main(int argc, char** argv) {
+int main([[maybe_unused]] int argc, char** argv) {
   vs::ProgramOptions options;
 #ifdef VELTOSEND_SHELL_MODULE
   options.desktopShell = [&argc, argv](vs::WebServices& services, std::function<void()> beforeQuit) {
