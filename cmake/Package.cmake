@@ -56,6 +56,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${VELTOSEND_DOMAIN}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The desktop shell travels inside the program as a shared object that
+# dpkg-shlibdeps can't see: its libraries are declared here (the package
+# test checks them against the module's own NEEDED entries), with the X11
+# platform plugin Qt loads at run time.
+if(TARGET veltosend_shell_module)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6core6, libqt6gui6, libqt6widgets6, libqt6webenginecore6, libqt6webenginewidgets6, libxcb1, qt6-qpa-plugins")
+endif()
 # The program runs without these but is poorer for it: without the daemon it
 # neither advertises nor browses mDNS (the beacon and the scan remain), and
 # without a CJK font its page shows boxes for the Chinese text.

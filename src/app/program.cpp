@@ -114,6 +114,13 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
     notify("维托速递", "已在运行, 手机可自动发现此电脑");
   }).detach();
 
+  if (options.desktopShell && platform::displayAvailable()) {
+    // The shell ends the process itself; should its loop return, the serving
+    // threads are not waited for.
+    int status = options.desktopShell(services, [&discovery] { discovery.stop(); });
+    std::fflush(stdout);
+    _exit(status);
+  }
   std::printf("[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui\n");
   for (;;) pause();
 }

@@ -15,6 +15,10 @@ struct ProgramOptions {
   std::function<void(http::Router&, WebServices&)> extraRoutes;
   // Runs after the configuration is loaded and before discovery starts.
   std::function<void()> beforeStart;
+  // The desktop shell of a build that has one: runs the main thread's event
+  // loop while a display is there and returns its exit status; beforeQuit
+  // runs when the user quits from the tray.
+  std::function<int(WebServices& services, std::function<void()> beforeQuit)> desktopShell;
   // Period of the relay loop (presence and inbox).
   std::chrono::milliseconds relayPeriod{8000};
   // The peer registry's and discovery's settings (the lab build shortens the

@@ -77,6 +77,11 @@ void recordStartPath(const char* argv0) {
   r.cwd = currentDir();
 }
 
+bool displayAvailable() {
+  const char* v = std::getenv("DISPLAY");
+  return v && *v;
+}
+
 std::string executablePath() {
   std::string argv0, cwd;
   {

@@ -20,6 +20,11 @@ std::string executablePath();  // absolute path of the running executable
 // can make a relative start path absolute (dropping a leading "./").
 void recordStartPath(const char* argv0);
 
+// Whether an X display (X11, or XWayland in a Wayland session) is named in
+// the environment; without one the program runs without its desktop shell.
+// The shell is built for X only: a bare Wayland session counts as none.
+bool displayAvailable();
+
 // PRETTY_HOSTNAME from /etc/machine-info, $COMPUTERNAME, the host name, "MyPC".
 std::string resolveComputerName();
 

@@ -57,5 +57,7 @@ struct UpdateHooks {
   std::function<void()> checkAndUpdate;
 };
 void setUpdateHooks(UpdateHooks hooks);
+// The hooks in force: the desktop shell's update items start the same check.
+UpdateHooks updateHooks();
 
 }  // namespace vs

@@ -35,7 +35,6 @@ std::string jsonString(const json& obj, const char* key);
 std::optional<bool> jsonBool(const json& obj, const char* key);
 
 ShellHooks shellHooks();
-UpdateHooks updateHooks();
 
 // Snapshot parts owned by the sending and relay subsystems.
 std::string pairStateJSON(RelayClient& relay);

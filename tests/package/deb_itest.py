@@ -247,7 +247,13 @@ def check_package_file(deb, tmp):
     # depends on: dpkg-shlibdeps read them off the binaries, with or without
     # the Qt shell.
     build = os.environ["VELTOSEND_BUILD"]
-    for binary in ("veltosend", "veltosend-relay"):
+    binaries = ["veltosend", "veltosend-relay"]
+    # The desktop shell rides inside the program as a shared object; its
+    # libraries must be declared all the same.
+    if os.path.exists(os.path.join(build, "generated", "veltosend-shell.so")):
+        binaries.append(os.path.join("generated", "veltosend-shell.so"))
+        check("depends on Qt's X11 platform plugin", "qt6-qpa-plugins" in depends, fields.get("Depends"))
+    for binary in binaries:
         owners = packages_of_linked_libraries(os.path.join(build, binary))
         missing = {so: pkg for so, pkg in owners.items() if pkg is None or pkg not in depends}
         check(f"depends covers the libraries {binary} links", bool(owners) and not missing,
@@ -267,7 +273,7 @@ def check_package_file(deb, tmp):
     e = desktop_entry(launcher)
     check("launcher starts the installed program with the application's icon and window class",
           (e.get("Type"), e.get("Exec", "").split(" ")[0], e.get("Icon"), e.get("StartupWMClass"))
-          == ("Application", PROGRAM, APP_ID, APP_ID) and e.get("Name"), e)
+          == ("Application", PROGRAM, APP_ID, "VeltoSend") and e.get("Name"), e)
 
     embedded = os.path.join(build, "generated", "icon.png")
     for s in ICON_SIZES:

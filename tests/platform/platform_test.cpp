@@ -334,3 +334,22 @@ TEST(Processes, OwnProcessIsSeenWithItsUserAndArguments) {
   EXPECT_NE(args[0].find("veltosend_tests"), std::string::npos) << args[0];
   EXPECT_FALSE(platform::processInfo(-1, uid, args));
 }
+
+TEST(Display, OnlyANamedXDisplayCounts) {
+  struct Case {
+    std::optional<std::string> display, wayland;
+    bool want;
+  };
+  const Case cases[] = {
+      {":0", std::nullopt, true},
+      {":99.0", "wayland-0", true},
+      {"", std::nullopt, false},
+      {std::nullopt, "wayland-0", false},  // the shell is built for X only
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv d("DISPLAY", c.display);
+    ScopedEnv w("WAYLAND_DISPLAY", c.wayland);
+    EXPECT_EQ(platform::displayAvailable(), c.want) << c.display.value_or("<unset>");
+  }
+}

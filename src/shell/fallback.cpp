@@ -1,0 +1,588 @@
+// The native window: a compact form of the main page drawn by the toolkit,
+// what the user sees until (and unless) the web view covers it. It stays
+// alive behind the web view and follows every change.
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "core/config.h"
+#include "core/identity.h"
+#include "core/notice.h"
+#include "platform/platform.h"
+#include "shell/rows.h"
+#include "shell/shell_internal.h"
+#include "store/naming.h"
+
+namespace vs::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QLabel* heading(const char* text, const char* role = "subheading") {
+  auto* l = new QLabel(QString::fromUtf8(text));
+  l->setProperty("role", role);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+QPushButton* button(const char* text, bool high = false) {
+  auto* b = new QPushButton(QString::fromUtf8(text));
+  if (high) b->setProperty("importance", "high");
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+QFrame* separator() {
+  auto* f = new QFrame;
+  f->setProperty("separator", "1");
+  f->setFrameShape(QFrame::NoFrame);
+  return f;
+}
+
+QLabel* emptyLabel(const char* text) {
+  auto* l = new QLabel(QString::fromUtf8(text));
+  l->setProperty("empty", "1");
+  l->setAlignment(Qt::AlignCenter);
+  l->setWordWrap(true);
+  return l;
+}
+
+// A label that shows as much of its text as fits, with an ellipsis.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(const QString& text) : full_(text) {
+    setMinimumWidth(10);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setToolTip(text);
+    QLabel::setText(text);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
+  }
+
+ private:
+  QString full_;
+};
+
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+bool canPreviewImage(const std::string& path) {
+  QImageReader r(qs(path));
+  r.setDecideFormatFromContent(true);
+  static const QList<QByteArray> carried = {"png", "jpeg", "jpg", "gif", "bmp", "tiff", "tif", "ico"};
+  return r.canRead() && carried.contains(r.format().toLower());
+}
+
+TapArea::TapArea(QWidget* content, std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), onTap_(std::move(onTap)) {
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 0, 0, 0);
+  if (content) l->addWidget(content);
+  setCursor(Qt::PointingHandCursor);
+}
+
+void TapArea::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && onTap_) onTap_();
+}
+
+FallbackView::FallbackView(Shell& shell) : shell_(shell) {
+  setObjectName("fallback");
+  setAutoFillBackground(true);
+  const int pad = *veltoThemeSize("padding");
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(pad, pad, pad, pad);
+  root->setSpacing(8);
+
+  // Top: header, address, the last item, a separator.
+  auto* header = new QHBoxLayout;
+  header->addWidget(heading("维托速递", "heading"));
+  header->addStretch(1);
+  meta = new QLabel;
+  meta->setProperty("role", "helper");
+  header->addWidget(meta);
+  root->addLayout(header);
+
+  auto* addrRow = new QHBoxLayout;
+  addr = new QLabel;
+  addr->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QFont mono("monospace");
+  mono.setStyleHint(QFont::Monospace);
+  mono.setPixelSize(*veltoThemeSize("text"));
+  addr->setFont(mono);
+  addr->setStyleSheet("font-family: monospace;");
+  addrRow->addWidget(addr, 1);
+  auto* copyAddr = button("复制地址");
+  auto* openRecv = button("打开接收文件夹");
+  addrRow->addWidget(copyAddr);
+  addrRow->addWidget(openRecv);
+  root->addLayout(addrRow);
+
+  latestBox = new QWidget;
+  latestLayout_ = new QVBoxLayout(latestBox);
+  latestLayout_->setContentsMargins(0, 0, 0, 0);
+  latestBox->hide();
+  root->addWidget(latestBox);
+  root->addWidget(separator());
+
+  // Centre: the share part over the received part.
+  split = new QSplitter(Qt::Vertical);
+  split->setChildrenCollapsible(false);
+  auto* sharePart = new QWidget;
+  auto* sl = new QVBoxLayout(sharePart);
+  sl->setContentsMargins(0, 4, 0, 4);
+  sl->addWidget(heading("发给手机"));
+  auto* shareNote = new ElidedLabel(QString::fromUtf8("文字会出现在手机「接收」页，大约 2 秒。"));
+  shareNote->setProperty("role", "helper");
+  sl->addWidget(shareNote);
+  auto* shareButtons = new QHBoxLayout;
+  auto* sendText = button("发文字", true);
+  auto* pickFiles = button("选文件");
+  auto* revealShare = button("在文件夹中显示");
+  auto* del = button("删除");
+  for (auto* b : {sendText, pickFiles, revealShare, del}) shareButtons->addWidget(b);
+  shareButtons->addStretch(1);
+  sl->addLayout(shareButtons);
+  auto* shareStack = new QStackedLayout;
+  shareStack->setStackingMode(QStackedLayout::StackAll);
+  topcList = new QListWidget;
+  topcList->setTextElideMode(Qt::ElideRight);
+  topcList->setWordWrap(false);
+  shareEmpty = emptyLabel("还没有要发的内容。点「发文字」。");
+  shareStack->addWidget(topcList);
+  shareStack->addWidget(shareEmpty);
+  sl->addLayout(shareStack, 1);
+
+  auto* recvPart = new QWidget;
+  auto* rl = new QVBoxLayout(recvPart);
+  rl->setContentsMargins(0, 4, 0, 4);
+  rl->addWidget(heading("手机发来的"));
+  auto* recvButtons = new QHBoxLayout;
+  auto* copyText = button("复制文字", true);
+  auto* openItem = button("打开");
+  auto* revealRecv = button("在文件夹中显示");
+  for (auto* b : {copyText, openItem, revealRecv}) recvButtons->addWidget(b);
+  recvButtons->addStretch(1);
+  rl->addLayout(recvButtons);
+  auto* recvStack = new QStackedLayout;
+  recvStack->setStackingMode(QStackedLayout::StackAll);
+  recvList = new QListWidget;
+  recvList->setTextElideMode(Qt::ElideRight);
+  recvList->setWordWrap(false);
+  recvEmpty = emptyLabel("手机发来的文字会出现在这里。");
+  recvStack->addWidget(recvList);
+  recvStack->addWidget(recvEmpty);
+  rl->addLayout(recvStack, 1);
+
+  split->addWidget(sharePart);
+  split->addWidget(recvPart);
+  split->setStretchFactor(0, 42);
+  split->setStretchFactor(1, 58);
+  split->setSizes({420, 580});
+  root->addWidget(split, 1);
+
+  // Bottom: the settings item and the hint.
+  root->addWidget(separator());
+  settingsHeader = new QToolButton;
+  settingsHeader->setObjectName("settingsHeader");
+  settingsHeader->setText(QString::fromUtf8("设置"));
+  settingsHeader->setCheckable(true);
+  settingsHeader->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  settingsHeader->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  settingsBody = new QWidget;
+  auto* body = new QVBoxLayout(settingsBody);
+  body->setContentsMargins(*veltoThemeSize("innerPadding"), 4, 0, 4);
+  body->addWidget(new QLabel(QString::fromUtf8("接收目录")));
+  auto* dirRow = new QHBoxLayout;
+  dirLabel = new QLabel;
+  dirLabel->setWordWrap(true);
+  dirLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  dirRow->addWidget(dirLabel, 1);
+  auto* change = button("更改");
+  dirRow->addWidget(change);
+  body->addLayout(dirRow);
+  autoCheck = new QCheckBox(QString::fromUtf8("开机自启动"));
+  body->addWidget(autoCheck);
+  auto* updRow = new QHBoxLayout;
+  auto* checkUpd = button("检查更新");
+  updRow->addWidget(checkUpd);
+  updRow->addStretch(1);
+  body->addLayout(updRow);
+  auto setOpen = [this](bool open) {
+    settingsHeader->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    settingsBody->setVisible(open);
+  };
+  connect(settingsHeader, &QToolButton::toggled, this, setOpen);
+  bool open = settingsOpen();
+  settingsHeader->setChecked(open);
+  setOpen(open);
+  root->addWidget(settingsHeader);
+  root->addWidget(settingsBody);
+  hint = new QLabel;
+  hint->setWordWrap(true);
+  hint->setProperty("role", "helper");
+  root->addWidget(hint);
+
+  // Actions.
+  connect(copyAddr, &QPushButton::clicked, this, [this] {
+    std::string url = localURL();
+    QGuiApplication::clipboard()->setText(qs(url));
+    setUIHint("已复制 " + url);
+    reloadStatus();
+  });
+  connect(openRecv, &QPushButton::clicked, this, [] { openFolder(recvDir()); });
+  connect(sendText, &QPushButton::clicked, this, [this] { sendShareText(); });
+  connect(pickFiles, &QPushButton::clicked, this, [this] { pickShareFiles(); });
+  connect(revealShare, &QPushButton::clicked, this, [this] {
+    if (auto p = selectedTopcPath()) revealLocal(*p);
+    else openFolder(shareDir());
+  });
+  connect(del, &QPushButton::clicked, this, [this] { deleteSelectedTopc(); });
+  connect(copyText, &QPushButton::clicked, this, [this] { copySelectedText(); });
+  connect(openItem, &QPushButton::clicked, this, [this] {
+    if (auto p = selectedRecvPath()) openLocal(*p);
+  });
+  connect(revealRecv, &QPushButton::clicked, this, [this] {
+    if (auto p = selectedRecvPath()) revealLocal(*p);
+    else openFolder(recvDir());
+  });
+  connect(change, &QPushButton::clicked, this, [this] { pickRecvDir(); });
+  connect(checkUpd, &QPushButton::clicked, this, [this] { checkForUpdate(); });
+  connect(autoCheck, &QCheckBox::toggled, this, [this](bool on) { autoCheckChanged(on); });
+  connect(topcList, &QListWidget::currentRowChanged, this, [this](int row) { topcSel = row; });
+  connect(recvList, &QListWidget::currentRowChanged, this, [this](int row) { recvSel = row; });
+}
+
+bool FallbackView::settingsExpanded() const { return settingsHeader->isChecked(); }
+
+void FallbackView::fillList(QListWidget* list, const Listing& rows, bool received) {
+  QSignalBlocker block(list);
+  list->clear();
+  const std::string rdir = recvDir(), tdir = shareDir();
+  for (const auto& row : rows) list->addItem(qs(formatFileRow(row, received, rdir, tdir)));
+}
+
+void FallbackView::reload() {
+  recv = listReceived();
+  topc = listFiles(shareDir());
+  if (recvSel >= static_cast<int>(recv.size())) recvSel = -1;
+  if (topcSel >= static_cast<int>(topc.size())) topcSel = -1;
+  fillList(recvList, recv, true);
+  fillList(topcList, topc, false);
+  {
+    QSignalBlocker b1(recvList), b2(topcList);
+    recvList->setCurrentRow(recvSel);
+    topcList->setCurrentRow(topcSel);
+  }
+  topcList->setVisible(!topc.empty());
+  shareEmpty->setVisible(topc.empty());
+  recvList->setVisible(!recv.empty());
+  recvEmpty->setVisible(recv.empty());
+  if (!shell_.services().records.getLastReceived().path.empty() && !recv.empty()) {
+    recvSel = 0;
+    QSignalBlocker b(recvList);
+    recvList->setCurrentRow(0);
+  }
+  refreshLatest();
+  reloadStatus();
+}
+
+void FallbackView::reloadStatus() {
+  meta->setText(qs(computerName() + " · v" + VELTOSEND_VERSION));
+  addr->setText(qs(localURL()));
+  dirLabel->setText(qs(recvDir()));
+  syncAutoCheck();
+  std::string h = getUIHint();
+  hint->setText(h.empty() ? QString::fromUtf8("电脑发文字后，手机开着 App 会自动跳到「接收」。") : qs(h));
+}
+
+void FallbackView::syncAutoCheck() {
+  syncing = true;
+  autoCheck->setChecked(platform::autoStartEnabled());
+  syncing = false;
+}
+
+void FallbackView::autoCheckChanged(bool on) {
+  if (syncing) return;
+  Error err = platform::setAutoStart(on);
+  if (err) {
+    setUIHint("设置自启动失败: " + err.message());
+    syncAutoCheck();
+    return;
+  }
+  const char* text = on ? "已开启开机自启动" : "已关闭开机自启动";
+  setUIHint(text);
+  notify("维托速递", text);
+  shell_.tray.rebuildTray();
+}
+
+void FallbackView::refreshLatest() {
+  while (QLayoutItem* it = latestLayout_->takeAt(0)) {
+    if (it->widget()) it->widget()->deleteLater();
+    delete it;
+  }
+  LastRecvInfo last = shell_.services().records.getLastReceived();
+  if (last.path.empty()) {
+    latestBox->hide();
+    return;
+  }
+  latestLayout_->addWidget(buildLatestPreview(last.path, last.name, last.type, last.body));
+  latestBox->show();
+}
+
+QWidget* FallbackView::buildLatestPreview(const std::string& path, const std::string& name, const std::string& type,
+                                          const std::string& body) {
+  if (type == kTypeText) return buildLatestText(path, body);
+  auto* box = new QWidget;
+  auto* v = new QVBoxLayout(box);
+  v->setContentsMargins(0, 0, 0, 0);
+  auto* kind = new QLabel(qs("刚刚收到 · " + typeLabel(type)));
+  kind->setProperty("role", "subheading");
+  v->addWidget(kind);
+  v->addWidget(new ElidedLabel(qs(name)));
+  auto* tip = new QLabel(QString::fromUtf8("点这里在文件夹中显示"));
+  tip->setProperty("role", "helper");
+  v->addWidget(tip);
+  auto* reveal = button("在文件夹中显示", true);
+  connect(reveal, &QPushButton::clicked, this, [path] { revealLocal(path); });
+  auto* row = new QWidget;
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(*veltoThemeSize("innerPadding"), *veltoThemeSize("innerPadding"),
+                        *veltoThemeSize("innerPadding"), *veltoThemeSize("innerPadding"));
+  h->addWidget(latestThumb(path, type));
+  h->addWidget(box, 1);
+  h->addWidget(reveal);
+  return new TapArea(row, [path] { revealLocal(path); });
+}
+
+QWidget* FallbackView::buildLatestText(const std::string& path, const std::string& body) {
+  std::string text = text::trimUnicodeSpace(body);
+  if (text.empty()) text = text::trimUnicodeSpace(readWhole(path).value_or(""));
+  std::string shown = text.empty() ? "（空）" : text;
+  auto* box = new QWidget;
+  auto* v = new QVBoxLayout(box);
+  const int ip = *veltoThemeSize("innerPadding");
+  v->setContentsMargins(ip, ip, ip, ip);
+  auto* title = new QLabel(QString::fromUtf8("手机发来文字"));
+  title->setProperty("role", "subheading");
+  v->addWidget(title);
+  auto* quote = new QLabel(qs("「" + shown + "」"));
+  quote->setWordWrap(true);
+  quote->setStyleSheet("font-weight: bold;");
+  quote->setTextFormat(Qt::PlainText);
+  v->addWidget(quote);
+  auto* h = new QHBoxLayout;
+  auto* copy = button("复制文字", true);
+  auto* reveal = button("在文件夹中显示");
+  h->addWidget(copy);
+  h->addWidget(reveal);
+  h->addStretch(1);
+  v->addLayout(h);
+  connect(copy, &QPushButton::clicked, this, [this, shown] {
+    QGuiApplication::clipboard()->setText(qs(shown));
+    setUIHint("已复制：「" + clipPreview(shown) + "」");
+    reloadStatus();
+  });
+  connect(reveal, &QPushButton::clicked, this, [path] { revealLocal(path); });
+  return box;
+}
+
+QWidget* FallbackView::latestThumb(const std::string& path, const std::string& type) {
+  auto* l = new QLabel;
+  l->setMinimumSize(168, 128);
+  l->setMaximumSize(168, 128);
+  l->setAlignment(Qt::AlignCenter);
+  if (type == kTypeImage && canPreviewImage(path)) {
+    QImageReader r(qs(path));
+    r.setAutoTransform(true);
+    QSize sz = r.size();
+    if (sz.isValid()) r.setScaledSize(sz.scaled(168, 128, Qt::KeepAspectRatio));
+    l->setPixmap(QPixmap::fromImage(r.read()));
+    l->setObjectName("latestImage");
+  } else {
+    l->setText(qs(typeLabel(type)));
+    l->setStyleSheet("background: white; font-weight: bold;");
+    l->setObjectName("latestPlaceholder");
+  }
+  return l;
+}
+
+std::optional<std::string> FallbackView::selectedTopcPath() const {
+  if (topcSel < 0 || topcSel >= static_cast<int>(topc.size())) return std::nullopt;
+  return (fs::path(shareDir()) / topc[topcSel].name).string();
+}
+
+std::optional<std::string> FallbackView::selectedRecvPath() const {
+  if (recvSel < 0 || recvSel >= static_cast<int>(recv.size())) return std::nullopt;
+  const auto& row = recv[recvSel];
+  return (fs::path(recvDir()) / (row.type.empty() ? kTypeFile : row.type) / row.name).string();
+}
+
+void FallbackView::showError(const QString& text) {
+  QMessageBox::critical(shell_.win, QString::fromUtf8("错误"), text);
+}
+
+void FallbackView::pickShareFiles() {
+  auto* dlg = new QFileDialog(shell_.win, QString::fromUtf8("选文件"));
+  dlg->setOption(QFileDialog::DontUseNativeDialog);
+  dlg->setFileMode(QFileDialog::ExistingFile);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->resize(700, 500);
+  connect(dlg, &QFileDialog::finished, this, [this, dlg](int result) {
+    QList<QUrl> urls = dlg->selectedUrls();
+    if (result != QDialog::Accepted || urls.isEmpty()) return;
+    Error err = shell_.shareFromURI(urls.first());
+    if (err) {
+      showError(qs(err.message()));
+      setUIHint("发给手机失败: " + err.message());
+      return;
+    }
+    setUIHint("已发给手机: " + urls.first().fileName().toStdString());
+    reload();
+  });
+  dlg->open();
+}
+
+void FallbackView::sendShareText() {
+  auto* dlg = new QDialog(shell_.win);
+  dlg->setWindowTitle(QString::fromUtf8("发给手机"));
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  auto* v = new QVBoxLayout(dlg);
+  auto* entry = new QPlainTextEdit;
+  entry->setPlaceholderText(QString::fromUtf8("手机将直接看到这段文字"));
+  entry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  entry->setFixedHeight(entry->fontMetrics().lineSpacing() * 6 + 16);
+  v->addWidget(entry);
+  auto* buttons = new QDialogButtonBox;
+  auto* ok = buttons->addButton(QString::fromUtf8("发送"), QDialogButtonBox::AcceptRole);
+  ok->setProperty("importance", "high");
+  buttons->addButton(QString::fromUtf8("取消"), QDialogButtonBox::RejectRole);
+  v->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::accepted, dlg, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, dlg, &QDialog::reject);
+  dlg->resize(480, dlg->sizeHint().height());
+  connect(dlg, &QDialog::accepted, this, [this, entry] {
+    std::string text = text::trimUnicodeSpace(entry->toPlainText().toStdString());
+    if (text.empty()) return;
+    Error err = shell_.services().send.shareText(text);
+    if (err) {
+      showError(qs(err.message()));
+      setUIHint("发送文字失败: " + err.message());
+      return;
+    }
+    setUIHint("已发给手机：「" + clipPreview(text) + "」");
+    reload();
+  });
+  dlg->open();
+}
+
+void FallbackView::deleteSelectedTopc() {
+  auto path = selectedTopcPath();
+  if (!path) {
+    setUIHint("请先选中要删除的内容");
+    reloadStatus();
+    return;
+  }
+  std::string name = fs::path(*path).filename().string();
+  auto* box = new QMessageBox(QMessageBox::Question, QString::fromUtf8("删除"), qs("不再发给手机「" + name + "」？"),
+                              QMessageBox::Yes | QMessageBox::No, shell_.win);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, this, [this, path = *path, name](int result) {
+    if (result != QMessageBox::Yes) return;
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) {
+      showError(qs(ec ? ec.message() : "no such file"));
+      return;
+    }
+    setUIHint("已删除 " + name);
+    reload();
+  });
+  box->open();
+}
+
+void FallbackView::copySelectedText() {
+  std::string source;
+  if (auto p = selectedRecvPath(); p && recv[recvSel].type == kTypeText) {
+    source = *p;
+  } else if (LastRecvInfo last = shell_.services().records.getLastReceived();
+             last.type == kTypeText && !last.path.empty()) {
+    source = last.path;
+  } else {
+    setUIHint("请先选中一条文字");
+    reloadStatus();
+    return;
+  }
+  auto content = readWhole(source);
+  if (!content) {
+    showError(qs("open " + source + ": " + std::strerror(errno)));
+    return;
+  }
+  QGuiApplication::clipboard()->setText(qs(*content));
+  setUIHint("已复制：「" + clipPreview(*content) + "」");
+  reloadStatus();
+}
+
+void FallbackView::pickRecvDir() {
+  auto* dlg = new QFileDialog(shell_.win, QString::fromUtf8("选择接收目录"));
+  dlg->setOption(QFileDialog::DontUseNativeDialog);
+  dlg->setFileMode(QFileDialog::Directory);
+  dlg->setOption(QFileDialog::ShowDirsOnly);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->resize(700, 500);
+  connect(dlg, &QFileDialog::finished, this, [this, dlg](int result) {
+    QStringList chosen = dlg->selectedFiles();
+    if (result != QDialog::Accepted || chosen.isEmpty()) return;
+    std::string path = chosen.first().toStdString();
+    Error err = setRecvDir(path);
+    if (err) {
+      showError(qs(err.message()));
+      setUIHint("更改接收目录失败: " + err.message());
+      return;
+    }
+    setUIHint("接收目录已改为 " + path);
+    reload();
+  });
+  dlg->open();
+}
+
+void FallbackView::checkForUpdate() {
+  setUIHint("正在检查更新...");
+  reloadStatus();
+  shell_.checkForUpdate();
+}
+
+}  // namespace vs::shell

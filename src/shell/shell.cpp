@@ -1,0 +1,319 @@
+// runUI and the shell's record: the main window with its web view, the
+// listener that turns the program's signals into UI work, the hooks through
+// which the lower layers reach the desktop, and the way items dropped or
+// chosen in the toolkit are sent.
+#include "shell/shell.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QIcon>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <QWebEngineHttpRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/bytestream.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/identity.h"
+#include "core/notice.h"
+#include "platform/platform.h"
+#include "shell/shell_internal.h"
+#include "webui/ui_api.h"
+
+namespace vs::shell {
+
+namespace {
+
+Shell* gMainUI = nullptr;
+
+// A toolkit device read as the program's byte stream.
+class DeviceStream final : public ByteStream {
+ public:
+  explicit DeviceStream(QIODevice& dev) : dev_(dev) {}
+  long long read(char* buf, std::size_t n) override {
+    qint64 r = dev_.read(buf, static_cast<qint64>(n));
+    if (r < 0) err_ = dev_.errorString().toStdString();
+    return r;
+  }
+  std::string error() const override { return err_; }
+
+ private:
+  QIODevice& dev_;
+  std::string err_;
+};
+
+QIcon appIcon() {
+  QPixmap pm;
+  auto bytes = iconBytes();
+  pm.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size()), "PNG");
+  return QIcon(pm);
+}
+
+}  // namespace
+
+Shell* mainUI() { return gMainUI; }
+
+void prepareWebEngineEnvironment() {
+  // The window shows one light page: Qt Quick's software renderer draws the
+  // web view without loading a GL driver (tens of MiB less per process and a
+  // faster first paint); a user's own choice of backend stays.
+  ::setenv("QT_QUICK_BACKEND", "software", 0);
+  if (::geteuid() != 0) return;
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  std::string flags;
+  if (const char* old = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = old;
+  if (flags.find("--no-sandbox") == std::string::npos) {
+    flags += flags.empty() ? "--no-sandbox" : " --no-sandbox";
+  }
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+Shell::Shell(QApplication& app, WebServices& services, ShellOptions options)
+    : a(&app), tray(*this), notices(*this), services_(services), options_(std::move(options)) {
+  // runUI's steps 2 to 6: theme, icon, the main window and the tree in it.
+  applyVeltoTheme(app);
+  QApplication::setWindowIcon(appIcon());
+  profile = makeProfile(this);
+
+  win = new MainWindow(*this);
+  win->setWindowTitle(QString::fromUtf8("维托速递"));
+  win->setWindowIcon(appIcon());
+  win->resize(1080, 820);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect avail = screen->availableGeometry();
+    win->move(avail.center() - QPoint(1080 / 2, 820 / 2));
+  }
+  gMainUI = this;
+
+  native = new FallbackView(*this);
+  native->setParent(win->host());
+  native->setGeometry(win->host()->rect());
+  native->reload();
+
+  // Lower layers reach the desktop through these hooks.
+  platform::DesktopActions actions = platform::currentDesktopActions();
+  actions.copyToClipboard = [this](const std::string& text) {
+    runOnUI([&text] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
+  };
+  platform::setDesktopActions(actions);
+  setToastHook([](const std::string& title, const std::string& text) {
+    veltoShowToast(title.c_str(), text.c_str());
+  });
+  ShellHooks hooks;
+  hooks.showDetail = [] { veltoShowDetail(); };
+  hooks.windowExists = [] { return mainUI() != nullptr; };
+  hooks.pickFolder = [this](std::function<void(const std::string&)> done) {
+    post([this, done = std::move(done)] {
+      auto* dlg = new QFileDialog(win, QString::fromUtf8("选择接收目录"));
+      dlg->setOption(QFileDialog::DontUseNativeDialog);
+      dlg->setFileMode(QFileDialog::Directory);
+      dlg->setOption(QFileDialog::ShowDirsOnly);
+      dlg->setAttribute(Qt::WA_DeleteOnClose);
+      dlg->resize(700, 500);
+      connect(dlg, &QFileDialog::finished, dlg, [dlg, done](int result) {
+        QStringList chosen = dlg->selectedFiles();
+        done(result == QDialog::Accepted && !chosen.isEmpty() ? chosen.first().toStdString() : std::string());
+      });
+      dlg->open();
+      win->show();
+      win->raise();
+      win->activateWindow();
+    });
+  };
+  hooks.pickFiles = [this](bool imagesOnly, std::function<void(const std::vector<std::string>&)> done) {
+    post([imagesOnly, done = std::move(done)] { done(pickNativeFiles(imagesOnly).first); });
+  };
+  setShellHooks(std::move(hooks));
+}
+
+Shell::~Shell() {
+  setShellHooks({});
+  setToastHook({});
+  platform::setDesktopActions(platform::linuxDesktopActions());
+  if (gMainUI == this) gMainUI = nullptr;
+  delete win;
+}
+
+void Shell::start() {
+  tray.setupTray();
+  startListener();
+  // Two attach attempts; a show request tries again after that.
+  QTimer::singleShot(100, this, [this] {
+    if (!attachWebUI()) QTimer::singleShot(500, this, [this] { attachWebUI(); });
+  });
+  win->show();
+}
+
+void Shell::startListener() {
+  // The status line follows the clock and the launch agent.
+  auto* ticker = new QTimer(this);
+  ticker->setInterval(5000);
+  connect(ticker, &QTimer::timeout, this, [this] { native->reloadStatus(); });
+  ticker->start();
+  // The two one-slot signals each get a waiter that posts their work; a
+  // reload still waiting to run takes the next signal with it.
+  std::thread([this] {
+    for (;;) {
+      if (!nativeRefreshSignal().take(std::chrono::hours(24))) continue;
+      if (refreshPosted_.exchange(true)) continue;
+      post([this] {
+        refreshPosted_ = false;
+        native->reload();
+      });
+    }
+  }).detach();
+  std::thread([this] {
+    for (;;) {
+      if (!windowShowSignal().take(std::chrono::hours(24))) continue;
+      if (showPosted_.exchange(true)) continue;
+      post([this] {
+        showPosted_ = false;
+        showSequence();
+      });
+    }
+  }).detach();
+}
+
+void Shell::post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+void Shell::runOnUI(const std::function<void()>& fn) {
+  if (QThread::currentThread() == thread()) {
+    fn();
+    return;
+  }
+  QMetaObject::invokeMethod(this, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+}
+
+QUrl Shell::url(const char* path) const { return QUrl(QString::fromStdString(options_.baseURL + path)); }
+
+bool Shell::attachWebUI() {
+  if (!win->windowHandle()) return false;
+  ContentHost* host = win->host();
+  if (!webView) {
+    for (QObject* o : host->children()) {
+      if (auto* w = qobject_cast<QWidget*>(o)) w->hide();
+    }
+    webView = new QWebEngineView(host);
+    webView->setPage(new WebPage(profile, webView));
+    webView->setGeometry(host->rect());
+    webView->show();
+    webView->raise();
+    QWebEngineHttpRequest req(url("/ui"));
+    req.setHeader("Cache-Control", "no-cache");
+    webView->load(req);
+    return true;
+  }
+  webView->setGeometry(host->rect());
+  for (QObject* o : host->children()) {
+    if (auto* w = qobject_cast<QWidget*>(o); w && w != webView) w->hide();
+  }
+  webView->show();
+  webView->raise();
+  return true;
+}
+
+void Shell::showSequence() {
+  native->reload();
+  if (win->isMinimized()) win->showNormal();
+  win->show();
+  attachWebUI();
+  win->raise();
+  win->activateWindow();
+}
+
+void Shell::openWindowSequence() {
+  if (win->isMinimized()) win->showNormal();
+  win->show();
+  win->raise();
+  win->activateWindow();
+}
+
+void Shell::windowCloseRequested() {
+  setSettingsOpen(native->settingsExpanded());
+  win->hide();
+  // Without a tray the user has no icon to come back through: say once how
+  // the window returns.
+  if (!QSystemTrayIcon::isSystemTrayAvailable() && !trayNoticeGiven) {
+    trayNoticeGiven = true;
+    notify("窗口已隐藏", "再次启动维托速递或从应用菜单打开即可重新显示");
+  }
+}
+
+void Shell::handleDrop(const QList<QUrl>& urls) {
+  for (const QUrl& u : urls) {
+    Error err = shareFromURI(u);
+    if (err) setUIHint("发给手机失败: " + err.message());
+  }
+  native->reload();
+}
+
+Error Shell::shareFromURI(const QUrl& uri) {
+  if (uri.isEmpty()) return Error("没有选择文件");
+  if (uri.isLocalFile()) {
+    QString path = uri.toLocalFile();
+    return services_.send.dispatchFile(path.toStdString(), QFileInfo(path).fileName().toStdString());
+  }
+  // Other schemes come through the toolkit's resource system (qrc:).
+  QFile f(uri.scheme() == "qrc" ? ":" + uri.path() : uri.toString());
+  if (!f.open(QIODevice::ReadOnly)) return Error(f.errorString().toStdString());
+  DeviceStream in(f);
+  Error err = services_.send.dispatchStream(uri.fileName().toStdString(), in, -1);
+  f.close();
+  return err;
+}
+
+void Shell::checkForUpdate() {
+  // The update check is started by the route's hook when there is one.
+  std::thread([] {
+    auto hooks = updateHooks();
+    if (hooks.checkAndUpdate) hooks.checkAndUpdate();
+  }).detach();
+}
+
+void Shell::quitProgram() {
+  if (options_.beforeQuit) options_.beforeQuit();
+  QCoreApplication::quit();
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+void setUpApplication() {
+  // The window's X11 class is the application name ("VeltoSend", the
+  // launcher's StartupWMClass); the desktop file name ties the window to the
+  // launcher where the compositor asks for it.
+  QApplication::setApplicationName("VeltoSend");
+  QGuiApplication::setDesktopFileName("com.velto.send.app");
+  // The window's close only hides it; the tray's "退出" ends the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& options) {
+  prepareWebEngineEnvironment();
+  // Start-up chose the shell because DISPLAY is set; the toast's and the
+  // panel's places need X (a Wayland compositor places windows itself).
+  ::setenv("QT_QPA_PLATFORM", "xcb", 0);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  setUpApplication();
+  Shell shell(app, services, options);
+  shell.start();
+  return app.exec();
+}
+
+}  // namespace vs::shell

@@ -1,0 +1,31 @@
+// The desktop shell: the one entry start-up calls when a display is there.
+// Nothing of Qt shows through this header.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "webui/services.h"
+
+namespace vs::shell {
+
+struct ShellOptions {
+  // Where the program's own server answers; the window shows <baseURL>/ui.
+  std::string baseURL = "http://127.0.0.1:8899";
+  // Runs when the user quits from the tray, before the process ends (start-up
+  // withdraws the LAN announcement here).
+  std::function<void()> beforeQuit;
+};
+
+// Builds the window, tray, toasts and pickers and runs the toolkit's event
+// loop on the calling thread, which must be the main thread. Returns the
+// loop's exit status; in practice the process ends inside it (tray "退出",
+// a signal, an update restart).
+int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& options = {});
+
+// Before the toolkit starts: the software renderer for the web view unless
+// the user chose another, and, since Chromium refuses to run as root with its
+// sandbox on, the sandbox switched off through the environment when running
+// as root (tests, CI), never for a normal user.
+void prepareWebEngineEnvironment();
+
+}  // namespace vs::shell

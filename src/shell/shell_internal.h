@@ -1,0 +1,311 @@
+// The shell's parts, as the shell itself and its tests see them. Everything
+// here lives on the UI thread unless a comment says otherwise.
+#pragma once
+#include <QColor>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "shell/shell.h"
+#include "store/share.h"
+#include "webui/services.h"
+
+class QAction;
+class QApplication;
+class QCheckBox;
+class QListWidget;
+class QMenu;
+class QSplitter;
+class QSystemTrayIcon;
+class QToolButton;
+class QVBoxLayout;
+class QWebEngineProfile;
+class QWebEngineView;
+
+namespace vs::shell {
+
+class Shell;
+
+// ---- theme
+
+// The program's colours by name (the same in light and dark); nothing for a
+// name the default theme answers.
+std::optional<QColor> veltoThemeColor(const std::string& name);
+// The program's sizes by name, in pixels; nothing for other names.
+std::optional<int> veltoThemeSize(const std::string& name);
+// Palette, font and stylesheet of every widget and dialog the toolkit draws.
+void applyVeltoTheme(QApplication& app);
+
+// ---- main window
+
+// The window's content: the native widget tree and, once attached, the web
+// view over it, each covering the whole area.
+class ContentHost : public QWidget {
+ public:
+  explicit ContentHost(QWidget* parent = nullptr);
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+};
+
+class MainWindow : public QMainWindow {
+ public:
+  explicit MainWindow(Shell& shell);
+  ContentHost* host() const { return host_; }
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
+ private:
+  Shell& shell_;
+  ContentHost* host_;
+};
+
+// The page inside both web views: the dialogs a browser would show.
+class WebPage : public QWebEnginePage {
+ public:
+  WebPage(QWebEngineProfile* profile, QObject* parent);
+
+ protected:
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles, const QStringList& mimeTypes) override;
+  void javaScriptAlert(const QUrl& origin, const QString& msg) override;
+  bool javaScriptConfirm(const QUrl& origin, const QString& msg) override;
+  bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& defaultValue, QString* result) override;
+};
+
+// The web views' profile: local storage kept between runs, downloads saved
+// into the Downloads folder with a hint.
+QWebEngineProfile* makeProfile(QObject* parent);
+
+// Where a download of the page is saved: `name` in `dir`, with " (n)" before
+// the extension while that name is taken.
+QString freeDownloadPath(const QString& dir, const QString& name);
+
+// ---- native fallback window
+
+class FallbackView : public QWidget {
+ public:
+  explicit FallbackView(Shell& shell);
+
+  void reload();
+  void reloadStatus();
+  void refreshLatest();
+  // Sets the check box without running its change action.
+  void syncAutoCheck();
+  bool settingsExpanded() const;
+
+  // Actions of the buttons.
+  void pickShareFiles();
+  void sendShareText();
+  void deleteSelectedTopc();
+  void copySelectedText();
+  void pickRecvDir();
+  void checkForUpdate();
+  std::optional<std::string> selectedTopcPath() const;
+  std::optional<std::string> selectedRecvPath() const;
+
+  // The widgets of the record, reachable for the shell and its tests.
+  QLabel* meta = nullptr;
+  QLabel* addr = nullptr;
+  QLabel* hint = nullptr;
+  QLabel* dirLabel = nullptr;
+  QWidget* latestBox = nullptr;
+  QCheckBox* autoCheck = nullptr;
+  QToolButton* settingsHeader = nullptr;
+  QWidget* settingsBody = nullptr;
+  QSplitter* split = nullptr;
+  QListWidget* recvList = nullptr;
+  QListWidget* topcList = nullptr;
+  QLabel* shareEmpty = nullptr;
+  QLabel* recvEmpty = nullptr;
+  bool syncing = false;
+  Listing recv;
+  Listing topc;
+  int recvSel = -1;
+  int topcSel = -1;
+
+ private:
+  void autoCheckChanged(bool on);
+  void fillList(QListWidget* list, const Listing& rows, bool received);
+  QWidget* buildLatestPreview(const std::string& path, const std::string& name, const std::string& type,
+                              const std::string& body);
+  QWidget* buildLatestText(const std::string& path, const std::string& body);
+  QWidget* latestThumb(const std::string& path, const std::string& type);
+  void showError(const QString& text);
+
+  Shell& shell_;
+  QVBoxLayout* latestLayout_ = nullptr;
+};
+
+// Whether the image's header decodes with the decoders the window carries
+// (PNG, JPEG, GIF, BMP, TIFF, ICO): WebP and HEIC get the placeholder.
+bool canPreviewImage(const std::string& path);
+
+// A widget that renders its content and runs an action when clicked.
+class TapArea : public QWidget {
+ public:
+  TapArea(QWidget* content, std::function<void()> onTap, QWidget* parent = nullptr);
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  std::function<void()> onTap_;
+};
+
+// ---- toasts and the detail panel
+
+class ToastWindow : public QWidget {
+ public:
+  ToastWindow(const QString& title, const QString& body, std::function<void()> onClick);
+  QString title() const;
+  QString body() const;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  QLabel* title_;
+  QLabel* body_;
+  std::function<void()> onClick_;
+};
+
+class DetailPanel : public QWidget {
+ public:
+  DetailPanel(QWebEngineProfile* profile, const QUrl& url);
+  void load();  // the page again, past any cache
+  QWebEngineView* view() const { return view_; }
+
+ private:
+  QWebEngineView* view_;
+  QUrl url_;
+};
+
+// At most one toast on screen and at most one detail panel.
+class Notices {
+ public:
+  explicit Notices(Shell& shell) : shell_(shell) {}
+  void showToast(const QString& title, const QString& body);
+  void toastClicked();
+  void showDetail();
+  ToastWindow* currentToast() const { return toast_; }
+  DetailPanel* detail() const { return detail_; }
+
+  static constexpr int kToastMillis = 5000;
+
+ private:
+  Shell& shell_;
+  QPointer<ToastWindow> toast_;
+  QPointer<DetailPanel> detail_;
+};
+
+// True when an X11 compositing manager runs (translucent windows then show
+// as such); false elsewhere.
+bool compositorRunning();
+
+// ---- tray
+
+class Tray {
+ public:
+  explicit Tray(Shell& shell) : shell_(shell) {}
+  ~Tray();
+  void setupTray();
+  void rebuildTray();
+  void toggleAutoStart();
+  QSystemTrayIcon* icon() const { return icon_; }
+  QMenu* menu() const { return menu_; }
+  QAction* trayAuto = nullptr;
+
+ private:
+  Shell& shell_;
+  QSystemTrayIcon* icon_ = nullptr;
+  QMenu* menu_ = nullptr;
+};
+
+// ---- pickers
+
+// Paths chosen in a modal file dialog; images only restricts the choice to
+// the ten image extensions. The array and its strings are malloc'ed; free
+// them with veltoFreePaths.
+void veltoPickFiles(int imagesOnly, char*** paths, int* count);
+void veltoFreePaths(char** paths, int count);
+// The chosen paths (empty when cancelled) and whether a picker ran (always).
+std::pair<std::vector<std::string>, bool> pickNativeFiles(bool imagesOnly);
+// "*.png *.jpg ..." of the ten image extensions.
+QString imageNameFilter();
+
+// ---- the shell: the uiState of the program
+
+class Shell : public QObject {
+ public:
+  Shell(QApplication& app, WebServices& services, ShellOptions options);
+  ~Shell() override;
+
+  // Tray, listener, attach attempts, close and drop handling, then shows the
+  // window (runUI's steps after the window exists).
+  void start();
+
+  bool attachWebUI();
+  // A show request (second start, /api/ui/show).
+  void showSequence();
+  // The tray's "打开主窗口".
+  void openWindowSequence();
+  void windowCloseRequested();
+  void handleDrop(const QList<QUrl>& urls);
+  Error shareFromURI(const QUrl& uri);
+  void quitProgram();
+  void checkForUpdate();
+
+  // Runs fn on the UI thread without waiting; from any thread.
+  void post(std::function<void()> fn);
+  // Runs fn on the UI thread and waits for it; from any thread.
+  void runOnUI(const std::function<void()>& fn);
+
+  QUrl url(const char* path) const;
+  WebServices& services() { return services_; }
+
+  QApplication* a;
+  MainWindow* win = nullptr;
+  FallbackView* native = nullptr;
+  QWebEngineProfile* profile = nullptr;
+  QWebEngineView* webView = nullptr;  // created by the first attachment, kept
+  Tray tray;
+  Notices notices;
+  bool trayNoticeGiven = false;
+
+ private:
+  void startListener();
+
+  WebServices& services_;
+  ShellOptions options_;
+  std::atomic<bool> refreshPosted_{false};
+  std::atomic<bool> showPosted_{false};
+};
+
+// The application's id, name and quit behaviour (runUI's step 1, after the
+// application object exists).
+void setUpApplication();
+
+// The one shell of the process; null until it is built.
+Shell* mainUI();
+
+// The bridge the rest of the program reaches the shell through; any thread.
+void veltoShowToast(const char* title, const char* body);
+void veltoShowDetail();
+
+}  // namespace vs::shell
