@@ -297,8 +297,8 @@ void FallbackView::fillList(QListWidget* list, const Listing& rows, bool receive
 }
 
 void FallbackView::reload() {
-  recv = listReceived();
-  topc = listFiles(shareDir());
+  recv = shell_.services().listings.listReceived();
+  topc = shell_.services().listings.listFiles(shareDir());
   if (recvSel >= static_cast<int>(recv.size())) recvSel = -1;
   if (topcSel >= static_cast<int>(topc.size())) topcSel = -1;
   fillList(recvList, recv, true);
