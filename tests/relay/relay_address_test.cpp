@@ -72,9 +72,10 @@ TEST(RelayAddress, TrimmedOfSpacesAndTrailingSlashes) {
   EXPECT_EQ(trimRelayAddress("https://relay.example.org/a b"), "https://relay.example.org/a b");
 }
 
-// relayBaseFor is the relay client's choice of base as a pure function: for
-// every stored value both must name the same relay.
-TEST(RelayAddress, BaseMatchesTheRelayClientsChoice) {
+// The relay client's base: the stored address without trailing slashes, or
+// the deployment default when nothing (or the old plain-HTTP default) is
+// stored; the client reads it from the configuration.
+TEST(RelayAddress, BaseFallsBackToTheDeploymentDefault) {
   TempHome home;
   resetConfigForTesting();
   DeploySettings saved = deploySettings();
@@ -87,6 +88,7 @@ TEST(RelayAddress, BaseMatchesTheRelayClientsChoice) {
   } cases[] = {
       {"", "https://relay.default.example"},
       {"http://relay.default.example", "https://relay.default.example"},
+      {"http://relay.default.example/", "https://relay.default.example"},
       {"http://relay.default.example//", "https://relay.default.example"},
       {"https://relay.default.example", "https://relay.default.example"},
       {"https://mine.example/relay//", "https://mine.example/relay"},

@@ -185,28 +185,6 @@ TEST_F(WanClientTest, BondsAreUpsertedByBondOrPeerAndRemoved) {
   EXPECT_EQ(bonds[0].bondID, "b2");
 }
 
-TEST_F(WanClientTest, RelayBaseFallsBackToTheDeploymentDefault) {
-  DeploySettings saved = deploySettings();
-  DeploySettings d = saved;
-  d.relayURL = "https://relay.default.example";
-  d.legacyRelayURL = "http://relay.default.example";
-  setDeploySettings(d);
-  struct Case {
-    std::string stored, want;
-  } cases[] = {
-      {"", "https://relay.default.example"},
-      {"http://relay.default.example", "https://relay.default.example"},
-      {"http://relay.default.example/", "https://relay.default.example"},
-      {"https://mine.example/relay//", "https://mine.example/relay"},
-      {"http://127.0.0.1:8787", "http://127.0.0.1:8787"},
-  };
-  for (const auto& c : cases) {
-    setRelayURL(c.stored);
-    EXPECT_EQ(relayBase(), c.want) << c.stored;
-  }
-  setDeploySettings(saved);
-}
-
 TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
   auto events = uiEventBroker().subscribe();
   PairHostResult r = client_->startPairHost();
