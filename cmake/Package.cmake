@@ -60,8 +60,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps can't see: its libraries are declared here (the package
 # test checks them against the module's own NEEDED entries), with the X11
 # platform plugin Qt loads at run time.
+# A CJK font goes with the window: without one every Chinese character in it
+# is a box.
 if(TARGET veltosend_shell_module)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6core6, libqt6gui6, libqt6widgets6, libqt6webenginecore6, libqt6webenginewidgets6, libxcb1, qt6-qpa-plugins")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6core6, libqt6gui6, libqt6widgets6, libqt6webenginecore6, libqt6webenginewidgets6, libxcb1, qt6-qpa-plugins, fonts-noto-cjk | fonts-wqy-microhei")
 endif()
 # The program runs without these but is poorer for it: without the daemon it
 # neither advertises nor browses mDNS (the beacon and the scan remain), and

@@ -252,7 +252,8 @@ def check_package_file(deb, tmp):
     # libraries must be declared all the same.
     if os.path.exists(os.path.join(build, "generated", "veltosend-shell.so")):
         binaries.append(os.path.join("generated", "veltosend-shell.so"))
-        check("depends on Qt's X11 platform plugin", "qt6-qpa-plugins" in depends, fields.get("Depends"))
+        check("depends on Qt's X11 platform plugin and a CJK font",
+              {"qt6-qpa-plugins", "fonts-noto-cjk", "fonts-wqy-microhei"} <= depends, fields.get("Depends"))
     for binary in binaries:
         owners = packages_of_linked_libraries(os.path.join(build, binary))
         missing = {so: pkg for so, pkg in owners.items() if pkg is None or pkg not in depends}
