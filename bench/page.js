@@ -14,7 +14,10 @@
 // snapshot alone ("/api/ui/state", fetch + JSON.parse), the floor any refresh
 // pays; the ratios say how much the page adds on top.
 //
-//   VELTOSEND_BIN=build/veltosend node bench/page.js [--items 2000] [--rounds 20]
+// With --direct 1 the history is written straight into the type folders
+// (same names, kinds and sizes; much quicker to set up than N uploads).
+//
+//   VELTOSEND_BIN=build/veltosend node bench/page.js [--items 2000] [--rounds 20] [--direct 1]
 // (needs tests/e2e/node_modules: run tests/e2e/run.sh or npm ci there once)
 
 const path = require('path');
@@ -60,9 +63,25 @@ async function main() {
       }
     }
     const t0 = Date.now();
-    const replies = await bulkPost(real, batch);
-    const stored = replies.filter((r) => r.ok).length;
-    console.log('uploaded ' + stored + '/' + items + ' items in ' + ((Date.now() - t0) / 1000).toFixed(1) + ' s');
+    if (arg('direct', 0)) {
+      const fs = require('fs');
+      const start = Math.floor(Date.now() / 1000) - items;
+      batch.forEach((it, i) => {
+        const body = it.b64 != null ? Buffer.from(it.b64, 'base64') : Buffer.from(it.body);
+        const dot = it.name.lastIndexOf('.');
+        const kind = it.name.endsWith('.png') ? 'image' : it.name.endsWith('.txt') ? 'text' : 'file';
+        const name = (kind === 'text' ? '文字_' + i : it.name.slice(0, dot)) + '_20250101_' + String(100000 + i) + it.name.slice(dot);
+        const file = path.join(real.recv_dir, kind, name);
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, body);
+        fs.utimesSync(file, start + i, start + i);
+      });
+      console.log('wrote ' + items + ' items in ' + ((Date.now() - t0) / 1000).toFixed(1) + ' s');
+    } else {
+      const replies = await bulkPost(real, batch);
+      const stored = replies.filter((r) => r.ok).length;
+      console.log('uploaded ' + stored + '/' + items + ' items in ' + ((Date.now() - t0) / 1000).toFixed(1) + ' s');
+    }
 
     browser = await launchBrowserIn(real.ns);
     const page = await browser.context.newPage();
@@ -71,7 +90,13 @@ async function main() {
     await page.goto(real.base + '/ui');
     await page.waitForFunction(() => performance.getEntriesByName('velto:render').length >= 1, null, { timeout: 60000 });
     const first = await page.evaluate(() => performance.getEntriesByName('velto:render')[0].duration);
-    console.log('first load to rendered lists: ' + (Date.now() - tLoad) + ' ms (render ' + first.toFixed(1) + ' ms)');
+    const parts = await page.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      const fetch = performance.getEntriesByName('velto:refresh:fetch')[0];
+      return { dcl: nav ? nav.domContentLoadedEventEnd : 0, fetch: fetch ? fetch.duration : 0 };
+    });
+    console.log('first load to rendered lists: ' + (Date.now() - tLoad) + ' ms (document ready ' + parts.dcl.toFixed(1) +
+      ' ms, snapshot fetch + parse ' + parts.fetch.toFixed(1) + ' ms, render ' + first.toFixed(1) + ' ms)');
     const state = await page.evaluate(() => fetch('/api/ui/state').then((r) => r.json()).then((s) => s.received.length));
     console.log('received items in the snapshot: ' + state);
 

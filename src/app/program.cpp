@@ -67,7 +67,9 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   });
   // Browsers elsewhere on the LAN ask before they use the page.
   BrowserAccess access;
-  WebServices services{listings, send, records, share, discovery, relay, access};
+  // The page's snapshots by version, for pages that ask only for changes.
+  StateVersions states;
+  WebServices services{listings, send, records, share, discovery, relay, access, states};
   Updater::Options updates;
   updates.runningPath = [] { return platform::executablePath(); };
   updates.install = [&discovery](const std::string& package, const std::string&, bool archive) {

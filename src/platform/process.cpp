@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include "base/files.h"
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/priority.h"
 
 extern char** environ;
 
@@ -263,6 +265,26 @@ bool processInfo(int pid, unsigned& uid, std::vector<std::string>& args) {
     i = end + 1;
   }
   return true;
+}
+
+void runAtLowPriority(const std::function<void()>& work) {
+  std::exception_ptr failed;
+  std::thread t;
+  try {
+    t = std::thread([&] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      try {
+        work();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    work();  // no thread to be had: the work still gets done
+    return;
+  }
+  t.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace vs::platform

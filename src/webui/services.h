@@ -7,6 +7,7 @@
 #include "store/records.h"
 #include "store/share.h"
 #include "webui/browser_access.h"
+#include "webui/ui_state.h"
 
 namespace vs {
 
@@ -18,6 +19,7 @@ struct WebServices {
   Discovery& discovery;
   RelayClient& relay;
   BrowserAccess& access;
+  StateVersions& states;
 };
 
 }  // namespace vs

@@ -20,12 +20,14 @@
 #include "core/json.h"
 #include "core/notice.h"
 #include "platform/platform.h"
+#include "platform/priority.h"
 #include "store/disk.h"
 #include "store/naming.h"
 #include "store/share.h"
 #include "store/receive.h"
 #include "store/records.h"
 #include "update/update.h"
+#include "webui/ui_state.h"
 #include "webui/webui_internal.h"
 
 extern const unsigned char mainPageHTMLBytes[];
@@ -86,11 +88,38 @@ std::string rfc3339Local(std::time_t t) {
 void handleUIPage(Request&, Response& res) { writePage(res, mainPageHTML()); }
 void handleDetailPage(Request&, Response& res) { writePage(res, detailPageHTML()); }
 
+// Whether the query string names `key` (with or without a value).
+bool hasQueryKey(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, pair.find('=')) == key) return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+// Replies from this size on are written at low priority: readers of a long
+// history's snapshot must not take the CPU a running transfer needs.
+constexpr size_t kLowPriorityReply = 64 * 1024;
+
 void handleState(WebServices& services, Request& req, Response& res) {
-  std::string body = uiStateJSON(http::isLoopbackIP(http::clientIP(req)), services);
+  bool isLocal = http::isLoopbackIP(http::clientIP(req));
+  StateParts parts = uiStateParts(isLocal, services);
+  bool incremental = hasQueryKey(req.rawQuery(), "since");
+  StateVersions::Reply reply = incremental ? services.states.since(req.query("since"), isLocal, std::move(parts))
+                                           : services.states.whole(isLocal, std::move(parts));
+  const std::string& body = *reply.body;
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.setHeader("Content-Length", std::to_string(body.size()));  // one whole reply, not chunks
-  res.write(body);
+  if (incremental) res.setHeader("ETag", "\"" + reply.tag + "\"");
+  if (body.size() < kLowPriorityReply) {
+    res.write(body);
+    return;
+  }
+  if (reply.whole) services.states.pacer().take(body.size());
+  platform::runAtLowPriority([&] { res.write(body); });
 }
 
 // ---------------------------------------------------------------- item routes
@@ -354,7 +383,7 @@ bool deleteUIItem(ShareArea& share, const std::string& side, const std::string& 
   return true;
 }
 
-std::string uiStateJSON(bool isLocal, const WebServices& services) {
+StateParts uiStateParts(bool isLocal, const WebServices& services) {
   std::map<std::string, std::string> parts;  // key -> encoded value, sorted
   auto str = [&](const char* k, const std::string& v) { parts[k] = jsonText(v); };
   auto boolean = [&](const char* k, bool v) { parts[k] = v ? "true" : "false"; };
@@ -369,7 +398,6 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   std::string hint = getUIHint();
   str("hint", hint.empty() ? std::string(kDefaultHint) : hint);
   parts["topc"] = encodeListing(services.share.listShare());
-  parts["received"] = *services.listings.encodeReceived();
   {
     std::string devs = "[";
     bool first = true;
@@ -398,25 +426,17 @@ std::string uiStateJSON(bool isLocal, const WebServices& services) {
   UpdateHooks up = updateHooks();
   parts["update"] = up.stateJSON ? up.stateJSON()
                                  : updateStateJSON(UpdateState{});
-  // One allocation of the final size: with 10,000 received items the reply
-  // is most of a megabyte, and every regrown or copied buffer of that size
-  // costs fresh pages.
-  size_t total = 2;
-  for (const auto& [k, v] : parts) total += k.size() + v.size() + 4;
-  std::string out;
-  out.reserve(total);
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : parts) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += k;
-    out += "\":";
-    out += v;
-  }
-  out += '}';
+  StateParts out;
+  out.values.reserve(parts.size());
+  for (auto& [k, v] : parts) out.values.emplace_back(k, std::move(v));
+  // With 10,000 received items this is most of a megabyte: shared with the
+  // listing cache, not copied.
+  out.received = services.listings.encodeReceived();
   return out;
+}
+
+std::string uiStateJSON(bool isLocal, const WebServices& services) {
+  return joinStateParts(uiStateParts(isLocal, services));
 }
 
 std::vector<http::Route> uiRoutes(WebServices& services) {

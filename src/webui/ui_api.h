@@ -13,6 +13,7 @@
 #include "core/http/router.h"
 #include "send/sendtarget.h"
 #include "webui/services.h"
+#include "webui/ui_state.h"
 
 namespace vs {
 
@@ -24,8 +25,10 @@ std::vector<http::Route> uiRoutes(WebServices& services);
 std::string_view mainPageHTML();
 std::string_view detailPageHTML();
 
-// The state snapshot the main page renders (a JSON object).
+// The state snapshot the main page renders (a JSON object), and the same
+// as its keys' values.
 std::string uiStateJSON(bool isLocal, const WebServices& services);
+StateParts uiStateParts(bool isLocal, const WebServices& services);
 
 // An absolute, cleaned path of a plain file inside one of the program's own
 // folders, or "" when the request must be refused.

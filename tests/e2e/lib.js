@@ -58,7 +58,7 @@ async function waitFor(condition, timeoutMs, what) {
 async function drawWholePage(page) {
   await waitFor(async () => {
     const left = await page.evaluate(() => {
-      const pending = document.querySelector('[data-chunk], [data-sent-chunk]');
+      const pending = document.querySelector('[data-chunk], [data-run], [data-sent-chunk]');
       if (pending) pending.scrollIntoView();
       return !!pending;
     });

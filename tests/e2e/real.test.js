@@ -120,6 +120,57 @@ test('a phone upload appears through the event stream, with banner and bell badg
   assert.equal(await page.isVisible('#bellBadge'), false);
 });
 
+test('after the first snapshot the page asks only for changes; an unknown version gets the whole one', { skip: SKIP }, async () => {
+  await openReal();
+  const replies = [];
+  page.on('response', async (r) => {
+    const u = new URL(r.url());
+    if (u.pathname !== '/api/ui/state' || !u.searchParams.has('since')) return;
+    try { replies.push({ since: u.searchParams.get('since'), body: await r.json() }); } catch (e) { /* the page went on */ }
+  });
+  const seeded = await bulkPost(real, [
+    { name: 'old-1.pdf', body: 'one', direction: 'phone' },
+    { name: 'old-2.pdf', body: 'two', direction: 'phone' },
+  ]);
+  const card = (n) => '#recvList [data-name="' + n + '"]';
+  for (const r of seeded) await page.waitForSelector(card(r.saved), { timeout: REFRESH_DEADLINE });
+  const shown = () => page.$$eval('#recvList [data-name]', (els) => els.map((e) => e.dataset.name));
+  const names = async () => (await state()).received.map((r) => r.name);
+
+  // A new item comes as a row of its own beside runs of the rows the page has.
+  const up = await phoneUpload(real, 'new.pdf', 'three');
+  await page.waitForSelector(card(up.saved), { timeout: REFRESH_DEADLINE });
+  const change = replies.find((x) => Array.isArray(x.body.received_ops) &&
+    x.body.received_ops.some((op) => !Array.isArray(op) && op.name === up.saved));
+  assert.ok(change, 'the upload arrived as a change: ' + JSON.stringify(replies.map((x) => x.body).slice(-3)));
+  assert.equal(change.body.received, undefined);
+  assert.ok(change.body.received_ops.some(Array.isArray), 'the older rows are kept, not sent again');
+  assert.deepEqual(await shown(), await names());
+
+  // A removed item disappears.
+  const del = await page.evaluate((n) => fetch('/api/ui/delete', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ side: 'recv', items: [{ name: n, type: 'file' }] }),
+  }).then((r) => r.json()), seeded[0].saved);
+  assert.equal(del.count, 1);
+  await page.waitForFunction((sel) => !document.querySelector(sel), card(seeded[0].saved), { timeout: REFRESH_DEADLINE });
+  assert.deepEqual(await shown(), await names());
+
+  // A version the program doesn't know: the whole snapshot, then changes again.
+  await page.evaluate(() => { stateSync.tag = 'stale-1'; });
+  const late = await phoneUpload(real, 'late.pdf', 'four');
+  await page.waitForSelector(card(late.saved), { timeout: REFRESH_DEADLINE });
+  const whole = replies.find((x) => x.since === 'stale-1');
+  assert.ok(whole, 'the page asked with the stale version');
+  assert.ok(Array.isArray(whole.body.received) && !('since' in whole.body), 'and got the whole snapshot');
+  assert.deepEqual(await shown(), await names());
+  const before = replies.length;
+  const last = await phoneUpload(real, 'last.pdf', 'five');
+  await page.waitForSelector(card(last.saved), { timeout: REFRESH_DEADLINE });
+  assert.ok(replies.slice(before).some((x) => Array.isArray(x.body.received_ops)), 'changes again after the fallback');
+  assert.deepEqual(await shown(), await names());
+});
+
 test('chosen files upload with progress and land in the share list', { skip: SKIP }, async () => {
   await openReal();
   // Throttled so the progress row is on screen long enough to be seen.

@@ -15,7 +15,8 @@ struct OwnedWebServices {
   ReceiveRecords records;
   RelayClient relay;
   BrowserAccess access;
-  WebServices services{listings, send, records, share, discovery, relay, access};
+  StateVersions states;
+  WebServices services{listings, send, records, share, discovery, relay, access, states};
 };
 
 }  // namespace vs::testing

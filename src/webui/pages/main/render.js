@@ -218,6 +218,10 @@ function textStripCard(it) {
 // two chunks.
 const CHUNK_SIZE = 12;
 const EAGER_ITEMS = 24;
+// Far chunks wait as runs of up to this many under one placeholder, split
+// into single ones when the run comes near: a long history then costs the
+// browser a few dozen empty boxes to lay out, not one per chunk.
+const RUN_CHUNKS = 16;
 
 function renderReceived() {
   const items = page.snap.received.filter((it) => matchesFilter(it) && matchesSearch(it));
@@ -239,19 +243,45 @@ function renderReceived() {
     const list = groups[label];
     if (!list.length) return;
     const parts = [];
+    let run = null;  // lazy chunks not yet placed: { first, count }
+    const placeRun = () => {
+      if (run) parts.push(run.count === 1 ? chunkPlaceholder(run.first) : runPlaceholder(run.first, run.count));
+      run = null;
+    };
     for (let i = 0; i < list.length; i += CHUNK_SIZE) {
       const index = page.chunks.push(list.slice(i, i + CHUNK_SIZE)) - 1;
       const now = eager > 0;
       eager -= page.chunks[index].length;
-      lazy = lazy || !now;
-      parts.push(now
-        ? '<div class="' + (grid ? 'gallery' : 'rows') + ' chunk">' + chunkHtml(index) + '</div>'
-        : '<div class="' + (grid ? 'gallery' : 'rows') + ' chunk" data-chunk="' + index + '" style="height:' + chunkHeight(page.chunks[index].length, grid) + 'px"></div>');
+      if (now) {
+        parts.push('<div class="' + (grid ? 'gallery' : 'rows') + ' chunk">' + chunkHtml(index) + '</div>');
+        continue;
+      }
+      lazy = true;
+      if (!run) run = { first: index, count: 0 };
+      if (++run.count === RUN_CHUNKS) placeRun();
     }
+    placeRun();
     html.push('<section class="group"><h3 class="group-h">' + label + '<span>' + list.length + ' 项</span></h3>' + parts.join('') + '</section>');
   });
   box.innerHTML = html.join('');
   if (lazy) observeChunks(box);
+}
+
+function chunkClass() {
+  return (page.view === 'grid' ? 'gallery' : 'rows') + ' chunk';
+}
+
+function chunkPlaceholder(index) {
+  return '<div class="' + chunkClass() + '" data-chunk="' + index + '" style="height:' +
+    chunkHeight(page.chunks[index].length, page.view === 'grid') + 'px"></div>';
+}
+
+// As tall as its chunks' placeholders with the gaps between them.
+function runPlaceholder(first, count) {
+  const grid = page.view === 'grid';
+  let height = (count - 1) * (grid ? 12 : 6);
+  for (let i = first; i < first + count; i++) height += chunkHeight(page.chunks[i].length, grid);
+  return '<div class="' + chunkClass() + '" data-run="' + first + '" data-count="' + count + '" style="height:' + height + 'px"></div>';
 }
 
 function chunkHtml(index) {
@@ -281,15 +311,34 @@ function watchListWidth() {
 }
 
 function observeChunks(box) {
-  const pending = box.querySelectorAll('[data-chunk]');
+  const pending = box.querySelectorAll('[data-chunk], [data-run]');
   if (typeof IntersectionObserver === 'undefined') {
-    pending.forEach(fillChunk);
+    pending.forEach((el) => (el.hasAttribute('data-run') ? splitRun(el) : [el]).forEach(fillChunk));
     return;
   }
   chunkObserver = new IntersectionObserver((entries) => {
-    entries.forEach((e) => { if (e.isIntersecting) fillChunk(e.target); });
+    entries.forEach((e) => {
+      if (!e.isIntersecting) return;
+      if (e.target.hasAttribute('data-run')) splitRun(e.target).forEach((el) => chunkObserver.observe(el));
+      else fillChunk(e.target);
+    });
   }, { rootMargin: '1200px 0px' });
   pending.forEach((el) => chunkObserver.observe(el));
+}
+
+// Puts a run's single placeholders in its place; returns them.
+function splitRun(el) {
+  if (!el.hasAttribute('data-run')) return [];
+  if (chunkObserver) chunkObserver.unobserve(el);
+  const first = Number(el.getAttribute('data-run'));
+  const count = Number(el.getAttribute('data-count'));
+  const t = document.createElement('template');
+  let html = '';
+  for (let i = first; i < first + count; i++) html += chunkPlaceholder(i);
+  t.innerHTML = html;
+  const nodes = Array.from(t.content.children);
+  el.replaceWith(...nodes);
+  return nodes;
 }
 
 function fillChunk(el) {

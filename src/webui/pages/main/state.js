@@ -198,12 +198,87 @@ async function apiPostRaw(path, text) {
   }
 }
 
+/* ---------- the state snapshot, whole or as changes ---------- */
+
+// The page holds the version of the snapshot it drew last and asks only for
+// what changed since: the changed keys, and the received list as runs of the
+// rows the page already has and the new rows. With a long history that is a
+// few hundred bytes where the whole snapshot is a megabyte. A version the
+// program no longer knows gets the whole snapshot.
+const stateSync = { tag: '', receivedSeq: 0, parts: null };
+
+async function fetchStateSince(tag) {
+  try {
+    const res = await fetch('/api/ui/state?since=' + encodeURIComponent(tag), { cache: 'no-store' });
+    const reply = noteAccessReply(await res.json());
+    const etag = (res.headers.get('ETag') || '').replace(/^"|"$/g, '');
+    return { reply, tag: (reply && typeof reply.tag === 'string') ? reply.tag : etag };
+  } catch (e) {
+    return { reply: { ok: false }, tag: '' };
+  }
+}
+
+function isChanges(reply) {
+  return typeof reply.since === 'string' && !!reply.set && typeof reply.set === 'object';
+}
+
+// The received list rebuilt from the one the page holds; null when the
+// changes don't fit it.
+function applyReceivedOps(before, ops) {
+  if (!Array.isArray(ops)) return null;
+  const out = [];
+  for (const op of ops) {
+    if (Array.isArray(op)) {
+      const [start, count] = op;
+      if (!Number.isInteger(start) || !Number.isInteger(count) || start < 0 || count < 0 || start + count > before.length) return null;
+      for (let i = start; i < start + count; i++) out.push(before[i]);
+    } else if (op && typeof op === 'object') {
+      out.push(op);
+    } else {
+      return null;
+    }
+  }
+  return out;
+}
+
+// The next snapshot and which of its keys changed (null: unknown, a whole
+// snapshot), or null when there is none.
+async function fetchState() {
+  let got = await fetchStateSince(stateSync.tag);
+  if (got.reply && got.reply.ok === true && isChanges(got.reply)) {
+    const r = got.reply;
+    if (r.since === stateSync.tag && stateSync.tag) {
+      const snap = Object.assign({}, page.snap, r.set);
+      const changed = new Set(Object.keys(r.set));
+      if ('received_ops' in r) {
+        snap.received = applyReceivedOps(page.snap.received, r.received_ops);
+        changed.add('received');
+      }
+      if (snap.received) {
+        stateSync.tag = got.tag;
+        return { snap, changed };
+      }
+    }
+    got = await fetchStateSince('');
+  }
+  if (!got.reply || got.reply.ok !== true || isChanges(got.reply)) return null;
+  stateSync.tag = got.tag;
+  return { snap: got.reply, changed: null };
+}
+
 /* ---------- refresh ---------- */
 
 // The serialised lists are kept apart so that a refresh can tell which of
-// them changed and rebuild only those.
-function snapParts(s) {
-  return { topc: JSON.stringify(s.topc), received: JSON.stringify(s.received), devices: JSON.stringify(s.devices) };
+// them changed and rebuild only those. The received list, the long one, is
+// serialised only for a whole snapshot from a program that keeps no
+// versions; otherwise a new list gets a new mark.
+function snapParts(s, changed, tagged) {
+  const before = stateSync.parts;
+  let received;
+  if (before && changed && !changed.has('received')) received = before.received;
+  else if (changed || tagged) received = '#' + (++stateSync.receivedSeq);
+  else received = JSON.stringify(s.received);
+  return { topc: JSON.stringify(s.topc), received, devices: JSON.stringify(s.devices) };
 }
 
 function snapKey(s, parts) {
@@ -235,13 +310,15 @@ async function refresh(force) {
   try {
     clearPerfMarks();
     markPerf('velto:refresh:start');
-    const snap = await apiGet('/api/ui/state');
-    if (!snap || snap.ok !== true) return;
+    const got = await fetchState();
+    if (!got) return;
+    const snap = got.snap;
     markPerf('velto:refresh:state');
     measurePerf('velto:refresh:fetch', 'velto:refresh:start', 'velto:refresh:state');
     normaliseSnap(snap);
     page.snap = snap;
-    const parts = snapParts(snap);
+    const parts = snapParts(snap, got.changed, !!stateSync.tag);
+    stateSync.parts = parts;
     const key = snapKey(snap, parts);
     renderGeneral(snap);
     renderAccess(snap);

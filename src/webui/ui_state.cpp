@@ -1,0 +1,242 @@
+#include "webui/ui_state.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <string_view>
+#include <unordered_map>
+
+#include "store/share.h"
+
+namespace vs {
+
+namespace {
+
+std::string_view row(std::string_view text, const std::vector<uint32_t>& ends, size_t i) {
+  // Row i starts after the separator that follows row i-1 (or the "[").
+  size_t start = i == 0 ? 1 : ends[i - 1] + 1;
+  return text.substr(start, ends[i] - start);
+}
+
+}  // namespace
+
+std::string joinStateParts(const StateParts& parts) {
+  static const std::string kEmpty = "[]";
+  const std::string& received = parts.received ? *parts.received : kEmpty;
+  size_t total = 2 + received.size() + 16;
+  for (const auto& [k, v] : parts.values) total += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(total);
+  out += '{';
+  bool first = true, placed = false;
+  auto put = [&](std::string_view k, std::string_view v) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += k;
+    out += "\":";
+    out += v;
+  };
+  for (const auto& [k, v] : parts.values) {
+    if (!placed && k > "received") {
+      put("received", received);
+      placed = true;
+    }
+    put(k, v);
+  }
+  if (!placed) put("received", received);
+  out += '}';
+  return out;
+}
+
+std::vector<uint32_t> arrayRowEnds(std::string_view a) {
+  std::vector<uint32_t> ends;
+  if (a.size() < 2 || a.front() != '[' || a.back() != ']') return ends;
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (size_t i = 1; i + 1 < a.size(); ++i) {
+    char c = a[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (--depth == 0) ends.push_back(static_cast<uint32_t>(i + 1));
+      if (depth < 0) return {};
+    }
+  }
+  if (depth != 0 || inString) return {};
+  return ends;
+}
+
+std::string receivedOps(std::string_view before, std::string_view after) {
+  std::vector<uint32_t> oldEnds = arrayRowEnds(before), newEnds = arrayRowEnds(after);
+  std::unordered_map<std::string_view, uint32_t> index;
+  index.reserve(oldEnds.size());
+  for (size_t i = 0; i < oldEnds.size(); ++i) index.emplace(row(before, oldEnds, i), static_cast<uint32_t>(i));
+  std::string out = "[";
+  bool first = true;
+  // The open run of old rows, not yet written.
+  int64_t runStart = -1, runCount = 0;
+  auto sep = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  auto closeRun = [&] {
+    if (runStart < 0) return;
+    sep();
+    out += '[' + std::to_string(runStart) + ',' + std::to_string(runCount) + ']';
+    runStart = -1;
+    runCount = 0;
+  };
+  for (size_t i = 0; i < newEnds.size(); ++i) {
+    std::string_view r = row(after, newEnds, i);
+    auto it = index.find(r);
+    if (it == index.end()) {
+      closeRun();
+      sep();
+      out += r;
+      continue;
+    }
+    if (runStart >= 0 && runStart + runCount == static_cast<int64_t>(it->second)) {
+      ++runCount;
+      continue;
+    }
+    closeRun();
+    runStart = it->second;
+    runCount = 1;
+  }
+  closeRun();
+  out += ']';
+  return out;
+}
+
+ReplyPacer::ReplyPacer(double bytesPerSecond, double burstBytes, Clock clock, Sleep sleep)
+    : rate_(bytesPerSecond), burst_(burstBytes), clock_(std::move(clock)), sleep_(std::move(sleep)), tokens_(burstBytes) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  if (!sleep_) sleep_ = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
+  last_ = clock_();
+}
+
+void ReplyPacer::take(size_t bytes) {
+  std::chrono::nanoseconds wait{0};
+  {
+    std::lock_guard lk(mu_);
+    auto now = clock_();
+    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+    last_ = now;
+    // The budget may go below zero: whoever comes next waits for this one too.
+    tokens_ -= static_cast<double>(bytes);
+    if (tokens_ < 0) wait = std::chrono::nanoseconds(static_cast<int64_t>(-tokens_ / rate_ * 1e9));
+  }
+  if (wait.count() > 0) sleep_(wait);  // never under the lock
+}
+
+struct StateVersions::Entry {
+  uint64_t id = 0;
+  StateParts parts;
+  std::shared_ptr<const std::string> body;
+  // Replies to callers at older versions, by their version: a change reaches
+  // every open page at once, and they all ask from the same version.
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> deltas;
+};
+
+StateVersions::StateVersions() {
+  std::random_device rd;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+  nonce_ = buf;
+}
+
+StateVersions::~StateVersions() = default;
+
+std::string StateVersions::tagOf(const Entry& e) const { return nonce_ + "-" + std::to_string(e.id); }
+
+static bool sameParts(const StateParts& a, const StateParts& b) {
+  if (a.values != b.values) return false;
+  if (a.received == b.received) return true;
+  return a.received && b.received && *a.received == *b.received;
+}
+
+std::shared_ptr<StateVersions::Entry> StateVersions::entryFor(bool isLocal, StateParts parts) {
+  auto& kept = kept_[isLocal ? 1 : 0];
+  {
+    std::lock_guard lk(mu_);
+    if (!kept.empty() && sameParts(kept.back()->parts, parts)) return kept.back();
+  }
+  // Joined outside the lock: most of a megabyte with a long history.
+  auto e = std::make_shared<Entry>();
+  e->body = std::make_shared<const std::string>(joinStateParts(parts));
+  e->parts = std::move(parts);
+  std::lock_guard lk(mu_);
+  if (!kept.empty() && sameParts(kept.back()->parts, e->parts)) return kept.back();
+  e->id = ++next_;
+  kept.push_back(e);
+  if (kept.size() > kKept) kept.erase(kept.begin());
+  return e;
+}
+
+StateVersions::Reply StateVersions::whole(bool isLocal, StateParts parts) {
+  auto e = entryFor(isLocal, std::move(parts));
+  return {tagOf(*e), e->body, true};
+}
+
+StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal, StateParts parts) {
+  auto now = entryFor(isLocal, std::move(parts));
+  std::shared_ptr<Entry> before;
+  std::shared_ptr<const std::string> cached;
+  size_t dash = since.rfind('-');
+  if (dash != std::string::npos && since.compare(0, dash, nonce_) == 0) {
+    uint64_t id = 0;
+    if (std::sscanf(since.c_str() + dash + 1, "%" SCNu64, &id) == 1 && since.substr(dash + 1) == std::to_string(id)) {
+      std::lock_guard lk(mu_);
+      for (const auto& e : kept_[isLocal ? 1 : 0])
+        if (e->id == id) before = e;
+      for (const auto& [from, body] : now->deltas)
+        if (from == id) cached = body;
+    }
+  }
+  std::string tag = tagOf(*now);
+  if (!before) return {tag, now->body, true};
+  if (cached) return {tag, cached, false};
+
+  std::string out = "{\"ok\":true";
+  const StateParts &a = before->parts, &b = now->parts;
+  bool receivedChanged = a.received != b.received && !(a.received && b.received && *a.received == *b.received);
+  if (receivedChanged) {
+    out += ",\"received_ops\":";
+    out += receivedOps(a.received ? *a.received : "[]", b.received ? *b.received : "[]");
+  }
+  out += ",\"set\":{";
+  bool first = true;
+  std::unordered_map<std::string_view, std::string_view> old;
+  for (const auto& [k, v] : a.values) old.emplace(k, v);
+  for (const auto& [k, v] : b.values) {
+    auto it = old.find(k);
+    if (it != old.end() && it->second == v) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += k;
+    out += "\":";
+    out += v;
+  }
+  out += "},\"since\":";
+  appendJSONString(out, since);
+  out += ",\"tag\":";
+  appendJSONString(out, tag);
+  out += '}';
+  auto body = std::make_shared<const std::string>(std::move(out));
+  std::lock_guard lk(mu_);
+  if (now->deltas.size() >= kKept) now->deltas.erase(now->deltas.begin());
+  now->deltas.emplace_back(before->id, body);
+  return {tag, body, false};
+}
+
+}  // namespace vs
