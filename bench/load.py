@@ -11,8 +11,8 @@ loopback-only namespace and holds, for --minutes (default 10):
     makes the program write to;
   - --polls (50) long polls of the share area ("/api/wait-share"), each
     asking again as soon as it is answered;
-  - a probe: one small request ("/api/status") every second on a connection
-    of its own, its latency recorded.
+  - a probe, a process of its own: one small request ("/api/status") every
+    second on a connection of its own, its latency recorded.
 
 Every --sample seconds it reads the program's resident memory, threads and
 open file descriptors from /proc. At the end it prints the errors (any
@@ -46,7 +46,7 @@ out_path, stop_path = sys.argv[1], sys.argv[2]
 uploads, streams, polls, kib = (int(x) for x in sys.argv[3:7])
 HOST, PORT = "127.0.0.1", 8899
 c = {"uploads": 0, "upload_bytes": 0, "upload_errors": 0, "stream_frames": 0, "stream_errors": 0,
-     "streams_open": 0, "polls": 0, "poll_errors": 0, "probe_ms": [], "probe_errors": 0,
+     "streams_open": 0, "polls": 0, "poll_errors": 0,
      "errors": []}
 stopping = False
 
@@ -145,30 +145,11 @@ async def poller(i):
                 note("poll_errors", repr(e))
                 await asyncio.sleep(0.5)
 
-async def probe():
-    r = w = None
-    while not stopping:
-        t0 = time.perf_counter()
-        try:
-            if w is None:
-                r, w = await asyncio.open_connection(HOST, PORT)
-            w.write(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            await w.drain()
-            status, _ = await asyncio.wait_for(read_reply(r), 60)
-            if status != 200:
-                note("probe_errors", status)
-            c["probe_ms"].append((time.perf_counter() - t0) * 1000)
-        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError) as e:
-            note("probe_errors", repr(e))
-            w = None
-        await asyncio.sleep(1)
-
 async def main():
     global stopping
     tasks = [asyncio.ensure_future(uploader(i)) for i in range(uploads)]
     tasks += [asyncio.ensure_future(stream(i)) for i in range(streams)]
     tasks += [asyncio.ensure_future(poller(i)) for i in range(polls)]
-    tasks.append(asyncio.ensure_future(probe()))
     ready = False
     while not os.path.exists(stop_path):
         await asyncio.sleep(0.5)
@@ -176,7 +157,7 @@ async def main():
             ready = True
             open(out_path + ".ready", "w").close()
         with open(out_path + ".tmp", "w") as f:
-            json.dump({k: v for k, v in c.items() if k != "probe_ms"}, f)
+            json.dump(c, f)
         os.replace(out_path + ".tmp", out_path + ".live")
     stopping = True
     await asyncio.sleep(0.5)
@@ -187,6 +168,32 @@ async def main():
         json.dump(c, f)
 
 asyncio.run(main())
+"""
+
+
+# Runs inside the namespace, a process of its own (the load client's event
+# loop is busy): one small request a second on its own connection, timed.
+PROBE = r"""
+import http.client, json, os, sys, time
+out_path, stop_path = sys.argv[1], sys.argv[2]
+lat, errors = [], []
+c = None
+while not os.path.exists(stop_path):
+    t0 = time.perf_counter()
+    try:
+        if c is None:
+            c = http.client.HTTPConnection("127.0.0.1", 8899, timeout=60)
+        c.request("GET", "/api/status")
+        r = c.getresponse()
+        r.read()
+        if r.status != 200:
+            errors.append("status %d" % r.status)
+        lat.append((time.perf_counter() - t0) * 1000)
+    except (OSError, http.client.HTTPException) as e:
+        errors.append(repr(e))
+        c = None
+    time.sleep(max(0.0, 1.0 - (time.perf_counter() - t0)))
+json.dump({"probe_ms": lat, "probe_errors": errors}, open(out_path, "w"))
 """
 
 
@@ -234,6 +241,8 @@ def main():
         stop = os.path.join(host.dir, "load.stop")
         client = host.start([sys.executable, "-c", CLIENT, out, stop,
                              a.uploads, a.streams, a.polls, a.upload_kib])
+        probe_out = os.path.join(host.dir, "probe.json")
+        probe = host.start([sys.executable, "-c", PROBE, probe_out, stop])
         samples = []
         try:
             def up():
@@ -257,7 +266,7 @@ def main():
                 print(f"{s['t']:7.0f} s  {s['rss_mib']:5d} MiB  {s['threads']:4d} threads  {s['fds']:4d} fds  "
                       f"uploads {live.get('uploads', 0)}  stream frames {live.get('stream_frames', 0)}  "
                       f"polls {live.get('polls', 0)}  errors {live.get('upload_errors', 0)}/"
-                      f"{live.get('stream_errors', 0)}/{live.get('poll_errors', 0)}/{live.get('probe_errors', 0)}",
+                      f"{live.get('stream_errors', 0)}/{live.get('poll_errors', 0)}",
                       flush=True)
                 if time.monotonic() >= end:
                     break
@@ -265,16 +274,18 @@ def main():
         finally:
             open(stop, "w").close()
             client.wait(60)
+            probe.wait(90)
         res = json.load(open(out))
+        res.update(json.load(open(probe_out)))
         elapsed = samples[-1]["t"] if samples else 0.0
         print(f"\nafter {elapsed:.0f} s under load:")
         print(f"  uploads: {res['uploads']} ({res['upload_bytes'] / (1 << 20) / max(elapsed, 1):.1f} MiB/s), "
               f"stream frames: {res['stream_frames']}, long polls answered: {res['polls']}")
-        errors = res["upload_errors"] + res["stream_errors"] + res["poll_errors"] + res["probe_errors"]
+        errors = res["upload_errors"] + res["stream_errors"] + res["poll_errors"] + len(res["probe_errors"])
         print(f"  errors: uploads {res['upload_errors']}, streams {res['stream_errors']}, "
-              f"polls {res['poll_errors']}, probe {res['probe_errors']}  (target none: "
+              f"polls {res['poll_errors']}, probe {len(res['probe_errors'])}  (target none: "
               f"{'met' if errors == 0 else 'NOT met'})")
-        for e in res["errors"]:
+        for e in res["errors"] + res["probe_errors"][:10]:
             print("    " + e)
         p = res["probe_ms"]
         if p:
