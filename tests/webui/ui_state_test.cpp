@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/config.h"
 #include "core/deploy.h"
 #include "core/json.h"
 #include "core/notice.h"
+#include "store/naming.h"
 #include "store/receive.h"
 #include "support/temp_home.h"
 #include "support/web_services.h"
