@@ -170,9 +170,9 @@ std::shared_ptr<StateVersions::Entry> StateVersions::entryFor(bool isLocal, Stat
     std::lock_guard lk(mu_);
     if (!kept.empty() && sameParts(kept.back()->parts, parts)) return kept.back();
   }
-  // Joined outside the lock: most of a megabyte with a long history.
+  // The whole body is joined only when a caller wants it: pages that hold a
+  // version never do, and a kept version then costs no second copy.
   auto e = std::make_shared<Entry>();
-  e->body = std::make_shared<const std::string>(joinStateParts(parts));
   e->parts = std::move(parts);
   std::lock_guard lk(mu_);
   if (!kept.empty() && sameParts(kept.back()->parts, e->parts)) return kept.back();
@@ -182,9 +182,27 @@ std::shared_ptr<StateVersions::Entry> StateVersions::entryFor(bool isLocal, Stat
   return e;
 }
 
+namespace {
+
+// A version's whole body, joined on first use.
+template <class Entry>
+std::shared_ptr<const std::string> bodyOf(std::mutex& mu, Entry& e) {
+  {
+    std::lock_guard lk(mu);
+    if (e.body) return e.body;
+  }
+  // Joined outside the lock: most of a megabyte with a long history.
+  auto body = std::make_shared<const std::string>(joinStateParts(e.parts));
+  std::lock_guard lk(mu);
+  if (!e.body) e.body = std::move(body);
+  return e.body;
+}
+
+}  // namespace
+
 StateVersions::Reply StateVersions::whole(bool isLocal, StateParts parts) {
   auto e = entryFor(isLocal, std::move(parts));
-  return {tagOf(*e), e->body, true};
+  return {tagOf(*e), bodyOf(mu_, *e), true};
 }
 
 StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal, StateParts parts) {
@@ -203,7 +221,7 @@ StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal
     }
   }
   std::string tag = tagOf(*now);
-  if (!before) return {tag, now->body, true};
+  if (!before) return {tag, bodyOf(mu_, *now), true};
   if (cached) return {tag, cached, false};
 
   std::string out = "{\"ok\":true";
