@@ -10,6 +10,9 @@ set(VELTOSEND_APP_ID com.velto.send)
 
 install(TARGETS veltosend veltosend-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/veltosend)
+# The relay's systemd unit: installed, never enabled by the package (a
+# desktop that installs the program does not want a relay running).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/veltosend-relay.service DESTINATION lib/systemd/system)
 
 # The icon in the usual hicolor sizes, each drawn at its size by the tool
 # that draws the built-in one (its 512 is the same image).

@@ -2,6 +2,7 @@
 // devices that share no LAN. See relayUsage() for the settings.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "relay-server/relay_service.h"
@@ -32,8 +33,10 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&set, &sig);
-  std::printf("[veltosend-relay] stopping (signal %d)\n", sig);
+  std::printf("[veltosend-relay] stopping (signal %d): new requests get 503, transfers in flight get %lld s\n", sig,
+              static_cast<long long>(opts.drainSeconds));
   std::fflush(stdout);
+  server.drain(std::chrono::seconds(opts.drainSeconds));
   server.stop();
   return 0;
 }

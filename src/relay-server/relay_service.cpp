@@ -72,7 +72,14 @@ bool randomCode(std::string& out) {
   return false;
 }
 
+// Why the current request was refused, for the one log line serve() writes.
+std::string& refusalReason() {
+  thread_local std::string reason;
+  return reason;
+}
+
 void fail(Response& res, int status, const std::string& text) {
+  refusalReason() = text;
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   res.setHeader("Cache-Control", "no-store");
   res.setStatus(status);
@@ -161,8 +168,25 @@ bool deviceFields(const json& j, std::string& id, std::string& secret, std::stri
          textField(j, "name", name, res) && textField(j, "kind", kind, res);
 }
 
-void logLine(bool on, const std::string& s) {
-  if (!on) return;
+// The "wait" of a long poll: whole seconds, at most 25 (a client's JSON
+// calls give up after 15 s; this leaves room for proxies that allow more).
+std::chrono::seconds waitOf(const Request& req) {
+  std::string w = req.query("wait");
+  if (w.empty() || w.size() > 4 || w.find_first_not_of("0123456789") != std::string::npos)
+    return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min(25, std::stoi(w)));
+}
+
+// What a client sent, fit for one log line: control characters (a decoded
+// path may hold a line break) become "?", and it is cut short.
+std::string printable(const std::string& in, size_t max) {
+  std::string out = cutUTF8(in, max);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+void printLine(const std::string& s) {
   std::printf("[veltosend-relay] %s\n", s.c_str());
   std::fflush(stdout);
 }
@@ -180,6 +204,14 @@ std::string relayUsage() {
          "  --trust-proxy       behind a reverse proxy on this machine: the client address of a request\n"
          "                      from loopback is the last X-Forwarded-For entry\n"
          "                      env VELTOSEND_RELAY_TRUST_PROXY=1\n"
+         "  --store URL         a PostgreSQL database shared by several relay processes,\n"
+         "                      postgresql://USER@HOST:PORT/DB (the password best from PGPASSWORD or\n"
+         "                      ~/.pgpass); default: SQLite in the data folder\n"
+         "                      env VELTOSEND_RELAY_STORE\n"
+         "  --lease-seconds N   a download's hold on its item, renewed while it runs (default 60)\n"
+         "                      env VELTOSEND_RELAY_LEASE_SECONDS\n"
+         "  --drain-seconds N   on SIGTERM, how long transfers in flight may go on (default 30)\n"
+         "                      env VELTOSEND_RELAY_DRAIN_SECONDS\n"
          "The relay speaks plain HTTP; put a TLS-terminating reverse proxy in front of it for the internet.\n";
 }
 
@@ -197,8 +229,26 @@ static Error parseListen(const std::string& s, RelayOptions& o) {
   return {};
 }
 
+static Error parseSeconds(const std::string& name, const std::string& s, int64_t min, int64_t& out) {
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < min || v > 86400) return Error("bad value for " + name + " (whole seconds)");
+  out = v;
+  return {};
+}
+
+static Error checkStoreURL(const std::string& url) {
+  if (url.empty() || url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) return {};
+  return Error("unsupported store \"" + redactStoreURL(url) + "\" (expected a postgresql:// URL)");
+}
+
 Error parseRelayOptions(int argc, char** argv, RelayOptions& o, bool& help) {
   help = false;
+  if (const char* v = std::getenv("VELTOSEND_RELAY_STORE"); v && *v) o.storeURL = v;
+  if (const char* v = std::getenv("VELTOSEND_RELAY_LEASE_SECONDS"); v && *v)
+    if (Error e = parseSeconds("VELTOSEND_RELAY_LEASE_SECONDS", v, 1, o.leaseSeconds)) return e;
+  if (const char* v = std::getenv("VELTOSEND_RELAY_DRAIN_SECONDS"); v && *v)
+    if (Error e = parseSeconds("VELTOSEND_RELAY_DRAIN_SECONDS", v, 0, o.drainSeconds)) return e;
   if (const char* v = std::getenv("VELTOSEND_RELAY_LISTEN"); v && *v)
     if (Error e = parseListen(v, o)) return e;
   if (const char* v = std::getenv("VELTOSEND_RELAY_DATA"); v && *v) o.dataDir = v;
@@ -228,10 +278,20 @@ Error parseRelayOptions(int argc, char** argv, RelayOptions& o, bool& help) {
       o.dataDir = value;
     } else if (a == "--trust-proxy") {
       o.trustProxy = true;
+    } else if (a == "--store") {
+      if (!need()) return Error("--store needs a URL");
+      o.storeURL = value;
+    } else if (a == "--lease-seconds") {
+      if (!need()) return Error("--lease-seconds needs a value");
+      if (Error e = parseSeconds(a, value, 1, o.leaseSeconds)) return e;
+    } else if (a == "--drain-seconds") {
+      if (!need()) return Error("--drain-seconds needs a value");
+      if (Error e = parseSeconds(a, value, 0, o.drainSeconds)) return e;
     } else {
       return Error("unknown option " + a);
     }
   }
+  if (Error e = checkStoreURL(o.storeURL)) return e;
   if (o.dataDir.empty()) {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
@@ -248,30 +308,33 @@ RelayServer::RelayServer(RelayOptions opts) : opts_(std::move(opts)) { buildRout
 
 RelayServer::~RelayServer() { stop(); }
 
+void RelayServer::logLine(const std::string& s) const {
+  if (!opts_.log) return;
+  if (opts_.logSink) opts_.logSink(s);
+  else printLine(s);
+}
+
 int64_t RelayServer::now() const {
   if (opts_.clock) return opts_.clock();
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string RelayServer::itemPath(const std::string& id) const { return opts_.dataDir + "/items/" + id; }
-
-void RelayServer::dropItemFiles(const std::vector<std::string>& ids) {
-  for (const auto& id : ids) ::unlink(itemPath(id).c_str());
-}
-
 Error RelayServer::start() {
-  std::error_code ec;
-  std::filesystem::create_directories(opts_.dataDir + "/items", ec);
-  if (ec) return Error("data folder " + opts_.dataDir + ": " + ec.message());
-  ::chmod(opts_.dataDir.c_str(), 0700);
   Error err;
-  store_ = openSqliteStore(opts_.dataDir + "/relay.db", err);
+  std::string where;
+  if (!opts_.storeURL.empty()) {
+    store_ = openPostgresStore(opts_.storeURL, opts_.storePool, err);
+    where = "PostgreSQL " + redactStoreURL(opts_.storeURL);
+  } else {
+    store_ = openSqliteStore(opts_.dataDir, err);
+    where = "SQLite in " + opts_.dataDir;
+  }
   if (!store_) return err;
-  // Unfinished uploads of an earlier run.
-  for (auto it = std::filesystem::directory_iterator(opts_.dataDir + "/items", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().rfind(".up-", 0) == 0) std::filesystem::remove(it->path(), ec);
+  waiters_.reset();
+  draining_ = false;
+  // Uploads and joins through other processes on the store.
+  store_->listenWakes([this](const std::string& id) { waiters_.wake(id); });
   sweep();
 
   http::ServerOptions so;
@@ -280,6 +343,7 @@ Error RelayServer::start() {
   server_ = std::make_unique<http::Server>(so, nullptr);
   if (Error e = server_->listen()) {
     server_.reset();
+    store_.reset();
     return e;
   }
   server_->setHandler([this](Request& q, Response& s) { serve(q, s); },
@@ -297,8 +361,17 @@ Error RelayServer::start() {
       lk.lock();
     }
   });
-  logLine(opts_.log, "serving on " + server_->listenAddress() + ", data in " + opts_.dataDir);
+  logLine("serving on " + server_->listenAddress() + ", store: " + where);
   return {};
+}
+
+void RelayServer::drain(std::chrono::milliseconds bound) {
+  draining_ = true;
+  waiters_.stop();
+  std::unique_lock lk(activeMu_);
+  if (!activeCv_.wait_for(lk, bound, [this] { return active_ == 0; }))
+    logLine(std::to_string(active_) + " request(s) still running after " +
+                           std::to_string(bound.count() / 1000) + " s, cut off");
 }
 
 void RelayServer::stop() {
@@ -307,9 +380,11 @@ void RelayServer::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  waiters_.stop();
   if (sweeper_.joinable()) sweeper_.join();
   if (server_) server_->close();
   server_.reset();
+  store_.reset();
 }
 
 int RelayServer::port() const { return server_ ? server_->boundPort() : 0; }
@@ -317,13 +392,69 @@ int RelayServer::port() const { return server_ ? server_->boundPort() : 0; }
 void RelayServer::sweep() {
   if (!store_) return;
   int64_t t = now();
+  RelayStore::PurgeLimits lim;
+  lim.itemsBefore = t - opts_.itemLifetime;
+  lim.uploadsBefore = t - 3600;  // far beyond the clients' 300 s for one transfer
+  lim.tokensBefore = t - 60;     // the host stops asking when its code expires
+  lim.codesBefore = t - opts_.codeLifetime - 600;
+  lim.failuresBefore = t - opts_.failedJoinWindow;
   std::vector<std::string> dropped;
-  if (Error e = store_->purge(t - opts_.itemLifetime, t - opts_.codeLifetime - 600,
-                              t - opts_.failedJoinWindow, dropped)) {
-    logLine(opts_.log, "clean-up failed: " + e.message());
-    return;
+  if (Error e = store_->purge(lim, dropped)) logLine("clean-up failed: " + e.message());
+}
+
+void RelayServer::wake(const std::string& deviceID) {
+  waiters_.wake(deviceID);
+  if (Error e = store_->publishWake(deviceID)) logLine("wake-up not shared: " + e.message());
+}
+
+uint64_t RelayServer::Waiters::enter(const std::string& id) {
+  std::lock_guard lk(mu_);
+  Entry& e = map_[id];
+  ++e.count;
+  return e.gen;
+}
+
+void RelayServer::Waiters::leave(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(id);
+  if (it != map_.end() && --it->second.count <= 0) map_.erase(it);
+}
+
+void RelayServer::Waiters::wait(const std::string& id, uint64_t& gen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  auto current = [&]() -> uint64_t {
+    auto it = map_.find(id);
+    return it == map_.end() ? gen : it->second.gen;
+  };
+  cv_.wait_until(lk, deadline, [&] { return stopped_ || current() != gen; });
+  gen = current();
+}
+
+void RelayServer::Waiters::wake(const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    if (id.empty()) {
+      for (auto& [k, e] : map_) ++e.gen;
+    } else if (auto it = map_.find(id); it != map_.end()) {
+      ++it->second.gen;
+    } else {
+      return;
+    }
   }
-  dropItemFiles(dropped);
+  cv_.notify_all();
+}
+
+void RelayServer::Waiters::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void RelayServer::Waiters::reset() {
+  std::lock_guard lk(mu_);
+  stopped_ = false;
 }
 
 std::string RelayServer::clientAddress(const Request& req) const {
@@ -350,11 +481,37 @@ void RelayServer::buildRoutes() {
   router_.add({"/v1/xfer/pending", Method::Get, false, 0, bind(&RelayServer::handlePending)});
   router_.add({"/v1/xfer/get", Method::Get, false, 0, bind(&RelayServer::handleGet)});
   router_.add({"/v1/unpair", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleUnpair)});
+  router_.add({"/healthz", Method::Get, false, 0, bind(&RelayServer::handleHealth)});
 }
 
 // The relay answers whatever Host a client or proxy names: nothing here is
 // tied to loopback, every call proves itself with the device secret.
 void RelayServer::serve(Request& req, Response& res) {
+  refusalReason().clear();
+  if (draining_) {
+    res.setHeader("Connection", "close");
+    fail(res, 503, "relay shutting down");
+  } else {
+    {
+      std::lock_guard lk(activeMu_);
+      ++active_;
+    }
+    route(req, res);
+    {
+      std::lock_guard lk(activeMu_);
+      --active_;
+    }
+    activeCv_.notify_all();
+  }
+  // One line per refusal, so that whoever runs the relay sees what goes
+  // wrong: the route and the reason, never a secret (no query, no header).
+  if (res.status() >= 400)
+    logLine("refused " + printable(req.method(), 16) + " " + printable(req.path(), 200) + " " +
+            std::to_string(res.status()) + ": " + refusalReason() + " (from " + printable(clientAddress(req), 64) +
+            ")");
+}
+
+void RelayServer::route(Request& req, Response& res) {
   const http::Route* r = router_.match(req.path());
   if (!r) {
     if (req.path() == "/") {
@@ -381,7 +538,7 @@ void RelayServer::serve(Request& req, Response& res) {
 
 bool RelayServer::storeFailed(const Error& e, Response& res) {
   if (!e) return false;
-  logLine(opts_.log, "storage error: " + e.message());
+  logLine("storage error: " + e.message());
   fail(res, 500, "relay storage error");
   return true;
 }
@@ -486,21 +643,40 @@ void RelayServer::handleStatus(Request& req, Response& res) {
     fail(res, 400, "code required");
     return;
   }
+  auto deadline = std::chrono::steady_clock::now() + waitOf(req);
+  uint64_t gen = waiters_.enter(id);
+  struct Leave {
+    Waiters& w;
+    const std::string& id;
+    ~Leave() { w.leave(id); }
+  } leave{waiters_, id};
   std::optional<PairCodeRecord> row;
-  if (storeFailed(store_->findHostedCode(code, id, row), res)) return;
-  if (!row) {
-    fail(res, 404, "no such code");
-    return;
+  for (;;) {
+    if (storeFailed(store_->findHostedCode(code, id, row), res)) return;
+    if (!row) {
+      fail(res, 404, "no such code");
+      return;
+    }
+    if (row->used || row->expires <= now() || draining_ || std::chrono::steady_clock::now() >= deadline) break;
+    waiters_.wait(id, gen, deadline);
   }
   if (!row->used) {
     int64_t left = row->expires - now();
     reply(res, json{{"ok", true}, {"paired", false}, {"expires_in", left > 0 ? left : 0}});
     return;
   }
+  if (row->token.empty()) {
+    // Collected already: the relay no longer holds the token.
+    fail(res, 410, "pairing already collected");
+    return;
+  }
   std::optional<DeviceRecord> peer;
   if (storeFailed(store_->getDevice(row->joinerID, peer), res)) return;
   json p{{"device_id", row->joinerID}, {"name", peer ? peer->name : ""}, {"kind", peer ? peer->kind : ""}};
   reply(res, json{{"ok", true}, {"paired", true}, {"bond_id", row->bondID}, {"token", row->token}, {"peer", p}});
+  // Once the host has it, nobody needs the token here any more.
+  if (res.flush())
+    if (Error e = store_->wipeToken(row->rowID)) logLine("storage error: " + e.message());
 }
 
 void RelayServer::handleJoin(Request& req, Response& res) {
@@ -527,6 +703,7 @@ void RelayServer::handleJoin(Request& req, Response& res) {
   if (limited("dev:" + id)) return;
 
   auto failedJoin = [&](const std::string& text) {
+    logLine("refused POST /v1/pair/join: pairing code unknown, used or expired (from " + addr + ")");
     Error e1 = store_->recordFailure("ip:" + addr, t);
     Error e2 = store_->recordFailure("dev:" + id, t);
     if (storeFailed(e1 ? e1 : e2, res)) return;
@@ -545,8 +722,8 @@ void RelayServer::handleJoin(Request& req, Response& res) {
   JoinOutcome out;
   std::vector<std::string> dropped;
   if (storeFailed(store_->joinPairCode(code, id, t, bondID, token, sha256Hex(token), out, dropped), res)) return;
-  dropItemFiles(dropped);
   if (out.status == JoinOutcome::Status::OwnCode) {
+    logLine("refused POST /v1/pair/join: a device joined its own code (from " + addr + ")");
     reply(res, json{{"ok", false}, {"error", "不能与本机配对"}});
     return;
   }
@@ -554,6 +731,7 @@ void RelayServer::handleJoin(Request& req, Response& res) {
     failedJoin("配对码无效或已过期");
     return;
   }
+  wake(out.code.hostID);
   std::optional<DeviceRecord> host;
   if (storeFailed(store_->getDevice(out.code.hostID, host), res)) return;
   json p{{"device_id", out.code.hostID}, {"name", host ? host->name : ""}, {"kind", host ? host->kind : ""}};
@@ -635,17 +813,12 @@ void RelayServer::handlePut(Request& req, Response& res) {
     fail(res, 500, "random source failed");
     return;
   }
-  std::string tmp = opts_.dataDir + "/items/.up-" + itemID;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    logLine(opts_.log, "item file: " + std::string(std::strerror(errno)));
-    fail(res, 500, "relay storage error");
-    return;
-  }
+  std::unique_ptr<ItemBodyWriter> body;
+  if (storeFailed(store_->newItemBody(itemID, t, body), res)) return;
   uint64_t total = 0;
   std::string problem;
   int status = 0;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(256 * 1024);
   for (;;) {
     long long k = req.readBody(buf.data(), buf.size());
     if (k == 0) break;
@@ -659,53 +832,45 @@ void RelayServer::handlePut(Request& req, Response& res) {
       status = 413;
       break;
     }
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(k);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        status = 500;
-        problem = std::strerror(errno);
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (Error e = body->write(buf.data(), static_cast<size_t>(k))) {
+      status = 500;
+      problem = e.message();
+      break;
     }
-    if (status) break;
   }
-  if (::close(fd) != 0 && !status) status = 500, problem = std::strerror(errno);
   if (!status && static_cast<uint64_t>(waiting) + total > opts_.maxPendingBytes) status = 507;
+  ItemRecord item{itemID, bond.bondID, id, peer, name, static_cast<int64_t>(total), t, false};
+  if (!status)
+    if (Error e = body->commit(item)) status = 500, problem = e.message();
+  body.reset();  // an uncommitted body goes here
   if (status) {
-    ::unlink(tmp.c_str());
     if (status == 413) tooLarge();
     else if (status == 507) fail(res, 507, "the recipient's relay inbox is full");
     else if (status == 400) fail(res, 400, problem);
-    else {
-      logLine(opts_.log, "item file: " + problem);
-      fail(res, 500, "relay storage error");
-    }
+    else storeFailed(Error(problem), res);
     return;
   }
-  if (::rename(tmp.c_str(), itemPath(itemID).c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    fail(res, 500, "relay storage error");
-    return;
-  }
-  ItemRecord item{itemID, bond.bondID, id, peer, name, static_cast<int64_t>(total), t, false};
-  if (Error e = store_->insertItem(item)) {
-    ::unlink(itemPath(itemID).c_str());
-    storeFailed(e, res);
-    return;
-  }
+  wake(peer);
   reply(res, json{{"ok", true}, {"id", itemID}, {"size", total}});
 }
 
 void RelayServer::handlePending(Request& req, Response& res) {
   std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
   if (!authDevice(id, secret, "", "", res)) return;
+  auto deadline = std::chrono::steady_clock::now() + waitOf(req);
+  uint64_t gen = waiters_.enter(id);
+  struct Leave {
+    Waiters& w;
+    const std::string& id;
+    ~Leave() { w.leave(id); }
+  } leave{waiters_, id};
   std::vector<ItemRecord> items;
-  if (storeFailed(store_->pendingItems(id, now() - opts_.itemLifetime, items), res)) return;
+  for (;;) {
+    int64_t t = now();
+    if (storeFailed(store_->pendingItems(id, t - opts_.itemLifetime, t, items), res)) return;
+    if (!items.empty() || draining_ || std::chrono::steady_clock::now() >= deadline) break;
+    waiters_.wait(id, gen, deadline);
+  }
   std::map<std::string, std::string> names;
   json list = json::array();
   for (const auto& it : items) {
@@ -731,35 +896,79 @@ void RelayServer::handleGet(Request& req, Response& res) {
     fail(res, 404, "no such item");
     return;
   }
-  int fd = ::open(itemPath(item->id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fail(res, 404, "no such item");
+  if (res.isHead()) {
+    res.setHeader("Content-Type", "application/octet-stream");
+    res.setHeader("Cache-Control", "no-store");
+    res.setHeader("Content-Length", std::to_string(item->size));
     return;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    fail(res, 500, "relay storage error");
+  // The item goes out under a lease: not listed while this download runs,
+  // fetched once all of it has been written, listed again when the download
+  // breaks off or this process dies (the lease then runs out).
+  std::string lease = randomHex(16);
+  if (lease.empty()) {
+    fail(res, 500, "random source failed");
     return;
   }
-  // Listed no more from the moment its bytes go out; a broken download puts
-  // it back, so only a delivered item disappears.
-  bool head = res.isHead();
-  if (!head && storeFailed(store_->setFetched(item->id, true), res)) {
-    ::close(fd);
+  int64_t t = now();
+  bool claimed = false;
+  if (storeFailed(store_->leaseItem(item->id, id, lease, t - opts_.itemLifetime, t, t + opts_.leaseSeconds, claimed),
+                  res))
+    return;
+  std::unique_ptr<ItemBodyReader> body;
+  Error openErr;
+  if (claimed) openErr = store_->openItemBody(item->id, body);
+  if (!claimed || !body) {
+    if (claimed) store_->releaseLease(item->id, lease);
+    if (!storeFailed(openErr, res)) fail(res, 404, "no such item");
     return;
   }
   res.setHeader("Content-Type", "application/octet-stream");
   res.setHeader("Cache-Control", "no-store");
-  res.setHeader("Content-Length", std::to_string(st.st_size));
-  bool sent = res.sendFile(fd, 0, static_cast<uint64_t>(st.st_size)) && res.flush();
-  ::close(fd);
-  if (head) return;
-  if (sent) {
-    ::unlink(itemPath(item->id).c_str());
-  } else if (Error e = store_->setFetched(item->id, false)) {
-    logLine(opts_.log, "storage error: " + e.message());
+  res.setHeader("Content-Length", std::to_string(body->size()));
+
+  auto renewEvery = std::chrono::milliseconds(opts_.leaseSeconds * 1000 / 3);
+  auto nextRenew = std::chrono::steady_clock::now() + renewEvery;
+  auto renew = [&] {
+    if (std::chrono::steady_clock::now() < nextRenew) return;
+    bool held = false;
+    if (Error e = store_->renewLease(item->id, lease, now() + opts_.leaseSeconds, held))
+      logLine("storage error: " + e.message());
+    nextRenew = std::chrono::steady_clock::now() + renewEvery;
+  };
+  constexpr uint64_t kSlice = 1024 * 1024;
+  uint64_t size = static_cast<uint64_t>(body->size()), sent = 0;
+  bool ok = true;
+  if (body->fd() >= 0) {
+    while (ok && sent < size) {
+      uint64_t n = std::min(kSlice, size - sent);
+      ok = res.sendFile(body->fd(), sent, n);
+      sent += n;
+      renew();
+    }
+  } else {
+    std::vector<char> buf(256 * 1024);
+    while (ok && sent < size) {
+      long long k = body->read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), size - sent)));
+      if (k <= 0) {
+        if (k < 0) logLine("storage error: " + body->error());
+        ok = false;
+        break;
+      }
+      ok = res.write(std::string_view(buf.data(), static_cast<size_t>(k)));
+      sent += static_cast<uint64_t>(k);
+      renew();
+    }
   }
+  ok = ok && sent == size && res.flush();
+  body.reset();
+  if (ok) {
+    bool done = false;
+    if (Error e = store_->finishFetch(item->id, lease, done)) logLine("storage error: " + e.message());
+    return;
+  }
+  if (Error e = store_->releaseLease(item->id, lease)) logLine("storage error: " + e.message());
+  wake(id);
 }
 
 void RelayServer::handleUnpair(Request& req, Response& res) {
@@ -774,7 +983,15 @@ void RelayServer::handleUnpair(Request& req, Response& res) {
   if (!checkBond(id, bondID, token, bond, res)) return;
   std::vector<std::string> dropped;
   if (storeFailed(store_->deleteBond(bond.bondID, dropped), res)) return;
-  dropItemFiles(dropped);
+  reply(res, json{{"ok", true}});
+}
+
+void RelayServer::handleHealth(Request&, Response& res) {
+  if (Error e = store_->ping()) {
+    logLine("health check: " + e.message());
+    fail(res, 503, "store not answering");
+    return;
+  }
   reply(res, json{{"ok", true}});
 }
 

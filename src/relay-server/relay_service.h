@@ -14,14 +14,29 @@
 //   GET  /v1/xfer/pending  X-Device-Id, X-Device-Secret
 //   GET  /v1/xfer/get?id=I X-Device-Id, X-Device-Secret
 //   POST /v1/unpair        {bond_id, device_id, device_secret, token}
+//   GET  /healthz          200 while the store answers, 503 otherwise or when stopping
+//
+// GET /v1/xfer/pending and GET /v1/pair/status also take "wait=N" (seconds,
+// at most 25): the reply is held until there is something to list (an item,
+// a joined pairing) or the time is up. Any relay process on the same store
+// ends the wait: an upload or a join through one wakes the waiters of all.
+//
+// An item goes out under a lease that the sending process renews while it
+// writes; it counts as fetched once its whole body has been written. A
+// download that breaks off puts it back at once, one whose process died puts
+// it back when the lease runs out.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "core/http/router.h"
@@ -33,7 +48,11 @@ namespace vs::relay {
 struct RelayOptions {
   std::string address = "127.0.0.1";
   int port = 8787;
-  std::string dataDir;  // holds relay.db and the items folder
+  std::string dataDir;  // SQLite: holds relay.db and the items folder
+  // A PostgreSQL URL ("postgresql://user@host/db"): the store shared by
+  // several relay processes. Empty: SQLite in dataDir.
+  std::string storeURL;
+  int storePool = 8;  // PostgreSQL connections for requests
   // Behind a reverse proxy on this machine: take the client address from the
   // last "X-Forwarded-For" entry of requests that come from loopback.
   bool trustProxy = false;
@@ -47,7 +66,11 @@ struct RelayOptions {
   int64_t failedJoinLimit = 10;                      // per device and per address...
   int64_t failedJoinWindow = 60;                     // ...within this many seconds
   int64_t sweepSeconds = 60;                         // background clean-up period
+  int64_t leaseSeconds = 60;  // a download's hold on its item, renewed while it runs
+  int64_t drainSeconds = 30;  // on SIGTERM: how long transfers in flight may go on
   bool log = true;
+  // Where log lines go (standard output when empty).
+  std::function<void(const std::string&)> logSink;
 };
 
 // Reads the settings from flags and the environment (flags win). Returns an
@@ -64,6 +87,10 @@ class RelayServer {
 
   // Opens the data folder and database, listens and starts serving.
   Error start();
+  // Stops taking requests (each one is answered 503 from now on, the health
+  // check too), ends the long polls and waits up to `bound` for requests in
+  // flight to finish. stop() follows.
+  void drain(std::chrono::milliseconds bound);
   void stop();
   int port() const;
   // Removes expired items, old codes and old failure records.
@@ -73,10 +100,12 @@ class RelayServer {
 
  private:
   int64_t now() const;
+  void logLine(const std::string& s) const;
   void buildRoutes();
+  void route(http::Request& req, http::Response& res);
   std::string clientAddress(const http::Request& req) const;
-  std::string itemPath(const std::string& id) const;
-  void dropItemFiles(const std::vector<std::string>& ids);
+  // Wakes the long polls of the device in every process on the store.
+  void wake(const std::string& deviceID);
   // Authenticates (registering a new device on its first call). On failure
   // the reply has been written and false is returned.
   bool authDevice(const std::string& id, const std::string& secret, const std::string& name,
@@ -93,6 +122,31 @@ class RelayServer {
   void handlePending(http::Request& req, http::Response& res);
   void handleGet(http::Request& req, http::Response& res);
   void handleUnpair(http::Request& req, http::Response& res);
+  void handleHealth(http::Request& req, http::Response& res);
+
+  // Long polls waiting per device. A waiter enters before it looks at the
+  // store, so a wake-up between its look and its wait is not lost.
+  class Waiters {
+   public:
+    uint64_t enter(const std::string& id);
+    void leave(const std::string& id);
+    // Waits until the device is woken after `gen`, the deadline or stop();
+    // `gen` is brought up to date.
+    void wait(const std::string& id, uint64_t& gen, std::chrono::steady_clock::time_point deadline);
+    void wake(const std::string& id);  // "" wakes every device
+    void stop();
+    void reset();
+
+   private:
+    struct Entry {
+      uint64_t gen = 0;
+      int count = 0;
+    };
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, Entry> map_;
+    bool stopped_ = false;
+  };
 
   RelayOptions opts_;
   std::unique_ptr<RelayStore> store_;
@@ -102,6 +156,11 @@ class RelayServer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  Waiters waiters_;
+  std::atomic<bool> draining_{false};
+  std::mutex activeMu_;
+  std::condition_variable activeCv_;
+  int active_ = 0;  // requests inside a handler
 };
 
 }  // namespace vs::relay

@@ -1,12 +1,14 @@
 // The relay's storage: devices, pairing codes, bonds, presence, pending items
-// and failed-join records. The service talks only to this interface; SQLite
-// is the one implementation today. Item bytes live as files beside the
-// database and are handled by the service, not by the store.
+// with their bytes, and failed-join records. The service talks only to this
+// interface. SQLite (one process, item bytes as files beside the database) is
+// the default; PostgreSQL (item bytes in the database) lets several relay
+// processes share one store behind a load balancer.
 //
 // Times are whole seconds since the Unix epoch, passed in by the caller (the
 // store never reads a clock, so tests and several front ends agree on "now").
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +37,7 @@ struct PairCodeRecord {
   bool used = false;
   std::string joinerID;  // set once joined
   std::string bondID;    // set once joined
-  std::string token;     // the bond token, kept for the host to collect until the row is purged
+  std::string token;     // the bond token, until the host has collected it (then empty)
 };
 
 struct BondRecord {
@@ -63,15 +65,42 @@ struct ItemRecord {
   bool fetched = false;
 };
 
-// What a successful join produced.
+// What a join produced.
 struct JoinOutcome {
   enum class Status { Joined, NoSuchCode, OwnCode } status = Status::NoSuchCode;
   PairCodeRecord code;  // the consumed row (Joined)
 };
 
+// The bytes of an item on their way in. Destroying a writer that was not
+// committed discards what it wrote.
+class ItemBodyWriter {
+ public:
+  virtual ~ItemBodyWriter() = default;
+  virtual Error write(const char* data, size_t n) = 0;
+  // Stores the record with the body: from here on the item exists and is
+  // listed for its recipient.
+  virtual Error commit(const ItemRecord& item) = 0;
+};
+
+// The bytes of an item on their way out, read in order.
+class ItemBodyReader {
+ public:
+  virtual ~ItemBodyReader() = default;
+  virtual int64_t size() const = 0;
+  // A file descriptor holding the whole body from offset 0, for sending
+  // without a copy; -1 when the body is not a file.
+  virtual int fd() const { return -1; }
+  // Up to n bytes: the count, 0 at the end, -1 on error (see error()).
+  virtual long long read(char* buf, size_t n) = 0;
+  virtual std::string error() const = 0;
+};
+
 class RelayStore {
  public:
   virtual ~RelayStore() = default;
+
+  // Answers when the store can serve requests (the health check).
+  virtual Error ping() = 0;
 
   // Devices.
   virtual Error getDevice(const std::string& id, std::optional<DeviceRecord>& out) = 0;
@@ -95,35 +124,75 @@ class RelayStore {
   virtual Error joinPairCode(const std::string& code, const std::string& joinerID, int64_t now,
                              const std::string& bondID, const std::string& token, const std::string& tokenHash,
                              JoinOutcome& out, std::vector<std::string>& droppedItems) = 0;
+  // The host has collected the bond token of this code row: nothing keeps it
+  // any longer (SQLite also overwrites the freed bytes).
+  virtual Error wipeToken(int64_t rowID) = 0;
 
   // Bonds.
   virtual Error getBond(const std::string& bondID, std::optional<BondRecord>& out) = 0;
-  // Deletes the bond and its pending items (their ids in `droppedItems`).
+  // Deletes the bond and its pending items with their bytes (ids in `droppedItems`).
   virtual Error deleteBond(const std::string& bondID, std::vector<std::string>& droppedItems) = 0;
 
-  // Pending items.
-  virtual Error insertItem(const ItemRecord& item) = 0;
-  // Unfetched items for the device created after `since`, oldest first.
-  virtual Error pendingItems(const std::string& toID, int64_t since, std::vector<ItemRecord>& out) = 0;
+  // Pending items. The body is written first and the record goes in with it.
+  virtual Error newItemBody(const std::string& id, int64_t now, std::unique_ptr<ItemBodyWriter>& out) = 0;
+  // Unfetched items for the device created after `since` and not under a
+  // lease at `now`, oldest first.
+  virtual Error pendingItems(const std::string& toID, int64_t since, int64_t now, std::vector<ItemRecord>& out) = 0;
   virtual Error getItem(const std::string& id, std::optional<ItemRecord>& out) = 0;
-  // Marks the item fetched (no longer listed) or, after a broken download, not.
-  virtual Error setFetched(const std::string& id, bool fetched) = 0;
+  // The body of an item not yet fetched (none in `out` otherwise).
+  virtual Error openItemBody(const std::string& id, std::unique_ptr<ItemBodyReader>& out) = 0;
   // Bytes of unfetched items waiting for the device.
   virtual Error pendingBytes(const std::string& toID, int64_t since, int64_t& out) = 0;
+
+  // Downloads. An item goes out under a lease that lasts until `until`; it is
+  // not listed meanwhile. `claimed` is false when the item is not the
+  // device's, is fetched, has expired (created at or before `since`) or is
+  // under another live lease.
+  virtual Error leaseItem(const std::string& id, const std::string& toID, const std::string& leaseID, int64_t since,
+                          int64_t now, int64_t until, bool& claimed) = 0;
+  // Extends a lease still held; false in `held` when it was lost.
+  virtual Error renewLease(const std::string& id, const std::string& leaseID, int64_t until, bool& held) = 0;
+  // The whole body went out under this lease: the item counts as fetched and
+  // its bytes go (the record stays until purged). `done` is false when the
+  // lease had been lost to another download.
+  virtual Error finishFetch(const std::string& id, const std::string& leaseID, bool& done) = 0;
+  // The download broke off: the item is listed again at once.
+  virtual Error releaseLease(const std::string& id, const std::string& leaseID) = 0;
 
   // Failed joins, by key ("dev:<id>", "ip:<address>").
   virtual Error recordFailure(const std::string& key, int64_t at) = 0;
   virtual Error countFailures(const std::string& key, int64_t since, int64_t& out) = 0;
 
   // Removes what has outlived its use: items created before `itemsBefore`,
-  // fetched or not (their ids in `droppedItems`; a fetched item's file is
-  // already gone, its row stays until then so a download in flight is safe), code rows that expired before
-  // `codesBefore`, failure records before `failuresBefore`.
-  virtual Error purge(int64_t itemsBefore, int64_t codesBefore, int64_t failuresBefore,
-                      std::vector<std::string>& droppedItems) = 0;
+  // fetched or not, with their bytes (ids in `droppedItems`); bodies of
+  // uploads that never finished and began before `uploadsBefore`; bond
+  // tokens not collected by the host of a code that expired before
+  // `tokensBefore`; code rows that expired before `codesBefore`; failure
+  // records before `failuresBefore`.
+  struct PurgeLimits {
+    int64_t itemsBefore = 0, uploadsBefore = 0, tokensBefore = 0, codesBefore = 0, failuresBefore = 0;
+  };
+  virtual Error purge(const PurgeLimits& limits, std::vector<std::string>& droppedItems) = 0;
+
+  // Wake-ups shared by every relay process on this store: `publishWake`
+  // reaches the callback given to `listenWakes` in each of them (possibly this
+  // one too). A store for one process delivers nothing, the process wakes its
+  // own waiters. The callback runs on a thread of the store.
+  virtual Error publishWake(const std::string& deviceID) = 0;
+  virtual void listenWakes(std::function<void(const std::string& deviceID)> onWake) = 0;
 };
 
-// Opens (creating when needed) the SQLite database at `path`.
-std::unique_ptr<RelayStore> openSqliteStore(const std::string& path, Error& err);
+// Opens (creating when needed) the SQLite database `relay.db` in `dataDir`,
+// with the item bodies in `dataDir`/items. It belongs to one process: leases
+// left by an earlier run are released as it opens.
+std::unique_ptr<RelayStore> openSqliteStore(const std::string& dataDir, Error& err);
+
+// Connects to PostgreSQL by a libpq URL ("postgresql://user@host/db?...")
+// and creates the tables when missing. `poolSize` connections at most serve
+// requests; one more listens for wake-ups.
+std::unique_ptr<RelayStore> openPostgresStore(const std::string& url, int poolSize, Error& err);
+
+// The URL with any password replaced by "***", for logs and errors.
+std::string redactStoreURL(const std::string& url);
 
 }  // namespace vs::relay

@@ -1,7 +1,14 @@
 // The relay store on SQLite: one database file, one connection behind one
-// mutex, parameterised statements only.
+// mutex, parameterised statements only. Item bodies are files in items/
+// beside the database; a body is written under a temporary name and renamed
+// into place before its record goes in.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "relay-server/relay_store.h"
@@ -12,6 +19,7 @@ namespace {
 const char* const kSchema = R"sql(
 PRAGMA journal_mode=WAL;
 PRAGMA synchronous=NORMAL;
+PRAGMA secure_delete=ON;
 CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY,
   secret_salt TEXT NOT NULL,
@@ -50,7 +58,9 @@ CREATE TABLE IF NOT EXISTS items (
   name TEXT NOT NULL,
   size INTEGER NOT NULL,
   created INTEGER NOT NULL,
-  fetched INTEGER NOT NULL DEFAULT 0
+  fetched INTEGER NOT NULL DEFAULT 0,
+  lease_until INTEGER NOT NULL DEFAULT 0,
+  lease_id TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS items_to ON items(to_id, fetched, created);
 CREATE TABLE IF NOT EXISTS join_failures (
@@ -100,9 +110,61 @@ class Stmt {
   std::string err_;
 };
 
+class SqliteStore;
+
+// A body on its way in: a temporary file renamed into place on commit.
+class FileBodyWriter final : public ItemBodyWriter {
+ public:
+  FileBodyWriter(SqliteStore* store, std::string tmp, std::string final, int fd)
+      : store_(store), tmp_(std::move(tmp)), final_(std::move(final)), fd_(fd) {}
+  ~FileBodyWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(tmp_.c_str());
+  }
+  Error write(const char* p, size_t left) override {
+    while (left > 0) {
+      ssize_t w = ::write(fd_, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Error::fromErrno(errno, "write", tmp_);
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+  Error commit(const ItemRecord& item) override;
+
+ private:
+  SqliteStore* store_;
+  std::string tmp_, final_;
+  int fd_;
+  bool committed_ = false;
+};
+
+class FileBodyReader final : public ItemBodyReader {
+ public:
+  FileBodyReader(int fd, int64_t size) : fd_(fd), size_(size) {}
+  ~FileBodyReader() override { ::close(fd_); }
+  int64_t size() const override { return size_; }
+  int fd() const override { return fd_; }
+  long long read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) err_ = std::strerror(errno);
+      return k;
+    }
+  }
+  std::string error() const override { return err_; }
+
+ private:
+  int fd_;
+  int64_t size_;
+  std::string err_;
+};
+
 class SqliteStore final : public RelayStore {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  SqliteStore(sqlite3* db, std::string dataDir) : db_(db), dir_(std::move(dataDir)) {}
   ~SqliteStore() override { sqlite3_close_v2(db_); }
 
   Error init() {
@@ -112,7 +174,50 @@ class SqliteStore final : public RelayStore {
       sqlite3_free(msg);
       return e;
     }
+    // Databases of earlier versions have no leases. Their items marked
+    // fetched while the body is still there were handed out but never
+    // finished (the relay stopped in the middle): they wait again.
+    bool hasLease = false;
+    {
+      Stmt s(db_, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name = 'lease_id'");
+      hasLease = s.step() && s.integer(0) > 0;
+      if (Error e = s.error()) return e;
+    }
+    if (!hasLease) {
+      for (const char* sql : {"ALTER TABLE items ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0",
+                              "ALTER TABLE items ADD COLUMN lease_id TEXT NOT NULL DEFAULT ''"})
+        if (Error e = exec(sql)) return e;
+      std::vector<std::string> fetched;
+      {
+        Stmt s(db_, "SELECT id FROM items WHERE fetched = 1");
+        while (s.step()) fetched.push_back(s.text(0));
+        if (Error e = s.error()) return e;
+      }
+      for (const auto& id : fetched) {
+        if (::access(bodyPath(id).c_str(), F_OK) != 0) continue;
+        Stmt s(db_, "UPDATE items SET fetched = 0 WHERE id = ?");
+        s.bind(id);
+        s.step();
+        if (Error e = s.error()) return e;
+      }
+    }
+    // This process is the database's only user: no download of an earlier
+    // run is still going.
+    if (Error e = exec("UPDATE items SET lease_until = 0, lease_id = '' WHERE lease_id <> ''")) return e;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir_ + "/items", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().rfind(".up-", 0) == 0) std::filesystem::remove(it->path(), ec);
     return {};
+  }
+
+  std::string bodyPath(const std::string& id) const { return dir_ + "/items/" + id; }
+
+  Error ping() override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "SELECT 1");
+    s.step();
+    return s.error();
   }
 
   Error getDevice(const std::string& id, std::optional<DeviceRecord>& out) override {
@@ -189,56 +294,69 @@ class SqliteStore final : public RelayStore {
   Error joinPairCode(const std::string& code, const std::string& joinerID, int64_t now, const std::string& bondID,
                      const std::string& token, const std::string& tokenHash, JoinOutcome& out,
                      std::vector<std::string>& droppedItems) override {
-    std::lock_guard lk(mu_);
-    out = JoinOutcome{};
-    Tx tx(db_);
-    if (Error e = tx.begin()) return e;
-    std::optional<PairCodeRecord> row;
-    {
-      Stmt s(db_,
-             "SELECT row_id, code, host_id, created, expires, used, joiner_id, bond_id, token FROM pair_codes "
-             "WHERE code = ? AND used = 0 AND expires > ? ORDER BY row_id DESC LIMIT 1");
-      s.bind(code).bind(now);
-      if (s.step()) row = codeRow(s);
-      if (Error e = s.error()) return e;
-    }
-    if (!row) return {};
-    if (row->hostID == joinerID) {
-      out.status = JoinOutcome::Status::OwnCode;
-      return {};
-    }
-    // Earlier bonds between the same two devices give way to the new one.
-    std::vector<std::string> oldBonds;
-    {
-      Stmt s(db_,
-             "SELECT bond_id FROM bonds WHERE (device_a = ?1 AND device_b = ?2) OR (device_a = ?2 AND device_b = ?1)");
-      s.bind(row->hostID).bind(joinerID);
-      while (s.step()) oldBonds.push_back(s.text(0));
-      if (Error e = s.error()) return e;
-    }
     std::vector<std::string> dropped;
-    for (const auto& b : oldBonds)
-      if (Error e = deleteBondLocked(b, dropped)) return e;
     {
-      Stmt s(db_, "UPDATE pair_codes SET used = 1, joiner_id = ?, bond_id = ?, token = ? WHERE row_id = ?");
-      s.bind(joinerID).bind(bondID).bind(token).bind(row->rowID);
-      s.step();
-      if (Error e = s.error()) return e;
+      std::lock_guard lk(mu_);
+      out = JoinOutcome{};
+      Tx tx(db_);
+      if (Error e = tx.begin()) return e;
+      std::optional<PairCodeRecord> row;
+      {
+        Stmt s(db_,
+               "SELECT row_id, code, host_id, created, expires, used, joiner_id, bond_id, token FROM pair_codes "
+               "WHERE code = ? AND used = 0 AND expires > ? ORDER BY row_id DESC LIMIT 1");
+        s.bind(code).bind(now);
+        if (s.step()) row = codeRow(s);
+        if (Error e = s.error()) return e;
+      }
+      if (!row) return {};
+      if (row->hostID == joinerID) {
+        out.status = JoinOutcome::Status::OwnCode;
+        return {};
+      }
+      // Earlier bonds between the same two devices give way to the new one.
+      std::vector<std::string> oldBonds;
+      {
+        Stmt s(db_,
+               "SELECT bond_id FROM bonds WHERE (device_a = ?1 AND device_b = ?2) OR (device_a = ?2 AND device_b = ?1)");
+        s.bind(row->hostID).bind(joinerID);
+        while (s.step()) oldBonds.push_back(s.text(0));
+        if (Error e = s.error()) return e;
+      }
+      for (const auto& b : oldBonds)
+        if (Error e = deleteBondLocked(b, dropped)) return e;
+      {
+        Stmt s(db_, "UPDATE pair_codes SET used = 1, joiner_id = ?, bond_id = ?, token = ? WHERE row_id = ?");
+        s.bind(joinerID).bind(bondID).bind(token).bind(row->rowID);
+        s.step();
+        if (Error e = s.error()) return e;
+      }
+      {
+        Stmt s(db_, "INSERT INTO bonds (bond_id, token_hash, device_a, device_b, created) VALUES (?, ?, ?, ?, ?)");
+        s.bind(bondID).bind(tokenHash).bind(row->hostID).bind(joinerID).bind(now);
+        s.step();
+        if (Error e = s.error()) return e;
+      }
+      if (Error e = tx.commit()) return e;
+      row->used = true;
+      row->joinerID = joinerID;
+      row->bondID = bondID;
+      row->token = token;
+      out.status = JoinOutcome::Status::Joined;
+      out.code = *row;
     }
-    {
-      Stmt s(db_, "INSERT INTO bonds (bond_id, token_hash, device_a, device_b, created) VALUES (?, ?, ?, ?, ?)");
-      s.bind(bondID).bind(tokenHash).bind(row->hostID).bind(joinerID).bind(now);
-      s.step();
-      if (Error e = s.error()) return e;
-    }
-    if (Error e = tx.commit()) return e;
-    row->used = true;
-    row->joinerID = joinerID;
-    row->bondID = bondID;
-    row->token = token;
-    out.status = JoinOutcome::Status::Joined;
-    out.code = *row;
+    dropBodies(dropped);
     droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
+    return {};
+  }
+
+  Error wipeToken(int64_t rowID) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "UPDATE pair_codes SET token = '' WHERE row_id = ? AND token <> ''");
+    s.bind(rowID);
+    s.step();
+    if (Error e = s.error()) return e;
+    if (sqlite3_changes(db_) > 0) truncateLog();
     return {};
   }
 
@@ -252,17 +370,28 @@ class SqliteStore final : public RelayStore {
   }
 
   Error deleteBond(const std::string& bondID, std::vector<std::string>& droppedItems) override {
-    std::lock_guard lk(mu_);
-    Tx tx(db_);
-    if (Error e = tx.begin()) return e;
     std::vector<std::string> dropped;
-    if (Error e = deleteBondLocked(bondID, dropped)) return e;
-    if (Error e = tx.commit()) return e;
+    {
+      std::lock_guard lk(mu_);
+      Tx tx(db_);
+      if (Error e = tx.begin()) return e;
+      if (Error e = deleteBondLocked(bondID, dropped)) return e;
+      if (Error e = tx.commit()) return e;
+    }
+    dropBodies(dropped);
     droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
     return {};
   }
 
-  Error insertItem(const ItemRecord& it) override {
+  Error newItemBody(const std::string& id, int64_t, std::unique_ptr<ItemBodyWriter>& out) override {
+    std::string tmp = dir_ + "/items/.up-" + id;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::fromErrno(errno, "create", tmp);
+    out = std::make_unique<FileBodyWriter>(this, tmp, bodyPath(id), fd);
+    return {};
+  }
+
+  Error insertItem(const ItemRecord& it) {
     std::lock_guard lk(mu_);
     Stmt s(db_,
            "INSERT INTO items (id, bond_id, from_id, to_id, name, size, created, fetched) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -272,13 +401,13 @@ class SqliteStore final : public RelayStore {
     return s.error();
   }
 
-  Error pendingItems(const std::string& toID, int64_t since, std::vector<ItemRecord>& out) override {
+  Error pendingItems(const std::string& toID, int64_t since, int64_t now, std::vector<ItemRecord>& out) override {
     std::lock_guard lk(mu_);
     out.clear();
     Stmt s(db_,
            "SELECT id, bond_id, from_id, to_id, name, size, created, fetched FROM items "
-           "WHERE to_id = ? AND fetched = 0 AND created > ? ORDER BY created, rowid");
-    s.bind(toID).bind(since);
+           "WHERE to_id = ? AND fetched = 0 AND created > ? AND lease_until <= ? ORDER BY created, rowid");
+    s.bind(toID).bind(since).bind(now);
     while (s.step()) out.push_back(itemRow(s));
     return s.error();
   }
@@ -292,12 +421,21 @@ class SqliteStore final : public RelayStore {
     return s.error();
   }
 
-  Error setFetched(const std::string& id, bool fetched) override {
-    std::lock_guard lk(mu_);
-    Stmt s(db_, "UPDATE items SET fetched = ? WHERE id = ?");
-    s.bind(int64_t{fetched ? 1 : 0}).bind(id);
-    s.step();
-    return s.error();
+  Error openItemBody(const std::string& id, std::unique_ptr<ItemBodyReader>& out) override {
+    out.reset();
+    std::optional<ItemRecord> item;
+    if (Error e = getItem(id, item)) return e;
+    if (!item || item->fetched) return {};
+    int fd = ::open(bodyPath(id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Error() : Error::fromErrno(errno, "open", bodyPath(id));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      Error e = Error::fromErrno(errno, "stat", bodyPath(id));
+      ::close(fd);
+      return e;
+    }
+    out = std::make_unique<FileBodyReader>(fd, static_cast<int64_t>(st.st_size));
+    return {};
   }
 
   Error pendingBytes(const std::string& toID, int64_t since, int64_t& out) override {
@@ -305,6 +443,49 @@ class SqliteStore final : public RelayStore {
     Stmt s(db_, "SELECT COALESCE(SUM(size), 0) FROM items WHERE to_id = ? AND fetched = 0 AND created > ?");
     s.bind(toID).bind(since);
     out = s.step() ? s.integer(0) : 0;
+    return s.error();
+  }
+
+  Error leaseItem(const std::string& id, const std::string& toID, const std::string& leaseID, int64_t since,
+                  int64_t now, int64_t until, bool& claimed) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_,
+           "UPDATE items SET lease_until = ?, lease_id = ? "
+           "WHERE id = ? AND to_id = ? AND fetched = 0 AND created > ? AND lease_until <= ?");
+    s.bind(until).bind(leaseID).bind(id).bind(toID).bind(since).bind(now);
+    s.step();
+    claimed = !s.error() && sqlite3_changes(db_) == 1;
+    return s.error();
+  }
+
+  Error renewLease(const std::string& id, const std::string& leaseID, int64_t until, bool& held) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "UPDATE items SET lease_until = ? WHERE id = ? AND lease_id = ? AND fetched = 0");
+    s.bind(until).bind(id).bind(leaseID);
+    s.step();
+    held = !s.error() && sqlite3_changes(db_) == 1;
+    return s.error();
+  }
+
+  Error finishFetch(const std::string& id, const std::string& leaseID, bool& done) override {
+    {
+      std::lock_guard lk(mu_);
+      Stmt s(db_,
+             "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' WHERE id = ? AND lease_id = ? AND fetched = 0");
+      s.bind(id).bind(leaseID);
+      s.step();
+      done = !s.error() && sqlite3_changes(db_) == 1;
+      if (Error e = s.error()) return e;
+    }
+    if (done) ::unlink(bodyPath(id).c_str());
+    return {};
+  }
+
+  Error releaseLease(const std::string& id, const std::string& leaseID) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "UPDATE items SET lease_until = 0, lease_id = '' WHERE id = ? AND lease_id = ? AND fetched = 0");
+    s.bind(id).bind(leaseID);
+    s.step();
     return s.error();
   }
 
@@ -324,32 +505,55 @@ class SqliteStore final : public RelayStore {
     return s.error();
   }
 
-  Error purge(int64_t itemsBefore, int64_t codesBefore, int64_t failuresBefore,
-              std::vector<std::string>& droppedItems) override {
-    std::lock_guard lk(mu_);
-    Tx tx(db_);
-    if (Error e = tx.begin()) return e;
+  Error purge(const PurgeLimits& lim, std::vector<std::string>& droppedItems) override {
     std::vector<std::string> dropped;
     {
-      Stmt s(db_, "SELECT id FROM items WHERE created <= ?");
-      s.bind(itemsBefore);
-      while (s.step()) dropped.push_back(s.text(0));
-      if (Error e = s.error()) return e;
+      std::lock_guard lk(mu_);
+      Tx tx(db_);
+      if (Error e = tx.begin()) return e;
+      {
+        Stmt s(db_, "SELECT id FROM items WHERE created <= ?");
+        s.bind(lim.itemsBefore);
+        while (s.step()) dropped.push_back(s.text(0));
+        if (Error e = s.error()) return e;
+      }
+      int wiped = 0;
+      {
+        Stmt s(db_, "UPDATE pair_codes SET token = '' WHERE token <> '' AND expires < ?");
+        s.bind(lim.tokensBefore);
+        s.step();
+        if (Error e = s.error()) return e;
+        wiped = sqlite3_changes(db_);
+      }
+      const char* const deletes[] = {"DELETE FROM items WHERE created <= ?",
+                                     "DELETE FROM pair_codes WHERE expires < ?",
+                                     "DELETE FROM join_failures WHERE at < ?"};
+      const int64_t limits[] = {lim.itemsBefore, lim.codesBefore, lim.failuresBefore};
+      for (int i = 0; i < 3; ++i) {
+        Stmt s(db_, deletes[i]);
+        s.bind(limits[i]);
+        s.step();
+        if (Error e = s.error()) return e;
+      }
+      if (Error e = tx.commit()) return e;
+      if (wiped > 0) truncateLog();
     }
-    const char* const deletes[] = {"DELETE FROM items WHERE created <= ?",
-                                   "DELETE FROM pair_codes WHERE expires < ?",
-                                   "DELETE FROM join_failures WHERE at < ?"};
-    const int64_t limits[] = {itemsBefore, codesBefore, failuresBefore};
-    for (int i = 0; i < 3; ++i) {
-      Stmt s(db_, deletes[i]);
-      s.bind(limits[i]);
-      s.step();
-      if (Error e = s.error()) return e;
+    dropBodies(dropped);
+    // Uploads that broke off without the process noticing (it writes to a
+    // body as long as it receives, so a stale one is abandoned).
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir_ + "/items", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().rfind(".up-", 0) != 0) continue;
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) == 0 && st.st_mtime < lim.uploadsBefore) ::unlink(it->path().c_str());
     }
-    if (Error e = tx.commit()) return e;
     droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
     return {};
   }
+
+  Error publishWake(const std::string&) override { return {}; }
+  void listenWakes(std::function<void(const std::string&)>) override {}
 
  private:
   // A transaction that rolls back unless committed.
@@ -376,6 +580,25 @@ class SqliteStore final : public RelayStore {
     sqlite3* db_;
     bool open_ = false;
   };
+
+  Error exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      Error e("sqlite: " + std::string(msg ? msg : sqlite3_errmsg(db_)));
+      sqlite3_free(msg);
+      return e;
+    }
+    return {};
+  }
+
+  // Secure deletion zeroes what a change frees in the database file, but
+  // the write-ahead log still holds the pages as they were: copy the log
+  // back and cut it to nothing.
+  void truncateLog() { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr); }
+
+  void dropBodies(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) ::unlink(bodyPath(id).c_str());
+  }
 
   static PairCodeRecord codeRow(const Stmt& s) {
     return PairCodeRecord{s.integer(0), s.text(1),  s.text(2), s.integer(3), s.integer(4),
@@ -404,11 +627,33 @@ class SqliteStore final : public RelayStore {
 
   std::mutex mu_;
   sqlite3* db_;
+  std::string dir_;
 };
+
+Error FileBodyWriter::commit(const ItemRecord& item) {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Error::fromErrno(errno, "close", tmp_);
+  if (::rename(tmp_.c_str(), final_.c_str()) != 0) return Error::fromErrno(errno, "rename", tmp_);
+  if (Error e = store_->insertItem(item)) {
+    ::unlink(final_.c_str());
+    return e;
+  }
+  committed_ = true;
+  return {};
+}
 
 }  // namespace
 
-std::unique_ptr<RelayStore> openSqliteStore(const std::string& path, Error& err) {
+std::unique_ptr<RelayStore> openSqliteStore(const std::string& dataDir, Error& err) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir + "/items", ec);
+  if (ec) {
+    err = Error("data folder " + dataDir + ": " + ec.message());
+    return nullptr;
+  }
+  ::chmod(dataDir.c_str(), 0700);
+  std::string path = dataDir + "/relay.db";
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -418,7 +663,7 @@ std::unique_ptr<RelayStore> openSqliteStore(const std::string& path, Error& err)
     return nullptr;
   }
   sqlite3_busy_timeout(db, 5000);
-  auto store = std::make_unique<SqliteStore>(db);
+  auto store = std::make_unique<SqliteStore>(db, dataDir);
   if ((err = store->init())) return nullptr;
   return store;
 }

@@ -40,9 +40,11 @@ ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 PROGRAM = "/usr/bin/veltosend"
 RELAY = "/usr/bin/veltosend-relay"
 RELAY_PORT = 18787
+RELAY_UNIT = "usr/lib/systemd/system/veltosend-relay.service"
 EXPECTED_FILES = {
     "usr/bin/veltosend": 0o755,
     "usr/bin/veltosend-relay": 0o755,
+    RELAY_UNIT: 0o644,
     LAUNCHER: 0o644,
     "usr/share/doc/veltosend/README.md": 0o644,
     **{f"usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png": 0o644 for s in ICON_SIZES},
@@ -222,6 +224,22 @@ def desktop_entry(path):
     return entry
 
 
+def unit_entries(path):
+    """The keys of a systemd unit; Environment lists every value."""
+    entries = {"Environment": []}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith(("#", "[")) or "=" not in line:
+                continue
+            k, _, v = line.partition("=")
+            if k == "Environment":
+                entries[k].append(v)
+            else:
+                entries[k] = v
+    return entries
+
+
 def png_size(path):
     with open(path, "rb") as f:
         head = f.read(24)
@@ -275,6 +293,12 @@ def check_package_file(deb, tmp):
     check("launcher starts the installed program with the application's icon and window class",
           (e.get("Type"), e.get("Exec", "").split(" ")[0], e.get("Icon"), e.get("StartupWMClass"))
           == ("Application", PROGRAM, APP_ID, "VeltoSend") and e.get("Name"), e)
+
+    unit = unit_entries(os.path.join(root, RELAY_UNIT))
+    check("relay unit starts the installed relay as a dynamic user with a state folder",
+          unit.get("ExecStart", "").split(" ")[0] == RELAY and unit.get("DynamicUser") == "yes"
+          and unit.get("StateDirectory") == "veltosend-relay" and unit.get("KillSignal") == "SIGTERM"
+          and "VELTOSEND_RELAY_DATA=/var/lib/veltosend-relay" in unit.get("Environment", []), unit)
 
     embedded = os.path.join(build, "generated", "icon.png")
     for s in ICON_SIZES:
@@ -335,6 +359,10 @@ def main():
         check("package installed", is_installed(), installed_status())
         r = run(["desktop-file-validate", "/" + LAUNCHER], check=False)
         check("installed launcher entry validates", r.returncode == 0 and not r.stdout.strip(), r.stdout)
+        r = run(["systemd-analyze", "verify", "/" + RELAY_UNIT], check=False)
+        check("installed relay unit verifies", r.returncode == 0, r.stdout + r.stderr)
+        wants = glob.glob("/etc/systemd/system/*.wants/veltosend-relay.service")
+        check("relay unit installed but not enabled", not wants, wants)
         run_installed()
 
         purge()

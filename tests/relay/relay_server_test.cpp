@@ -1,11 +1,15 @@
 // The relay service from the outside: a real server on 127.0.0.1 with a
 // temporary data folder and an injected clock, driven over HTTP.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/httpclient.h"
 #include "core/json.h"
@@ -46,7 +50,12 @@ struct Bond {
 
 class RelayServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { startServer(); }
+  void SetUp() override {
+    // As the relay's main() does: a receiver that goes away in the middle
+    // of a zero-copy send must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    startServer();
+  }
   void TearDown() override {
     server_.reset();
     std::filesystem::remove_all(dir_.root());
@@ -57,7 +66,11 @@ class RelayServerTest : public ::testing::Test {
     o.address = "127.0.0.1";
     o.port = 0;
     o.dataDir = dir_.root() + "/data";
-    o.log = false;
+    o.log = true;
+    o.logSink = [this](const std::string& line) {
+      std::lock_guard lk(logMu_);
+      logs_.push_back(line);
+    };
     o.trustProxy = true;  // lets a test speak from several addresses
     o.clock = [this] { return clock_.load(); };
     server_ = std::make_unique<RelayServer>(o);
@@ -134,7 +147,30 @@ class RelayServerTest : public ::testing::Test {
     return n;
   }
 
+  std::vector<std::string> allLogs() {
+    std::lock_guard lk(logMu_);
+    return logs_;
+  }
+  // The refusal lines logged since the last clearLogs(), once there is one
+  // (the line is written as the reply goes out).
+  std::vector<std::string> logLines() {
+    std::vector<std::string> out;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+      out.clear();
+      for (const auto& l : allLogs())
+        if (l.rfind("refused ", 0) == 0) out.push_back(l);
+      if (!out.empty() || std::chrono::steady_clock::now() > deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void clearLogs() {
+    std::lock_guard lk(logMu_);
+    logs_.clear();
+  }
+
   vs::testing::TempHome dir_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
   std::atomic<int64_t> clock_{1'700'000'000};
   std::unique_ptr<RelayServer> server_;
   int port_ = 0;
@@ -445,6 +481,210 @@ TEST_F(RelayServerTest, MalformedRequestsGetClearErrors) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 4", 0), 0u) << raw << " -> " << reply;
   }
   EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(a_)).status, 200);
+}
+
+TEST_F(RelayServerTest, TheHostCollectsTheTokenOnceAndTheRelayForgetsIt) {
+  std::string code = createCode(a_);
+  json joined = join(b_, code);
+  ASSERT_EQ(joined.value("ok", false), true) << joined.dump();
+  std::string token = joined.value("token", "");
+  ASSERT_FALSE(token.empty());
+  auto db = [&] {
+    return vs::testing::readFile(dir_.root() + "/data/relay.db") +
+           vs::testing::readFile(dir_.root() + "/data/relay.db-wal");
+  };
+  json st = parse(call("GET", "/v1/pair/status?code=" + code, {}, auth(a_)));
+  EXPECT_EQ(st.value("token", ""), token);
+  // Collected: nowhere in the database files, free pages and log included.
+  EXPECT_EQ(db().find(token), std::string::npos);
+  auto again = call("GET", "/v1/pair/status?code=" + code, {}, auth(a_));
+  EXPECT_EQ(again.status, 410) << again.body;
+  EXPECT_EQ(again.body.find(token), std::string::npos);
+  // The bond itself works on.
+  Bond bond{joined.value("bond_id", ""), token};
+  EXPECT_EQ(put(a_, bond, b_.id, "after.txt", "still bonded").status, 200);
+
+  // A token nobody collects goes once its code has expired.
+  std::string code2 = createCode(c_);
+  json joined2 = join(b_, code2);
+  std::string token2 = joined2.value("token", "");
+  ASSERT_FALSE(token2.empty());
+  clock_ += 300 + 61;
+  server_->sweep();
+  EXPECT_EQ(db().find(token2), std::string::npos);
+}
+
+TEST_F(RelayServerTest, EveryRefusalIsLoggedOnceWithoutSecrets) {
+  Bond ab = pair(a_, b_);
+  clearLogs();
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    std::string line;
+  };
+  std::string wrongCode = "000000";
+  const Case cases[] = {
+      {"too large", [&] {
+         vs::test::RawConn conn(port_);
+         conn.send("POST /v1/xfer/put HTTP/1.1\r\nHost: x\r\nX-Device-Id: " + a_.id + "\r\nX-Device-Secret: " +
+                   a_.secret + "\r\nX-Bond-Id: " + ab.id + "\r\nX-Bond-Token: " + ab.token +
+                   "\r\nContent-Length: 83886081\r\n\r\n");
+         std::string head = conn.readUntil("\r\n\r\n");
+         return head.rfind("HTTP/1.1 413", 0) == 0 ? 413 : 0;
+       },
+       "refused POST /v1/xfer/put 413: item too large"},
+      {"unknown bond", [&] { return put(a_, Bond{"feedfeedfeedfeedfeedfeedfeedfeed", ab.token}, b_.id, "x", "d").status; },
+       "refused POST /v1/xfer/put 403: unknown bond"},
+      {"wrong token", [&] { return put(a_, Bond{ab.id, "0000" + ab.token.substr(4)}, b_.id, "x", "d").status; },
+       "refused POST /v1/xfer/put 403: wrong bond token"},
+      {"wrong secret", [&] {
+         Dev w = a_;
+         w.secret = "not-the-secret-of-a-at-all-0000000000";
+         return call("GET", "/v1/xfer/pending", {}, auth(w)).status;
+       },
+       "refused GET /v1/xfer/pending 401: wrong device secret"},
+      {"failed join", [&] { return join(c_, wrongCode, "198.51.100.40").value("status", 0); },
+       "refused POST /v1/pair/join: pairing code unknown, used or expired (from 198.51.100.40)"},
+  };
+  for (const auto& c : cases) {
+    clearLogs();
+    c.call();
+    auto lines = logLines();
+    ASSERT_EQ(lines.size(), 1u) << c.what << ": " << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << c.what << ": " << lines[0];
+  }
+  // Blocked joins: ten failures, then 429.
+  for (int i = 0; i < 9; ++i) join(c_, wrongCode, "198.51.100.40");
+  clearLogs();
+  EXPECT_EQ(join(c_, wrongCode, "198.51.100.40").value("status", 0), 429);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("refused POST /v1/pair/join 429: too many failed pairing attempts"), std::string::npos);
+  for (const auto& l : allLogs())
+    for (const std::string& s : {a_.secret, b_.secret, c_.secret, ab.token, ab.token.substr(4)})
+      EXPECT_EQ(l.find(s), std::string::npos) << l;
+}
+
+TEST_F(RelayServerTest, ABrokenOffDownloadListsTheItemAgainAndOnlyAWholeOneCounts) {
+  Bond ab = pair(a_, b_);
+  std::string data(8 * 1024 * 1024, 'q');
+  ASSERT_EQ(put(a_, ab, b_.id, "big.bin", data).status, 200);
+  std::string id = pending(b_)[0].value("id", "");
+  {
+    vs::test::RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    conn.send("GET /v1/xfer/get?id=" + id + " HTTP/1.1\r\nHost: x\r\nX-Device-Id: " + b_.id +
+              "\r\nX-Device-Secret: " + b_.secret + "\r\n\r\n");
+    EXPECT_EQ(conn.readUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+    // While it runs, the item is neither listed nor handed out twice.
+    EXPECT_TRUE(pending(b_).empty());
+    EXPECT_EQ(call("GET", "/v1/xfer/get?id=" + id, {}, auth(b_)).status, 404);
+  }  // the receiver goes away in the middle
+  json back;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    if (!(back = pending(b_)).empty()) break;
+  ASSERT_EQ(back.size(), 1u);
+  ClientRequest whole;
+  whole.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/xfer/get?id=" + id;
+  whole.headers = auth(b_);
+  whole.maxReply = 2 * data.size();
+  whole.timeoutMs = 60000;
+  auto got = httpDo(whole);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, data);
+  EXPECT_TRUE(pending(b_).empty());
+  EXPECT_EQ(itemFiles(), 0u);
+}
+
+TEST_F(RelayServerTest, LongPollsEndWhenThereIsSomethingToSee) {
+  Bond ab = pair(a_, b_);
+  using Clock = std::chrono::steady_clock;
+  // An item for B ends B's wait at once.
+  auto t0 = Clock::now();
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    put(a_, ab, b_.id, "woke.txt", "wake up");
+  });
+  auto r = call("GET", "/v1/xfer/pending?wait=20", {}, auth(b_));
+  sender.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(parse(r)["items"].size(), 1u);
+  // Nothing for A: its wait runs out.
+  t0 = Clock::now();
+  EXPECT_TRUE(parse(call("GET", "/v1/xfer/pending?wait=1", {}, auth(a_)))["items"].empty());
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(900));
+  // A join ends the host's wait for its code.
+  std::string code = createCode(c_);
+  t0 = Clock::now();
+  std::thread joiner([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    join(a_, code);
+  });
+  json st = parse(call("GET", "/v1/pair/status?code=" + code + "&wait=20", {}, auth(c_)));
+  joiner.join();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(st.value("paired", false), true) << st.dump();
+}
+
+TEST_F(RelayServerTest, HealthAndGracefulShutdown) {
+  auto h = call("GET", "/healthz");
+  EXPECT_EQ(h.status, 200) << h.body;
+  pair(a_, b_);
+  // A long poll in flight ends when the relay drains; afterwards every
+  // request, the health check too, is refused with 503.
+  std::thread poll([&] {
+    auto r = call("GET", "/v1/xfer/pending?wait=20", {}, auth(b_));
+    EXPECT_EQ(r.status, 200);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  server_->drain(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  poll.join();
+  EXPECT_EQ(call("GET", "/healthz").status, 503);
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(b_)).status, 503);
+}
+
+TEST(RelayOptionsTest, StoreLeaseAndDrain) {
+  vs::testing::ScopedEnv store("VELTOSEND_RELAY_STORE", std::string("postgresql://relay@db.example/relay"));
+  vs::testing::ScopedEnv lease("VELTOSEND_RELAY_LEASE_SECONDS", std::nullopt);
+  vs::testing::ScopedEnv drain("VELTOSEND_RELAY_DRAIN_SECONDS", std::nullopt);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+    std::string storeURL;
+    int64_t leaseSeconds, drainSeconds;
+  };
+  const Case cases[] = {
+      {{}, "", "postgresql://relay@db.example/relay", 60, 30},
+      {{"--store", "postgres://r:pw@h/db", "--lease-seconds=5", "--drain-seconds", "0"}, "", "postgres://r:pw@h/db",
+       5, 0},
+      {{"--store="}, "", "", 60, 30},  // back to SQLite
+      {{"--store", "mysql://u:hunter2@h/db"}, "unsupported store \"mysql://u:***@h/db\"", "", 0, 0},
+      {{"--lease-seconds", "0"}, "bad value for --lease-seconds", "", 0, 0},
+      {{"--drain-seconds", "x"}, "bad value for --drain-seconds", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"veltosend-relay"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    RelayOptions o;
+    bool help = false;
+    Error e = parseRelayOptions(static_cast<int>(argv.size()), argv.data(), o, help);
+    std::string label = args.size() > 1 ? args[1] : "(none)";
+    if (!c.error.empty()) {
+      EXPECT_NE(e.message().find(c.error), std::string::npos) << label << ": " << e.message();
+      EXPECT_EQ(e.message().find("hunter2"), std::string::npos) << e.message();
+      continue;
+    }
+    ASSERT_FALSE(e) << label << ": " << e.message();
+    EXPECT_EQ(o.storeURL, c.storeURL) << label;
+    EXPECT_EQ(o.leaseSeconds, c.leaseSeconds) << label;
+    EXPECT_EQ(o.drainSeconds, c.drainSeconds) << label;
+  }
 }
 
 TEST(RelayOptionsTest, FlagsAndEnvironment) {

@@ -1,0 +1,830 @@
+// The relay store on PostgreSQL, for several relay processes behind a load
+// balancer: every record, every item's bytes (bytea chunks of 1 MiB, streamed
+// in and out one chunk at a time) and every wake-up (LISTEN/NOTIFY) goes
+// through the database, so no process needs a disk another one can see.
+// Statements are fixed texts with parameters (PQexecParams); nothing from a
+// request ever becomes SQL.
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "relay-server/relay_store.h"
+
+namespace vs::relay {
+namespace {
+
+constexpr size_t kChunkBytes = 1024 * 1024;
+constexpr const char* kWakeChannel = "veltosend_relay_wake";
+
+// Two processes that start together must not both create the tables.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_lock(7261746581)";
+constexpr const char* kSchemaUnlock = "SELECT pg_advisory_unlock(7261746581)";
+
+const char* const kSchema[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  secret_salt TEXT NOT NULL,
+  secret_hash TEXT NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT '',
+  created BIGINT NOT NULL,
+  last_seen BIGINT NOT NULL DEFAULT 0))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS pair_codes (
+  row_id BIGSERIAL PRIMARY KEY,
+  code TEXT NOT NULL,
+  host_id TEXT NOT NULL,
+  created BIGINT NOT NULL,
+  expires BIGINT NOT NULL,
+  used INTEGER NOT NULL DEFAULT 0,
+  joiner_id TEXT NOT NULL DEFAULT '',
+  bond_id TEXT NOT NULL DEFAULT '',
+  token TEXT NOT NULL DEFAULT ''))sql",
+    "CREATE INDEX IF NOT EXISTS pair_codes_code ON pair_codes(code)",
+    R"sql(CREATE TABLE IF NOT EXISTS bonds (
+  bond_id TEXT PRIMARY KEY,
+  token_hash TEXT NOT NULL,
+  device_a TEXT NOT NULL,
+  device_b TEXT NOT NULL,
+  created BIGINT NOT NULL))sql",
+    "CREATE INDEX IF NOT EXISTS bonds_a ON bonds(device_a)",
+    "CREATE INDEX IF NOT EXISTS bonds_b ON bonds(device_b)",
+    R"sql(CREATE TABLE IF NOT EXISTS items (
+  id TEXT PRIMARY KEY,
+  bond_id TEXT NOT NULL,
+  from_id TEXT NOT NULL,
+  to_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  created BIGINT NOT NULL,
+  fetched INTEGER NOT NULL DEFAULT 0,
+  lease_until BIGINT NOT NULL DEFAULT 0,
+  lease_id TEXT NOT NULL DEFAULT ''))sql",
+    "CREATE INDEX IF NOT EXISTS items_to ON items(to_id, fetched, created)",
+    "CREATE INDEX IF NOT EXISTS items_bond ON items(bond_id)",
+    R"sql(CREATE TABLE IF NOT EXISTS item_chunks (
+  item_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  data BYTEA NOT NULL,
+  PRIMARY KEY (item_id, seq)))sql",
+    // Item bytes are mostly compressed already (photos, videos, archives).
+    // Asked first: the change locks the table, and a process that starts
+    // while others stream should not stop them.
+    R"sql(DO $$ BEGIN
+  IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'item_chunks'::regclass AND attname = 'data') <> 'e' THEN
+    ALTER TABLE item_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
+  END IF;
+END $$)sql",
+    R"sql(CREATE TABLE IF NOT EXISTS uploads (
+  item_id TEXT PRIMARY KEY,
+  started BIGINT NOT NULL))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS join_failures (
+  key TEXT NOT NULL,
+  at BIGINT NOT NULL))sql",
+    "CREATE INDEX IF NOT EXISTS join_failures_key ON join_failures(key, at)",
+};
+
+// A statement parameter: text, or raw bytes for a bytea. A number is kept
+// as its own text, so a parameter may be copied freely.
+struct Param {
+  Param(const std::string& s) : view(s) {}  // NOLINT(google-explicit-constructor)
+  Param(const char* s) : view(s) {}         // NOLINT(google-explicit-constructor)
+  Param(int64_t v) : owned(std::to_string(v)), useOwned(true) {}  // NOLINT(google-explicit-constructor)
+  static Param bytes(std::string_view b) {
+    Param p{std::string()};
+    p.view = b;
+    p.binary = true;
+    return p;
+  }
+  std::string_view value() const { return useOwned ? std::string_view(owned) : view; }
+  std::string owned;
+  std::string_view view;
+  bool useOwned = false;
+  bool binary = false;
+};
+
+class Result {
+ public:
+  Result() = default;
+  explicit Result(PGresult* r) : r_(r) {}
+  ~Result() { PQclear(r_); }
+  Result(Result&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+  Result& operator=(Result&& o) noexcept {
+    std::swap(r_, o.r_);
+    return *this;
+  }
+  int rows() const { return r_ ? PQntuples(r_) : 0; }
+  std::string text(int row, int col) const {
+    return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
+  }
+  std::string_view bytes(int row, int col) const {
+    return {PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col))};
+  }
+  int64_t integer(int row, int col) const { return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10); }
+  int64_t affected() const { return r_ ? std::strtoll(PQcmdTuples(r_), nullptr, 10) : 0; }
+
+ private:
+  PGresult* r_ = nullptr;
+};
+
+std::string pqError(PGconn* c) {
+  std::string m = c ? PQerrorMessage(c) : "out of memory";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return "postgres: " + m;
+}
+
+Error run(PGconn* c, const char* sql, std::initializer_list<Param> params, Result* out = nullptr,
+          bool binaryResult = false) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const Param& p : params) {
+    std::string_view v = p.value();
+    values.push_back(v.data() ? v.data() : "");
+    lengths.push_back(static_cast<int>(v.size()));
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  PGresult* r = PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), lengths.data(),
+                             formats.data(), binaryResult ? 1 : 0);
+  ExecStatusType st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    std::string m = r ? PQresultErrorMessage(r) : "";
+    PQclear(r);
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return Error(m.empty() ? pqError(c) : "postgres: " + m);
+  }
+  if (out) *out = Result(r);
+  else PQclear(r);
+  return {};
+}
+
+// A fixed number of connections shared by the request threads; a request
+// takes one for a statement or a transaction and gives it back at once.
+class Pool {
+ public:
+  Pool(std::string url, int size) : url_(std::move(url)), max_(std::max(1, size)) {}
+  ~Pool() {
+    for (PGconn* c : idle_) PQfinish(c);
+  }
+
+  PGconn* connect(Error& err) const {
+    PGconn* c = PQconnectdb(url_.c_str());
+    if (!c || PQstatus(c) != CONNECTION_OK) {
+      err = Error(pqError(c));
+      PQfinish(c);
+      return nullptr;
+    }
+    // Quiet: notices would go to stderr unasked.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    // Errors without DETAIL lines, which may quote the values of a row.
+    PQsetErrorVerbosity(c, PQERRORS_TERSE);
+    return c;
+  }
+
+  PGconn* acquire(Error& err) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !idle_.empty() || open_ < max_; });
+    if (!idle_.empty()) {
+      PGconn* c = idle_.back();
+      idle_.pop_back();
+      lk.unlock();
+      if (PQstatus(c) != CONNECTION_OK) {
+        PQreset(c);
+        if (PQstatus(c) != CONNECTION_OK) {
+          err = Error(pqError(c));
+          PQfinish(c);
+          lk.lock();
+          --open_;
+          cv_.notify_one();
+          return nullptr;
+        }
+      }
+      return c;
+    }
+    ++open_;
+    lk.unlock();
+    PGconn* c = connect(err);
+    if (!c) {
+      lk.lock();
+      --open_;
+      cv_.notify_one();
+    }
+    return c;
+  }
+
+  void release(PGconn* c) {
+    // A connection left inside a transaction (a statement failed between
+    // BEGIN and the end) is rolled back before anyone else gets it.
+    if (PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) != PQTRANS_IDLE) PQclear(PQexec(c, "ROLLBACK"));
+    std::lock_guard lk(mu_);
+    idle_.push_back(c);
+    cv_.notify_one();
+  }
+
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_;
+  int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PGconn*> idle_;
+  int open_ = 0;
+};
+
+class Conn {
+ public:
+  explicit Conn(Pool& p) : pool_(p) { c_ = p.acquire(err_); }
+  ~Conn() {
+    if (c_) pool_.release(c_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  const Error& error() const { return err_; }
+  PGconn* get() const { return c_; }
+
+ private:
+  Pool& pool_;
+  PGconn* c_ = nullptr;
+  Error err_;
+};
+
+// BEGIN ... COMMIT; rolled back unless committed.
+class Tx {
+ public:
+  explicit Tx(PGconn* c) : c_(c) {}
+  ~Tx() {
+    if (open_) PQclear(PQexec(c_, "ROLLBACK"));
+  }
+  Error begin() {
+    if (Error e = run(c_, "BEGIN", {})) return e;
+    open_ = true;
+    return {};
+  }
+  Error commit() {
+    open_ = false;
+    return run(c_, "COMMIT", {});
+  }
+
+ private:
+  PGconn* c_;
+  bool open_ = false;
+};
+
+#define PG_CONN(name)        \
+  Conn name(pool_);          \
+  if (!name.get()) return name.error()
+
+const char* const kCodeColumns = "row_id, code, host_id, created, expires, used, joiner_id, bond_id, token";
+const char* const kItemColumns = "id, bond_id, from_id, to_id, name, size, created, fetched";
+
+PairCodeRecord codeRow(const Result& r, int i) {
+  return PairCodeRecord{r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.integer(i, 3), r.integer(i, 4),
+                        r.integer(i, 5) != 0, r.text(i, 6), r.text(i, 7), r.text(i, 8)};
+}
+ItemRecord itemRow(const Result& r, int i) {
+  return ItemRecord{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3),
+                    r.text(i, 4), r.integer(i, 5), r.integer(i, 6), r.integer(i, 7) != 0};
+}
+
+class PgBodyWriter final : public ItemBodyWriter {
+ public:
+  PgBodyWriter(Pool& pool, std::string id) : pool_(pool), id_(std::move(id)) { buf_.reserve(kChunkBytes); }
+  ~PgBodyWriter() override {
+    if (committed_) return;
+    Conn c(pool_);
+    if (!c.get()) return;  // the sweep removes it after a while
+    run(c.get(), "DELETE FROM item_chunks WHERE item_id = $1", {id_});
+    run(c.get(), "DELETE FROM uploads WHERE item_id = $1", {id_});
+  }
+  Error write(const char* p, size_t n) override {
+    while (n > 0) {
+      size_t k = std::min(n, kChunkBytes - buf_.size());
+      buf_.append(p, k);
+      p += k;
+      n -= k;
+      if (buf_.size() == kChunkBytes)
+        if (Error e = flushChunk()) return e;
+    }
+    return {};
+  }
+  Error commit(const ItemRecord& it) override {
+    if (!buf_.empty())
+      if (Error e = flushChunk()) return e;
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    if (Error e = run(c.get(),
+                      "INSERT INTO items (id, bond_id, from_id, to_id, name, size, created, fetched) "
+                      "VALUES ($1, $2, $3, $4, $5, $6::bigint, $7::bigint, $8::integer)",
+                      {it.id, it.bondID, it.fromID, it.toID, it.name, it.size, it.created,
+                       int64_t{it.fetched ? 1 : 0}}))
+      return e;
+    if (Error e = run(c.get(), "DELETE FROM uploads WHERE item_id = $1", {id_})) return e;
+    if (Error e = tx.commit()) return e;
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  Error flushChunk() {
+    PG_CONN(c);
+    Error e = run(c.get(), "INSERT INTO item_chunks (item_id, seq, data) VALUES ($1, $2::integer, $3)",
+                  {id_, seq_, Param::bytes(buf_)});
+    ++seq_;
+    buf_.clear();
+    return e;
+  }
+
+  Pool& pool_;
+  std::string id_;
+  std::string buf_;
+  int64_t seq_ = 0;
+  bool committed_ = false;
+};
+
+// Reads one chunk at a time, each with a connection of its own for just
+// that statement, so a slow receiver holds no connection.
+class PgBodyReader final : public ItemBodyReader {
+ public:
+  PgBodyReader(Pool& pool, std::string id, int64_t size) : pool_(pool), id_(std::move(id)), size_(size) {}
+  int64_t size() const override { return size_; }
+  long long read(char* out, size_t n) override {
+    if (pos_ == chunk_.size()) {
+      if (done_ >= size_) return 0;
+      Conn c(pool_);
+      if (!c.get()) return fail(c.error().message());
+      Result r;
+      if (Error e = run(c.get(), "SELECT data FROM item_chunks WHERE item_id = $1 AND seq = $2::integer",
+                        {id_, seq_}, &r, true))
+        return fail(e.message());
+      if (r.rows() != 1) return fail("item body incomplete");
+      chunk_.assign(r.bytes(0, 0));
+      pos_ = 0;
+      ++seq_;
+      if (chunk_.empty()) return fail("item body incomplete");
+    }
+    size_t k = std::min(n, chunk_.size() - pos_);
+    std::memcpy(out, chunk_.data() + pos_, k);
+    pos_ += k;
+    done_ += static_cast<int64_t>(k);
+    return static_cast<long long>(k);
+  }
+  std::string error() const override { return err_; }
+
+ private:
+  long long fail(std::string m) {
+    err_ = std::move(m);
+    return -1;
+  }
+  Pool& pool_;
+  std::string id_;
+  int64_t size_;
+  int64_t seq_ = 0, done_ = 0;
+  std::string chunk_;
+  size_t pos_ = 0;
+  std::string err_;
+};
+
+class PostgresStore final : public RelayStore {
+ public:
+  PostgresStore(const std::string& url, int poolSize) : pool_(url, poolSize) {}
+  ~PostgresStore() override {
+    if (listener_.joinable()) {
+      uint64_t one = 1;
+      stop_ = true;
+      (void)!::write(stopFd_, &one, sizeof one);
+      listener_.join();
+    }
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
+
+  Error init() {
+    Error err;
+    PGconn* c = pool_.connect(err);
+    if (!c) return err;
+    Error e = run(c, kSchemaLock, {});
+    if (!e) {
+      for (const char* sql : kSchema)
+        if ((e = run(c, sql, {}))) break;
+      run(c, kSchemaUnlock, {});
+    }
+    PQfinish(c);
+    return e;
+  }
+
+  Error ping() override {
+    PG_CONN(c);
+    return run(c.get(), "SELECT 1", {});
+  }
+
+  Error getDevice(const std::string& id, std::optional<DeviceRecord>& out) override {
+    out.reset();
+    PG_CONN(c);
+    Result r;
+    if (Error e = run(c.get(),
+                      "SELECT id, secret_salt, secret_hash, name, kind, created, last_seen FROM devices WHERE id = $1",
+                      {id}, &r))
+      return e;
+    if (r.rows() == 1)
+      out = DeviceRecord{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3),
+                         r.text(0, 4), r.integer(0, 5), r.integer(0, 6)};
+    return {};
+  }
+
+  Error insertDevice(const DeviceRecord& d, bool& inserted) override {
+    inserted = false;
+    PG_CONN(c);
+    Result r;
+    if (Error e = run(c.get(),
+                      "INSERT INTO devices (id, secret_salt, secret_hash, name, kind, created, last_seen) "
+                      "VALUES ($1, $2, $3, $4, $5, $6::bigint, $7::bigint) ON CONFLICT (id) DO NOTHING",
+                      {d.id, d.secretSalt, d.secretHash, d.name, d.kind, d.created, d.lastSeen}, &r))
+      return e;
+    inserted = r.affected() == 1;
+    return {};
+  }
+
+  Error touchDevice(const std::string& id, const std::string& name, const std::string& kind, int64_t seen) override {
+    PG_CONN(c);
+    return run(c.get(),
+               "UPDATE devices SET name = CASE WHEN $1::text <> '' THEN $1::text ELSE name END, "
+               "kind = CASE WHEN $2::text <> '' THEN $2::text ELSE kind END, "
+               "last_seen = CASE WHEN $3::bigint > 0 THEN $3::bigint ELSE last_seen END WHERE id = $4",
+               {name, kind, seen, id});
+  }
+
+  Error createPairCode(const std::string& code, const std::string& hostID, int64_t now, int64_t expires,
+                       bool& created) override {
+    created = false;
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    // Two hosts drawing the same code at once: one of them waits here.
+    if (Error e = run(c.get(), "SELECT pg_advisory_xact_lock(hashtext('code:' || $1))", {code})) return e;
+    Result r;
+    if (Error e = run(c.get(), "SELECT COUNT(*) FROM pair_codes WHERE code = $1 AND used = 0 AND expires > $2::bigint",
+                      {code, now}, &r))
+      return e;
+    if (r.integer(0, 0) > 0) return {};
+    // A new pairing replaces the host's earlier one.
+    if (Error e = run(c.get(),
+                      "UPDATE pair_codes SET expires = $1::bigint WHERE host_id = $2 AND used = 0 AND expires > $1::bigint",
+                      {now, hostID}))
+      return e;
+    if (Error e = run(c.get(),
+                      "INSERT INTO pair_codes (code, host_id, created, expires) VALUES ($1, $2, $3::bigint, $4::bigint)",
+                      {code, hostID, now, expires}))
+      return e;
+    if (Error e = tx.commit()) return e;
+    created = true;
+    return {};
+  }
+
+  Error findHostedCode(const std::string& code, const std::string& hostID,
+                       std::optional<PairCodeRecord>& out) override {
+    out.reset();
+    PG_CONN(c);
+    Result r;
+    std::string sql = std::string("SELECT ") + kCodeColumns +
+                      " FROM pair_codes WHERE code = $1 AND host_id = $2 ORDER BY row_id DESC LIMIT 1";
+    if (Error e = run(c.get(), sql.c_str(), {code, hostID}, &r)) return e;
+    if (r.rows() == 1) out = codeRow(r, 0);
+    return {};
+  }
+
+  Error joinPairCode(const std::string& code, const std::string& joinerID, int64_t now, const std::string& bondID,
+                     const std::string& token, const std::string& tokenHash, JoinOutcome& out,
+                     std::vector<std::string>& droppedItems) override {
+    out = JoinOutcome{};
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    Result r;
+    // The row lock makes a second joiner of the same code wait, and then
+    // find it used.
+    std::string sql = std::string("SELECT ") + kCodeColumns +
+                      " FROM pair_codes WHERE code = $1 AND used = 0 AND expires > $2::bigint "
+                      "ORDER BY row_id DESC LIMIT 1 FOR UPDATE";
+    if (Error e = run(c.get(), sql.c_str(), {code, now}, &r)) return e;
+    if (r.rows() != 1) return {};
+    PairCodeRecord row = codeRow(r, 0);
+    if (row.hostID == joinerID) {
+      out.status = JoinOutcome::Status::OwnCode;
+      return {};
+    }
+    // Two pairings of the same two devices at once: one after the other, so
+    // that exactly one bond is left.
+    std::string pairKey = std::min(row.hostID, joinerID) + "|" + std::max(row.hostID, joinerID);
+    if (Error e = run(c.get(), "SELECT pg_advisory_xact_lock(hashtext('pair:' || $1))", {pairKey})) return e;
+    Result old;
+    if (Error e = run(c.get(),
+                      "SELECT bond_id FROM bonds WHERE (device_a = $1 AND device_b = $2) OR (device_a = $2 AND device_b = $1)",
+                      {row.hostID, joinerID}, &old))
+      return e;
+    std::vector<std::string> dropped;
+    for (int i = 0; i < old.rows(); ++i)
+      if (Error e = deleteBondIn(c.get(), old.text(i, 0), dropped)) return e;
+    if (Error e = run(c.get(),
+                      "UPDATE pair_codes SET used = 1, joiner_id = $1, bond_id = $2, token = $3 WHERE row_id = $4::bigint",
+                      {joinerID, bondID, token, row.rowID}))
+      return e;
+    if (Error e = run(c.get(),
+                      "INSERT INTO bonds (bond_id, token_hash, device_a, device_b, created) "
+                      "VALUES ($1, $2, $3, $4, $5::bigint)",
+                      {bondID, tokenHash, row.hostID, joinerID, now}))
+      return e;
+    if (Error e = tx.commit()) return e;
+    row.used = true;
+    row.joinerID = joinerID;
+    row.bondID = bondID;
+    row.token = token;
+    out.status = JoinOutcome::Status::Joined;
+    out.code = row;
+    droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
+    return {};
+  }
+
+  Error wipeToken(int64_t rowID) override {
+    PG_CONN(c);
+    return run(c.get(), "UPDATE pair_codes SET token = '' WHERE row_id = $1::bigint AND token <> ''", {rowID});
+  }
+
+  Error getBond(const std::string& bondID, std::optional<BondRecord>& out) override {
+    out.reset();
+    PG_CONN(c);
+    Result r;
+    if (Error e = run(c.get(), "SELECT bond_id, token_hash, device_a, device_b, created FROM bonds WHERE bond_id = $1",
+                      {bondID}, &r))
+      return e;
+    if (r.rows() == 1) out = BondRecord{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3), r.integer(0, 4)};
+    return {};
+  }
+
+  Error deleteBond(const std::string& bondID, std::vector<std::string>& droppedItems) override {
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    std::vector<std::string> dropped;
+    if (Error e = deleteBondIn(c.get(), bondID, dropped)) return e;
+    if (Error e = tx.commit()) return e;
+    droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
+    return {};
+  }
+
+  Error newItemBody(const std::string& id, int64_t now, std::unique_ptr<ItemBodyWriter>& out) override {
+    PG_CONN(c);
+    if (Error e = run(c.get(), "INSERT INTO uploads (item_id, started) VALUES ($1, $2::bigint)", {id, now})) return e;
+    out = std::make_unique<PgBodyWriter>(pool_, id);
+    return {};
+  }
+
+  Error pendingItems(const std::string& toID, int64_t since, int64_t now, std::vector<ItemRecord>& out) override {
+    out.clear();
+    PG_CONN(c);
+    Result r;
+    std::string sql = std::string("SELECT ") + kItemColumns +
+                      " FROM items WHERE to_id = $1 AND fetched = 0 AND created > $2::bigint "
+                      "AND lease_until <= $3::bigint ORDER BY created, id";
+    if (Error e = run(c.get(), sql.c_str(), {toID, since, now}, &r)) return e;
+    for (int i = 0; i < r.rows(); ++i) out.push_back(itemRow(r, i));
+    return {};
+  }
+
+  Error getItem(const std::string& id, std::optional<ItemRecord>& out) override {
+    out.reset();
+    PG_CONN(c);
+    Result r;
+    std::string sql = std::string("SELECT ") + kItemColumns + " FROM items WHERE id = $1";
+    if (Error e = run(c.get(), sql.c_str(), {id}, &r)) return e;
+    if (r.rows() == 1) out = itemRow(r, 0);
+    return {};
+  }
+
+  Error openItemBody(const std::string& id, std::unique_ptr<ItemBodyReader>& out) override {
+    out.reset();
+    std::optional<ItemRecord> item;
+    if (Error e = getItem(id, item)) return e;
+    if (!item || item->fetched) return {};
+    out = std::make_unique<PgBodyReader>(pool_, id, item->size);
+    return {};
+  }
+
+  Error pendingBytes(const std::string& toID, int64_t since, int64_t& out) override {
+    out = 0;
+    PG_CONN(c);
+    Result r;
+    if (Error e = run(c.get(),
+                      "SELECT COALESCE(SUM(size), 0) FROM items WHERE to_id = $1 AND fetched = 0 AND created > $2::bigint",
+                      {toID, since}, &r))
+      return e;
+    out = r.integer(0, 0);
+    return {};
+  }
+
+  Error leaseItem(const std::string& id, const std::string& toID, const std::string& leaseID, int64_t since,
+                  int64_t now, int64_t until, bool& claimed) override {
+    claimed = false;
+    PG_CONN(c);
+    Result r;
+    if (Error e = run(c.get(),
+                      "UPDATE items SET lease_until = $1::bigint, lease_id = $2 WHERE id = $3 AND to_id = $4 "
+                      "AND fetched = 0 AND created > $5::bigint AND lease_until <= $6::bigint",
+                      {until, leaseID, id, toID, since, now}, &r))
+      return e;
+    claimed = r.affected() == 1;
+    return {};
+  }
+
+  Error renewLease(const std::string& id, const std::string& leaseID, int64_t until, bool& held) override {
+    held = false;
+    PG_CONN(c);
+    Result r;
+    if (Error e = run(c.get(),
+                      "UPDATE items SET lease_until = $1::bigint WHERE id = $2 AND lease_id = $3 AND fetched = 0",
+                      {until, id, leaseID}, &r))
+      return e;
+    held = r.affected() == 1;
+    return {};
+  }
+
+  Error finishFetch(const std::string& id, const std::string& leaseID, bool& done) override {
+    done = false;
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    Result r;
+    if (Error e = run(c.get(),
+                      "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' "
+                      "WHERE id = $1 AND lease_id = $2 AND fetched = 0",
+                      {id, leaseID}, &r))
+      return e;
+    if (r.affected() == 1)
+      if (Error e = run(c.get(), "DELETE FROM item_chunks WHERE item_id = $1", {id})) return e;
+    if (Error e = tx.commit()) return e;
+    done = r.affected() == 1;
+    return {};
+  }
+
+  Error releaseLease(const std::string& id, const std::string& leaseID) override {
+    PG_CONN(c);
+    return run(c.get(),
+               "UPDATE items SET lease_until = 0, lease_id = '' WHERE id = $1 AND lease_id = $2 AND fetched = 0",
+               {id, leaseID});
+  }
+
+  Error recordFailure(const std::string& key, int64_t at) override {
+    PG_CONN(c);
+    return run(c.get(), "INSERT INTO join_failures (key, at) VALUES ($1, $2::bigint)", {key, at});
+  }
+
+  Error countFailures(const std::string& key, int64_t since, int64_t& out) override {
+    out = 0;
+    PG_CONN(c);
+    Result r;
+    if (Error e = run(c.get(), "SELECT COUNT(*) FROM join_failures WHERE key = $1 AND at > $2::bigint", {key, since},
+                      &r))
+      return e;
+    out = r.integer(0, 0);
+    return {};
+  }
+
+  Error purge(const PurgeLimits& lim, std::vector<std::string>& droppedItems) override {
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    Result r;
+    if (Error e = run(c.get(), "DELETE FROM items WHERE created <= $1::bigint RETURNING id", {lim.itemsBefore}, &r))
+      return e;
+    std::vector<std::string> dropped;
+    for (int i = 0; i < r.rows(); ++i) dropped.push_back(r.text(i, 0));
+    const char* const steps[] = {
+        "DELETE FROM item_chunks WHERE item_id IN (SELECT item_id FROM uploads WHERE started < $1::bigint)",
+        "DELETE FROM uploads WHERE started < $1::bigint",
+    };
+    for (const char* sql : steps)
+      if (Error e = run(c.get(), sql, {lim.uploadsBefore})) return e;
+    for (const auto& id : dropped)
+      if (Error e = run(c.get(), "DELETE FROM item_chunks WHERE item_id = $1", {id})) return e;
+    if (Error e = run(c.get(), "UPDATE pair_codes SET token = '' WHERE token <> '' AND expires < $1::bigint",
+                      {lim.tokensBefore}))
+      return e;
+    if (Error e = run(c.get(), "DELETE FROM pair_codes WHERE expires < $1::bigint", {lim.codesBefore})) return e;
+    if (Error e = run(c.get(), "DELETE FROM join_failures WHERE at < $1::bigint", {lim.failuresBefore})) return e;
+    if (Error e = tx.commit()) return e;
+    droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
+    return {};
+  }
+
+  Error publishWake(const std::string& deviceID) override {
+    PG_CONN(c);
+    return run(c.get(), "SELECT pg_notify($1, $2)", {kWakeChannel, deviceID});
+  }
+
+  void listenWakes(std::function<void(const std::string&)> onWake) override {
+    if (listener_.joinable()) return;
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    onWake_ = std::move(onWake);
+    listener_ = std::thread([this] { listenLoop(); });
+  }
+
+ private:
+  Error deleteBondIn(PGconn* c, const std::string& bondID, std::vector<std::string>& dropped) {
+    Result r;
+    if (Error e = run(c, "DELETE FROM items WHERE bond_id = $1 RETURNING id", {bondID}, &r)) return e;
+    for (int i = 0; i < r.rows(); ++i) {
+      dropped.push_back(r.text(i, 0));
+      if (Error e = run(c, "DELETE FROM item_chunks WHERE item_id = $1", {r.text(i, 0)})) return e;
+    }
+    return run(c, "DELETE FROM bonds WHERE bond_id = $1", {bondID});
+  }
+
+  // Waits on its own connection for notifications. After the connection is
+  // lost and made again, wake-ups may have been missed: everyone is woken
+  // (an empty device id), and waiters look again.
+  void listenLoop() {
+    bool first = true;
+    while (!stop_) {
+      Error err;
+      PGconn* c = pool_.connect(err);
+      if (c && run(c, (std::string("LISTEN ") + kWakeChannel).c_str(), {})) {
+        PQfinish(c);
+        c = nullptr;
+      }
+      if (!c) {
+        pollStop(1000);
+        continue;
+      }
+      if (!first) onWake_("");
+      first = false;
+      while (!stop_) {
+        pollfd fds[2] = {{PQsocket(c), POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
+        if (!PQconsumeInput(c)) break;
+        while (PGnotify* n = PQnotifies(c)) {
+          std::string id = n->extra ? n->extra : "";
+          PQfreemem(n);
+          onWake_(id);
+        }
+        if (PQstatus(c) != CONNECTION_OK) break;
+      }
+      PQfinish(c);
+    }
+  }
+
+  void pollStop(int ms) {
+    pollfd fd{stopFd_, POLLIN, 0};
+    ::poll(&fd, 1, ms);
+  }
+
+  Pool pool_;
+  std::thread listener_;
+  std::function<void(const std::string&)> onWake_;
+  int stopFd_ = -1;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<RelayStore> openPostgresStore(const std::string& url, int poolSize, Error& err) {
+  auto store = std::make_unique<PostgresStore>(url, poolSize);
+  if ((err = store->init())) return nullptr;
+  return store;
+}
+
+std::string redactStoreURL(const std::string& url) {
+  std::string out = url;
+  size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = out.find_first_of("/?", start);
+    if (end == std::string::npos) end = out.size();
+    size_t at = out.rfind('@', end);
+    if (at != std::string::npos && at >= start) {
+      size_t colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  // A password given as a query parameter.
+  for (size_t pos = 0; (pos = out.find("password=", pos)) != std::string::npos;) {
+    if (pos > 0 && out[pos - 1] != '?' && out[pos - 1] != '&' && out[pos - 1] != ' ') {
+      pos += 9;
+      continue;
+    }
+    size_t v = pos + 9;
+    size_t e = out.find_first_of("& ", v);
+    if (e == std::string::npos) e = out.size();
+    out.replace(v, e - v, "***");
+    pos = v + 3;
+  }
+  return out;
+}
+
+}  // namespace vs::relay

@@ -1,0 +1,372 @@
+// One table of cases that every relay store must pass: SQLite always,
+// PostgreSQL on a server of the test's own (skipped, saying so, only when
+// the server binaries are missing). Each case gets an empty store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "relay-server/relay_store.h"
+#include "support/temp_home.h"
+#include "support/temp_postgres.h"
+
+using namespace vs;
+using namespace vs::relay;
+
+namespace {
+
+constexpr int64_t T0 = 1'700'000'000;
+
+// Opens the store under test again: the same data, a new process's view.
+using Reopen = std::function<std::unique_ptr<RelayStore>()>;
+
+struct Env {
+  std::unique_ptr<RelayStore> store;
+  Reopen reopen;
+  bool singleProcess = false;  // SQLite: leases of an earlier run are released on opening
+};
+
+std::string bodyOf(RelayStore& s, const std::string& id) {
+  std::unique_ptr<ItemBodyReader> r;
+  EXPECT_FALSE(s.openItemBody(id, r));
+  if (!r) return "<none>";
+  std::string out;
+  char buf[100000];  // not a divisor of the chunk size
+  for (;;) {
+    long long k = r->read(buf, sizeof buf);
+    EXPECT_GE(k, 0) << r->error();
+    if (k <= 0) break;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  EXPECT_EQ(static_cast<int64_t>(out.size()), r->size());
+  return out;
+}
+
+ItemRecord putItem(RelayStore& s, const std::string& id, const std::string& bond, const std::string& from,
+                   const std::string& to, const std::string& data, int64_t at) {
+  std::unique_ptr<ItemBodyWriter> w;
+  EXPECT_FALSE(s.newItemBody(id, at, w));
+  // Written in uneven pieces.
+  for (size_t off = 0; off < data.size();) {
+    size_t n = std::min<size_t>(data.size() - off, 77777);
+    EXPECT_FALSE(w->write(data.data() + off, n));
+    off += n;
+  }
+  ItemRecord it{id, bond, from, to, id + ".bin", static_cast<int64_t>(data.size()), at, false};
+  EXPECT_FALSE(w->commit(it));
+  return it;
+}
+
+std::vector<std::string> pendingIDs(RelayStore& s, const std::string& to, int64_t now) {
+  std::vector<ItemRecord> items;
+  EXPECT_FALSE(s.pendingItems(to, now - 24 * 3600, now, items));
+  std::vector<std::string> ids;
+  for (auto& i : items) ids.push_back(i.id);
+  return ids;
+}
+
+// Host `a` creates `code`, `b` joins: the bond id.
+std::string bond(RelayStore& s, const std::string& a, const std::string& b, const std::string& code, int64_t at,
+                 std::vector<std::string>* dropped = nullptr) {
+  bool created = false;
+  EXPECT_FALSE(s.createPairCode(code, a, at, at + 300, created));
+  EXPECT_TRUE(created);
+  JoinOutcome out;
+  std::vector<std::string> d;
+  std::string bondID = "bond-" + code;
+  EXPECT_FALSE(s.joinPairCode(code, b, at, bondID, "token-" + code, "hash-" + code, out, d));
+  EXPECT_EQ(out.status, JoinOutcome::Status::Joined);
+  if (dropped) *dropped = d;
+  return bondID;
+}
+
+std::string bigData(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (auto& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  return s;
+}
+
+struct Case {
+  const char* what;
+  std::function<void(Env&)> run;
+};
+
+const Case kCases[] = {
+    {"a code is joined once even when many join at once",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       bool created = false;
+       ASSERT_FALSE(s.createPairCode("123456", "host", T0, T0 + 300, created));
+       ASSERT_TRUE(created);
+       // The same code is not handed out twice while active.
+       ASSERT_FALSE(s.createPairCode("123456", "other", T0, T0 + 300, created));
+       EXPECT_FALSE(created);
+       std::atomic<int> joined{0}, errors{0};
+       std::vector<std::thread> ts;
+       for (int i = 0; i < 8; ++i)
+         ts.emplace_back([&, i] {
+           JoinOutcome out;
+           std::vector<std::string> d;
+           std::string n = std::to_string(i);
+           if (s.joinPairCode("123456", "joiner" + n, T0 + 1, "bond" + n, "tok" + n, "hash" + n, out, d)) ++errors;
+           if (out.status == JoinOutcome::Status::Joined) ++joined;
+         });
+       for (auto& t : ts) t.join();
+       EXPECT_EQ(joined.load(), 1);
+       EXPECT_EQ(errors.load(), 0);
+       std::optional<PairCodeRecord> row;
+       ASSERT_FALSE(s.findHostedCode("123456", "host", row));
+       ASSERT_TRUE(row && row->used);
+       std::optional<BondRecord> b;
+       ASSERT_FALSE(s.getBond(row->bondID, b));
+       ASSERT_TRUE(b);
+       EXPECT_EQ(b->deviceA, "host");
+       EXPECT_EQ(b->deviceB, row->joinerID);
+       EXPECT_EQ(row->token, "tok" + row->joinerID.substr(6));
+       // Own codes and expired codes.
+       ASSERT_FALSE(s.createPairCode("222222", "host", T0, T0 + 300, created));
+       JoinOutcome out;
+       std::vector<std::string> d;
+       ASSERT_FALSE(s.joinPairCode("222222", "host", T0, "bx", "tx", "hx", out, d));
+       EXPECT_EQ(out.status, JoinOutcome::Status::OwnCode);
+       ASSERT_FALSE(s.joinPairCode("222222", "late", T0 + 300, "by", "ty", "hy", out, d));
+       EXPECT_EQ(out.status, JoinOutcome::Status::NoSuchCode);
+     }},
+    {"pairing again replaces the bond and drops its items with their bytes",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       std::string first = bond(s, "a", "b", "111111", T0);
+       putItem(s, "i1", first, "a", "b", bigData(1500000), T0 + 1);
+       putItem(s, "i2", first, "b", "a", "back", T0 + 1);
+       std::vector<std::string> dropped;
+       std::string second = bond(s, "b", "a", "333333", T0 + 2, &dropped);  // the other way round
+       EXPECT_EQ(std::set<std::string>(dropped.begin(), dropped.end()), (std::set<std::string>{"i1", "i2"}));
+       std::optional<BondRecord> b;
+       ASSERT_FALSE(s.getBond(first, b));
+       EXPECT_FALSE(b);
+       ASSERT_FALSE(s.getBond(second, b));
+       EXPECT_TRUE(b);
+       EXPECT_TRUE(pendingIDs(s, "b", T0 + 3).empty());
+       EXPECT_EQ(bodyOf(s, "i1"), "<none>");
+       // Unpairing drops the items of the new bond the same way.
+       putItem(s, "i3", second, "a", "b", "x", T0 + 4);
+       ASSERT_FALSE(s.deleteBond(second, dropped));
+       EXPECT_TRUE(pendingIDs(s, "b", T0 + 5).empty());
+       EXPECT_EQ(bodyOf(s, "i3"), "<none>");
+     }},
+    {"bodies go in and out in pieces, byte for byte; an unfinished one leaves nothing",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       std::string data = bigData(3 * 1024 * 1024 + 12345);  // crosses chunk edges
+       putItem(s, "big", "bond", "a", "b", data, T0);
+       putItem(s, "empty", "bond", "a", "b", "", T0);
+       EXPECT_EQ(bodyOf(s, "big"), data);
+       EXPECT_EQ(bodyOf(s, "empty"), "");
+       int64_t bytes = 0;
+       ASSERT_FALSE(s.pendingBytes("b", T0 - 1, bytes));
+       EXPECT_EQ(bytes, static_cast<int64_t>(data.size()));
+       {
+         std::unique_ptr<ItemBodyWriter> w;
+         ASSERT_FALSE(s.newItemBody("abandoned", T0, w));
+         ASSERT_FALSE(w->write(data.data(), 2 * 1024 * 1024));
+       }  // dropped without commit
+       std::optional<ItemRecord> item;
+       ASSERT_FALSE(s.getItem("abandoned", item));
+       EXPECT_FALSE(item);
+       EXPECT_EQ(bodyOf(s, "abandoned"), "<none>");
+       EXPECT_EQ(pendingIDs(s, "b", T0 + 1), (std::vector<std::string>{"big", "empty"}));
+     }},
+    {"leases hide an item while a download runs and give it back when it breaks off or dies",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       putItem(s, "it", "bond", "a", "b", "payload", T0);
+       const int64_t since = T0 - 1;
+       bool ok = false;
+       // Only the recipient can take it.
+       ASSERT_FALSE(s.leaseItem("it", "a", "L0", since, T0, T0 + 60, ok));
+       EXPECT_FALSE(ok);
+       ASSERT_FALSE(s.leaseItem("it", "b", "L1", since, T0, T0 + 60, ok));
+       EXPECT_TRUE(ok);
+       EXPECT_TRUE(pendingIDs(s, "b", T0 + 1).empty());
+       // A second download while the lease lives is refused.
+       ASSERT_FALSE(s.leaseItem("it", "b", "L2", since, T0 + 1, T0 + 61, ok));
+       EXPECT_FALSE(ok);
+       // Renewed, it lives on past its first end.
+       ASSERT_FALSE(s.renewLease("it", "L1", T0 + 120, ok));
+       EXPECT_TRUE(ok);
+       EXPECT_TRUE(pendingIDs(s, "b", T0 + 100).empty());
+       // Broken off: listed again at once.
+       ASSERT_FALSE(s.releaseLease("it", "L1"));
+       EXPECT_EQ(pendingIDs(s, "b", T0 + 100), std::vector<std::string>{"it"});
+       // Taken again; its process dies: after the lease it is listed again
+       // and another download takes it over; the dead one can no longer
+       // finish or renew it.
+       ASSERT_FALSE(s.leaseItem("it", "b", "L3", since, T0 + 100, T0 + 160, ok));
+       ASSERT_TRUE(ok);
+       e.store.reset();
+       e.store = e.reopen();
+       RelayStore& s2 = *e.store;
+       EXPECT_EQ(pendingIDs(s2, "b", T0 + 159).empty(), !e.singleProcess);
+       EXPECT_EQ(pendingIDs(s2, "b", T0 + 160), std::vector<std::string>{"it"});
+       ASSERT_FALSE(s2.leaseItem("it", "b", "L4", since, T0 + 160, T0 + 220, ok));
+       ASSERT_TRUE(ok);
+       bool held = true;
+       ASSERT_FALSE(s2.renewLease("it", "L3", T0 + 300, held));
+       EXPECT_FALSE(held);
+       bool done = true;
+       ASSERT_FALSE(s2.finishFetch("it", "L3", done));
+       EXPECT_FALSE(done);
+       EXPECT_EQ(bodyOf(s2, "it"), "payload");
+       // Finished: fetched, never listed again, its bytes gone.
+       ASSERT_FALSE(s2.finishFetch("it", "L4", done));
+       EXPECT_TRUE(done);
+       EXPECT_TRUE(pendingIDs(s2, "b", T0 + 1000).empty());
+       EXPECT_EQ(bodyOf(s2, "it"), "<none>");
+       ASSERT_FALSE(s2.leaseItem("it", "b", "L5", since, T0 + 1000, T0 + 1060, ok));
+       EXPECT_FALSE(ok);
+       std::optional<ItemRecord> item;
+       ASSERT_FALSE(s2.getItem("it", item));
+       ASSERT_TRUE(item);
+       EXPECT_TRUE(item->fetched);
+     }},
+    {"purging removes what outlived its use, with the bytes",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       putItem(s, "old", "bond", "a", "b", bigData(1200000), T0);
+       putItem(s, "new", "bond", "a", "b", "fresh", T0 + 100);
+       bool created = false;
+       ASSERT_FALSE(s.createPairCode("444444", "h", T0, T0 + 10, created));
+       JoinOutcome out;
+       std::vector<std::string> d;
+       ASSERT_FALSE(s.joinPairCode("444444", "j", T0 + 1, "b4", "secret-token", "h4", out, d));
+       ASSERT_FALSE(s.recordFailure("ip:x", T0));
+       ASSERT_FALSE(s.recordFailure("ip:x", T0 + 100));
+
+       // Tokens of expired codes go first, the rows later.
+       RelayStore::PurgeLimits lim{T0, T0 - 1, T0 + 11, T0 - 1, T0 + 50};
+       std::vector<std::string> dropped;
+       ASSERT_FALSE(s.purge(lim, dropped));
+       EXPECT_EQ(dropped, std::vector<std::string>{"old"});
+       EXPECT_EQ(bodyOf(s, "old"), "<none>");
+       EXPECT_EQ(bodyOf(s, "new"), "fresh");
+       std::optional<PairCodeRecord> row;
+       ASSERT_FALSE(s.findHostedCode("444444", "h", row));
+       ASSERT_TRUE(row);
+       EXPECT_EQ(row->token, "");
+       EXPECT_EQ(row->bondID, "b4");
+       int64_t n = 0;
+       ASSERT_FALSE(s.countFailures("ip:x", T0 - 10, n));
+       EXPECT_EQ(n, 1);
+
+       lim = {T0, T0 + 1, T0 + 11, T0 + 11, T0 + 50};
+       ASSERT_FALSE(s.purge(lim, dropped));
+       ASSERT_FALSE(s.findHostedCode("444444", "h", row));
+       EXPECT_FALSE(row);
+     }},
+    {"a collected token is wiped",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       bond(s, "h", "j", "555555", T0);
+       std::optional<PairCodeRecord> row;
+       ASSERT_FALSE(s.findHostedCode("555555", "h", row));
+       ASSERT_TRUE(row);
+       EXPECT_EQ(row->token, "token-555555");
+       ASSERT_FALSE(s.wipeToken(row->rowID));
+       ASSERT_FALSE(s.findHostedCode("555555", "h", row));
+       ASSERT_TRUE(row);
+       EXPECT_EQ(row->token, "");
+       EXPECT_TRUE(row->used);
+       EXPECT_EQ(row->bondID, "bond-555555");
+     }},
+    {"devices register once and are touched",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       bool inserted = false;
+       ASSERT_FALSE(s.insertDevice(DeviceRecord{"d1", "aa", "bb", "One", "phone", T0, T0}, inserted));
+       EXPECT_TRUE(inserted);
+       ASSERT_FALSE(s.insertDevice(DeviceRecord{"d1", "cc", "dd", "Two", "desktop", T0, T0}, inserted));
+       EXPECT_FALSE(inserted);
+       ASSERT_FALSE(s.touchDevice("d1", "", "", T0 + 5));
+       std::optional<DeviceRecord> d;
+       ASSERT_FALSE(s.getDevice("d1", d));
+       ASSERT_TRUE(d);
+       EXPECT_EQ(std::make_tuple(d->secretSalt, d->name, d->kind, d->lastSeen),
+                 std::make_tuple(std::string("aa"), std::string("One"), std::string("phone"), T0 + 5));
+       ASSERT_FALSE(s.touchDevice("d1", "Renamed", "desktop", 0));
+       ASSERT_FALSE(s.getDevice("d1", d));
+       EXPECT_EQ(std::make_tuple(d->name, d->kind, d->lastSeen),
+                 std::make_tuple(std::string("Renamed"), std::string("desktop"), T0 + 5));
+       EXPECT_FALSE(s.ping());
+     }},
+};
+
+void runTable(const std::function<Env(int)>& make) {
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Env e = make(n++);
+    ASSERT_TRUE(e.store);
+    c.run(e);
+  }
+}
+
+TEST(RelayStoreContract, Sqlite) {
+  vs::testing::TempHome home;
+  runTable([&](int n) {
+    std::string dir = home.root() + "/case" + std::to_string(n);
+    Env e;
+    Error err;
+    e.store = openSqliteStore(dir, err);
+    EXPECT_FALSE(err) << err.message();
+    e.reopen = [dir] {
+      Error err;
+      auto s = openSqliteStore(dir, err);
+      EXPECT_FALSE(err) << err.message();
+      return s;
+    };
+    e.singleProcess = true;
+    return e;
+  });
+  std::filesystem::remove_all(home.root());
+}
+
+TEST(RelayStoreContract, Postgres) {
+  if (!vs::testing::TempPostgres::available())
+    GTEST_SKIP() << "PostgreSQL server binaries missing (" << vs::testing::TempPostgres::kBin
+                 << "); scripts/install-deps installs them";
+  vs::testing::TempPostgres pg;
+  std::string err = pg.start();
+  ASSERT_EQ(err, "");
+  runTable([&](int n) {
+    std::string db = "contract" + std::to_string(n);
+    EXPECT_EQ(pg.createDatabase(db), "");
+    std::string url = pg.url(db);
+    Env e;
+    Error err;
+    e.store = openPostgresStore(url, 4, err);
+    EXPECT_FALSE(err) << err.message();
+    e.reopen = [url] {
+      Error err;
+      auto s = openPostgresStore(url, 4, err);
+      EXPECT_FALSE(err) << err.message();
+      return s;
+    };
+    return e;
+  });
+}
+
+TEST(RelayStoreURL, PasswordsAreRedacted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgresql://relay:s3cret@db.example:5432/relay", "postgresql://relay:***@db.example:5432/relay"},
+      {"postgres://relay@db/relay?sslmode=require", "postgres://relay@db/relay?sslmode=require"},
+      {"postgresql://u:p%40ss@h/db?password=other&x=1", "postgresql://u:***@h/db?password=***&x=1"},
+      {"postgresql:///relay?host=/run/postgresql&password=pw", "postgresql:///relay?host=/run/postgresql&password=***"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactStoreURL(in), want) << in;
+}
+
+}  // namespace
