@@ -18,8 +18,10 @@ void globalInit() {
 }
 
 // The stall window as curl's low-speed check: under one byte a second for
-// the whole window ends the transfer. Connecting moves no byte either, so it
-// gets the same window (unless the request sets its own).
+// the whole window ends the transfer. curl averages its speed over the last
+// few seconds, so a transfer that stops dead is ended up to about five
+// seconds after the window. Connecting moves no byte either, so it gets the
+// same window (unless the request sets its own).
 void setStallWindow(CURL* h, long stallMs) {
   if (stallMs <= 0) return;
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
