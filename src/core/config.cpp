@@ -133,6 +133,7 @@ std::string encodeConfig(const AppConfig& c) {
   } else {
     j["lan_browsers"] = nullptr;
   }
+  j["wan_unpairs"] = c.wanUnpairs ? *c.wanUnpairs : ojson(nullptr);
   // Texts that aren't valid UTF-8 are written with U+FFFD rather than failing.
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
@@ -164,6 +165,7 @@ AppConfig decodeConfig(const std::string& text) {
       if (auto b = browserFromJSON(e)) list.push_back(std::move(*b));
     c.lanBrowsers = std::move(list);
   }
+  if (auto it = j.find("wan_unpairs"); it != j.end() && it->is_array()) c.wanUnpairs = *it;
   return c;
 }
 

@@ -51,9 +51,12 @@ struct AppConfig {
   std::optional<nlohmann::ordered_json> wanBonds;
   std::optional<std::string> lanPageAccess;                         // "lan_page_access"
   std::optional<std::vector<ApprovedBrowser>> lanBrowsers;          // "lan_browsers"
+  // "wan_unpairs": bonds ended here that the relay has not yet dropped, kept
+  // by the relay client (an array, like "wan_bonds") until it has.
+  std::optional<nlohmann::ordered_json> wanUnpairs;
 };
 
-// The file format: all thirteen keys in record order, two-space indent, no
+// The file format: all fourteen keys in record order, two-space indent, no
 // trailing newline; absent optionals, a never-created map or list are null.
 std::string encodeConfig(const AppConfig& c);
 // Lenient decode: invalid JSON leaves everything unset, a key of the wrong type

@@ -17,6 +17,18 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The stall window as curl's low-speed check: under one byte a second for
+// the whole window ends the transfer. curl averages its speed over the last
+// few seconds, so a transfer that stops dead is ended up to about five
+// seconds after the window. Connecting moves no byte either, so it gets the
+// same window (unless the request sets its own).
+void setStallWindow(CURL* h, long stallMs) {
+  if (stallMs <= 0) return;
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (stallMs + 999) / 1000);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, stallMs);
+}
+
 struct Ctx {
   const ClientRequest* req;
   ClientResponse* res;
@@ -105,6 +117,7 @@ ClientResponse httpDo(const ClientRequest& req) {
   if (!req.useProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
   if (req.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  setStallWindow(h, req.stallMs);
   if (req.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connectTimeoutMs);
 
   curl_slist* hdrs = nullptr;
@@ -187,7 +200,7 @@ struct StreamedGet::Impl {
 };
 
 StreamedGet::StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs,
-                         const std::string& caFile)
+                         const std::string& caFile, long stallMs)
     : impl_(std::make_unique<Impl>()) {
   globalInit();
   Impl& d = *impl_;
@@ -198,7 +211,8 @@ StreamedGet::StreamedGet(const std::string& url, const http::HeaderList& headers
   curl_easy_setopt(d.easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(d.easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(d.easy, CURLOPT_HTTPHEADER, d.hdrs);
-  curl_easy_setopt(d.easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (timeoutMs > 0) curl_easy_setopt(d.easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  setStallWindow(d.easy, stallMs);
   if (!caFile.empty()) curl_easy_setopt(d.easy, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(d.easy, CURLOPT_ERRORBUFFER, d.errbuf);
   curl_easy_setopt(d.easy, CURLOPT_WRITEFUNCTION, &Impl::onWrite);

@@ -22,6 +22,11 @@ struct ClientRequest {
   ByteStream* bodyStream = nullptr;
   long long bodyLength = -1;
   long timeoutMs = 0;                // overall time-out, 0 for none
+  // Ends the request once no byte has moved either way for this long (whole
+  // seconds, rounded up); 0 for none. Large transfers over slow links use
+  // this instead of an overall time-out, which would cut them off however
+  // steadily they progress.
+  long stallMs = 0;
   long connectTimeoutMs = 0;         // 0: curl's default
   size_t maxReply = 1 << 20;         // reply bytes kept; the rest is dropped
   bool useProxy = false;             // honour the proxy environment
@@ -44,9 +49,11 @@ ClientResponse httpDo(const ClientRequest& req);
 // interface driven from read(); no thread of its own).
 class StreamedGet final : public ByteStream {
  public:
-  // `caFile`: extra trusted CA certificates (PEM), "" for the system's.
+  // `timeoutMs`: overall time-out, 0 for none. `caFile`: extra trusted CA
+  // certificates (PEM), "" for the system's. `stallMs`: as
+  // ClientRequest::stallMs.
   StreamedGet(const std::string& url, const http::HeaderList& headers, long timeoutMs,
-              const std::string& caFile = {});
+              const std::string& caFile = {}, long stallMs = 0);
   ~StreamedGet() override;
   StreamedGet(const StreamedGet&) = delete;
   StreamedGet& operator=(const StreamedGet&) = delete;

@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -45,7 +46,6 @@ using wanint::jstr;
 namespace {
 
 constexpr long kJSONTimeoutMs = 15000;
-constexpr long kTransferTimeoutMs = 300000;
 constexpr size_t kJSONReplyLimit = 1 << 20;
 constexpr size_t kUploadReplyLimit = 4096;
 
@@ -159,6 +159,30 @@ std::pair<WanBond, bool> bondByPeerID(const std::string& peerID) {
     if (b.peerID == peerID) return {b, true};
   return {WanBond{}, false};
 }
+
+namespace {
+
+// "wan_unpairs": entries that are not objects, or name no bond, are skipped.
+std::vector<PendingUnpair> unpairsOf(const AppConfig& c) {
+  std::vector<PendingUnpair> out;
+  if (!c.wanUnpairs || !c.wanUnpairs->is_array()) return out;
+  for (const auto& e : *c.wanUnpairs) {
+    if (!e.is_object()) continue;
+    PendingUnpair u{stringField(e, "bond_id"), stringField(e, "token")};
+    if (!u.bondID.empty()) out.push_back(std::move(u));
+  }
+  return out;
+}
+
+void storeUnpairs(AppConfig& c, const std::vector<PendingUnpair>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& u : list) out.push_back(nlohmann::ordered_json{{"bond_id", u.bondID}, {"token", u.token}});
+  c.wanUnpairs = std::move(out);
+}
+
+}  // namespace
+
+std::vector<PendingUnpair> pendingUnpairs() { return unpairsOf(configSnapshot()); }
 
 std::string relayBase() { return relayBaseFor(relayURLSetting(), deploySettings()); }
 
@@ -289,7 +313,8 @@ std::vector<LanDevice> RelayClient::deviceRows() const {
 
 // ---------------------------------------------------------------- transfer
 
-Error pushViaRelayStream(const std::string& peerID, const std::string& name, ByteStream& body, int64_t size) {
+Error pushViaRelayStream(const std::string& peerID, const std::string& name, ByteStream& body, int64_t size,
+                         std::chrono::milliseconds stallWindow) {
   auto [bond, found] = bondByPeerID(peerID);
   if (!found) return Error("未配对");
   auto [id, secret] = ensureDeviceIdentity();
@@ -305,7 +330,7 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Byt
                {"X-Filename", text::queryEscape(name)}};
   r.bodyStream = &body;
   r.bodyLength = size >= 0 ? size : -1;
-  r.timeoutMs = kTransferTimeoutMs;
+  r.stallMs = static_cast<long>(stallWindow.count());
   r.maxReply = kUploadReplyLimit;
   r.useProxy = true;
   ClientResponse res = httpDo(r);
@@ -318,7 +343,7 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
                            ByteStream& body, int64_t size, std::string& shown) {
   if (size > kRelayItemLimit) return Error("公网中继单文件上限 80MB");
   std::string peer = targetIP.rfind("wan:", 0) == 0 ? targetIP.substr(4) : targetIP;
-  if (Error e = pushViaRelayStream(peer, name, body, size)) return e;
+  if (Error e = pushViaRelayStream(peer, name, body, size, options_.transferStall)) return e;
   setUIHint("已公网发给 " + targetName);
   notify("公网已发 · " + targetName, name);
   announceChange();
@@ -327,6 +352,9 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
 }
 
 void RelayClient::pollInboxOnce() {
+  // The relay lists an item without the bond it came on, so while it may
+  // still hold a bond ended here, nothing it lists can be told to be ours.
+  if (!flushUnpairs()) return;
   if (listBonds().empty()) return;
   auto [id, secret] = ensureDeviceIdentity();
   json reply;
@@ -336,8 +364,11 @@ void RelayClient::pollInboxOnce() {
   if (!itemStore_) return;  // nowhere to put them: they wait at the relay
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
+    // An unpair made while this pass runs holds back the rest of the list.
+    if (!pendingUnpairs().empty()) return;
     StreamedGet get(relayBase() + "/v1/xfer/get?id=" + text::queryEscape(jstr(item, "id")),
-                    {{"X-Device-Id", id}, {"X-Device-Secret", secret}}, kTransferTimeoutMs);
+                    {{"X-Device-Id", id}, {"X-Device-Secret", secret}}, 0, {},
+                    static_cast<long>(options_.transferStall.count()));
     if (!get.open().empty() || get.status() >= 300) continue;
     std::string name = jstr(item, "name");
     if (name.empty()) name = "file.bin";
@@ -392,16 +423,73 @@ void RelayClient::pollLoop() {
 }
 
 void RelayClient::unpairBond(const std::string& bondID) {
-  std::string token;
-  for (const auto& b : listBonds())
-    if (b.bondID == bondID) {
-      token = b.token;
-      break;
+  if (bondID.empty()) return;
+  // Ended here and queued for the relay in one change, so that neither a
+  // failed call nor a restart in between loses the unpair.
+  (void)updateConfig([&](AppConfig& c) {
+    if (!c.wanBonds) return;
+    std::vector<WanBond> keep;
+    std::vector<PendingUnpair> queued = unpairsOf(c);
+    for (auto& b : decodeBonds(*c.wanBonds)) {
+      if (b.bondID != bondID) {
+        keep.push_back(b);
+        continue;
+      }
+      bool known = false;
+      for (const auto& u : queued) known = known || u.bondID == b.bondID;
+      if (!known) queued.push_back({b.bondID, b.token});
     }
+    c.wanBonds = encodeBonds(keep);
+    storeUnpairs(c, queued);
+  });
+  flushUnpairs(bondID);
+}
+
+namespace {
+
+// How the relay took an unpair.
+enum class UnpairOutcome { Done, Retry };
+
+UnpairOutcome sendUnpair(const PendingUnpair& u) {
   auto [id, secret] = ensureDeviceIdentity();
-  json body{{"bond_id", bondID}, {"device_id", id}, {"device_secret", secret}, {"token", token}};
-  (void)wanPOST("/v1/unpair", body, nullptr);
-  removeBond(bondID);
+  json body{{"bond_id", u.bondID}, {"device_id", id}, {"device_secret", secret}, {"token", u.token}};
+  ClientRequest r = jsonClient("POST", relayBase() + "/v1/unpair");
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = jsonMarshal(body);
+  ClientResponse res = httpDo(r);
+  if (!res.ok()) return UnpairOutcome::Retry;
+  if (res.status < 300) return UnpairOutcome::Done;
+  // A refusal of the request itself (an unknown bond, a wrong token) will
+  // not change by asking again, and no item can be sent on a bond the relay
+  // does not know. Unreachable, busy, failing or redirected elsewhere: it
+  // may still hold the bond.
+  if (res.status >= 400 && res.status < 500 && res.status != 408 && res.status != 429) return UnpairOutcome::Done;
+  return UnpairOutcome::Retry;
+}
+
+}  // namespace
+
+bool RelayClient::flushUnpairs(const std::string& bondID) {
+  std::vector<PendingUnpair> waiting = pendingUnpairs();
+  std::vector<std::string> done;
+  size_t left = 0;
+  for (const auto& u : waiting) {
+    if (!bondID.empty() && u.bondID != bondID) {
+      ++left;
+      continue;
+    }
+    if (sendUnpair(u) == UnpairOutcome::Done) done.push_back(u.bondID);
+    else ++left;
+  }
+  if (!done.empty()) {
+    (void)updateConfig([&](AppConfig& c) {
+      std::vector<PendingUnpair> keep;
+      for (auto& u : unpairsOf(c))
+        if (std::find(done.begin(), done.end(), u.bondID) == done.end()) keep.push_back(std::move(u));
+      storeUnpairs(c, keep);
+    });
+  }
+  return left == 0;
 }
 
 }  // namespace vs

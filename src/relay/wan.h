@@ -74,6 +74,15 @@ void upsertBond(const std::string& bondID, const std::string& token, const std::
 void removeBond(const std::string& bondID);
 std::pair<WanBond, bool> bondByPeerID(const std::string& peerID);
 
+// A bond ended here that the relay has not dropped yet: until it has, it may
+// still list items the other side sends on it. Kept in "wan_unpairs" (keys
+// "bond_id", "token") so that a restart does not forget it.
+struct PendingUnpair {
+  std::string bondID;
+  std::string token;
+};
+std::vector<PendingUnpair> pendingUnpairs();
+
 // relay_url without trailing "/", or the deployment default when it is empty
 // or the default's plain-HTTP form.
 std::string relayBase();
@@ -109,9 +118,15 @@ nlohmann::ordered_json peerViewJSON(const WanPeerView& v);
 // The most a single item sent through the relay may hold: 80 MiB.
 inline constexpr int64_t kRelayItemLimit = 83886080;
 
-// Uploads one item to a paired peer through the relay (300 s, streamed).
-// size is the declared length, or -1 to send it chunked.
-Error pushViaRelayStream(const std::string& peerID, const std::string& name, ByteStream& body, int64_t size);
+// How long a relay upload or download may go without moving a byte before
+// it is ended. Transfers have no overall limit: 80 MiB over a slow link takes
+// as long as it takes.
+inline constexpr std::chrono::milliseconds kTransferStallWindow{60000};
+
+// Uploads one item to a paired peer through the relay (streamed). size is
+// the declared length, or -1 to send it chunked.
+Error pushViaRelayStream(const std::string& peerID, const std::string& name, ByteStream& body, int64_t size,
+                         std::chrono::milliseconds stallWindow = kTransferStallWindow);
 
 // ---------------------------------------------------------------- the relay client
 
@@ -138,6 +153,8 @@ struct RelayClientOptions {
   std::chrono::milliseconds pairPollInterval{2000};
   // Period of the polling loop (presence, then the inbox).
   std::chrono::milliseconds pollPeriod{8000};
+  // A relay upload or download that moves no byte for this long is ended.
+  std::chrono::milliseconds transferStall{kTransferStallWindow};
 };
 
 // This program's client of the relay: pairing (the hosted code and the
@@ -172,8 +189,14 @@ class RelayClient {
   nlohmann::ordered_json pairStatusSnapshot();
   // GET /api/ui/pair-qr: the pairing link as a PNG QR Code, 404 "no pair".
   void writePairQR(http::Response& res, http::Request& req);
-  // Tells the relay that the bond ends (outcome ignored), then removes it here.
+  // Removes the bond here and tells the relay. When the relay cannot be
+  // told, the bond waits in pendingUnpairs() and later passes of the loop
+  // tell it.
   void unpairBond(const std::string& bondID);
+  // Tells the relay of the waiting unpairs (only that of `bondID` when not
+  // empty); those it took, or refused for good, are no longer kept. True when
+  // none is left waiting.
+  bool flushUnpairs(const std::string& bondID = {});
 
   // ---- presence and transfer
 
@@ -191,7 +214,9 @@ class RelayClient {
   // `shown` on success.
   Error sendItem(const std::string& targetIP, const std::string& targetName, const std::string& name,
                  ByteStream& body, int64_t size, std::string& shown);
-  // Fetches the items waiting at the relay into the item store.
+  // Fetches the items waiting at the relay into the item store. Nothing is
+  // fetched while an unpair waits: the relay's listing does not say which
+  // bond an item came on, and the ended bond's items must not be stored.
   void pollInboxOnce();
   // Makes sure the identity exists and starts the polling loop (presence,
   // then the inbox, every pollPeriod); once per object.

@@ -64,6 +64,16 @@ void SendService::setTarget(const std::string& ipIn, const std::string& nameIn, 
   else setUIHint("已选定：" + t.name + " · 接下来发送只给它");
 }
 
+bool SendService::leaveTarget(const std::string& ip) {
+  {
+    std::lock_guard lk(mu_);
+    if (ip.empty() || target_.ip != ip) return false;
+    target_ = SendTarget{"", kBroadcastName, kBroadcastKind};
+  }
+  setUIHint("已切换为广播：任意手机打开「接收」都能取");
+  return true;
+}
+
 SendTarget SendService::target() const {
   std::lock_guard lk(mu_);
   return target_;
@@ -99,8 +109,18 @@ Error putShareStreamLocal(ShareArea& share, const std::string& name, ByteStream&
 }
 
 Error SendService::dispatchStream(const std::string& name, ByteStream& in, long long size, std::string* stored) {
-  const SendTarget t = target();  // this item goes where the target pointed at its start
+  // This item goes where the target pointed at its start.
+  Error err = sendTo(target(), name, in, size, stored);
+  if (err) {
+    // Otherwise the hint would go on showing the last success.
+    setUIHint("发送失败: " + err.message());
+    announceChange();
+  }
+  return err;
+}
 
+Error SendService::sendTo(const SendTarget& t, const std::string& name, ByteStream& in, long long size,
+                          std::string* stored) {
   if (isShareArea(t)) {
     Error err = putShareStreamLocal(share_, name, in, stored);
     if (!err) setUIHint("已广播到共享区：「" + clipPreview(name) + "」。手机打开「接收」即可看到");

@@ -67,6 +67,10 @@ class SendService {
   // when it does not answer.
   void setTarget(const std::string& ip, const std::string& name, const std::string& kind);
   SendTarget target() const;
+  // When the target is `ip` (a device that went away, such as a paired
+  // device after unpairing), the share area becomes the target, with its
+  // hint. True when it did.
+  bool leaveTarget(const std::string& ip);
   // {"ip":..,"kind":..,"name":..}
   json targetState() const;
   // The same object as compact JSON text (keys sorted).
@@ -74,7 +78,7 @@ class SendService {
 
   // Sends one item to the current target. size is the byte count, or -1 when
   // it cannot be told in advance. On success *stored (when given) is the name
-  // the item went out under.
+  // the item went out under; a failure sets the hint "发送失败: <reason>".
   Error dispatchStream(const std::string& name, ByteStream& in, long long size, std::string* stored = nullptr);
   Error dispatchBytes(const std::string& name, const std::string& bytes, std::string* stored = nullptr);
   // Opens the file read-only (its open error is returned as is), sizes it and
@@ -90,6 +94,7 @@ class SendService {
 
  private:
   std::chrono::system_clock::time_point now() const;
+  Error sendTo(const SendTarget& t, const std::string& name, ByteStream& in, long long size, std::string* stored);
 
   PeerRegistry& peers_;
   ShareArea& share_;

@@ -5,6 +5,8 @@
 #include "core/notice.h"
 #include "relay/relay_address.h"
 #include "relay/wan.h"
+#include "send/sendtarget.h"
+#include "webui/services.h"
 #include "webui/webui_internal.h"
 
 namespace vs {
@@ -39,9 +41,16 @@ void handlePairJoin(RelayClient& relay, Request& req, Response& res) {
   writeJSON(res, json{{"ok", true}});
 }
 
-void handleUnpair(RelayClient& relay, Request& req, Response& res) {
+void handleUnpair(WebServices& services, Request& req, Response& res) {
   json body = readJSONBody(req);
-  relay.unpairBond(jsonString(body, "bond_id"));
+  std::string bondID = jsonString(body, "bond_id");
+  std::string peerID;
+  for (const auto& b : listBonds())
+    if (b.bondID == bondID) peerID = b.peerID;
+  services.relay.unpairBond(bondID);
+  // Items for a device no longer paired could only fail: sending goes back
+  // to the share area.
+  if (!peerID.empty()) services.send.leaveTarget("wan:" + peerID);
   announceChange();
   writeJSON(res, json{{"ok", true}});
 }

@@ -119,7 +119,7 @@ TEST_F(ConfigTest, OptionalFlagsHaveThreeStates) {
   EXPECT_EQ(j["notify_popup"], false);
 }
 
-TEST_F(ConfigTest, EncodesAllThirteenKeysInRecordOrderWithTwoSpaceIndent) {
+TEST_F(ConfigTest, EncodesAllFourteenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(encodeConfig(AppConfig{}),
             "{\n"
             "  \"recv_dir\": \"\",\n"
@@ -134,7 +134,8 @@ TEST_F(ConfigTest, EncodesAllThirteenKeysInRecordOrderWithTwoSpaceIndent) {
             "  \"relay_url\": \"\",\n"
             "  \"wan_bonds\": null,\n"
             "  \"lan_page_access\": null,\n"
-            "  \"lan_browsers\": null\n"
+            "  \"lan_browsers\": null,\n"
+            "  \"wan_unpairs\": null\n"
             "}");
 
   // The saved file carries the same keys in the same order.
@@ -144,7 +145,8 @@ TEST_F(ConfigTest, EncodesAllThirteenKeysInRecordOrderWithTwoSpaceIndent) {
   for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"recv_dir", "settings_open", "auto_cleanup", "clip_sync", "notify_popup",
                                             "circle_name", "device_aliases", "device_id", "device_secret",
-                                            "relay_url", "wan_bonds", "lan_page_access", "lan_browsers"}));
+                                            "relay_url", "wan_bonds", "lan_page_access", "lan_browsers",
+                                            "wan_unpairs"}));
   std::string text = readFile(configPath());
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\"circle_name\": \"家\""), std::string::npos) << "non-ASCII text is written as is";

@@ -85,6 +85,7 @@ class Fixture {
     this.autostartFails = false;   // autostart answers ok false, nothing stored
     this.relayError = '';          // relay-url refuses every address with this error
     this.uploadAttempts = 0;       // requests seen on /api/pc2phone
+    this.sendRefusal = '';         // pc2phone and share-text answer ok false with this error
     this.calls = [];               // every UI call: { path, body }
     this.subscribers = new Set();
     this.server = null;
@@ -407,8 +408,20 @@ class Fixture {
     json(res, { ok: true });
   }
 
+  // As the program: the dispatch answers 200 with the reason and says so in the hint.
+  refuseSend(res) {
+    this.setHint('发送失败: ' + this.sendRefusal);
+    json(res, { ok: false, error: this.sendRefusal });
+  }
+
   unpair(res, body) {
+    const gone = this.pair.bonds.filter((b) => b.bond_id === body.bond_id);
     this.pair.bonds = this.pair.bonds.filter((b) => b.bond_id !== body.bond_id);
+    // Sending to the device no longer paired goes back to the share area.
+    if (gone.some((b) => this.target.ip === 'wan:' + b.peer_id)) {
+      this.target = Object.assign({}, BROADCAST);
+      this.setHint('已切换为广播：任意手机打开「接收」都能取');
+    }
     this.notify();
     json(res, { ok: true });
   }
@@ -432,6 +445,7 @@ class Fixture {
   shareText(res, raw) {
     const text = raw.toString('utf8').trim();
     if (!text) return json(res, { ok: false, error: 'empty' });
+    if (this.sendRefusal) return this.refuseSend(res);
     const name = this.uniqueShareName('文字_' + stamp() + '.txt');
     this.addShared({ name, bytes: Buffer.from(text) });
     this.setHint('已广播：「' + clipPreview(text) + '」。手机打开「接收」即可看到');
@@ -546,6 +560,7 @@ class Fixture {
       this.failUploads--;
       return plain(res, 500, 'forced failure');
     }
+    if (this.sendRefusal) return this.refuseSend(res);
     let name = req.headers['x-filename'] || url.searchParams.get('name') || '';
     if (name.includes('%')) {
       try { const d = decodeURIComponent(name.replace(/\+/g, ' ')); if (d) name = d; } catch (e) { /* keep as sent */ }

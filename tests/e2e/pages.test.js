@@ -3,7 +3,9 @@
 
 const { test, before, after, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { launchBrowser, startFixture, waitFor } = require('./lib');
+const fs = require('fs');
+const path = require('path');
+const { launchBrowser, startFixture, waitFor, ARTIFACTS } = require('./lib');
 const { makePhoto } = require('./png');
 
 let browser;
@@ -240,6 +242,49 @@ test('a failing upload is tried three times, then offers a retry', async () => {
   await page.click('#batchDeleteBtn');
   await page.waitForFunction(() => !document.querySelector('#sentList .row.failed'));
   assert.equal(callsTo('/api/ui/delete').length, 0);
+});
+
+test('a send the program refuses shows its reason; unpairing the chosen device goes back to broadcast', async () => {
+  fixture.seedRealistic();
+  await openMain();
+  const far = 'wan:9f2c4be01d7a4c3e8b11d2f0aa6c5e77';
+  await page.click('#radarNodes .node[data-ip="' + far + '"]');
+  await page.waitForFunction(() => document.getElementById('modeBadge').textContent === '定向');
+  const sentBefore = fixture.topc.length;
+
+  // Answered 200 with ok false: a failure with the reason, where the progress was, and not sent again.
+  fixture.sendRefusal = '公网中继单文件上限 80MB';
+  await page.setInputFiles('#fileInput', [{ name: '太大的视频.mp4', mimeType: 'video/mp4', buffer: Buffer.alloc(200000, 7) }]);
+  await page.waitForSelector('#sentList .row.failed');
+  assert.equal(fixture.uploadAttempts, 1, 'a refusal is not retried on its own');
+  assert.equal(await page.textContent('#sentList .row.failed .prog-text'), '传输失败：公网中继单文件上限 80MB');
+  await page.waitForFunction(() => document.getElementById('hintLine').textContent === '发送失败: 公网中继单文件上限 80MB');
+  assert.equal(fixture.topc.length, sentBefore);
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.locator('#sentList .row.failed').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'main-send-refused.png') });
+
+  // The retry it offers sends it once the refusal is gone.
+  fixture.sendRefusal = '';
+  await page.click('#sentList .row.failed button:has-text("重试传输")');
+  await page.waitForFunction(() => !document.querySelector('#sentList .row.failed') &&
+    document.querySelector('#sentList .row .nm')?.textContent === '太大的视频.mp4');
+  assert.equal(fixture.uploadAttempts, 2);
+
+  // A refused text: the banner and the hint say so.
+  fixture.sendRefusal = '中继发送失败: unknown bond';
+  await page.click('#sendTextBtn');
+  await page.fill('#textInput', '到了吗');
+  await page.click('#textSendBtn');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '发送失败：中继发送失败: unknown bond');
+  await page.waitForFunction(() => document.getElementById('hintLine').textContent === '发送失败: 中继发送失败: unknown bond');
+  fixture.sendRefusal = '';
+
+  await page.click('#bondList button:has-text("取消")');
+  await page.waitForFunction(() => document.getElementById('modeBadge').textContent === '广播');
+  assert.deepEqual(callsTo('/api/ui/unpair').pop().body, { bond_id: 'bd01' });
+  assert.equal(await page.textContent('#dropLine'), '拖拽文件到这里，或 Ctrl+V 发往共享区（广播）');
+  assert.equal(await page.$$eval('#radarNodes .node.target', (els) => els.length), 0);
 });
 
 test('text dialog sends with Ctrl+Enter and refuses blank text', async () => {

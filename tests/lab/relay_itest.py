@@ -23,10 +23,15 @@ The cases run in order and build on each other:
  3. Each side lists the other as an online "wan" row.
  4. A text and a 5 MiB file sent from A arrive in B's text and file folders
     byte for byte, announced by B's "公网收到" hint.
- 5. 80 MiB + 1 byte is refused by A before any relay call; exactly 80 MiB
-    goes through.
- 6. With the relay stopped, unpairing on A still removes A's bond.
- 7. Neither program printed its device secret or a bond token.
+ 5. 80 MiB + 1 byte is refused by A before any relay call, and A's hint
+    says the send failed; exactly 80 MiB goes through.
+ 6. With the relay stopped, unpairing on A still removes A's bond, keeps the
+    unpair for the relay in A's config.json and sends A's items back to the
+    share area.
+ 7. B, which heard nothing, sends on the bond while A is stopped; A starts
+    again and tells the relay before it fetches anything: the item never
+    reaches A, and B's next send fails with the relay's reason.
+ 8. Neither program printed its device secret or a bond token.
 """
 
 import json
@@ -296,7 +301,8 @@ class RelayTest(unittest.TestCase):
         r = self.pc2phone(over, "over.bin")
         self.assertEqual(r, {"ok": False, "error": "公网中继单文件上限 80MB"})
         self.assertEqual(self.relay_items(), items_before, "the relay received an item")
-        self.assertEqual(self.state(self.A)["hint"], hint_before)
+        self.assertNotEqual(hint_before, "发送失败: 公网中继单文件上限 80MB")
+        self.assertEqual(self.state(self.A)["hint"], "发送失败: 公网中继单文件上限 80MB")
         os.unlink(over)
 
         exact = os.path.join(self.lab.tmp, "exact.bin")
@@ -321,11 +327,38 @@ class RelayTest(unittest.TestCase):
         sa = self.state(self.A)
         self.assertEqual(sa["pair"]["bonds"], [])
         self.assertIsNone(self.wan_row(self.A, self.id_b))
-        self.assertIn(read_json(self.A.config_path).get("wan_bonds"), (None, []))
+        stored = read_json(self.A.config_path)
+        self.assertIn(stored.get("wan_bonds"), (None, []))
+        self.assertEqual([u["bond_id"] for u in stored["wan_unpairs"]], [RelayTest.bond])
+        # B was the target: sending goes back to the share area.
+        self.assertEqual(sa["send_target"], {"ip": "", "name": "共享区（广播）", "kind": "broadcast"})
         # B heard nothing: its bond stays.
         self.assertEqual(len(self.state(self.B)["pair"]["bonds"]), 1)
 
-    def test_7_no_secret_in_the_logs(self):
+    def test_7_the_relay_drops_the_bond_before_a_fetches(self):
+        self.assertEqual(self.A.stop(self.a), 0)
+        RelayTest.relay = self.start_relay()
+        text_dir = os.path.join(self.A.recv_dir, "text")
+        before = folder(text_dir)
+        # B still holds the bond and the relay still has it: the item waits for A.
+        t = self.post(self.B, "/api/ui/send-target", {"ip": "wan:" + self.id_a, "name": self.name_a, "kind": "desktop"})
+        self.assertTrue(t["ok"], t)
+        r = self.post(self.B, "/api/ui/share-text", "sent after A unpaired".encode())
+        self.assertEqual(r, {"ok": True})
+        self.assertEqual(len(self.relay_items()), 1)
+
+        RelayTest.a = self.A.start_app(env={"VELTOSEND_TEST_WAN_PERIOD_MS": str(PERIOD_MS)})
+        wait_until(lambda: read_json(self.A.config_path).get("wan_unpairs") == [], 15, interval=0.1,
+                   what="A's unpair taken by the relay")
+        wait_until(lambda: self.relay_items() == [], 10, interval=0.1, what="the relay dropping the item")
+        self.assertEqual(folder(text_dir), before)
+        r = self.post(self.B, "/api/ui/share-text", "and once more".encode())
+        self.assertFalse(r["ok"], r)
+        self.assertIn("unknown bond", r["error"])
+        self.assertEqual(self.state(self.B)["hint"], "发送失败: " + r["error"])
+        self.assertEqual(folder(text_dir), before)
+
+    def test_8_no_secret_in_the_logs(self):
         self.secrets()
         self.assertGreaterEqual(len(self.seen_secrets), 3)  # two device secrets and a token at least
         for proc in (self.a, self.b, self.relay):

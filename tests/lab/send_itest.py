@@ -270,6 +270,8 @@ class SendTest(unittest.TestCase):
             r = self.pc2phone(src, "gone.bin")
             self.assertFalse(r["ok"])
             self.assertTrue(r["error"].startswith(f"连不上 {self.B.ip}: "), r)
+            # The hint says it failed rather than showing the last success.
+            self.assertEqual(self.state()["hint"], "发送失败: " + r["error"])
             self.assertEqual(self.a_share(), [])
             self.assertEqual(self.state()["target"], {"ip": self.B.ip, "name": "B", "kind": "desktop"})
         finally:

@@ -3,7 +3,12 @@
 // RelayClient; the other device is driven by plain HTTP calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -406,6 +411,58 @@ TEST_F(WanClientTest, UnpairRemovesTheBondHereAndAtTheRelay) {
   EXPECT_TRUE(listBonds().empty());
 }
 
+// Unpairing while the relay cannot be reached ends the bond here only; the
+// other side goes on sending on it. Those items must not be stored when this
+// computer next polls for another bond, and the relay is told as soon as it
+// can be, even after a restart.
+TEST_F(WanClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
+  pairByJoin();
+  Peer other;
+  other.id = "beef0000beef0000beef0000beef0000";
+  other.name = "Other Desktop";
+  other.kind = "desktop";
+  other.base = base_;
+  ASSERT_FALSE(client_->joinPairCode(other.host()));
+  ASSERT_EQ(listBonds().size(), 2u);
+  auto bonds = listBonds();
+  other.bondID = bonds[1].bondID;
+  other.token = bonds[1].token;
+
+  setRelayURL("http://127.0.0.1:1");
+  client_->unpairBond(peer_.bondID);
+  ASSERT_EQ(listBonds().size(), 1u);
+  ASSERT_EQ(pendingUnpairs().size(), 1u);
+  EXPECT_EQ(pendingUnpairs()[0].bondID, peer_.bondID);
+  EXPECT_EQ(pendingUnpairs()[0].token, peer_.token);
+
+  // The relay still holds the bond: the other side sends on it.
+  auto [myID, mySecret] = ensureDeviceIdentity();
+  ASSERT_EQ(peer_.put(myID, "late.txt", "sent after the unpair"), 200);
+  ASSERT_EQ(other.put(myID, "kept.txt", "from a device still paired"), 200);
+
+  // A restart keeps the unpair; the relay is reachable again.
+  client_.reset();
+  resetConfigForTesting();
+  loadConfig();
+  ASSERT_EQ(pendingUnpairs().size(), 1u);
+  setRelayURL(base_);
+  std::vector<std::string> stored;
+  RelayClient receiving([&](ByteStream& body, const std::string& name) {
+    std::string data;
+    char buf[256];
+    for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
+    stored.push_back(name + "=" + data);
+    return json{{"ok", true}, {"saved", name}};
+  });
+  receiving.pollInboxOnce();
+  EXPECT_EQ(stored, (std::vector<std::string>{"kept.txt=from a device still paired"}));
+  EXPECT_TRUE(pendingUnpairs().empty());
+  // The relay dropped the bond: it lists no peer for it and takes nothing on it.
+  EXPECT_TRUE(peer_.presence()["peers"].empty());
+  EXPECT_EQ(peer_.put(myID, "later.txt", "x"), 403);
+  EXPECT_TRUE(peer_.pending().empty());
+}
+
 TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
   pairByJoin();
   auto [myID, mySecret] = ensureDeviceIdentity();
@@ -470,6 +527,217 @@ TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
     std::this_thread::sleep_for(100ms);  // the loop's first pass is under way or done
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// A relay of the test's own on 127.0.0.1: each route answers as the test says.
+class FakeRelay {
+ public:
+  using Route = std::function<void(http::Request&, http::Response&)>;
+  FakeRelay() {
+    http::ServerOptions so;
+    so.address = "127.0.0.1";
+    so.port = 0;
+    so.bodyLimit = [](const std::string&) -> uint64_t { return 1ull << 30; };
+    server_ = std::make_unique<http::Server>(so, [this](http::Request& req, http::Response& res) {
+      Route route;
+      {
+        std::lock_guard lk(mu_);
+        ++calls_[req.path()];
+        auto it = routes_.find(req.path());
+        if (it != routes_.end()) route = it->second;
+      }
+      if (route) route(req, res);
+      else writeJSONError(res, 404, "not found");
+    });
+    EXPECT_FALSE(server_->listen());
+    server_->start();
+  }
+  ~FakeRelay() { server_->close(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->boundPort()); }
+  void on(const std::string& path, Route route) {
+    std::lock_guard lk(mu_);
+    routes_[path] = std::move(route);
+  }
+  int calls(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return calls_[path];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Route> routes_;
+  std::map<std::string, int> calls_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// Reads a stream to its end: the bytes, and whether it ended in an error.
+std::pair<std::string, bool> drain(ByteStream& body) {
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    long long k = body.read(buf, sizeof buf);
+    if (k == 0) return {data, true};
+    if (k < 0) return {data, false};
+    data.append(buf, static_cast<size_t>(k));
+  }
+}
+
+// An unpair the relay did not take waits, and while it waits nothing the
+// relay lists is fetched (the listing does not say which bond an item came
+// on). The relay's answer decides whether to ask again: unreachable, busy or
+// failing, yes; a refusal that asking again cannot change, no.
+TEST(WanUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
+  TempHome home;
+  resetConfigForTesting();
+  FakeRelay relay;
+  setRelayURL(relay.base());
+  std::atomic<int> unpairStatus{503};
+  relay.on("/v1/unpair", [&](http::Request& req, http::Response& res) {
+    std::string body;
+    req.readAll(body, 1 << 16);
+    res.setStatus(unpairStatus);
+    writeJSON(res, json{{"ok", unpairStatus < 300}});
+  });
+  relay.on("/v1/xfer/pending", [](http::Request&, http::Response& res) {
+    writeJSON(res, json{{"ok", true}, {"items", json::array({json{{"id", "i1"}, {"name", "a.txt"}}})}});
+  });
+  relay.on("/v1/xfer/get", [](http::Request&, http::Response& res) { res.write("item bytes"); });
+  std::vector<std::string> stored;
+  RelayClient client([&](ByteStream& body, const std::string& name) {
+    stored.push_back(name + "=" + drain(body).first);
+    return json{{"ok", true}, {"saved", name}};
+  });
+  upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
+
+  struct Case {
+    int status;
+    bool waits;
+  };
+  for (const Case c : {Case{503, true}, Case{429, true}, Case{500, true}, Case{403, false}, Case{400, false},
+                       Case{200, false}}) {
+    SCOPED_TRACE(c.status);
+    stored.clear();
+    upsertBond("b-gone", "t-gone", "p-gone", "Gone", "phone");
+    unpairStatus = c.status;
+    client.unpairBond("b-gone");
+    EXPECT_EQ(listBonds().size(), 1u);
+    EXPECT_EQ(pendingUnpairs().size(), c.waits ? 1u : 0u);
+    client.pollInboxOnce();
+    EXPECT_EQ(stored, c.waits ? std::vector<std::string>{} : std::vector<std::string>{"a.txt=item bytes"});
+    if (c.waits) {
+      // The next pass tells the relay, then fetches.
+      unpairStatus = 200;
+      client.pollInboxOnce();
+      EXPECT_TRUE(pendingUnpairs().empty());
+      EXPECT_EQ(stored, std::vector<std::string>{"a.txt=item bytes"});
+    }
+  }
+  // A relay that cannot be reached at all: the unpair waits too.
+  setRelayURL("http://127.0.0.1:1");
+  upsertBond("b-gone", "t-gone", "p-gone", "Gone", "phone");
+  client.unpairBond("b-gone");
+  EXPECT_EQ(pendingUnpairs().size(), 1u);
+  resetConfigForTesting();
+}
+
+// Relay transfers have no overall limit: an upload or a download that keeps
+// moving completes however long it takes, and one that stops moving is ended
+// once the stall window has passed.
+TEST(WanTransfers, EndOnAStallNotOnTheirLength) {
+  TempHome home;
+  resetConfigForTesting();
+  FakeRelay relay;
+  setRelayURL(relay.base());
+  upsertBond("b1", "t1", "peer-1", "Slow Phone", "phone");
+  constexpr auto kStall = 1000ms;
+  constexpr int kPieces = 8;           // one piece every 400 ms: 2.8 s in all, well past the window
+  constexpr auto kGap = 400ms;
+  const std::string piece(4096, 'p');
+  std::atomic<bool> stallDownload{false}, stallUpload{false};
+  std::atomic<size_t> uploaded{0};
+
+  relay.on("/v1/xfer/put", [&](http::Request& req, http::Response& res) {
+    std::string body;
+    req.readAll(body, 1 << 30);
+    uploaded = body.size();
+    // Taken whole, then no answer: the client sees nothing move.
+    if (stallUpload) res.waitClientGone(30s);
+    else writeJSON(res, json{{"ok", true}});
+  });
+  relay.on("/v1/xfer/pending", [](http::Request&, http::Response& res) {
+    writeJSON(res, json{{"ok", true}, {"items", json::array({json{{"id", "slow"}, {"name", "slow.bin"}}})}});
+  });
+  relay.on("/v1/xfer/get", [&](http::Request&, http::Response& res) {
+    res.setHeader("Content-Length", std::to_string(piece.size() * kPieces));
+    for (int i = 0; i < kPieces; ++i) {
+      if (!res.write(piece) || !res.flush()) return;
+      if (stallDownload && i == 0) {
+        res.waitClientGone(30s);
+        return;
+      }
+      std::this_thread::sleep_for(kGap);
+    }
+  });
+
+  RelayClientOptions o;
+  o.transferStall = kStall;
+  std::vector<std::pair<std::string, bool>> got;  // (bytes, ended cleanly)
+  RelayClient client(
+      [&](ByteStream& body, const std::string&) {
+        got.push_back(drain(body));
+        return json{{"ok", got.back().second}, {"saved", "slow.bin"}};
+      },
+      o);
+
+  // A slow upload: the caller's stream hands out a piece every kGap.
+  class Trickle final : public ByteStream {
+   public:
+    Trickle(const std::string& piece, int pieces, std::chrono::milliseconds gap)
+        : piece_(piece), left_(pieces), gap_(gap) {}
+    long long read(char* buf, size_t n) override {
+      if (left_ == 0) return 0;
+      std::this_thread::sleep_for(gap_);
+      --left_;
+      size_t k = std::min(n, piece_.size());
+      std::memcpy(buf, piece_.data(), k);
+      return static_cast<long long>(k);
+    }
+    std::string error() const override { return {}; }
+
+   private:
+    std::string piece_;
+    int left_;
+    std::chrono::milliseconds gap_;
+  };
+  std::string shown;
+  {
+    Trickle slow(piece, kPieces, kGap);
+    auto t0 = std::chrono::steady_clock::now();
+    Error e = client.sendItem("wan:peer-1", "Slow Phone", "up.bin", slow, -1, shown);
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 2 * kStall);
+    EXPECT_EQ(uploaded, piece.size() * kPieces);
+  }
+  client.pollInboxOnce();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].second);
+  EXPECT_EQ(got[0].first.size(), piece.size() * kPieces);
+
+  // Stalled: ended within a few windows, reported as failures.
+  stallUpload = true;
+  stallDownload = true;
+  auto t0 = std::chrono::steady_clock::now();
+  StringByteStream whole(piece);
+  Error e = client.sendItem("wan:peer-1", "Slow Phone", "stuck.bin", whole, static_cast<int64_t>(piece.size()), shown);
+  EXPECT_TRUE(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  t0 = std::chrono::steady_clock::now();
+  client.pollInboxOnce();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got[1].second);
+  EXPECT_EQ(got[1].first, piece);
+  resetConfigForTesting();
 }
 
 TEST(WanQRTest, ImagesAreExactly256Square) {

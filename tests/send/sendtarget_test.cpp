@@ -295,7 +295,7 @@ TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
   err = send_->shareText("lost");
   EXPECT_EQ(err.message().rfind(std::string("连不上 ") + kDesk + ": ", 0), 0u) << err.message();
   EXPECT_TRUE(shareFiles().empty());
-  EXPECT_EQ(getUIHint(), "before");
+  EXPECT_EQ(getUIHint(), "发送失败: " + err.message());  // not the hint of an earlier success
   EXPECT_TRUE(toasts().empty());
   // No error changes the target.
   EXPECT_EQ(send_->target(), (SendTarget{kDesk, "B", "desktop"}));
@@ -321,8 +321,10 @@ TEST_F(SendTest, RelayTargetsGoThroughTheHook) {
   send_->setTarget("wan:dev-1", "Far", "phone");
   StringByteStream in("x");
   Error err = send_->dispatchStream("a.bin", in, 1);
-  EXPECT_TRUE(err);
+  ASSERT_TRUE(err);
   EXPECT_TRUE(shareFiles().empty());
+  // A failure replaces the hint, which would otherwise go on showing the last success.
+  EXPECT_EQ(getUIHint(), "发送失败: " + err.message());
 
   struct Call {
     std::string name, body;
@@ -351,6 +353,7 @@ TEST_F(SendTest, RelayTargetsGoThroughTheHook) {
   EXPECT_EQ(getUIHint(), "relay hint");
   EXPECT_EQ(pc2phone("/api/pc2phone", {{"X-Filename", "fail.bin"}}, "zz", true),
             (json{{"ok", false}, {"error", "relay boom"}}));
+  EXPECT_EQ(getUIHint(), "发送失败: relay boom");
   uiEventBroker().unsubscribe(events);
 
   ASSERT_EQ(calls.size(), 3u);

@@ -14,6 +14,7 @@
 #include "core/notice.h"
 #include "platform/platform.h"
 #include "relay/relay_address.h"
+#include "relay/wan.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
 #include "store/receive.h"
@@ -338,6 +339,22 @@ TEST_F(UIAPITest, RelayAddressIsCheckedStoredAndUsed) {
   s = state();
   EXPECT_EQ(s["relay_url"], "");
   EXPECT_EQ(s["pair"]["relay"], def);
+}
+
+// Unpairing the device items go to sends them to the share area again, even
+// with the relay down; unpairing another device leaves the target alone.
+TEST_F(UIAPITest, UnpairingTheTargetGoesBackToTheShareArea) {
+  (void)updateConfig([](AppConfig& c) { c.relayURL = "http://127.0.0.1:1"; });
+  upsertBond("b-far", "t1", "dev-far", "Far", "desktop");
+  upsertBond("b-near", "t2", "dev-near", "Near", "phone");
+  web_.services.send.setTarget("wan:dev-far", "Far", "desktop");
+  EXPECT_EQ(callJSON("POST", "/api/ui/unpair", R"({"bond_id":"b-near"})"), (json{{"ok", true}}));
+  EXPECT_EQ(web_.services.send.target(), (SendTarget{"wan:dev-far", "Far", "desktop"}));
+  EXPECT_EQ(callJSON("POST", "/api/ui/unpair", R"({"bond_id":"b-far"})"), (json{{"ok", true}}));
+  EXPECT_EQ(web_.services.send.target(), (SendTarget{"", kBroadcastName, kBroadcastKind}));
+  EXPECT_EQ(getUIHint(), "已切换为广播：任意手机打开「接收」都能取");
+  EXPECT_TRUE(listBonds().empty());
+  EXPECT_EQ(pendingUnpairs().size(), 2u);  // for the relay, once it can be reached
 }
 
 TEST_F(UIAPITest, CommandsWithoutAShellAnswerAtOnce) {

@@ -17,7 +17,8 @@ async function sendText() {
   const text = $('textInput').value.trim();
   if (!text) return;
   closeTextDialog();
-  await apiPostRaw('/api/ui/share-text', text);
+  const r = await apiPostRaw('/api/ui/share-text', text);
+  if (!r || r.ok !== true) showBanner('发送失败：' + ((r && r.error) || '请稍后再试'));
   await refresh(true);
 }
 

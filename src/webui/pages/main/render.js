@@ -403,7 +403,8 @@ function progressBlock(kind, it) {
   }
   if (kind === 'fail') {
     return '<div class="prog"><span class="bar fail"><i style="width:' + it.pct + '%"></i></span>' +
-      '<span class="prog-text fail">传输失败</span>' +
+      '<span class="prog-text fail"' + (it.error ? ' title="' + esc(it.error) + '"' : '') + '>传输失败' +
+      (it.error ? '：' + esc(it.error) : '') + '</span>' +
       '<button class="btn sm" type="button" data-act="retry">重试传输</button></div>';
   }
   const pulled = Array.isArray(it.pulled) && it.pulled.length

@@ -76,6 +76,8 @@ function newUploadRow(file) {
   };
 }
 
+// Resolves to { ok, refused, error }: refused when the program answered but
+// did not send the item (its reply's `ok` is false), with its reason.
 function postFile(row) {
   return new Promise((resolve) => {
     const xhr = new XMLHttpRequest();
@@ -94,9 +96,15 @@ function postFile(row) {
         renderSentList();
       }
     };
-    xhr.onload = () => resolve(xhr.status >= 200 && xhr.status <= 299);
-    xhr.onerror = () => resolve(false);
-    xhr.onabort = () => resolve(false);
+    xhr.onload = () => {
+      if (xhr.status < 200 || xhr.status > 299) return resolve({ ok: false, refused: false, error: '' });
+      let reply = null;
+      try { reply = JSON.parse(xhr.responseText); } catch (e) { reply = null; }
+      if (reply && reply.ok === true) return resolve({ ok: true, refused: false, error: '' });
+      resolve({ ok: false, refused: true, error: (reply && typeof reply.error === 'string' && reply.error) || '发送失败' });
+    };
+    xhr.onerror = () => resolve({ ok: false, refused: false, error: '' });
+    xhr.onabort = () => resolve({ ok: false, refused: false, error: '' });
     xhr.send(row.file);
   });
 }
@@ -107,16 +115,21 @@ async function uploadOne(file) {
     page.uploads.push(row);
     renderSentList();
     updateBatchBar();
-    const ok = await postFile(row);
+    const result = await postFile(row);
     page.uploads = page.uploads.filter((u) => u !== row);
-    if (ok) {
+    if (result.ok) {
       renderLists();
       await refresh(true);
       return;
     }
-    if (autoRetryOn() && attempt < MAX_ATTEMPTS) continue;
+    // A refusal (too large, not paired, the relay down) says why; sending the
+    // same item again at once would only be refused again.
+    if (!result.refused && autoRetryOn() && attempt < MAX_ATTEMPTS) continue;
+    row.error = result.error;
     page.failed.push(row);
     renderLists();
+    // The program's hint says the send failed.
+    if (result.refused) await refresh(true);
     return;
   }
 }
