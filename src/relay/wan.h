@@ -30,6 +30,7 @@
 #include "core/events.h"
 #include "core/http/http.h"
 #include "core/json.h"
+#include "discovery/diagnostics.h"
 #include "discovery/peers.h"
 
 namespace vs {
@@ -138,6 +139,9 @@ struct RelayClientOptions {
   std::chrono::milliseconds pairPollInterval{2000};
   // Period of the polling loop (presence, then the inbox).
   std::chrono::milliseconds pollPeriod{8000};
+  // Told the outcome of every presence pass (start-up hands the discovery
+  // diagnostics'); called outside the client's lock. May be empty.
+  std::function<void(const RelayPresenceReport&)> presenceReport;
 };
 
 // This program's client of the relay: pairing (the hosted code and the

@@ -1,6 +1,7 @@
 // What the two web controllers act on: the service objects start-up creates
 // and hands to the route tables (tests build their own).
 #pragma once
+#include "discovery/diagnostics.h"
 #include "discovery/discovery.h"
 #include "relay/wan.h"
 #include "send/sendtarget.h"
@@ -18,6 +19,7 @@ struct WebServices {
   Discovery& discovery;
   RelayClient& relay;
   BrowserAccess& access;
+  DiscoveryDiagnostics& diagnostics;
 };
 
 }  // namespace vs

@@ -15,7 +15,8 @@ struct OwnedWebServices {
   ReceiveRecords records;
   RelayClient relay;
   BrowserAccess access;
-  WebServices services{listings, send, records, share, discovery, relay, access};
+  DiscoveryDiagnostics diagnostics;
+  WebServices services{listings, send, records, share, discovery, relay, access, diagnostics};
 };
 
 }  // namespace vs::testing
