@@ -235,6 +235,8 @@ TEST(DiagnosticsFindings, ThresholdsAreOptions) {
 
   DiagnosticsFacts g = healthy();
   callsBlocked(g);
+  g.beacon.heard = 1s;
+  g.incoming.probeAnswered = 1s;
   g.incoming.firstProbeAnswered = 3s;
   EXPECT_EQ(codes(deriveFindings(g, t)), std::vector<std::string>{"inbound_blocked"});
 }
@@ -366,6 +368,7 @@ TEST_F(DiagnosticsRecordTest, ReportsBecomeFindingsAsTimePasses) {
   d.relayPresence({true, "http://192.168.77.3:8787", "timed out"});
   now_ += 30s;
   d.relayPresence({true, "http://192.168.77.3:8787", "timed out"});
+  d.beaconHeard("192.168.77.2", "desk");
   EXPECT_EQ(codes(d.findings()), std::vector<std::string>{});
   now_ += 30s;
   EXPECT_EQ(codes(d.findings()), std::vector<std::string>{"relay_unreachable"});

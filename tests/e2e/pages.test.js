@@ -773,11 +773,13 @@ test('a browser elsewhere on the LAN neither asks for the diagnostics nor shows 
   fixture.diagnostics = troubledDiagnostics(fixture.ip);
   page = await browser.context.newPage();
   page.on('pageerror', (e) => { throw e; });
+  const asked = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/ui/diagnostics') asked.push(r.url()); });
   await page.clock.install();
   await page.goto(base + '/ui');
   await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('remote')), 8000, 'remote mode');
   await page.clock.fastForward(30000);
   assert.equal(await diagLineShown(), '');
   assert.equal(await page.isVisible('#diagLine'), false);
-  assert.equal(callsTo('/api/ui/diagnostics').length, 0);
+  assert.deepEqual(asked, []);
 });
