@@ -50,16 +50,31 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   ReceiveRecords records(&listings);
   // Items fetched from the relay are received like uploads; the device list
   // shows the paired devices.
+  // What the discovery paths and the relay's presence calls have seen, for
+  // the page's "why is nothing found?".
+  DiagnosticsOptions diagnosticsOptions;
+  diagnosticsOptions.thresholds = options.diagnostics;
+  DiscoveryDiagnostics diagnostics(std::move(diagnosticsOptions));
   RelayClient relay([&records](ByteStream& body, const std::string& name) {
     return saveUploadStream(records, body, name, "wan");
-  }, RelayClientOptions{.pollPeriod = options.relayPeriod});
+  }, RelayClientOptions{.pollPeriod = options.relayPeriod,
+                        .presenceReport = [&diagnostics](const RelayPresenceReport& r) {
+                          diagnostics.relayPresence(r);
+                        }});
   PeerRegistry peers(options.peers);
   peers.setRelayRowsProvider([&relay] { return relay.deviceRows(); });
-  MDNSAdvertiser advertiser;
+  MDNSAdvertiser advertiser(&diagnostics);
+  DiscoveryOptions discoveryOptions = options.discovery;
+  discoveryOptions.diagnostics = &diagnostics;
   Discovery discovery(peers,
-                      {[&advertiser] { advertiser.restart(); }, [&peers] { browseLANPeersOnce(peers); },
+                      {[&advertiser] { advertiser.restart(); },
+                       [&peers, &diagnostics] {
+                         int found = 0;
+                         Error err = browseLANPeersOnce(peers, &found);
+                         diagnostics.mdnsBrowsed(found, err.message());
+                       },
                        [&advertiser] { advertiser.stop(); }},
-                      options.discovery);
+                      std::move(discoveryOptions));
   // Items for a paired device ("wan:" targets) go through the relay.
   SendService send(peers, share, [&relay](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
     std::string shown;
@@ -69,7 +84,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   BrowserAccess access;
   // The page's snapshots by version, for pages that ask only for changes.
   StateVersions states;
-  WebServices services{listings, send, records, share, discovery, relay, access, states};
+  WebServices services{listings, send, records, share, discovery, relay, access, states, diagnostics};
   Updater::Options updates;
   updates.runningPath = [] { return platform::executablePath(); };
   updates.install = [&discovery](const std::string& package, const std::string&, bool archive) {
@@ -91,10 +106,11 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   if (options.beforeStart) options.beforeStart();
 
   auto router = std::make_shared<http::Router>();
-  Error err = startHTTP([router, &options, &services, &peers] {
+  Error err = startHTTP([router, &options, &services, &peers, &diagnostics] {
     *router = buildMux(services);
     if (options.extraRoutes) options.extraRoutes(*router, services);
-    return HttpApp{peers.middleware([router](http::Request& q, http::Response& s) { router->serve(q, s); }),
+    return HttpApp{diagnostics.middleware(
+                       peers.middleware([router](http::Request& q, http::Response& s) { router->serve(q, s); })),
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });
   if (err) {

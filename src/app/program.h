@@ -25,6 +25,9 @@ struct ProgramOptions {
   // expiry and the loop periods, or turns the beacon listeners off).
   PeerRegistryOptions peers;
   DiscoveryOptions discovery;
+  // How long a discovery symptom lasts before the diagnostics report it (the
+  // lab build shortens them).
+  DiagnosticsThresholds diagnostics;
 };
 
 // Start-up in its fixed order, then the main thread waits for a signal (the

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/json.h"
+#include "discovery/diagnostics.h"
 #include "discovery/peers.h"
 #include "platform/platform.h"
 
@@ -48,8 +49,12 @@ class Beacon::StopSignal {
 // its reader; the reader then closes the descriptor itself, so a descriptor
 // number is never reused while a read may still be using it.
 struct Beacon::ListenSock {
-  explicit ListenSock(int f) : fd(f) {}
+  ListenSock(int f, bool g = false, std::string i = {}) : fd(f), group(g), iface(std::move(i)) {}
   int fd;
+  // Bound to the group: it hears only datagrams sent to the group, so our
+  // own beacon arriving here proves that multicast comes back to us.
+  const bool group;
+  const std::string iface;  // the interface whose membership it holds ("" for the default one)
   std::atomic<bool> closed{false};
   void stop() {
     closed = true;
@@ -73,8 +78,9 @@ IPv4 groupIP() {
   return g;
 }
 
-void sendTo(int fd, const std::string& payload, const sockaddr_in& to) {
-  ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+bool sendTo(int fd, const std::string& payload, const sockaddr_in& to) {
+  return ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) >= 0;
 }
 
 }  // namespace
@@ -87,6 +93,9 @@ bool Beacon::registerMulticastConn(const std::shared_ptr<ListenSock>& s, unsigne
   std::lock_guard lk(mu_);
   if (!running_ || generation_ != gen) return false;
   socks_.push_back(s);
+  // Under the beacon lock, so that a stop (which reports the listeners
+  // closed under it too) cannot slip in between.
+  if (diag()) diag()->beaconListenerOpened(s->iface, s->group);
   return true;
 }
 
@@ -119,7 +128,13 @@ void Beacon::readLoop(const std::shared_ptr<ListenSock>& s) {
     } else {
       continue;
     }
-    handleBeaconPacket(peers_, data, text);
+    std::string name;
+    BeaconPacket kind = handleBeaconPacket(peers_, data, text, &name);
+    if (!diag()) continue;
+    // The registry ignores this computer's own addresses; so do the
+    // diagnostics (an own beacon without an id would otherwise count as heard).
+    if (kind == BeaconPacket::Peer && !isSelfIP(text)) diag()->beaconHeard(text, name);
+    else if (kind == BeaconPacket::Own && s->group) diag()->ownMulticastHeard();
   }
   ::close(s->fd);
 }
@@ -164,7 +179,7 @@ void Beacon::listenMulticastOn(const std::optional<NetIface>& iface, unsigned lo
     if (mreq.imr_ifindex == 0) return fail(fd, "join");
   }
   if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) return fail(fd, "join");
-  auto s = std::make_shared<ListenSock>(fd);
+  auto s = std::make_shared<ListenSock>(fd, true, iface ? iface->name : std::string());
   if (!registerMulticastConn(s, gen)) {
     ::close(fd);
     return;
@@ -247,12 +262,14 @@ void Beacon::send() {
   const BeaconSink& sink = options_.sink;
   std::vector<NetIface> ifaces = multicastIfaces();
   sockaddr_in group = multicastAddr();
+  int groupSent = 0;
   if (!ifaces.empty()) {
     for (const NetIface& i : ifaces) {
       if (!i.multicast) continue;
       IPv4 local = *ifacePrivateV4(i);
       if (sink) {
         sink({BeaconSend::Group, i.name, local, groupIP(), *payload});
+        ++groupSent;
         continue;
       }
       int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -269,16 +286,18 @@ void Beacon::send() {
       int ttl = 2, loop = 1;
       ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
       ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-      sendTo(fd, *payload, group);
+      if (sendTo(fd, *payload, group)) ++groupSent;
       ::close(fd);
     }
   } else if (sink) {
     sink({BeaconSend::DefaultRoute, "", IPv4{}, groupIP(), *payload});
+    ++groupSent;
   } else {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) == 0)
-        ::send(fd, payload->data(), payload->size(), MSG_NOSIGNAL);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) == 0 &&
+          ::send(fd, payload->data(), payload->size(), MSG_NOSIGNAL) >= 0)
+        ++groupSent;
       ::close(fd);
     }
   }
@@ -297,13 +316,16 @@ void Beacon::send() {
     }
   }
   ++sent_;
+  if (diag()) diag()->beaconSent(groupSent);
 }
 
-void handleBeaconPacket(PeerRegistry& peers, std::string_view data, const std::string& sender) {
-  if (data.empty() || sender.empty()) return;
-  if (data.size() > kBeaconReadBuffer) return;
+BeaconPacket handleBeaconPacket(PeerRegistry& peers, std::string_view data, const std::string& sender,
+                                std::string* nameOut) {
+  constexpr BeaconPacket kDropped = BeaconPacket::Dropped;
+  if (data.empty() || sender.empty()) return kDropped;
+  if (data.size() > kBeaconReadBuffer) return kDropped;
   json j = json::parse(data.begin(), data.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
+  if (j.is_discarded() || !j.is_object()) return kDropped;
   // Decoding into the packet: a known key of the wrong type fails it; null
   // leaves the field empty; other keys are ignored.
   std::string service, id, name, os, kind;
@@ -312,19 +334,21 @@ void handleBeaconPacket(PeerRegistry& peers, std::string_view data, const std::s
                              {"id", &id}, {"name", &name}, {"os", &os}, {"kind", &kind}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return;
+    if (!it->is_string()) return kDropped;
     *field = it->get<std::string>();
   }
   for (const char* key : {"proto", "port"}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_number_integer()) return;
+    if (!it->is_number_integer()) return kDropped;
     if (std::strcmp(key, "proto") == 0)
       proto = it->is_number_unsigned() ? (it->get<unsigned long long>() == 1 ? 1 : 0) : it->get<long long>();
   }
-  if (service != "VeltoSend" || proto != 1) return;
-  if (!id.empty() && id == deviceID()) return;
+  if (service != "VeltoSend" || proto != 1) return kDropped;
+  if (!id.empty() && id == deviceID()) return BeaconPacket::Own;
   peers.remember(sender, name, kind.empty() ? "desktop" : kind, os, true);
+  if (nameOut) *nameOut = name;
+  return BeaconPacket::Peer;
 }
 
 void Beacon::start() {
@@ -357,6 +381,7 @@ void Beacon::stop() {
     stop_.reset();
     socks.swap(socks_);
     running_ = false;
+    if (diag()) diag()->beaconListenersClosed();
   }
   for (auto& s : socks) s->stop();
 }

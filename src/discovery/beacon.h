@@ -26,6 +26,8 @@
 
 namespace vs {
 
+class DiscoveryDiagnostics;
+
 constexpr int kBeaconPort = 8898;
 constexpr const char* kBeaconGroup = "239.255.42.99";
 constexpr size_t kBeaconReadBuffer = 4096;
@@ -40,8 +42,16 @@ std::vector<NetIface> multicastIfaces();
 // The first masked, private, not link-local IPv4 address of the interface.
 std::optional<IPv4> ifacePrivateV4(const NetIface& iface);
 
-// Validates one datagram and feeds the sender into the registry.
-void handleBeaconPacket(PeerRegistry& peers, std::string_view data, const std::string& sender);
+// What a datagram turned out to be.
+enum class BeaconPacket {
+  Dropped,  // not a valid beacon
+  Own,      // this computer's own beacon, come back
+  Peer,     // another device's: fed into the registry
+};
+// Validates one datagram and feeds the sender into the registry; `name`
+// (optional) gets the name a peer's beacon carries.
+BeaconPacket handleBeaconPacket(PeerRegistry& peers, std::string_view data, const std::string& sender,
+                                std::string* name = nullptr);
 
 // Socket options (failures ignored).
 void reuseAddrControl(int fd);
@@ -62,6 +72,9 @@ struct BeaconOptions {
   std::chrono::milliseconds interval{3000};  // between two passes of the sender
   bool listeners = true;  // off (the lab's VELTOSEND_TEST_NO_BEACON): runs open no listeners
   BeaconSink sink;        // test-only, see above
+  // Told of listeners, beacons sent, beacons heard and our own group
+  // beacons coming back; may be null. Outlives the beacon.
+  DiscoveryDiagnostics* diagnostics = nullptr;
 };
 
 // The state of the beacon, for the lab suites.
@@ -96,6 +109,7 @@ class Beacon {
   class StopSignal;
   struct ListenSock;
   bool registerMulticastConn(const std::shared_ptr<ListenSock>& s, unsigned long long gen);
+  DiscoveryDiagnostics* diag() const { return options_.diagnostics; }
   void readLoop(const std::shared_ptr<ListenSock>& s);
   void listenBroadcastUDP(unsigned long long gen);
   void listenMulticastOn(const std::optional<NetIface>& iface, unsigned long long gen);

@@ -25,13 +25,16 @@ Discovery::Discovery(PeerRegistry& peers, MDNSHooks mdns, DiscoveryOptions optio
     : peers_(peers),
       mdns_(std::move(mdns)),
       timing_(options.timing),
-      beacon_(peers, {options.timing.beaconInterval, options.beaconListeners, std::move(options.beaconSink)}) {}
+      diagnostics_(options.diagnostics),
+      beacon_(peers, {options.timing.beaconInterval, options.beaconListeners, std::move(options.beaconSink),
+                      options.diagnostics}) {}
 
 void Discovery::mdnsRestart() { runHook(mdns_.restart); }
 void Discovery::mdnsBrowseOnce() { runHook(mdns_.browseOnce); }
 void Discovery::mdnsStop() { runHook(mdns_.stop); }
 
 void Discovery::start() {
+  if (diagnostics_) diagnostics_->discoveryStarted();
   mdnsRestart();
   beacon_.start();
   if (!watchStarted_.exchange(true)) std::thread([this] { watchNetworkChanges(); }).detach();

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "discovery/beacon.h"
+#include "discovery/diagnostics.h"
 #include "discovery/peers.h"
 #include "discovery/scan.h"
 
@@ -46,6 +47,9 @@ struct DiscoveryOptions {
   bool beaconListeners = true;
   // Test-only: beacons go to the sink instead of sockets (see BeaconSend).
   BeaconSink beaconSink;
+  // The record of what the paths have seen (start-up's); null: none kept.
+  // Outlives the Discovery.
+  DiscoveryDiagnostics* diagnostics = nullptr;
 };
 
 // The discovery subsystem. Start-up makes one (lifetime: the process) and
@@ -96,6 +100,7 @@ class Discovery {
   PeerRegistry& peers_;
   const MDNSHooks mdns_;
   const DiscoveryTiming timing_;
+  DiscoveryDiagnostics* const diagnostics_;
   Beacon beacon_;
   std::atomic<bool> watchStarted_{false};
   std::atomic<bool> browseStarted_{false};

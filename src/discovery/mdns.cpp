@@ -19,6 +19,7 @@
 
 #include "core/identity.h"
 #include "core/http/router.h"
+#include "discovery/diagnostics.h"
 #include "discovery/netif.h"
 #include "discovery/peers.h"
 #include "platform/platform.h"
@@ -93,6 +94,7 @@ std::optional<MDNSSighting> mdnsSighting(const MDNSEntry& e) {
 // callbacks, which run on the poll thread with the poll's lock held, so those
 // fields are guarded by that lock (taken after `mu`, never before it).
 struct MDNSAdvertiser::State {
+  DiscoveryDiagnostics* diag = nullptr;  // set once at construction
   std::mutex mu;
   AvahiThreadedPoll* poll = nullptr;
 
@@ -106,6 +108,7 @@ struct MDNSAdvertiser::State {
   std::string registered;             // established instance name; empty when none
   bool failureLogged = false;         // one log line per start attempt
   std::string lastError;              // why there is no client
+  bool renamed = false;               // a collision moved us to an alternative name since start
 };
 
 namespace {
@@ -119,6 +122,13 @@ void logStartFailure(Advertiser& a, const char* error) {
   a.failureLogged = true;
   std::printf("[维托速递] dns-sd 启动失败: %s\n", error);
   std::fflush(stdout);
+}
+
+// A failure, told to the diagnostics every time and logged once per start.
+// daemonMissing: the daemon (or the bus to it) cannot be reached.
+void noteFailure(Advertiser& a, const std::string& error, bool daemonMissing) {
+  if (a.diag) a.diag->mdnsFailed(error, daemonMissing);
+  logStartFailure(a, error.c_str());
 }
 
 void publish(Advertiser& a);
@@ -150,6 +160,7 @@ void onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ud) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
       a.registered = a.name;
       a.failureLogged = false;
+      if (a.diag) a.diag->mdnsRegistered(a.name, a.renamed);
       std::printf("[维托速递] mDNS 已广播(Avahi): %s\n", a.name.c_str());
       std::fflush(stdout);
       break;
@@ -161,12 +172,13 @@ void onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ud) {
       a.name = alt;
       avahi_free(alt);
       a.registered.clear();
+      a.renamed = true;
       publish(a);
       break;
     }
     case AVAHI_ENTRY_GROUP_FAILURE:
       a.registered.clear();
-      logStartFailure(a, avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
+      noteFailure(a, avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))), false);
       break;
     case AVAHI_ENTRY_GROUP_UNCOMMITED:
     case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -190,14 +202,14 @@ void onClientState(AvahiClient* c, AvahiClientState state, void* ud) {
       break;
     case AVAHI_CLIENT_CONNECTING:
       a.registered.clear();
-      if (a.wanted) logStartFailure(a, avahi_strerror(AVAHI_ERR_NO_DAEMON));
+      if (a.wanted) noteFailure(a, avahi_strerror(AVAHI_ERR_NO_DAEMON), true);
       break;
     case AVAHI_CLIENT_FAILURE:
       // The daemon went away (or the bus did): this client is finished. A new
       // one waits for the daemon to come back.
       a.registered.clear();
       a.lastError = avahi_strerror(avahi_client_errno(c));
-      if (a.wanted) logStartFailure(a, a.lastError.c_str());
+      if (a.wanted) noteFailure(a, a.lastError, true);
       a.group = nullptr;  // freed with the client
       a.client = nullptr;
       a.dead = c;
@@ -214,7 +226,7 @@ void connectClient(Advertiser& a) {
   if (!c) {
     a.client = nullptr;
     a.lastError = avahi_strerror(err);
-    if (a.wanted) logStartFailure(a, a.lastError.c_str());
+    if (a.wanted) noteFailure(a, a.lastError, true);
     scheduleReconnect(a, kReconnectMs);
     return;
   }
@@ -238,7 +250,7 @@ void publish(Advertiser& a) {
   if (!a.group) {
     a.group = avahi_entry_group_new(a.client, onGroupState, &a);
     if (!a.group) {
-      logStartFailure(a, avahi_strerror(avahi_client_errno(a.client)));
+      noteFailure(a, avahi_strerror(avahi_client_errno(a.client)), false);
       return;
     }
   } else {
@@ -254,16 +266,19 @@ void publish(Advertiser& a) {
     char* alt = avahi_alternative_service_name(a.name.c_str());
     a.name = alt;
     avahi_free(alt);
+    a.renamed = true;
     avahi_entry_group_reset(a.group);
   }
   avahi_string_list_free(txt);
   if (ret == 0) ret = avahi_entry_group_commit(a.group);
-  if (ret < 0) logStartFailure(a, avahi_strerror(ret));
+  if (ret < 0) noteFailure(a, avahi_strerror(ret), false);
 }
 
 }  // namespace
 
-MDNSAdvertiser::MDNSAdvertiser() : state_(std::make_unique<State>()) {}
+MDNSAdvertiser::MDNSAdvertiser(DiscoveryDiagnostics* diagnostics) : state_(std::make_unique<State>()) {
+  state_->diag = diagnostics;
+}
 
 MDNSAdvertiser::~MDNSAdvertiser() {
   Advertiser& a = *state_;
@@ -303,14 +318,15 @@ void MDNSAdvertiser::start() {
   a.name = name;
   a.computer = computer;
   a.failureLogged = false;
+  a.renamed = false;
   if (a.client) {
     publish(a);
     if (avahi_client_get_state(a.client) == AVAHI_CLIENT_CONNECTING)
-      logStartFailure(a, avahi_strerror(AVAHI_ERR_NO_DAEMON));
+      noteFailure(a, avahi_strerror(AVAHI_ERR_NO_DAEMON), true);
   } else if (!a.reconnect) {
     connectClient(a);
   } else {
-    logStartFailure(a, a.lastError.c_str());
+    noteFailure(a, a.lastError, true);
   }
   avahi_threaded_poll_unlock(a.poll);
 }
@@ -325,6 +341,7 @@ void MDNSAdvertiser::stop() {
   a.wanted = false;
   a.registered.clear();
   if (a.group) avahi_entry_group_reset(a.group);
+  if (a.diag) a.diag->mdnsWithdrawn();
   avahi_threaded_poll_unlock(a.poll);
 }
 
@@ -466,13 +483,17 @@ Error browseMDNS(const std::string& type, std::chrono::milliseconds timeout,
   return run.failed ? Error("mDNS browse failed") : Error();
 }
 
-void browseLANPeersOnce(PeerRegistry& peers) {
-  browseMDNS(kMDNSServiceType, std::chrono::milliseconds(2500), [&peers](const MDNSEntry& e) {
+Error browseLANPeersOnce(PeerRegistry& peers, int* found) {
+  int n = 0;
+  Error err = browseMDNS(kMDNSServiceType, std::chrono::milliseconds(2500), [&peers, &n](const MDNSEntry& e) {
     auto s = mdnsSighting(e);
     if (!s) return;
+    ++n;
     peers.remember(s->ip, s->name, s->kind, s->os, true);
     peers.refineInBackground(s->ip);
   });
+  if (found) *found = n;
+  return err;
 }
 
 }  // namespace vs

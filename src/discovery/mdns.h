@@ -30,6 +30,8 @@
 
 namespace vs {
 
+class DiscoveryDiagnostics;
+
 inline constexpr const char* kMDNSServiceType = "_veltosend._tcp";
 inline constexpr const char* kMDNSDomain = "local";
 inline constexpr uint16_t kMDNSPort = 8899;
@@ -40,7 +42,9 @@ inline constexpr uint16_t kMDNSPort = 8899;
 // connection to Avahi.
 class MDNSAdvertiser {
  public:
-  MDNSAdvertiser();
+  // diagnostics (may be null, else outliving the advertiser) is told of
+  // registrations, renames, failures and withdrawals.
+  explicit MDNSAdvertiser(DiscoveryDiagnostics* diagnostics = nullptr);
   ~MDNSAdvertiser();
   MDNSAdvertiser(const MDNSAdvertiser&) = delete;
   MDNSAdvertiser& operator=(const MDNSAdvertiser&) = delete;
@@ -107,7 +111,8 @@ Error browseMDNS(const std::string& type, std::chrono::milliseconds timeout,
 
 // One browse pass of 2.5 s for "_veltosend._tcp": every sighting goes to the
 // registry (pushable) and is refined by a status probe in a task of its own.
-// Errors end the pass silently.
-void browseLANPeersOnce(PeerRegistry& peers);
+// Errors end the pass and are returned; `found` (optional) gets the number of
+// sightings handed over.
+Error browseLANPeersOnce(PeerRegistry& peers, int* found = nullptr);
 
 }  // namespace vs

@@ -34,6 +34,7 @@ void Discovery::scanOnce() {
   // task per address behind 32 slots, without 254 threads waiting.
   std::atomic<size_t> next{0};
   std::atomic<int> inFlight{0};
+  std::atomic<int> answered{0};
   int workers = std::min<int>(kScanConcurrency, static_cast<int>(targets.size()));
   std::vector<std::thread> pool;
   pool.reserve(workers);
@@ -49,11 +50,15 @@ void Discovery::scanOnce() {
         }
         ProbeResult p = peers_.probe(targets[i]);
         --inFlight;
-        if (p.ok) peers_.remember(targets[i], p.name, p.kind, p.os, true);
+        if (!p.ok) continue;
+        ++answered;
+        peers_.remember(targets[i], p.name, p.kind, p.os, true);
+        if (diagnostics_) diagnostics_->probeAnswered(targets[i], p.kind);
       }
     });
   }
   for (auto& t : pool) t.join();
+  if (diagnostics_) diagnostics_->scanFinished(static_cast<int>(targets.size()), answered);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::lock_guard lk(scanMu_);
   scanStats_.scans++;
@@ -68,7 +73,9 @@ void Discovery::keepAliveLoop() {
     for (const std::string& ip : peers_.keepAliveCandidates()) {
       probes.emplace_back([this, ip] {
         ProbeResult p = peers_.probe(ip);
-        if (p.ok) peers_.remember(ip, p.name, p.kind, p.os, true);
+        if (!p.ok) return;
+        peers_.remember(ip, p.name, p.kind, p.os, true);
+        if (diagnostics_) diagnostics_->probeAnswered(ip, p.kind);
       });
     }
     for (auto& t : probes) t.join();

@@ -229,14 +229,20 @@ Error wanGETWithAuth(const std::string& path, const std::string& id, const std::
 
 void RelayClient::refreshPresence() {
   std::vector<WanBond> bonds = listBonds();
-  if (bonds.empty()) return;
+  const auto& report = options_.presenceReport;
+  if (bonds.empty()) {
+    if (report) report({false, {}, {}});
+    return;
+  }
   auto [id, secret] = ensureDeviceIdentity();
   json list = json::array();
   for (const auto& b : bonds) list.push_back(json{{"bond_id", b.bondID}, {"token", b.token}});
   json body{{"bonds", list}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
             {"name", computerName()}};
   json reply;
-  if (wanPOST("/v1/presence", body, &reply)) return;
+  Error err = wanPOST("/v1/presence", body, &reply);
+  if (report) report({true, relayBase(), err.message()});
+  if (err) return;
   auto peers = reply.is_object() ? reply.find("peers") : reply.end();
   if (!reply.is_object() || peers == reply.end() || !peers->is_array()) return;
   bool changed = false;

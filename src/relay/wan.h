@@ -30,6 +30,7 @@
 #include "core/events.h"
 #include "core/http/http.h"
 #include "core/json.h"
+#include "discovery/diagnostics.h"
 #include "discovery/peers.h"
 
 namespace vs {
@@ -155,6 +156,9 @@ struct RelayClientOptions {
   std::chrono::milliseconds pollPeriod{8000};
   // A relay upload or download that moves no byte for this long is ended.
   std::chrono::milliseconds transferStall{kTransferStallWindow};
+  // Told the outcome of every presence pass (start-up hands the discovery
+  // diagnostics'); called outside the client's lock. May be empty.
+  std::function<void(const RelayPresenceReport&)> presenceReport;
 };
 
 // This program's client of the relay: pairing (the hosted code and the

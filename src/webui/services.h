@@ -1,6 +1,7 @@
 // What the two web controllers act on: the service objects start-up creates
 // and hands to the route tables (tests build their own).
 #pragma once
+#include "discovery/diagnostics.h"
 #include "discovery/discovery.h"
 #include "relay/wan.h"
 #include "send/sendtarget.h"
@@ -20,6 +21,7 @@ struct WebServices {
   RelayClient& relay;
   BrowserAccess& access;
   StateVersions& states;
+  DiscoveryDiagnostics& diagnostics;
 };
 
 }  // namespace vs

@@ -478,6 +478,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/download",       Method::GetOnly, false, 0,            handleDownload, lan},
       {"/api/ui/export",         Method::Any,  false, 0,               withService(services.share, handleExport), lan},
       {"/api/ui/relay-url",      Method::Post, true,  kJSONBodyLimit,  handleRelayURL, lan},
+      {"/api/ui/diagnostics",    Method::Get,  true,  0,               withService(services.diagnostics, handleDiagnostics), lan},
       {"/api/ui/access",         Method::Post, false, kJSONBodyLimit,  withService(services, handleAccessAsk), page},
       {"/api/ui/access-decide",  Method::Post, true,  kJSONBodyLimit,  withService(services.access, handleAccessDecide), lan},
       {"/api/ui/access-remove",  Method::Post, true,  kJSONBodyLimit,  withService(services.access, handleAccessRemove), lan},

@@ -50,6 +50,7 @@ void handlePairJoin(RelayClient&, http::Request&, http::Response&);
 void handleUnpair(WebServices&, http::Request&, http::Response&);
 void handleRelayURL(http::Request&, http::Response&);
 void handleRescan(Discovery&, http::Request&, http::Response&);
+void handleDiagnostics(DiscoveryDiagnostics&, http::Request&, http::Response&);
 void handleSendTarget(SendService&, http::Request&, http::Response&);
 void handleShareText(SendService&, http::Request&, http::Response&);
 void handleAutostart(http::Request&, http::Response&);

@@ -179,10 +179,18 @@ TEST_F(BeaconTest, HandleBeaconPacketDropsBadInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.substr(0, 120));
     PeerRegistry peers(noProbes());
-    handleBeaconPacket(peers, c.data, c.from);
+    BeaconPacket got = handleBeaconPacket(peers, c.data, c.from);
     LanPeer p;
     bool kept = known(peers, c.from, &p);
     EXPECT_EQ(kept, c.kept);
+    // The diagnostics tell our own beacon coming back from another device's.
+    if (c.data.find("dev-self-0001") != std::string::npos) {
+      EXPECT_EQ(got, BeaconPacket::Own);
+    } else if (c.kept) {
+      EXPECT_EQ(got, BeaconPacket::Peer);
+    } else if (c.from == sender) {
+      EXPECT_EQ(got, BeaconPacket::Dropped);
+    }
     if (kept && c.kept) {
       EXPECT_EQ((std::tuple{p.Kind, p.Name, p.OS, p.Pushable}), (std::tuple{c.kind, c.name, c.os, true}));
     }

@@ -116,6 +116,7 @@ class Fixture {
     this.update = { status: 'idle', latest: '', notes: '', message: '', checked_at: 0 };
     this.lastRecv = null;
     this.storageTotal = 512 * 1073741824;
+    this.diagnostics = healthyDiagnostics(this.ip);
   }
 
   url() { return 'http://' + this.ip + ':8899'; }
@@ -324,6 +325,7 @@ class Fixture {
       '/api/ui/download': { handler: (q, r, b, url) => this.download(q, r, url) },
       '/api/ui/export': { handler: (q, r) => this.exportLog(r) },
       '/api/ui/relay-url': { local: true, methods: P, body: 'json', handler: (q, r, b) => this.setRelay(r, b) },
+      '/api/ui/diagnostics': { local: true, handler: (q, r) => json(r, this.diagnostics) },
       '/api/ui/access': { methods: P, body: 'json', handler: (q, r) => json(r, { ok: true, status: this.isLocal ? 'local' : 'open' }) },
       '/api/pc2phone': { methods: P, body: 'raw', limit: 4294967296, handler: (q, r, b, url) => this.pc2phone(q, r, b, url) },
       '/upload': { methods: P, body: 'raw', limit: 4294967296, handler: (q, r, b, url) => this.upload(q, r, b, url) },
@@ -634,6 +636,36 @@ class Fixture {
   }
 }
 
+// The discovery diagnostics of a computer on a LAN where every path works.
+function healthyDiagnostics(ip) {
+  return {
+    findings: [],
+    interfaces: [
+      { name: 'lo', address: '127.0.0.1', private: false, chosen: false, left_out: 'loopback' },
+      { name: 'wlp2s0', address: ip, private: true, chosen: true, left_out: '' },
+    ],
+    mdns: { daemon: 'reachable', state: 'registered', name: 'veltosend-linux', error: '', browse_ago: 14, browse_found: 2, browse_error: '' },
+    beacon: { group_ifaces: ['wlp2s0'], broadcast_listener: true, sent: 412, heard_ago: 2, heard_from: '192.168.31.8', heard_name: '书房 iMac', own_multicast: 'heard', own_heard_ago: 1 },
+    scan: { scans: 9, last_ago: 31, probed: 253, answered: 2 },
+    incoming: { last_ago: 4, from: '192.168.31.45', probe_answered_ago: 6, probe_answered_by: '192.168.31.8' },
+    relay: { called: false, address: '', last_ago: null, ok: false, error: '', failing_for: null },
+  };
+}
+
+// A computer whose router drops multicast and whose relay is away: the
+// beacon's own group beacons never come back, the relay fails.
+function troubledDiagnostics(ip) {
+  const d = healthyDiagnostics(ip);
+  d.findings = [
+    { code: 'multicast_blocked', text: '这台电脑收不到自己在 wlp2s0 上发出的组播信标：组播被网卡、防火墙或路由器拦截了。广播和扫描仍能发现设备；可在路由器中开启组播（关闭 IGMP 过滤或“组播转单播”），并让防火墙放行 UDP 8898 端口。' },
+    { code: 'relay_unreachable', text: '连不上中继服务器 https://relay.veltosend.example（Could not resolve host: relay.veltosend.example）：已配对设备显示的在线状态可能不准。请检查网络，或在设置中核对中继服务器地址。' },
+  ];
+  Object.assign(d.beacon, { own_multicast: 'missing', own_heard_ago: null, heard_ago: null, heard_from: '', heard_name: '' });
+  Object.assign(d.scan, { answered: 0 });
+  d.relay = { called: true, address: 'https://relay.veltosend.example', last_ago: 3, ok: false, error: 'Could not resolve host: relay.veltosend.example', failing_for: 95 };
+  return d;
+}
+
 function json(res, obj, status) {
   const body = JSON.stringify(obj);
   res.writeHead(status || 200, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': Buffer.byteLength(body) });
@@ -671,7 +703,7 @@ function readBody(req, limit) {
   });
 }
 
-module.exports = { Fixture, classify, REFRESH_FRAME };
+module.exports = { Fixture, classify, REFRESH_FRAME, healthyDiagnostics, troubledDiagnostics };
 
 if (require.main === module) {
   const args = process.argv.slice(2);

@@ -7,6 +7,7 @@ const fs = require('fs');
 const path = require('path');
 const { launchBrowser, startFixture, waitFor, ARTIFACTS } = require('./lib');
 const { makePhoto } = require('./png');
+const { healthyDiagnostics, troubledDiagnostics } = require('./fixture-server');
 
 let browser;
 let fixture;
@@ -739,4 +740,91 @@ test('a long history renders in chunks and every item is reachable', async () =>
   const names = await page.$$eval('#recvList .gcard', (els) => els.map((e) => e.dataset.name));
   assert.equal(names[0], 'f000.pdf');
   assert.equal(names[199], 'f199.pdf');
+});
+
+// ---- "why is nothing found?"
+
+async function diagLineShown() {
+  return page.evaluate(() => {
+    const l = document.getElementById('diagLine');
+    return l.hidden ? '' : document.getElementById('diagText').textContent;
+  });
+}
+
+test('a finding shows as one line in the device area and opens the panel of every path', async () => {
+  fixture.seedRealistic();  // other devices are listed: the line is there for the finding
+  fixture.diagnostics = troubledDiagnostics(fixture.ip);
+  await openMain();
+  await waitFor(diagLineShown, 8000, 'the diagnostics line');
+  assert.equal(await diagLineShown(), '组播被拦截，信标收不到');
+  assert.equal(await page.textContent('#diagOpen'), '查看原因');
+  assert.ok(await page.evaluate(() => document.getElementById('radar').closest('.card').contains(document.getElementById('diagLine'))));
+
+  await page.click('#diagOpen');
+  await page.waitForSelector('#diagDialog:not([hidden]) .diag-row');
+  const rows = await page.$$eval('#diagPaths .diag-row', (rs) => rs.map((r) =>
+    [r.querySelector('b').textContent, r.dataset.level, r.querySelector('.diag-facts').textContent]));
+  assert.deepEqual(rows.map((r) => r.slice(0, 2)),
+    [['网络', 'ok'], ['mDNS', 'ok'], ['信标', 'bad'], ['扫描', 'warn'], ['传入连接', 'ok'], ['中继', 'bad']]);
+  assert.equal(rows[0][2], 'wlp2s0 · 192.168.31.20');
+  assert.equal(rows[1][2], '已广播为 veltosend-linux · 14 秒前搜索到 2 台');
+  assert.equal(rows[2][2], '已发 412 次 · 收不到自己的组播 · 还没收到其他设备的信标');
+  assert.equal(rows[3][2], '31 秒前探测 253 个地址，0 台应答');
+  assert.equal(rows[5][2], 'https://relay.veltosend.example 失败：Could not resolve host: relay.veltosend.example（已 1 分钟）');
+  const findings = await page.$$eval('#diagFindings .diag-finding', (fs) => fs.map((f) => [f.dataset.code, f.querySelector('b').textContent, f.querySelector('p').textContent]));
+  assert.deepEqual(findings, fixture.diagnostics.findings.map((f) => [f.code, f.code === 'multicast_blocked' ? '组播被拦截，信标收不到' : '连不上中继服务器', f.text]));
+  // Dots take the theme's colours: green, amber, red.
+  const colours = await page.$$eval('#diagPaths .diag-dot', (ds) => ds.map((d) => getComputedStyle(d).backgroundColor));
+  assert.equal(new Set(colours).size, 3);
+
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#diagDialog'), false);
+
+  // The program finds nothing wrong any more and devices are listed: the line goes.
+  fixture.diagnostics = healthyDiagnostics(fixture.ip);
+  await waitFor(async () => (await diagLineShown()) === '', 12000, 'the line to go');
+});
+
+test('with no finding, the line comes once the list has held only this computer for ten seconds', async () => {
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => { throw e; });
+  await page.clock.install();
+  await page.goto(base + '/ui');
+  await waitFor(() => page.evaluate(() => typeof diag !== 'undefined' && diag.report !== null && diag.aloneSince > 0), 8000, 'the first report');
+  const since = await page.evaluate(() => diag.aloneSince);
+  await page.clock.pauseAt(since + 9000);
+  assert.equal(await diagLineShown(), '');
+  await page.clock.pauseAt(since + 10000);
+  await waitFor(diagLineShown, 3000, 'the line');
+  assert.equal(await diagLineShown(), '只找到了这台电脑');
+  await page.click('#diagOpen');
+  assert.match(await page.textContent('#diagFindings'), /各条发现途径都正常/);
+  await page.keyboard.press('Escape');
+
+  // A device shows up: the line goes, and a later lonely spell counts anew.
+  fixture.devices = [{ name: '小米 14', ip: '192.168.31.45', kind: 'phone', os: 'android' }];
+  fixture.notify();
+  await waitFor(async () => (await diagLineShown()) === '', 5000, 'the line to go');
+  fixture.devices = [];
+  fixture.notify();
+  await waitFor(() => page.evaluate(() => diag.aloneSince > 0), 5000, 'alone again');
+  const again = await page.evaluate(() => diag.aloneSince);
+  await page.clock.pauseAt(again + 9500);
+  assert.equal(await diagLineShown(), '');
+});
+
+test('a browser elsewhere on the LAN neither asks for the diagnostics nor shows them', async () => {
+  fixture.isLocal = false;
+  fixture.diagnostics = troubledDiagnostics(fixture.ip);
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => { throw e; });
+  const asked = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/ui/diagnostics') asked.push(r.url()); });
+  await page.clock.install();
+  await page.goto(base + '/ui');
+  await waitFor(() => page.evaluate(() => document.documentElement.classList.contains('remote')), 8000, 'remote mode');
+  await page.clock.fastForward(30000);
+  assert.equal(await diagLineShown(), '');
+  assert.equal(await page.isVisible('#diagLine'), false);
+  assert.deepEqual(asked, []);
 });

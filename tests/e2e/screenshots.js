@@ -7,6 +7,7 @@
 const fs = require('fs');
 const path = require('path');
 const { launchBrowser, startFixture, drawWholePage, openMainFor, ARTIFACTS } = require('./lib');
+const { troubledDiagnostics } = require('./fixture-server');
 
 // pops: 'hover' or 'tap' for shots of the pop-ups, dialog and viewer, opened
 // the way a mouse or a finger would (a tap opens one pop-up at a time).
@@ -90,6 +91,31 @@ async function shoot() {
         await snap(page, 'detail-' + tag);
         await page.close();
       }
+    }
+    // "Why is nothing found?": the line in the device area and its panel, on
+    // a computer whose router drops multicast and whose relay is away.
+    const troubled = await startFixture();
+    seed(troubled.fixture);
+    troubled.fixture.diagnostics = troubledDiagnostics(troubled.fixture.ip);
+    try {
+      for (const theme of ['light', 'dark']) {
+        for (const size of [{ width: 1280, height: 860 }, { width: 760, height: 1000 }]) {
+          const page = await openMainFor(browser, troubled.base, theme, size);
+          await page.waitForSelector('#diagLine:not([hidden])');
+          const tag = theme + '-' + size.width + 'x' + size.height;
+          const card = await page.evaluate(() => {
+            const r = document.getElementById('radar').closest('.card').getBoundingClientRect();
+            return { x: r.left + window.scrollX, y: r.top + window.scrollY, width: r.width, height: r.height };
+          });
+          await snap(page, 'main-' + tag + '-diag-line', { fullPage: true, clip: card });
+          await page.click('#diagOpen');
+          await page.waitForSelector('#diagDialog:not([hidden]) .diag-row');
+          await snap(page, 'main-' + tag + '-diag-panel');
+          await page.close();
+        }
+      }
+    } finally {
+      await troubled.fixture.close();
     }
     // The detail panel at its own size, for each kind of item.
     for (const theme of ['light', 'dark']) {

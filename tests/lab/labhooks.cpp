@@ -30,6 +30,7 @@ bool envIs(const char* name, const char* value) {
 bool applyTimingText(const char* text, ProgramOptions& options) {
   if (!text) return false;
   DiscoveryTiming t = options.discovery.timing;
+  DiagnosticsThresholds diag = options.diagnostics;
   std::optional<std::chrono::milliseconds> expiry;
   std::string s = text;
   size_t pos = 0;
@@ -52,9 +53,13 @@ bool applyTimingText(const char* text, ProgramOptions& options) {
     else if (key == "browse_long") t.browseLongPause = d;
     else if (key == "keepalive") t.keepAlive = d;
     else if (key == "expiry") expiry = d;
+    else if (key == "diag_quiet") diag.quiet = d;
+    else if (key == "diag_inbound") diag.inboundWait = d;
+    else if (key == "diag_relay") diag.relayFailing = d;
     else return false;
   }
   options.discovery.timing = t;
+  options.diagnostics = diag;
   if (expiry) options.peers.expiry = *expiry;
   return true;
 }

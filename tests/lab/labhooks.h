@@ -2,8 +2,9 @@
 // loopback routes and shorter periods, chosen by environment variables that
 // only this build reads. The lab suites start it where they need them.
 //   VELTOSEND_TEST_TIMING="key=ms,..."  discovery periods (keys beacon,
-//       netwatch, browse_start, browse_short, browse_long, keepalive, and
-//       expiry for the registry)
+//       netwatch, browse_start, browse_short, browse_long, keepalive,
+//       expiry for the registry, and the diagnostics' thresholds diag_quiet,
+//       diag_inbound and diag_relay)
 //   VELTOSEND_TEST_NO_BEACON=1          no beacon listeners (beacons are still sent)
 //   VELTOSEND_TEST_DEVICES_ROUTE=1      GET /api/test/devices: {"devices":[...],
 //       "beacon":{...},"scan":{...}}
@@ -22,8 +23,8 @@
 
 namespace vs::lab {
 
-// Applies "key=ms,..." to the discovery timing and the registry expiry of the
-// options; false (nothing changed) when the text does not parse.
+// Applies "key=ms,..." to the discovery timing, the registry expiry and the
+// diagnostics' thresholds of the options; false (nothing changed) when the text does not parse.
 bool applyTimingText(const char* text, ProgramOptions& options);
 // The relay loop period: 8 s, or the value when it is a whole number of
 // milliseconds from 100 to 600000.

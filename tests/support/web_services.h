@@ -16,7 +16,8 @@ struct OwnedWebServices {
   RelayClient relay;
   BrowserAccess access;
   StateVersions states;
-  WebServices services{listings, send, records, share, discovery, relay, access, states};
+  DiscoveryDiagnostics diagnostics;
+  WebServices services{listings, send, records, share, discovery, relay, access, states, diagnostics};
 };
 
 }  // namespace vs::testing

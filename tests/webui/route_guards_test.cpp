@@ -36,6 +36,7 @@ enum class Guard {
   Post,       // POST only, same-origin or no Origin
   LocalPost,  // loopback callers only, then as Post
   GetOnly,    // GET alone; anything else 405 in plain text
+  LocalGet,   // loopback callers only, then GET or HEAD
 };
 
 // Who from the LAN may use a route at all.
@@ -86,6 +87,7 @@ const Declared kUIRoutes[] = {
     {"/api/ui/download", Guard::GetOnly, Gate::Approved},
     {"/api/ui/export", Guard::None, Gate::Approved},
     {"/api/ui/relay-url", Guard::LocalPost, Gate::Approved},
+    {"/api/ui/diagnostics", Guard::LocalGet, Gate::Approved},
     {"/api/ui/access", Guard::Post, Gate::Page},
     {"/api/ui/access-decide", Guard::LocalPost, Gate::Approved},
     {"/api/ui/access-remove", Guard::LocalPost, Gate::Approved},
@@ -123,11 +125,13 @@ struct Expect {
 Expect expected(const Declared& d, PageAccess mode, const std::string& method, Caller caller, Origin origin) {
   const Guard g = d.guard;
   const bool lan = caller != Caller::Loopback;
-  if (g == Guard::LocalPost && lan) return {403, "local_only"};
+  if ((g == Guard::LocalPost || g == Guard::LocalGet) && lan) return {403, "local_only"};
   if (lan && d.gate != Gate::Open && mode == PageAccess::Off) return {403, "local_only"};
   if (d.gate == Gate::Approved && mode == PageAccess::Approve && caller == Caller::LAN)
     return {403, "approval_required"};
   if (g == Guard::GetOnly) return method == "GET" ? Expect{0, ""} : Expect{405, ""};
+  if (g == Guard::LocalGet)
+    return method == "GET" || method == "HEAD" ? Expect{0, ""} : Expect{405, "method_not_allowed"};
   if (g != Guard::None && method != "POST") return {405, "method_not_allowed"};
   if (g != Guard::None && origin == Origin::Foreign) return {403, "cross_origin_forbidden"};
   return {0, ""};

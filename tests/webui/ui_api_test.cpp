@@ -109,6 +109,10 @@ TEST_F(UIAPITest, GuardsFollowTheTable) {
       {off, "GET", "/ui", true, 403, "local_only"},
       {off, "GET", "/api/ui/state", true, 403, "local_only"},
       {off, "GET", "/api/ui/state", false, 200, ""},
+      // The diagnostics name interfaces and addresses: loopback only, even when the page is open.
+      {open, "GET", "/api/ui/diagnostics", true, 403, "local_only"},
+      {approve, "GET", "/api/ui/diagnostics", false, 200, ""},
+      {approve, "POST", "/api/ui/diagnostics", false, 405, "method_not_allowed"},
   };
   for (const auto& c : cases) {
     setPageAccess(c.mode);
@@ -118,7 +122,7 @@ TEST_F(UIAPITest, GuardsFollowTheTable) {
       EXPECT_EQ(json::parse(r.body)["error"], c.error);
     }
   }
-  EXPECT_EQ(uiRoutes(web_.services).size(), 37u);
+  EXPECT_EQ(uiRoutes(web_.services).size(), 38u);
 }
 
 TEST_F(UIAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {

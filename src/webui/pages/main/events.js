@@ -234,6 +234,7 @@ function start() {
   document.addEventListener('click', onDocumentClick);
   watchListWidth();
   renderLists();
+  startDiagnostics();
   renderRadar();
   refresh(true);
   openEventStream();

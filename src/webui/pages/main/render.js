@@ -456,6 +456,7 @@ function renderRadar() {
   const others = devices.filter((d) => !d.self);
   const n = Math.max(1, others.length);
   $('radarNodes').innerHTML = others.map((d, i) => deviceNode(d, i, n)).join('');
+  diagTick();
 }
 
 function deviceNode(d, i, n) {
