@@ -375,7 +375,9 @@ TEST_F(ServerTest, ConditionalHeadersInTheirStandardOrder) {
       EXPECT_EQ(bodyOf(r), c.body);
       EXPECT_NE(h.find("ETag: " + etag + "\r\n"), std::string::npos);
     }
-    if (c.status == 206) EXPECT_NE(h.find("Content-Range: bytes 2-4/20\r\n"), std::string::npos);
+    if (c.status == 206) {
+      EXPECT_NE(h.find("Content-Range: bytes 2-4/20\r\n"), std::string::npos);
+    }
     if (c.status == 304) {
       // What a cache needs to freshen its copy; no body and no body headers.
       EXPECT_NE(h.find("ETag: " + etag + "\r\n"), std::string::npos);
@@ -385,7 +387,9 @@ TEST_F(ServerTest, ConditionalHeadersInTheirStandardOrder) {
       EXPECT_EQ(h.find("Content-Range"), std::string::npos);
       EXPECT_EQ(bodyOf(r), "");
     }
-    if (c.status == 412) EXPECT_EQ(h.find("Content-Range"), std::string::npos);
+    if (c.status == 412) {
+      EXPECT_EQ(h.find("Content-Range"), std::string::npos);
+    }
   }
   // A rewritten file has a new tag: the old one neither matches nor revalidates.
   std::ofstream(file_, std::ios::binary) << std::string("0123456789ABCDEFGHIJ");

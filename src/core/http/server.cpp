@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -742,6 +743,7 @@ Server::Server(ServerOptions opts, Handler handler) : opts_(std::move(opts)), ha
 Server::~Server() {
   close();
   if (acceptThread_.joinable()) acceptThread_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   // Connection threads refer to the server: wait until the last one ends
   // (close() has shut their sockets, so they end promptly).
   std::unique_lock lk(mu_);
@@ -806,6 +808,7 @@ void Server::setHandler(Handler handler, std::function<uint64_t(const std::strin
 }
 
 void Server::start() {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   acceptThread_ = std::thread([this] {
     std::string error;
     try {
@@ -826,6 +829,7 @@ std::string Server::acceptLoop() {
   while (!closed_) {
     std::vector<pollfd> pfds;
     pfds.push_back({listenFd_, POLLIN, 0});
+    pfds.push_back({wakeFd_, POLLIN, 0});
     for (const auto& r : refused_) pfds.push_back({r.fd, POLLIN, 0});
     int n = ::poll(pfds.data(), pfds.size(), refused_.empty() ? 1000 : 200);
     if (closed_) break;
@@ -834,7 +838,7 @@ std::string Server::acceptLoop() {
       break;
     }
     std::vector<short> revents;
-    for (size_t i = 1; i < pfds.size(); ++i) revents.push_back(n > 0 ? pfds[i].revents : 0);
+    for (size_t i = 2; i < pfds.size(); ++i) revents.push_back(n > 0 ? pfds[i].revents : 0);
     readRefused(revents);
     if (n <= 0 || !(pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
 
@@ -1004,10 +1008,18 @@ void Server::close() {
     for (const auto& [fd, state] : conns_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
   if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) acceptThread_.join();
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;
+  }
+  if (wakeFd_ >= 0 && !acceptThread_.joinable()) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
   }
 }
 

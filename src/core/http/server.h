@@ -85,6 +85,7 @@ class Server {
   ServerOptions opts_;
   Handler handler_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // an eventfd: close() wakes the accept loop's poll
   std::atomic<bool> closed_{false};
   std::thread acceptThread_;
   mutable std::mutex mu_;
