@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 
 #include "app/routes.h"
+#include "base/files.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/identity.h"
@@ -36,6 +38,7 @@ namespace vs {
 int runProgram(const char* argv0, const ProgramOptions& options) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   platform::recordStartPath(argv0);
+  const long long startedAt = static_cast<long long>(std::time(nullptr));
 
   const char* after = std::getenv("VELTOSEND_AFTER_UPDATE");
   if (after && std::strcmp(after, "1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -118,9 +121,11 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
     std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
     return 1;
   }
-  // The port is ours: staging files of an interrupted run, and what an
-  // earlier update left beside the executable, can go.
+  // The port is ours: staging files of an interrupted run, a configuration
+  // save it did not finish, and what an earlier update left beside the
+  // executable, can go.
   cleanStaleStaging();
+  files::removeStaleAtomicTemps(configPath(), startedAt);
   updater.cleanupOldUpdates();
 
   discovery.start();

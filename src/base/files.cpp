@@ -1,10 +1,12 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace vs::files {
 namespace {
@@ -38,10 +40,14 @@ Error makeDirs(const std::string& path, unsigned mode) { return makeDirsWith(pat
 
 Error makeDirsExactMode(const std::string& path, unsigned mode) { return makeDirsWith(path, mode, true); }
 
+namespace {
+// The temporary file beside `path`: "." + its name + "." + six characters.
+std::string tempPrefix(const std::string& path) { return "." + path.substr(path.find_last_of('/') + 1) + "."; }
+}  // namespace
+
 Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
   std::string dir = parentDir(path);
-  std::string base = path.substr(path.find_last_of('/') + 1);
-  std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base + ".XXXXXX";
+  std::string tmpl = (dir == "/" ? std::string() : dir) + "/" + tempPrefix(path) + "XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open", path);
   auto fail = [&](int err, const char* op) {
@@ -77,6 +83,24 @@ Error writeFileAtomic(const std::string& path, const std::string& data, unsigned
     ::close(dfd);
   }
   return {};
+}
+
+int removeStaleAtomicTemps(const std::string& path, long long before) {
+  std::string dir = parentDir(path);
+  std::string prefix = tempPrefix(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() != prefix.size() + 6 || n.substr(0, prefix.size()) != prefix) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<long long>(st.st_mtime) >= before) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 bool readWholeFile(const std::string& path, std::string& out) {

@@ -18,6 +18,10 @@ Error makeDirsExactMode(const std::string& path, unsigned mode);
 // or the whole new content: a temporary file in the same folder, created with
 // `mode`, written, flushed to disk and renamed over `path`.
 Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode);
+// Removes the temporary files writeFileAtomic left beside `path` when the
+// process writing them died, those last changed before `before` (seconds
+// since the epoch). Returns how many went.
+int removeStaleAtomicTemps(const std::string& path, long long before);
 // Reads the whole file into `out`. False on an open or read error.
 bool readWholeFile(const std::string& path, std::string& out);
 // Reads at most `limit` leading bytes of the file into `out` (never more, so

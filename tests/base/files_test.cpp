@@ -1,13 +1,16 @@
 // File helpers against a real temporary folder.
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "support/temp_home.h"
@@ -135,6 +138,29 @@ TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemporaryFile) {
   Error e = files::writeFileAtomic(dir + "/missing/x", "data", 0644);
   EXPECT_EQ(e.sysErrno(), ENOENT);
   EXPECT_EQ(e.message(), "open " + dir + "/missing/x: No such file or directory");
+}
+
+TEST(WriteFileAtomic, TemporariesOfADeadWriterAreRemovedOthersKept) {
+  vs::testing::TempHome home;
+  const std::string dir = home.root() + "/w";
+  ASSERT_TRUE(files::makeDirs(dir, 0755).ok());
+  const std::string path = dir + "/config.json";
+  writeText(path, "{}");
+  auto plant = [&](const std::string& name, time_t mtime) {
+    writeText(dir + "/" + name, "{\"half");
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), ts, 0);
+  };
+  const time_t now = ::time(nullptr);
+  plant(".config.json.a1B2c3", now - 600);  // a save that was killed
+  plant(".config.json.d4E5f6", now + 5);    // a save under way now
+  plant(".config.json.toolong", now - 600); // not a temporary of ours
+  plant(".other.json.g7H8i9", now - 600);   // another file's
+  EXPECT_EQ(files::removeStaleAtomicTemps(path, now), 1);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"config.json", ".config.json.d4E5f6", ".config.json.toolong",
+                                         ".other.json.g7H8i9"}));
 }
 
 TEST(ParentDir, OfPaths) {

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "core/event_stream.h"
 #include "core/identity.h"
@@ -306,6 +308,182 @@ TEST_F(ServerTest, ContentServerRangesAndConditions) {
   EXPECT_EQ(bodyOf(r), "");
 }
 
+// Every conditional header against the file's current validators, alone and
+// in the combinations where their order decides.
+TEST_F(ServerTest, ConditionalHeadersInTheirStandardOrder) {
+  struct stat st {};
+  ::stat(file_.c_str(), &st);
+  const std::string lm = httpDate(st.st_mtime), older = httpDate(st.st_mtime - 100);
+  std::string head = roundTrip("HEAD /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  size_t at = head.find("ETag: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  const std::string etag = head.substr(at + 6, head.find("\r\n", at) - at - 6);
+  ASSERT_EQ(etag.front(), '"');
+  ASSERT_EQ(etag.back(), '"');
+  const std::string whole = "0123456789abcdefghij";
+  struct Case {
+    std::string method, headers;
+    int status;
+    std::string body;  // checked for 200 and 206
+  };
+  const Case cases[] = {
+      // If-Match: strong comparison, lists, "*".
+      {"GET", "If-Match: " + etag, 200, whole},
+      {"GET", "If-Match: \"nope\"", 412, ""},
+      {"GET", "If-Match: *", 200, whole},
+      {"GET", "If-Match: W/" + etag, 412, ""},
+      {"GET", "If-Match: \"nope\", " + etag, 200, whole},
+      {"GET", "If-Match: \"nope\"\r\nIf-Match: " + etag, 200, whole},
+      {"GET", "If-Match: " + etag.substr(1, etag.size() - 2), 412, ""},  // unquoted: no tag
+      {"PUT", "If-Match: \"nope\"", 412, ""},
+      // If-Match decides alone; If-Unmodified-Since only without it.
+      {"GET", "If-Match: \"nope\"\r\nIf-Unmodified-Since: " + lm, 412, ""},
+      {"GET", "If-Match: " + etag + "\r\nIf-Unmodified-Since: " + older, 200, whole},
+      {"GET", "If-Unmodified-Since: " + older, 412, ""},
+      // If-None-Match: weak comparison, 304 on GET and HEAD, 412 otherwise.
+      {"GET", "If-None-Match: " + etag, 304, ""},
+      {"HEAD", "If-None-Match: " + etag, 304, ""},
+      {"GET", "If-None-Match: W/" + etag, 304, ""},
+      {"GET", "If-None-Match: *", 304, ""},
+      {"GET", "If-None-Match: \"a\", W/\"b\", " + etag, 304, ""},
+      {"GET", "If-None-Match: \"nope\"", 200, whole},
+      {"PUT", "If-None-Match: *", 412, ""},
+      {"DELETE", "If-None-Match: W/" + etag, 412, ""},
+      {"PUT", "If-None-Match: \"nope\"", 200, whole},
+      // If-Unmodified-Since before If-None-Match; If-Modified-Since only without it.
+      {"GET", "If-Unmodified-Since: " + older + "\r\nIf-None-Match: " + etag, 412, ""},
+      {"GET", "If-None-Match: \"nope\"\r\nIf-Modified-Since: " + lm, 200, whole},
+      {"GET", "If-None-Match: " + etag + "\r\nIf-Modified-Since: " + older, 304, ""},
+      {"GET", "If-Modified-Since: " + lm, 304, ""},
+      // Ranges come last, and If-Range compares strongly.
+      {"GET", "Range: bytes=2-4\r\nIf-Range: " + etag, 206, "234"},
+      {"GET", "Range: bytes=2-4\r\nIf-Range: W/" + etag, 200, whole},
+      {"GET", "Range: bytes=2-4\r\nIf-Range: \"stale\"", 200, whole},
+      {"GET", "Range: bytes=2-4\r\nIf-Range: " + lm, 206, "234"},
+      {"GET", "Range: bytes=2-4\r\nIf-Match: " + etag, 206, "234"},
+      {"GET", "Range: bytes=2-4\r\nIf-Match: \"nope\"", 412, ""},
+      {"GET", "Range: bytes=2-4\r\nIf-None-Match: " + etag, 304, ""},
+      {"GET", "Range: bytes=50-\r\nIf-None-Match: " + etag, 304, ""},
+  };
+  for (const auto& c : cases) {
+    std::string r = roundTrip(c.method + " /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + c.headers +
+                              "\r\n\r\n");
+    SCOPED_TRACE(c.method + " " + c.headers + "\n" + r);
+    EXPECT_EQ(statusOf(r), c.status);
+    std::string h = r.substr(0, r.find("\r\n\r\n") + 2);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(bodyOf(r), c.body);
+      EXPECT_NE(h.find("ETag: " + etag + "\r\n"), std::string::npos);
+    }
+    if (c.status == 206) {
+      EXPECT_NE(h.find("Content-Range: bytes 2-4/20\r\n"), std::string::npos);
+    }
+    if (c.status == 304) {
+      // What a cache needs to freshen its copy; no body and no body headers.
+      EXPECT_NE(h.find("ETag: " + etag + "\r\n"), std::string::npos);
+      EXPECT_NE(h.find("Date: "), std::string::npos);
+      EXPECT_EQ(h.find("Content-Length"), std::string::npos);
+      EXPECT_EQ(h.find("Content-Type"), std::string::npos);
+      EXPECT_EQ(h.find("Content-Range"), std::string::npos);
+      EXPECT_EQ(bodyOf(r), "");
+    }
+    if (c.status == 412) {
+      EXPECT_EQ(h.find("Content-Range"), std::string::npos);
+    }
+  }
+  // A rewritten file has a new tag: the old one neither matches nor revalidates.
+  std::ofstream(file_, std::ios::binary) << std::string("0123456789ABCDEFGHIJ");
+  std::string r = roundTrip("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nIf-None-Match: " + etag +
+                            "\r\n\r\n");
+  EXPECT_EQ(statusOf(r), 200) << r;
+  EXPECT_EQ(bodyOf(r), "0123456789ABCDEFGHIJ");
+  r = roundTrip("GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nIf-Match: " + etag + "\r\n\r\n");
+  EXPECT_EQ(statusOf(r), 412) << r;
+}
+
+namespace {
+// Runs a shell command line; its standard output and error, joined.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+}  // namespace
+
+// curl and wget, as users run them: revalidation, resuming and preconditions.
+TEST_F(ServerTest, CurlAndWgetRevalidateAndResume) {
+  if (run("command -v curl && command -v wget").find("wget") == std::string::npos)
+    GTEST_SKIP() << "curl and wget are needed (scripts/install-deps installs them)";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/file";
+  const std::string curl = "curl -sS --noproxy '*' ";
+  const std::string wget = "wget --no-proxy -S ";
+  const auto work = dir_ / "clients";
+  std::filesystem::create_directories(work);
+  struct stat st {};
+  ::stat(file_.c_str(), &st);
+
+  // curl: a saved tag revalidates (304, the copy kept), a stale one fetches.
+  std::string got = run(curl + "--etag-save " + (work / "etag").string() + " -o " + (work / "a").string() +
+                        " -w '%{http_code}' " + url);
+  EXPECT_EQ(got, "200");
+  EXPECT_EQ(slurp(work / "a"), "0123456789abcdefghij");
+  got = run(curl + "--etag-compare " + (work / "etag").string() + " -o " + (work / "b").string() +
+            " -w '%{http_code}' " + url);
+  EXPECT_EQ(got, "304");
+  std::ofstream(work / "stale-etag") << "\"stale\"\n";
+  got = run(curl + "--etag-compare " + (work / "stale-etag").string() + " -o " + (work / "c").string() +
+            " -w '%{http_code}' " + url);
+  EXPECT_EQ(got, "200");
+  // curl -z: If-Modified-Since from a date.
+  got = run(curl + "-z '" + httpDate(st.st_mtime) + "' -o /dev/null -w '%{http_code}' " + url);
+  EXPECT_EQ(got, "304");
+  // curl -C -: a cut-off download resumes where it stopped.
+  std::ofstream(work / "part", std::ios::binary) << "0123456789";
+  got = run(curl + "-C - -o " + (work / "part").string() + " -w '%{http_code}' " + url);
+  EXPECT_EQ(got, "206");
+  EXPECT_EQ(slurp(work / "part"), "0123456789abcdefghij");
+  // A range only while the tag still holds; a lost update is refused.
+  std::string etag = slurp(work / "etag");
+  while (!etag.empty() && (etag.back() == '\n' || etag.back() == '\r')) etag.pop_back();
+  got = run(curl + "-r 2-4 -H 'If-Range: " + etag + "' " + url);
+  EXPECT_EQ(got, "234");
+  got = run(curl + "-r 2-4 -H 'If-Range: \"stale\"' " + url);
+  EXPECT_EQ(got, "0123456789abcdefghij");
+  got = run(curl + "-X PUT -H 'If-Match: \"stale\"' -o /dev/null -w '%{http_code}' " + url);
+  EXPECT_EQ(got, "412");
+  got = run(curl + "-H 'If-None-Match: " + etag + "' -o /dev/null -w '%{http_code}' " + url);
+  EXPECT_EQ(got, "304");
+
+  // wget -c: resumes a partial file with a range.
+  std::filesystem::create_directories(work / "w");
+  std::ofstream(work / "w" / "file", std::ios::binary) << "0123456789";
+  got = run("cd " + (work / "w").string() + " && " + wget + "-c " + url);
+  EXPECT_NE(got.find("206 Partial Content"), std::string::npos) << got;
+  EXPECT_EQ(slurp(work / "w" / "file"), "0123456789abcdefghij");
+  // wget -N: a copy as new as the server's is not fetched again.
+  std::ofstream(work / "w" / "file", std::ios::binary) << "XXXXXXXXXXXXXXXXXXXX";
+  struct timespec ts[2] = {st.st_mtim, st.st_mtim};
+  ::utimensat(AT_FDCWD, (work / "w" / "file").c_str(), ts, 0);
+  got = run("cd " + (work / "w").string() + " && " + wget + "-N " + url);
+  EXPECT_NE(got.find("304 Not Modified"), std::string::npos) << got;
+  EXPECT_EQ(slurp(work / "w" / "file"), "XXXXXXXXXXXXXXXXXXXX");
+  // ... and an older copy is.
+  struct timespec old[2] = {{st.st_mtime - 100, 0}, {st.st_mtime - 100, 0}};
+  ::utimensat(AT_FDCWD, (work / "w" / "file").c_str(), old, 0);
+  got = run("cd " + (work / "w").string() + " && " + wget + "-N " + url);
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_EQ(slurp(work / "w" / "file"), "0123456789abcdefghij");
+}
+
 TEST_F(ServerTest, StaticFolderListingAndRedirects) {
   std::string r = roundTrip("GET /pub/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(r), 200);
@@ -330,6 +508,117 @@ TEST_F(ServerTest, CloseEndsOpenConnections) {
   EXPECT_TRUE(c.closedByPeer());
   RawConn d(port_);
   EXPECT_FALSE(d.ok());
+}
+
+// Past its connection limit the server keeps answering: an idle keep-alive
+// connection makes room, and with none idle a new one gets 503 at once. Held
+// requests (event streams, long polls) are never the ones closed.
+TEST(ServerLimit, StaysResponsivePastTheLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  std::vector<std::string> notes;
+  ServerOptions so;
+  so.address = "127.0.0.1";
+  so.port = 0;
+  so.maxConnections = 4;
+  so.log = [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    notes.push_back(line);
+  };
+  Server server(so, [&](Request& req, Response& res) {
+    if (req.path() == "/hold") {
+      std::unique_lock lk(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait_for(lk, 30s, [&] { return release; });
+      lk.unlock();
+      res.write("held");
+      return;
+    }
+    res.write("ok");
+  });
+  ASSERT_FALSE(server.listen());
+  server.start();
+  const int port = server.boundPort();
+  auto waitFor = [](auto pred) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  auto holdOn = [&](RawConn& c, int n) {
+    c.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return holding == n; });
+  };
+  auto get = [](RawConn& c, const char* extra = "") {
+    c.buffer().clear();
+    c.send(std::string("GET / HTTP/1.1\r\nHost: x\r\n") + extra + "\r\n");
+    return c.readUntil("\r\n\r\nok");
+  };
+
+  RawConn h1(port), h2(port), k1(port), k2(port);
+  ASSERT_TRUE(holdOn(h1, 1));
+  ASSERT_TRUE(holdOn(h2, 2));
+  ASSERT_NE(get(k1).find("200 OK"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return server.idleConnections() == 1; }));
+  ASSERT_NE(get(k2).find("200 OK"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return server.idleConnections() == 2; }));
+
+  // Full: the longest-idle connection (k1) makes room.
+  RawConn c5(port);
+  EXPECT_NE(get(c5, "Connection: close\r\n").find("200 OK"), std::string::npos);
+  k1.readAll(5s);
+  EXPECT_TRUE(k1.closedByPeer());
+  EXPECT_NE(get(k2).find("200 OK"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return server.openConnections() == 3 && server.idleConnections() == 1; }));
+
+  // Every connection inside a request: a new one is refused at once.
+  RawConn h3(port);
+  ASSERT_TRUE(holdOn(h3, 3));
+  RawConn c6(port);
+  EXPECT_NE(get(c6, "Connection: close\r\n").find("200 OK"), std::string::npos);  // took k2's place
+  ASSERT_TRUE(waitFor([&] { return server.openConnections() == 3; }));
+  RawConn h4(port);
+  ASSERT_TRUE(holdOn(h4, 4));
+  for (int i = 0; i < 3; ++i) {
+    RawConn c(port);
+    ASSERT_TRUE(c.ok());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.readAll(5s);
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << r;
+    EXPECT_NE(r.find("Retry-After: 5\r\n"), std::string::npos);
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(notes.size(), 1u);  // one note for the lot
+    EXPECT_NE(notes[0].find("limit of 4 connections"), std::string::npos) << notes[0];
+    release = true;
+  }
+  cv.notify_all();
+  for (RawConn* h : {&h1, &h2, &h3, &h4}) EXPECT_NE(h->readUntil("held").find("200 OK"), std::string::npos);
+  RawConn after(port);
+  EXPECT_NE(get(after).find("200 OK"), std::string::npos);
+}
+
+// A reply given before the request body was read (a refused or failed
+// upload) reaches a client that is still sending: the connection is not
+// reset under it.
+TEST_F(ServerTest, ReplyBeforeTheBodyReachesAClientStillSending) {
+  RawConn c(port_);
+  std::string head = "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388608\r\n\r\n";
+  ASSERT_TRUE(c.send(head));
+  std::string chunk(65536, 'x');
+  bool sentAll = true;
+  for (int i = 0; i < 128 && sentAll; ++i) sentAll = c.send(chunk);
+  EXPECT_TRUE(sentAll);
+  std::string r = c.readAll(10s);
+  EXPECT_EQ(statusOf(r), 200) << r.substr(0, 200);
+  EXPECT_NE(r.find("request body too large"), std::string::npos) << r.substr(0, 300);
+  EXPECT_TRUE(c.closedByPeer());
 }
 
 TEST(Guards, ClientAddresses) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -54,24 +55,158 @@ void notModified(Response& res) {
   res.setStatus(304);
 }
 
-// If-Unmodified-Since / If-Modified-Since. Returns false when the reply has
-// been written (304 or 412).
-bool checkPreconditions(Request& req, Response& res, std::time_t mtime) {
-  if (mtime <= 0) return true;
-  std::time_t t;
-  std::string ius = req.header("If-Unmodified-Since");
-  if (!ius.empty() && req.header("If-Match").empty() && parseHTTPDate(ius, t) && mtime > t) {
-    res.setStatus(412);
-    res.delHeader("Content-Disposition");
-    return false;
+void preconditionFailed(Response& res) {
+  res.delHeader("Content-Disposition");
+  res.setStatus(412);
+}
+
+// One entity tag of a request header list: its opaque part (quotes
+// included) and whether it is weak.
+struct EntityTag {
+  std::string_view opaque;
+  bool weak = false;
+};
+
+// Every value of a header, comma-joined: a list may come split over lines.
+std::string headerList(const Request& req, std::string_view name) {
+  std::string out;
+  for (const auto& [k, v] : req.headers()) {
+    if (!iequals(k, name)) continue;
+    if (!out.empty()) out += ", ";
+    out += v;
   }
-  std::string ims = req.header("If-Modified-Since");
-  if (!ims.empty() && req.header("If-None-Match").empty() && (req.method() == "GET" || req.method() == "HEAD") &&
-      parseHTTPDate(ims, t) && mtime <= t) {
-    notModified(res);
-    return false;
+  return out;
+}
+
+// Parses `"a", W/"b"` or `*`. A malformed element ends the list: the tags
+// before it stay, so a broken header never matches more than it names.
+std::vector<EntityTag> parseTags(std::string_view s, bool& any) {
+  std::vector<EntityTag> tags;
+  any = false;
+  size_t i = 0;
+  auto skipSpaceAndCommas = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ',')) ++i;
+  };
+  skipSpaceAndCommas();
+  if (i < s.size() && s[i] == '*') {
+    size_t j = i + 1;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+    if (j == s.size()) {
+      any = true;
+      return tags;
+    }
+  }
+  while (i < s.size()) {
+    EntityTag t;
+    if (s.compare(i, 2, "W/") == 0) {
+      t.weak = true;
+      i += 2;
+    }
+    if (i >= s.size() || s[i] != '"') break;
+    size_t close = i + 1;
+    while (close < s.size() && s[close] != '"') {
+      unsigned char c = static_cast<unsigned char>(s[close]);
+      if (c < 0x21 || c == 0x7f) break;  // etagc: no controls, spaces or quotes
+      ++close;
+    }
+    if (close >= s.size() || s[close] != '"') break;
+    t.opaque = s.substr(i, close - i + 1);
+    tags.push_back(t);
+    i = close + 1;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i < s.size() && s[i] != ',') break;
+    skipSpaceAndCommas();
+  }
+  return tags;
+}
+
+EntityTag splitTag(std::string_view etag) {
+  EntityTag t;
+  if (etag.substr(0, 2) == "W/") {
+    t.weak = true;
+    etag.remove_prefix(2);
+  }
+  t.opaque = etag;
+  return t;
+}
+
+// Strong comparison (If-Match, If-Range): both strong and the same.
+bool strongMatch(const EntityTag& a, const EntityTag& b) { return !a.weak && !b.weak && a.opaque == b.opaque; }
+// Weak comparison (If-None-Match): the same opaque part.
+bool weakMatch(const EntityTag& a, const EntityTag& b) { return a.opaque == b.opaque; }
+
+// The conditional headers in the order that makes them agree (If-Match, then
+// If-Unmodified-Since, then If-None-Match, then If-Modified-Since; Range with
+// If-Range is the caller's). `etag` is the current representation's tag, empty
+// when it has none. Returns false when the reply has been decided (304/412).
+bool checkPreconditions(Request& req, Response& res, std::time_t mtime, const std::string& etag) {
+  const bool getOrHead = req.method() == "GET" || req.method() == "HEAD";
+  const EntityTag current = splitTag(etag);
+  std::time_t t;
+  std::string im = headerList(req, "If-Match");
+  if (!text::trimAsciiSpace(im).empty()) {
+    bool any = false;
+    std::vector<EntityTag> tags = parseTags(im, any);
+    bool match = any;
+    for (const auto& tag : tags)
+      if (!etag.empty() && strongMatch(tag, current)) match = true;
+    if (!match) {
+      preconditionFailed(res);
+      return false;
+    }
+  } else {
+    std::string ius = req.header("If-Unmodified-Since");
+    if (!ius.empty() && mtime > 0 && parseHTTPDate(ius, t) && mtime > t) {
+      preconditionFailed(res);
+      return false;
+    }
+  }
+  std::string inm = headerList(req, "If-None-Match");
+  if (!text::trimAsciiSpace(inm).empty()) {
+    bool any = false;
+    std::vector<EntityTag> tags = parseTags(inm, any);
+    bool match = any;
+    for (const auto& tag : tags)
+      if (!etag.empty() && weakMatch(tag, current)) match = true;
+    if (match) {
+      if (getOrHead) notModified(res);
+      else preconditionFailed(res);
+      return false;
+    }
+  } else if (getOrHead) {
+    std::string ims = req.header("If-Modified-Since");
+    if (!ims.empty() && mtime > 0 && parseHTTPDate(ims, t) && mtime <= t) {
+      notModified(res);
+      return false;
+    }
   }
   return true;
+}
+
+// Whether a Range may be honoured under the request's If-Range: a strong
+// tag equal to the current one, or exactly the file's modification time.
+bool ifRangeHolds(const Request& req, std::time_t mtime, const std::string& etag) {
+  std::string ir = text::trimAsciiSpace(req.header("If-Range"));
+  if (ir.empty()) return true;
+  if (ir[0] == '"' || ir.rfind("W/", 0) == 0) {
+    bool any = false;
+    std::vector<EntityTag> tags = parseTags(ir, any);
+    return tags.size() == 1 && !etag.empty() && strongMatch(tags[0], splitTag(etag));
+  }
+  std::time_t t;
+  return parseHTTPDate(ir, t) && mtime > 0 && t == mtime;
+}
+
+// A strong tag for an open file: it changes whenever the file is replaced
+// (inode), grows or shrinks (size) or is written (time to the nanosecond).
+std::string fileETag(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  char buf[96];
+  long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(ns));
+  return buf;
 }
 
 std::string randomBoundary() {
@@ -205,7 +340,12 @@ void serveContent(Request& req, Response& res, const std::string& name, std::tim
                   const ContentOptions& opts) {
   if (mtime > 0) res.setHeader("Last-Modified", httpDate(mtime));
   if (!opts.disposition.empty()) res.setHeader("Content-Disposition", opts.disposition);
-  if (!checkPreconditions(req, res, mtime)) return;
+  std::string etag = res.header("ETag");
+  if (etag.empty()) {
+    etag = fileETag(fd);
+    if (!etag.empty()) res.setHeader("ETag", etag);
+  }
+  if (!checkPreconditions(req, res, mtime, etag)) return;
 
   std::string ctype = opts.contentType;
   if (ctype.empty()) ctype = res.header("Content-Type");
@@ -218,13 +358,8 @@ void serveContent(Request& req, Response& res, const std::string& name, std::tim
   res.setHeader("Content-Type", ctype);
 
   std::string rangeHeader = req.header("Range");
-  std::string ifRange = req.header("If-Range");
-  if (!rangeHeader.empty() && !ifRange.empty()) {
-    std::time_t t;
-    // A date that is not exactly the file's time (or an entity tag, which this
-    // server never hands out) means the client's copy is stale: send it whole.
-    if (!parseHTTPDate(ifRange, t) || mtime <= 0 || t != mtime) rangeHeader.clear();
-  }
+  // The client's copy is stale: send it whole.
+  if (!rangeHeader.empty() && !ifRangeHolds(req, mtime, etag)) rangeHeader.clear();
   if (req.method() != "GET" && req.method() != "HEAD") rangeHeader.clear();
 
   std::vector<ByteRange> ranges;
@@ -300,7 +435,7 @@ void serveFilePath(Request& req, Response& res, const std::string& path, const C
 
 static void dirList(Request& req, Response& res, const std::string& dir, std::time_t mtime) {
   if (mtime > 0) res.setHeader("Last-Modified", httpDate(mtime));
-  if (!checkPreconditions(req, res, mtime)) return;
+  if (!checkPreconditions(req, res, mtime, res.header("ETag"))) return;
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     plainError(res, 500, "Error reading directory");

@@ -16,8 +16,11 @@ struct ContentOptions {
   std::string disposition;  // a whole Content-Disposition value, or empty
 };
 
-// Serves an open regular file: Last-Modified, If-Modified-Since (304),
-// If-Unmodified-Since (412), If-Range, single and multiple ranges (206,
+// Serves an open regular file: Last-Modified and a strong ETag (unless the
+// handler set one), the conditional headers in their standard order
+// (If-Match and If-Unmodified-Since: 412; If-None-Match and
+// If-Modified-Since: 304 on GET and HEAD, If-None-Match 412 otherwise),
+// If-Range by tag or date, single and multiple ranges (206,
 // multipart/byteranges), 416 for unsatisfiable ranges.
 void serveContent(Request& req, Response& res, const std::string& name, std::time_t mtime, int fd, uint64_t size,
                   const ContentOptions& opts = {});

@@ -1,8 +1,10 @@
 #include "core/http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -31,6 +33,17 @@ constexpr size_t kInBuf = 64 * 1024;         // receive buffer
 constexpr size_t kHeaderLimit = 64 * 1024;   // request line and fields
 constexpr size_t kGather = 16 * 1024;        // reply bytes gathered before sending
 constexpr uint64_t kDrainLimit = 256 * 1024; // unread body drained to keep the connection
+// A connection closed with its request body unread is read on (and the bytes
+// dropped) until the client closes, while bytes keep coming: closing at once
+// would reset it, and a client still sending would lose the reply it has
+// been given.
+constexpr auto kLingerQuiet = std::chrono::seconds(2);
+constexpr auto kLingerTotal = std::chrono::seconds(30);
+// Refused connections: how long the 503 waits for the client, and how many
+// are read at once before further ones are simply closed.
+constexpr auto kRefusedLinger = std::chrono::seconds(2);
+constexpr size_t kMaxRefused = 256;
+constexpr auto kLimitNotePeriod = std::chrono::minutes(1);
 
 // Parses the request head with Beast; afterwards feeds chunked bodies into the
 // caller's buffer. Bodies with a declared length bypass it.
@@ -96,12 +109,18 @@ class Connection {
     while (!srv_.closed_) {
       auto deadline = Clock::now() + srv_.opts_.headerTimeout;
       if (!first && avail() == 0) {
-        // Idle between requests: wait for the next one's first byte.
-        if (!waitReadable(Clock::now() + srv_.opts_.idleTimeout)) return;
+        // Idle between requests: wait for the next one's first byte. Only
+        // here may the server take the connection back to make room.
+        srv_.markIdle(fd_, true);
+        bool ready = waitReadable(Clock::now() + srv_.opts_.idleTimeout);
+        if (!srv_.markIdle(fd_, false) || !ready) return;
         deadline = Clock::now() + srv_.opts_.headerTimeout;
       }
       first = false;
-      if (!serveOne(deadline)) return;
+      if (!serveOne(deadline)) {
+        if (linger_) lingerClose();
+        return;
+      }
     }
   }
 
@@ -229,6 +248,20 @@ class Connection {
   }
 
   size_t avail() const { return end_ - start_; }
+
+  void lingerClose() {
+    ::shutdown(fd_, SHUT_WR);
+    auto end = Clock::now() + kLingerTotal;
+    char sink[16384];
+    while (!srv_.closed_ && Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerQuiet).count());
+      int r = ::poll(&p, 1, std::min(wait, msLeft(end)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      if (recvSome(sink, sizeof sink) <= 0) return;
+    }
+  }
 
   long long fail(Request& r, std::string why) {
     r.bodyError_ = std::move(why);
@@ -396,7 +429,10 @@ class Connection {
           }
         }
       }
-      if (!drained) res.closeAfter_ = true;
+      if (!drained) {
+        res.closeAfter_ = true;
+        linger_ = true;
+      }
     }
     bool keep = res.finish();
     return keep && !broken_ && !srv_.closed_;
@@ -409,6 +445,7 @@ class Connection {
   size_t start_ = 0, end_ = 0;
   uint64_t remaining_ = 0;
   bool broken_ = false;
+  bool linger_ = false;
   std::unique_ptr<ReqParser> parser_;
 };
 
@@ -706,6 +743,7 @@ Server::Server(ServerOptions opts, Handler handler) : opts_(std::move(opts)), ha
 Server::~Server() {
   close();
   if (acceptThread_.joinable()) acceptThread_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   // Connection threads refer to the server: wait until the last one ends
   // (close() has shut their sockets, so they end promptly).
   std::unique_lock lk(mu_);
@@ -756,12 +794,21 @@ size_t Server::openConnections() const {
   return active_;
 }
 
+size_t Server::idleConnections() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [fd, c] : conns_)
+    if (c.idle && !c.reclaimed) ++n;
+  return n;
+}
+
 void Server::setHandler(Handler handler, std::function<uint64_t(const std::string&)> bodyLimit) {
   handler_ = std::move(handler);
   opts_.bodyLimit = std::move(bodyLimit);
 }
 
 void Server::start() {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   acceptThread_ = std::thread([this] {
     std::string error;
     try {
@@ -776,24 +823,54 @@ void Server::start() {
 }
 
 std::string Server::acceptLoop() {
+  int fl = ::fcntl(listenFd_, F_GETFL);
+  if (fl >= 0) ::fcntl(listenFd_, F_SETFL, fl | O_NONBLOCK);
+  std::string error;
   while (!closed_) {
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return active_ < opts_.maxConnections || closed_; });
-      if (closed_) break;
+    std::vector<pollfd> pfds;
+    pfds.push_back({listenFd_, POLLIN, 0});
+    pfds.push_back({wakeFd_, POLLIN, 0});
+    for (const auto& r : refused_) pfds.push_back({r.fd, POLLIN, 0});
+    int n = ::poll(pfds.data(), pfds.size(), refused_.empty() ? 1000 : 200);
+    if (closed_) break;
+    if (n < 0 && errno != EINTR) {
+      error = std::string("poll: ") + std::strerror(errno);
+      break;
     }
+    std::vector<short> revents;
+    for (size_t i = 2; i < pfds.size(); ++i) revents.push_back(n > 0 ? pfds[i].revents : 0);
+    readRefused(revents);
+    if (n <= 0 || !(pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (closed_) break;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return std::string("accept: ") + std::strerror(errno);
+      error = std::string("accept: ") + std::strerror(errno);
+      break;
     }
+    bool serve = false, reclaimed = false;
+    {
+      std::lock_guard lk(mu_);
+      serve = active_ - reclaiming_ < opts_.maxConnections;
+      if (!serve) serve = reclaimed = reclaimOldestIdleLocked();
+      if (serve) {
+        conns_[fd] = ConnState{};
+        ++active_;
+      }
+    }
+    if (!serve) {
+      refuse(fd);
+      noteLimit(true);
+      continue;
+    }
+    if (reclaimed) noteLimit(false);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -801,11 +878,6 @@ std::string Server::acceptLoop() {
     std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
     ep.resize(len);
     std::string remote = formatAddr(ep);
-    {
-      std::lock_guard lk(mu_);
-      conns_.insert(fd);
-      ++active_;
-    }
     try {
       std::thread([this, fd, remote = std::move(remote)] { serveConnection(fd, remote); }).detach();
     } catch (...) {
@@ -815,7 +887,96 @@ std::string Server::acceptLoop() {
       ::close(fd);
     }
   }
-  return {};
+  for (const auto& r : refused_) ::close(r.fd);
+  refused_.clear();
+  return error;
+}
+
+bool Server::markIdle(int fd, bool idle) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return false;
+  if (it->second.reclaimed) return false;
+  it->second.idle = idle;
+  if (idle) it->second.idleSince = Clock::now();
+  return true;
+}
+
+bool Server::reclaimOldestIdleLocked() {
+  auto oldest = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    const ConnState& c = it->second;
+    if (!c.idle || c.reclaimed) continue;
+    if (oldest == conns_.end() || c.idleSince < oldest->second.idleSince) oldest = it;
+  }
+  if (oldest == conns_.end()) return false;
+  oldest->second.reclaimed = true;
+  ++reclaiming_;
+  // Wakes its thread, which sees the mark and ends; the fd stays open (and
+  // counted) until then, so it cannot be reused under the thread's feet.
+  ::shutdown(oldest->first, SHUT_RDWR);
+  return true;
+}
+
+void Server::refuse(int fd) {
+  static const char kBody[] = "503 Service Unavailable: too many connections, try again shortly\n";
+  std::string out = std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                "Retry-After: 5\r\nConnection: close\r\nDate: ") +
+                    httpDate(std::time(nullptr)) + "\r\nContent-Length: " + std::to_string(sizeof kBody - 1) +
+                    "\r\n\r\n" + kBody;
+  ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  if (refused_.size() >= kMaxRefused) {
+    ::close(fd);
+    return;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  refused_.push_back({fd, Clock::now() + kRefusedLinger});
+}
+
+void Server::readRefused(const std::vector<short>& revents) {
+  auto now = Clock::now();
+  std::vector<Refused> keep;
+  for (size_t i = 0; i < refused_.size(); ++i) {
+    const Refused& r = refused_[i];
+    bool done = now >= r.deadline;
+    if (!done && i < revents.size() && revents[i]) {
+      char sink[4096];
+      for (;;) {
+        ssize_t k = ::recv(r.fd, sink, sizeof sink, 0);
+        if (k > 0) continue;
+        if (k < 0 && errno == EINTR) continue;
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) done = true;
+        break;
+      }
+    }
+    if (done) ::close(r.fd);
+    else keep.push_back(r);
+  }
+  // Refused after the poll began: not in revents, kept as they are.
+  refused_ = std::move(keep);
+}
+
+void Server::noteLimit(bool refused) {
+  if (refused) ++refusedSinceNote_;
+  else ++reclaimedSinceNote_;
+  auto now = Clock::now();
+  if (limitNoted_ && now - lastLimitNote_ < kLimitNotePeriod) return;
+  limitNoted_ = true;
+  lastLimitNote_ = now;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "HTTP server at its limit of %zu connections: %llu idle keep-alive connection(s) closed, "
+                "%llu new one(s) answered 503 (noted at most once a minute)",
+                opts_.maxConnections, reclaimedSinceNote_, refusedSinceNote_);
+  refusedSinceNote_ = reclaimedSinceNote_ = 0;
+  if (opts_.log) {
+    opts_.log(line);
+  } else {
+    std::printf("[VeltoSend] %s\n", line);
+    std::fflush(stdout);
+  }
 }
 
 void Server::serveConnection(int fd, std::string remote) {
@@ -825,7 +986,11 @@ void Server::serveConnection(int fd, std::string remote) {
   }
   {
     std::lock_guard lk(mu_);
-    conns_.erase(fd);
+    auto it = conns_.find(fd);
+    if (it != conns_.end()) {
+      if (it->second.reclaimed) --reclaiming_;
+      conns_.erase(it);
+    }
     ::close(fd);
     --active_;
   }
@@ -840,13 +1005,21 @@ void Server::close() {
   }
   {
     std::lock_guard lk(mu_);
-    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, state] : conns_) ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
   if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) acceptThread_.join();
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     listenFd_ = -1;
+  }
+  if (wakeFd_ >= 0 && !acceptThread_.joinable()) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
   }
 }
 

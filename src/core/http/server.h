@@ -1,15 +1,22 @@
 // The HTTP server: one listening socket (dual-stack), one thread per accepted
 // connection, keep-alive, streamed bodies.
+//
+// At maxConnections the server stays responsive: a new connection first
+// takes the place of the longest-idle keep-alive connection (one waiting
+// between requests; event streams and long polls are inside a request and
+// are never chosen); when none is idle it is answered 503 with Retry-After
+// and closed. Either is noted in the log at most once a minute.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "core/http/http.h"
@@ -29,6 +36,8 @@ struct ServerOptions {
   // Called once when accepting stops for any reason other than close(), with
   // the error; serving has ended then.
   std::function<void(const std::string& error)> onServeError;
+  // Where the server's own notes go, one line each (stdout when unset).
+  std::function<void(const std::string& line)> log;
 };
 
 class Server {
@@ -50,21 +59,45 @@ class Server {
   std::string listenAddress() const;
   int boundPort() const;
   size_t openConnections() const;
+  // Keep-alive connections waiting between requests.
+  size_t idleConnections() const;
 
  private:
   friend class Connection;
+  struct ConnState {
+    bool idle = false;       // waiting for the next request of a keep-alive connection
+    bool reclaimed = false;  // closed by the server to make room
+    std::chrono::steady_clock::time_point idleSince;
+  };
+  struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+  };
   std::string acceptLoop();  // the error that ended it; empty after close()
   void serveConnection(int fd, std::string remote);
+  // Marks a connection idle or busy; false when it was reclaimed meanwhile.
+  bool markIdle(int fd, bool idle);
+  bool reclaimOldestIdleLocked();
+  void refuse(int fd);
+  void readRefused(const std::vector<short>& revents);
+  void noteLimit(bool refused);
 
   ServerOptions opts_;
   Handler handler_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // an eventfd: close() wakes the accept loop's poll
   std::atomic<bool> closed_{false};
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int> conns_;
+  std::map<int, ConnState> conns_;
   size_t active_ = 0;
+  size_t reclaiming_ = 0;  // reclaimed connections whose threads have not ended yet
+  // Accept thread only: refused sockets read until the client has its 503.
+  std::vector<Refused> refused_;
+  std::chrono::steady_clock::time_point lastLimitNote_{};
+  bool limitNoted_ = false;
+  unsigned long long refusedSinceNote_ = 0, reclaimedSinceNote_ = 0;
 };
 
 }  // namespace vs::http
