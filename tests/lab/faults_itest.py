@@ -528,11 +528,8 @@ class RelayFaults(unittest.TestCase):
         self.assertEqual(folder(os.path.join(self.B.recv_dir, "file")), before)
         self.assertTrue(self.b.alive)
         RelayFaults.relay = self.start_relay()
-        try:
-            got = self.wait_item_on_b(24 * MiB, before, 30)
-        except LabError:
-            self.skipTest("the relay does not list an item again after it died in the middle of its "
-                          "download (B kept nothing partial; the item waits at the relay as fetched)")
+        # The relay lists the item again after its restart, and B fetches it whole.
+        got = self.wait_item_on_b(24 * MiB, before, 60)
         self.assertEqual(len(got), 1, got)
         self.assertEqual(sha256_file(os.path.join(self.B.recv_dir, "file", got[0])), sha256_file(src))
 
