@@ -340,7 +340,7 @@ Error RelayServer::start() {
   http::ServerOptions so;
   so.address = opts_.address;
   so.port = opts_.port;
-  so.log = [on = opts_.log](const std::string& line) { logLine(on, line); };
+  so.log = [this](const std::string& line) { logLine(line); };
   server_ = std::make_unique<http::Server>(so, nullptr);
   if (Error e = server_->listen()) {
     server_.reset();
