@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <system_error>
 #include <thread>
 
 #include "base/files.h"
@@ -68,19 +67,15 @@ struct Received {
   uint64_t total = 0;
 };
 
-// Streams `in` into fd through a small ring of slots shared by three tasks:
-// the calling thread receives into the ring, a hashing task and a writing
-// task each follow it over the same slots in order, so the digest is of
-// exactly the bytes written, and the slowest of the three sets the pace (on
-// two cores the digest, not the sum of all three). A slot is refilled once
-// both followers have passed it. Each side sleeps only when it has nothing to
-// do and is woken once a few slots are ready again, so a steady stream costs
-// few wake-ups. The first error stops all three; run() returns only when both
-// tasks have ended.
+// Streams `in` into fd. The calling thread reads each 64 KiB slot of a small
+// ring and hashes it while the data is still in cache; a write task drains
+// the ring into the file in order. Either side sleeps only when the ring is
+// empty or full, and is woken only once a few slots are ready again, so a
+// steady stream costs few wake-ups. The first error stops both.
 class ReceivePipeline {
  public:
-  static constexpr uint64_t kSlots = 8;
-  static constexpr uint64_t kWakeBatch = 2;
+  static constexpr uint64_t kSlots = 16;
+  static constexpr uint64_t kWakeBatch = 4;
 
   ReceivePipeline(ByteStream& in, int fd, std::string path) : in_(in), fd_(fd), path_(std::move(path)) {
     for (auto& s : slots_) s.data = std::make_unique<char[]>(kUploadChunk);
@@ -94,24 +89,9 @@ class ReceivePipeline {
       return r;
     }
     r.head.reserve(kUploadHeadBytes);
-    EVP_MD_CTX* ctx = md.get();
-    std::thread hasher, writer;
-    try {
-      hasher = std::thread([this, ctx] {
-        follow(hashed_, [ctx](const Slot& s) {
-          return EVP_DigestUpdate(ctx, s.data.get(), s.len) == 1 ? Error() : Error("sha256: update failed");
-        });
-      });
-      writer = std::thread([this] {
-        follow(written_, [this](const Slot& s) { return writeAll(fd_, s.data.get(), s.len, path_); });
-      });
-    } catch (const std::system_error& e) {
-      std::lock_guard lk(mu_);
-      failLocked(Error(std::string("cannot start a task: ") + e.what()));
-    }
-    produce(r);
-    if (hasher.joinable()) hasher.join();
-    if (writer.joinable()) writer.join();
+    std::thread writer([this] { drain(); });
+    produce(r, md.get());
+    writer.join();
     {
       std::lock_guard lk(mu_);
       if (!r.err && err_) r.err = err_;
@@ -119,7 +99,7 @@ class ReceivePipeline {
     if (r.err) return r;
     unsigned char dig[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx, dig, &n) != 1) {
+    if (EVP_DigestFinal_ex(md.get(), dig, &n) != 1) {
       r.err = Error("sha256: final failed");
       return r;
     }
@@ -132,37 +112,23 @@ class ReceivePipeline {
     std::unique_ptr<char[]> data;
     std::size_t len = 0;
   };
-  // One follower's place in the ring.
-  struct Follower {
-    uint64_t done = 0;
-    bool waiting = false;
-    std::condition_variable cv;
-  };
 
-  // Slots filled and not yet passed by both followers. Caller holds mu_.
-  uint64_t inUseLocked() const { return produced_ - std::min(hashed_.done, written_.done); }
-
-  // Records the first error and wakes everyone. Caller holds mu_.
+  // Records the first error and wakes both sides. Caller holds mu_.
   void failLocked(Error e) {
     if (!err_) err_ = std::move(e);
-    hashed_.cv.notify_one();
-    written_.cv.notify_one();
+    writerCv_.notify_one();
     readerCv_.notify_one();
   }
 
-  void wakeLocked(Follower& f, bool end) {
-    if (f.waiting && (end || produced_ - f.done >= kWakeBatch)) f.cv.notify_one();
-  }
-
-  // Receiving (calling thread): fills the next free slot and hands it on.
-  void produce(Received& r) {
+  // Reading and hashing (calling thread).
+  void produce(Received& r, EVP_MD_CTX* md) {
     for (;;) {
       Slot* s;
       {
         std::unique_lock lk(mu_);
-        if (!err_ && inUseLocked() == kSlots) {
+        if (!err_ && produced_ - written_ == kSlots) {
           readerWaiting_ = true;
-          readerCv_.wait(lk, [&] { return err_ || inUseLocked() <= kSlots - kWakeBatch; });
+          readerCv_.wait(lk, [&] { return err_ || produced_ - written_ <= kSlots - kWakeBatch; });
           readerWaiting_ = false;
         }
         if (err_) return;
@@ -185,6 +151,7 @@ class ReceivePipeline {
         }
         len += static_cast<std::size_t>(k);
       }
+      if (!err && len > 0 && EVP_DigestUpdate(md, s->data.get(), len) != 1) err = Error("sha256: update failed");
       s->len = len;
       if (!err) {
         if (r.head.size() < kUploadHeadBytes)
@@ -200,36 +167,34 @@ class ReceivePipeline {
       }
       if (len > 0) ++produced_;
       if (end) eof_ = true;
-      wakeLocked(hashed_, end);
-      wakeLocked(written_, end);
+      if (writerWaiting_ && (end || produced_ - written_ >= kWakeBatch)) writerCv_.notify_one();
       if (end) return;
     }
   }
 
-  // A follower (its own task): `work` on every filled slot, in order.
-  template <class Work>
-  void follow(Follower& me, Work work) {
+  // Writing (its own task): every produced slot, in order.
+  void drain() {
     for (;;) {
       const Slot* s;
       {
         std::unique_lock lk(mu_);
-        if (!err_ && me.done == produced_ && !eof_) {
-          me.waiting = true;
-          me.cv.wait(lk, [&] { return err_ || eof_ || produced_ - me.done >= kWakeBatch; });
-          me.waiting = false;
+        if (!err_ && written_ == produced_ && !eof_) {
+          writerWaiting_ = true;
+          writerCv_.wait(lk, [&] { return err_ || eof_ || produced_ - written_ >= kWakeBatch; });
+          writerWaiting_ = false;
         }
         if (err_) return;
-        if (me.done == produced_) return;  // end of stream, all passed
-        s = &slots_[me.done % kSlots];
+        if (written_ == produced_) return;  // end of stream, all written
+        s = &slots_[written_ % kSlots];
       }
-      Error e = work(*s);
+      Error e = writeAll(fd_, s->data.get(), s->len, path_);
       std::lock_guard lk(mu_);
       if (e) {
         failLocked(std::move(e));
         return;
       }
-      ++me.done;
-      if (readerWaiting_ && inUseLocked() <= kSlots - kWakeBatch) readerCv_.notify_one();
+      ++written_;
+      if (readerWaiting_ && produced_ - written_ <= kSlots - kWakeBatch) readerCv_.notify_one();
     }
   }
 
@@ -238,11 +203,10 @@ class ReceivePipeline {
   std::string path_;
   std::array<Slot, kSlots> slots_;
   std::mutex mu_;
-  std::condition_variable readerCv_;
-  Follower hashed_, written_;
-  uint64_t produced_ = 0;
+  std::condition_variable readerCv_, writerCv_;
+  uint64_t produced_ = 0, written_ = 0;
   bool eof_ = false;
-  bool readerWaiting_ = false;
+  bool readerWaiting_ = false, writerWaiting_ = false;
   Error err_;
 };
 

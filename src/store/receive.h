@@ -9,10 +9,9 @@
 // to the clipboard), and recorded as the last received item (store/records.h).
 //
 // Receiving, hashing and writing overlap: the calling thread reads the stream
-// into a small ring of kUploadChunk buffers while one task hashes them and
-// another writes them to the staging file, so an item never sits in memory as
-// a whole (the ring is 4 MiB) and on two cores the digest alone sets the
-// pace. Every function is safe from any thread.
+// into a small ring of 64 KiB buffers and hashes each as it arrives while a
+// second task writes them to the staging file, so an item never sits in
+// memory as a whole. Every function is safe from any thread.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -26,10 +25,8 @@
 
 namespace vs {
 
-// Items are read, hashed and written in chunks of at most this size: large
-// enough that a write or a hand-over between the tasks is rare next to the
-// bytes it moves.
-inline constexpr std::size_t kUploadChunk = 512 * 1024;
+// Items are read, hashed and written in chunks of at most this size.
+inline constexpr std::size_t kUploadChunk = 64 * 1024;
 // The leading bytes kept for sniffing, and the leading bytes kept as text.
 inline constexpr std::size_t kUploadHeadBytes = 64;
 inline constexpr std::size_t kUploadTextBytes = 64 * 1024;
