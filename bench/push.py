@@ -15,8 +15,11 @@ route, VELTOSEND_TEST_SEND_ROUTES=1). For each run:
 --data-binary @file, which would first read a 1 GiB file into curl's memory
 and fails here with "out of memory".)
 
-It prints the best time of each, the throughputs, the ratio (b)/(a) (target
->= 0.9) and A's peak RSS.
+The two take turns within each run, so a drift in the machine's load hits
+both alike. It prints each run's times, the median time of each, the
+throughputs, the median of the runs' throughput ratios (b)/(a) (target
+>= 0.9; 1.0 means the push takes no longer than the upload it makes) and
+A's peak RSS.
 
 Usage: sudo python3 bench/push.py [--size-mib 1024] [--runs 3]
 Needs root (network namespaces) and curl.
@@ -26,6 +29,7 @@ import argparse
 import json
 import os
 import re
+import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -57,7 +61,7 @@ def vm_hwm_mib(pid):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     a = ap.parse_args()
     os.environ.setdefault("VELTOSEND_BIN", os.path.join(HERE, "..", "build", "veltosend"))
     size = a.size_mib * MiB
@@ -70,7 +74,7 @@ def main():
         src = os.path.join(lab.tmp, "item.bin")
         write_random(src, size)
         b_files = os.path.join(B.recv_dir, "file")
-        best_direct = best_push = None
+        direct, push, ratios = [], [], []
         for i in range(a.runs):
             # Distinct content per run keeps B's duplicate check out of the way.
             with open(src, "r+b") as f:
@@ -78,7 +82,7 @@ def main():
             t, code, body = curl(A, f"http://{B.ip}:8899/upload", src, f"direct-{i}.bin")
             assert code == 200 and body.get("ok") and not body.get("dup"), body
             clear(b_files)
-            best_direct = t if best_direct is None else min(best_direct, t)
+            direct.append(t)
             with open(src, "r+b") as f:
                 f.write(os.urandom(64))
             t, code, body = curl(A, "http://127.0.0.1:8899/api/pc2phone", src, f"push-{i}.bin")
@@ -86,13 +90,16 @@ def main():
             got = os.listdir(b_files)
             assert len(got) == 1 and os.path.getsize(os.path.join(b_files, got[0])) == size, got
             clear(b_files)
-            best_push = t if best_push is None else min(best_push, t)
-            print(f"run {i + 1}: direct {size / MiB / best_direct:.0f} MiB/s best so far, "
-                  f"push {size / MiB / best_push:.0f} MiB/s best so far", flush=True)
-        print(f"item: {a.size_mib} MiB, {a.runs} runs, best of each")
-        print(f"curl straight to B's /upload: {best_direct:.2f} s, {size / MiB / best_direct:.0f} MiB/s")
-        print(f"through A's /api/pc2phone:    {best_push:.2f} s, {size / MiB / best_push:.0f} MiB/s")
-        print(f"ratio push/direct: {best_direct / best_push:.3f} (target >= 0.9)")
+            push.append(t)
+            ratios.append(direct[-1] / push[-1])
+            print(f"run {i + 1}: direct {direct[-1]:.2f} s, push {push[-1]:.2f} s, "
+                  f"ratio {ratios[-1]:.3f}", flush=True)
+        med_direct, med_push = statistics.median(direct), statistics.median(push)
+        print(f"item: {a.size_mib} MiB, {a.runs} runs, median of each")
+        print(f"curl straight to B's /upload: {med_direct:.2f} s, {size / MiB / med_direct:.0f} MiB/s")
+        print(f"through A's /api/pc2phone:    {med_push:.2f} s, {size / MiB / med_push:.0f} MiB/s")
+        print(f"ratio push/direct: {statistics.median(ratios):.3f} median, "
+              f"{min(ratios):.3f}-{max(ratios):.3f} (target >= 0.9)")
         print(f"A's peak RSS: {vm_hwm_mib(app_a.pid):.1f} MiB")
 
 

@@ -11,11 +11,15 @@ file of random bytes:
       configuration in a temporary folder (removed afterwards);
   (c) the program receiving it through POST /upload with curl -T.
 
-It prints the throughput of each, the ratio (c) / min(a, b) (target >= 0.8),
-and the server's peak RSS during a 4 GiB upload (a sparse file, so it costs
-no disk to send; target < 32 MiB).
+The three take turns within each round, so a drift in the machine's load
+hits all of them alike. It prints each round's times and ratio, then the
+median throughputs and the median of the rounds' ratios
+(c) / slower of (a), (b) (target >= 0.9: receiving, hashing and writing
+overlap, so the upload costs about what the slower of digesting and storing
+alone costs), and the server's peak RSS during a 4 GiB upload (a sparse
+file, so it costs no disk to send; target < 32 MiB).
 
-Usage: sudo python3 bench/upload.py [--size-mib 1024] [--runs 3] [--skip-4g]
+Usage: sudo python3 bench/upload.py [--size-mib 1024] [--runs 5] [--skip-4g]
 Needs root (network namespace), curl, openssl and nginx.
 """
 
@@ -23,6 +27,7 @@ import argparse
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import threading
@@ -85,10 +90,11 @@ def curl(host, argv):
     return float(seconds), int(code), body
 
 
-def bench_nginx(host, workdir, recv_file_dir, path, runs):
+def start_nginx(host, workdir, recv_file_dir):
+    """nginx with a private configuration on NGINX_PORT; returns (proc, cleanup)."""
     if not shutil.which("nginx"):
         print("nginx: not installed, skipped")
-        return None
+        return None, lambda: None
     conf_dir = os.path.join(workdir, "nginx")
     tmp = os.path.join(os.path.dirname(recv_file_dir), ".nginx_body")
     os.makedirs(conf_dir, exist_ok=True)
@@ -97,23 +103,29 @@ def bench_nginx(host, workdir, recv_file_dir, path, runs):
     with open(conf, "w") as f:
         f.write(NGINX_CONF.format(dir=conf_dir, tmp=tmp, port=NGINX_PORT, root=recv_file_dir))
     proc = host.start(["nginx", "-c", conf, "-p", conf_dir, "-e", os.path.join(conf_dir, "error.log")])
-    best = None
-    try:
-        host.wait_http("GET", "/", port=NGINX_PORT, timeout=10, proc=proc)
-        for i in range(runs):
-            target = os.path.join(recv_file_dir, f"nginx-put-{i}.bin")
-            seconds, code, _ = curl(host, ["-T", path, f"http://127.0.0.1:{NGINX_PORT}/nginx-put-{i}.bin"])
-            if code not in (201, 204):
-                raise RuntimeError(f"nginx PUT answered {code}")
-            if os.path.getsize(target) != os.path.getsize(path):
-                raise RuntimeError("nginx stored a different size")
-            os.remove(target)
-            best = seconds if best is None else min(best, seconds)
-    finally:
+
+    def cleanup():
         host.stop(proc)
         shutil.rmtree(conf_dir, ignore_errors=True)
         shutil.rmtree(tmp, ignore_errors=True)
-    return best
+
+    try:
+        host.wait_http("GET", "/", port=NGINX_PORT, timeout=10, proc=proc)
+    except Exception:
+        cleanup()
+        raise
+    return proc, cleanup
+
+
+def time_nginx(host, recv_file_dir, path, i):
+    target = os.path.join(recv_file_dir, f"nginx-put-{i}.bin")
+    seconds, code, _ = curl(host, ["-T", path, f"http://127.0.0.1:{NGINX_PORT}/nginx-put-{i}.bin"])
+    if code not in (201, 204):
+        raise RuntimeError(f"nginx PUT answered {code}")
+    if os.path.getsize(target) != os.path.getsize(path):
+        raise RuntimeError("nginx stored a different size")
+    os.remove(target)
+    return seconds
 
 
 def upload(host, path, name):
@@ -136,7 +148,7 @@ def rss_kib(pid, field):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--skip-4g", action="store_true")
     a = ap.parse_args()
     binary = os.environ.get("VELTOSEND_BIN") or os.path.join(HERE, "..", "build", "veltosend")
@@ -151,25 +163,38 @@ def main():
         app = host.start_app()
         recv_file_dir = os.path.join(host.recv_dir, "file")
 
-        t_ssl = min(time_openssl(body) for _ in range(a.runs))
-        t_nginx = bench_nginx(host, work, recv_file_dir, body, a.runs)
+        nginx, stop_nginx = start_nginx(host, work, recv_file_dir)
+        t_ssl, t_nginx, t_app, ratios = [], [], [], []
+        try:
+            for i in range(a.runs):
+                t_ssl.append(time_openssl(body))
+                if nginx:
+                    t_nginx.append(time_nginx(host, recv_file_dir, body, i))
+                seconds, stored = upload(host, body, f"bench-{i}.bin")
+                if os.path.getsize(stored) != size:
+                    raise RuntimeError("stored a different size")
+                os.remove(stored)
+                t_app.append(seconds)
+                limit = max(t_ssl[-1], t_nginx[-1] if nginx else 0)
+                ratios.append(limit / seconds)
+                print(f"round {i + 1}: openssl {t_ssl[-1]:.2f} s, "
+                      + (f"nginx {t_nginx[-1]:.2f} s, " if nginx else "")
+                      + f"upload {seconds:.2f} s, ratio {ratios[-1]:.2f}", flush=True)
+        finally:
+            stop_nginx()
 
-        t_app = None
-        for i in range(a.runs):
-            seconds, stored = upload(host, body, f"bench-{i}.bin")
-            if os.path.getsize(stored) != size:
-                raise RuntimeError("stored a different size")
-            os.remove(stored)
-            t_app = seconds if t_app is None else min(t_app, seconds)
-
-        print(f"body: {a.size_mib} MiB of random bytes, best of {a.runs}")
-        print(f"(a) openssl dgst -sha256:  {mib_per_s(size, t_ssl):8.1f} MiB/s")
-        if t_nginx is not None:
-            print(f"(b) nginx WebDAV PUT:      {mib_per_s(size, t_nginx):8.1f} MiB/s")
-        print(f"(c) POST /upload:          {mib_per_s(size, t_app):8.1f} MiB/s")
-        limit = max(t_ssl, t_nginx or 0)
-        ratio = limit / t_app
-        print(f"ratio (c) / slower of (a), (b): {ratio:.2f} (target >= 0.8)")
+        med = statistics.median
+        print(f"body: {a.size_mib} MiB of random bytes, median of {a.runs} rounds")
+        print(f"(a) openssl dgst -sha256:  {mib_per_s(size, med(t_ssl)):8.1f} MiB/s")
+        if t_nginx:
+            print(f"(b) nginx WebDAV PUT:      {mib_per_s(size, med(t_nginx)):8.1f} MiB/s")
+        print(f"(c) POST /upload:          {mib_per_s(size, med(t_app)):8.1f} MiB/s")
+        print(f"ratio (c) / slower of (a), (b): {med(ratios):.2f} median, "
+              f"{min(ratios):.2f}-{max(ratios):.2f} (target >= 0.9)")
+        if t_nginx:
+            vs_nginx = [n / t for n, t in zip(t_nginx, t_app)]
+            print(f"ratio (c) / (b) alone: {med(vs_nginx):.2f} median, "
+                  f"{min(vs_nginx):.2f}-{max(vs_nginx):.2f} (1.0: as fast as storing without a digest)")
         os.remove(body)
 
         if not a.skip_4g:

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +63,12 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 }
 
 using vs::testing::PieceStream;
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 
 // 2024-05-06 07:08:09 UTC.
@@ -267,7 +276,8 @@ TEST_F(UploadTest, ClipSyncOffLeavesClipboardAlone) {
 }
 
 TEST_F(UploadTest, StreamedInOddPiecesDigestAndContentMatch) {
-  const std::string data = randomBytes(3 * 1024 * 1024 + 12345, 9);
+  // Long enough that the receiving ring goes round more than twice.
+  const std::string data = randomBytes(10 * 1024 * 1024 + 12345, 9);
   PieceStream in(data, 7777);
   json r = saveUploadStream(records_, in, "blob.bin", "lan");
   ASSERT_EQ(r["ok"], true) << r.dump();
@@ -395,6 +405,48 @@ TEST_F(UploadTest, FailuresLeaveNothingBehind) {
   EXPECT_EQ(records_.uploadSeenCount(), 0u);
   EXPECT_EQ(getUIHint(), "");
   EXPECT_EQ(records_.getLastReceived().path, "");
+}
+
+// The body stops half way while the receiving ring is full and the hashing
+// and writing tasks are busy: the peer goes away, or the disk takes no more
+// (a file size limit stands in for a full disk). The reply names the cause,
+// nothing stays behind, and no task outlives the upload.
+TEST_F(UploadTest, FailureMidBodyStopsEveryTaskAndLeavesNothing) {
+  const std::string data = randomBytes(12 * 1024 * 1024, 12);
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> failAfter;
+    rlim_t fileLimit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"peer gone after the ring went round", 7 * 1024 * 1024 + 5, RLIM_INFINITY, "unexpected EOF"},
+      {"peer gone within the first chunk", 1000, RLIM_INFINITY, "unexpected EOF"},
+      {"disk full while the ring is full", std::nullopt, 2 * 1024 * 1024, "File too large"},
+  };
+  const std::size_t threadsBefore = threadCount();
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit lim = saved;
+    lim.rlim_cur = std::min(c.fileLimit, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    PieceStream in(data, 100000, c.failAfter);
+    json r = saveUploadStream(records_, in, "cut.bin", "lan");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find(c.error), std::string::npos) << r.dump();
+    EXPECT_TRUE(storedEntries().empty());
+  }
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(records_.uploadSeenCount(), 0u);
+  EXPECT_EQ(records_.getLastReceived().path, "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(threadCount(), threadsBefore);
 }
 
 TEST_F(UploadTest, StoredItemIsCountedInTheStorageFigureAtOnce) {
