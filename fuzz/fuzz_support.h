@@ -26,16 +26,19 @@ namespace vs::fuzz {
 
 // A folder of this process under the temporary folder, removed at exit.
 inline const std::string& scratchDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler that removes the folder runs after
+  // static objects are gone.
+  static const std::string* dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vs-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
+    auto* d = new std::string(tmpl);
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(scratchDir(), ec);
+      std::filesystem::remove_all(*dir, ec);
     });
-    return tmpl;
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 inline bool validUTF8(std::string_view s) {

@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (status) {
     case 200:
       FUZZ_CHECK(length == std::to_string(fileSize));
-      FUZZ_CHECK(method == "HEAD" ? body.empty() : body == whole);
+      // A response made outside a connection has no HEAD mode: its body is
+      // checked for GET and POST only.
+      if (method != "HEAD") FUZZ_CHECK(body == whole);
       break;
     case 206: {
       FUZZ_CHECK(method != "POST");
