@@ -80,7 +80,9 @@ include(CPack)
 
 # The package from end to end: built, checked, installed, started in a
 # namespace of its own, removed (tests/package/deb_itest.py). Root only.
-add_test(NAME package.deb COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/package/deb_itest.py)
-set_tests_properties(package.deb PROPERTIES
-  ENVIRONMENT "VELTOSEND_BUILD=${CMAKE_BINARY_DIR};VELTOSEND_SRC=${CMAKE_SOURCE_DIR};VELTOSEND_VERSION=${PROJECT_VERSION}"
-  RUN_SERIAL TRUE TIMEOUT 900 LABELS package)
+if(VELTOSEND_INTEGRATION_TESTS)
+  add_test(NAME package.deb COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/package/deb_itest.py)
+  set_tests_properties(package.deb PROPERTIES
+    ENVIRONMENT "VELTOSEND_BUILD=${CMAKE_BINARY_DIR};VELTOSEND_SRC=${CMAKE_SOURCE_DIR};VELTOSEND_VERSION=${PROJECT_VERSION}"
+    RUN_SERIAL TRUE TIMEOUT 900 LABELS package)
+endif()

@@ -1,5 +1,6 @@
 // Pairing through the relay: hosting a code (with its poller), joining one,
 // the pairing status and the QR image of the pairing link.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -46,13 +47,13 @@ PairHostResult RelayClient::startPairHost() {
     out.error = e.message();
     return out;
   }
-  std::string code = jstr(reply, "code");
-  if (!jbool(reply, "ok") || code.empty()) {
-    out.error = jstr(reply, "error");
+  const wanint::PairCreateReply created = wanint::readPairCreateReply(reply);
+  if (!created.ok) {
+    out.error = created.error;
     return out;
   }
-  int64_t expiresIn = 0;
-  if (auto it = reply.find("expires_in"); it != reply.end() && it->is_number()) expiresIn = it->get<int64_t>();
+  const std::string& code = created.code;
+  const int64_t expiresIn = created.expiresIn;
   Clock::time_point expiry = Clock::now() + std::chrono::seconds(expiresIn);
   auto stop = std::make_shared<TokenQueue>(1);
   {
@@ -148,13 +149,48 @@ static std::string linkParam(const std::string& link, const std::string& key) {
   return {};
 }
 
-Error RelayClient::joinPairCode(const std::string& input) {
+namespace wanint {
+
+PairCreateReply readPairCreateReply(const json& reply) {
+  PairCreateReply r;
+  r.code = jstr(reply, "code");
+  if (!jbool(reply, "ok") || r.code.empty()) {
+    r.code.clear();
+    r.error = jstr(reply, "error");
+    return r;
+  }
+  r.ok = true;
+  // The relay's word is held to a sane range before it becomes a time point:
+  // a huge or fractional value must not overflow the clock's arithmetic.
+  auto it = reply.find("expires_in");
+  if (it == reply.end() || !it->is_number()) return r;
+  if (it->is_number_unsigned()) {
+    r.expiresIn = static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), kMaxPairCodeLifetime));
+  } else if (it->is_number_integer()) {
+    r.expiresIn = std::clamp<int64_t>(it->get<int64_t>(), 0, kMaxPairCodeLifetime);
+  } else {
+    double d = it->get<double>();
+    r.expiresIn = d >= 0 && d <= kMaxPairCodeLifetime ? static_cast<int64_t>(d)
+                  : d > kMaxPairCodeLifetime        ? kMaxPairCodeLifetime
+                                                    : 0;  // negative or NaN
+  }
+  return r;
+}
+
+std::string pairCodeFromInput(const std::string& input) {
   std::string code = text::trimUnicodeSpace(input);
   if (code.size() > 11 && code.rfind("veltosend://", 0) == 0) {
     // The link's "r" is not used: the join goes to this computer's relay.
     std::string c = text::trimUnicodeSpace(linkParam(code, "c"));
     if (!c.empty()) code = c;
   }
+  return code;
+}
+
+}  // namespace wanint
+
+Error RelayClient::joinPairCode(const std::string& input) {
+  const std::string code = wanint::pairCodeFromInput(input);
   if (code.size() < 4 || code.size() > 8) return Error("请输入 4–8 位配对短码");
   auto [id, secret] = ensureDeviceIdentity();
   json body{{"code", code}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},

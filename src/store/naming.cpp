@@ -301,8 +301,13 @@ std::string safeName(std::string_view name) {
         text::appendRune(out, r);
     }
   }
-  out = text::trimUnicodeSpace(out);
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  // Trimming and dropping trailing dots each may uncover more of the other
+  // ("a\u3000." ends in a space once the dot is gone).
+  for (std::string before; before != out;) {
+    before = out;
+    out = text::trimUnicodeSpace(out);
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  }
   // A leading dot would hide the item from every listing.
   for (char& c : out) {
     if (c != '.') break;

@@ -254,25 +254,6 @@ std::optional<UploadSeenEntry> storedDuplicate(const ReceiveRecords& records, co
   return std::nullopt;
 }
 
-struct NamedItem {
-  std::string name;
-  std::string type;
-};
-
-// The item's safe name and its type: by name, else by its first bytes; an
-// image without an extension gets ".jpg". Phone names are cleaned first.
-NamedItem nameAndType(const std::string& requested, bool fromPhone, const std::string& head) {
-  NamedItem item;
-  item.name = safeName(fromPhone ? cleanPhoneName(requested) : requested);
-  item.type = classify(item.name);
-  if (item.type == kTypeFile) {
-    std::string sniffed = sniffBytes(head);
-    if (!sniffed.empty()) item.type = sniffed;
-  }
-  if (nameExt(item.name).empty() && item.type == kTypeImage) item.name += ".jpg";
-  return item;
-}
-
 struct Placed {
   std::string name;
   std::string path;
@@ -281,7 +262,7 @@ struct Placed {
 // Moves the staging file into its type folder under a free, time-stamped
 // name. Two uploads of the same name in the same second may be offered the
 // same free name: the rename never replaces, the loser asks again.
-Error placeInTypeFolder(const std::string& root, const std::string& staging, const NamedItem& item, Placed& out) {
+Error placeInTypeFolder(const std::string& root, const std::string& staging, const ItemNaming& item, Placed& out) {
   const std::string typeDir = root + "/" + item.type;
   (void)files::makeDirs(typeDir, 0755);  // a failure shows in the move
   for (int attempt = 0;; ++attempt) {
@@ -340,6 +321,18 @@ std::string announce(ReceiveRecords& records, const std::string& direction, cons
 
 }  // namespace
 
+ItemNaming nameReceivedItem(const std::string& requested, bool fromPhone, std::string_view head) {
+  ItemNaming item;
+  item.name = safeName(fromPhone ? cleanPhoneName(requested) : requested);
+  item.type = classify(item.name);
+  if (item.type == kTypeFile) {
+    std::string sniffed = sniffBytes(head);
+    if (!sniffed.empty()) item.type = sniffed;
+  }
+  if (nameExt(item.name).empty() && item.type == kTypeImage) item.name += ".jpg";
+  return item;
+}
+
 std::string uploadSourceLabel(std::string_view direction) {
   if (direction == "phone") return "手机";
   if (direction == "wan") return "公网";
@@ -355,7 +348,7 @@ json saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string
     return json{{"dup", true}, {"ok", true}, {"saved", seen->name}};
   }
   const bool fromPhone = direction == "phone";
-  const NamedItem item = nameAndType(name, fromPhone, staged.got.head);
+  const ItemNaming item = nameReceivedItem(name, fromPhone, staged.got.head);
   Placed placed;
   if (Error e = placeInTypeFolder(root, staged.path, item, placed)) return failure(root, e.message());
   rememberStored(records, staged.got.digest, placed);

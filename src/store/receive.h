@@ -48,6 +48,16 @@ std::string readTextPrefix(const std::string& path);
 // `records`.
 json saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string& name, const std::string& direction);
 
+// The name and type an item is stored under, before the time stamp: the
+// requested name made safe (a phone's name cleaned first), typed by its
+// extension, else by its leading bytes `head`; an image without an extension
+// gets ".jpg".
+struct ItemNaming {
+  std::string name;
+  std::string type;
+};
+ItemNaming nameReceivedItem(const std::string& requested, bool fromPhone, std::string_view head);
+
 // "手机" for "phone", "公网" for "wan", "电脑" otherwise.
 std::string uploadSourceLabel(std::string_view direction);
 

@@ -43,7 +43,7 @@ int leadingNumber(std::string_view piece) {
   for (char c : piece) {
     if (c < '0' || c > '9') break;
     n = n * 10 + (c - '0');
-    if (n > 1000000000) break;  // a version number, not an overflow
+    if (n >= 1000000000) return 1000000000;  // a version number, not an overflow
   }
   return static_cast<int>(n);
 }
@@ -101,6 +101,11 @@ bool versionNewer(std::string_view a, std::string_view b) {
 
 bool isAllowedUpdateURL(std::string_view urlIn, const DeploySettings& deploy) {
   std::string url = text::trimUnicodeSpace(urlIn);
+  // The HTTP client stops reading at a NUL, and parsers differ on white
+  // space, control characters and "\": an address holding any of them could
+  // be checked as one host and fetched from another.
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
   size_t colon = url.find("://");
   if (colon == std::string::npos || lower(url.substr(0, colon)) != "https") return false;
   std::string rest = url.substr(colon + 3);
@@ -209,7 +214,8 @@ std::string packageFileName(std::string_view url) {
   size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   name = name.substr(0, name.find('?'));
-  if (name.empty() || name == "." || name == "/" || name == "..") return kFallbackPackageName;
+  if (name.empty() || name == "." || name == "/" || name == ".." || name.find('\0') != std::string_view::npos)
+    return kFallbackPackageName;
   return std::string(name);
 }
 

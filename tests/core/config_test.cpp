@@ -300,11 +300,11 @@ TEST_F(ConfigTest, DeviceAliases) {
   setDeviceAlias("self", "工作站");
   EXPECT_EQ(deviceAlias("192.168.1.5"), "小米");
   EXPECT_EQ(deviceAlias("self"), "工作站");
-  EXPECT_EQ(savedFile()["device_aliases"], (nlohmann::json{{"192.168.1.5", "小米"}, {"self", "工作站"}}));
+  EXPECT_EQ(savedFile()["device_aliases"], (nlohmann::ordered_json{{"192.168.1.5", "小米"}, {"self", "工作站"}}));
 
   setDeviceAlias("192.168.1.5", "  ");
   EXPECT_EQ(deviceAlias("192.168.1.5"), "");
-  EXPECT_EQ(savedFile()["device_aliases"], (nlohmann::json{{"self", "工作站"}}));
+  EXPECT_EQ(savedFile()["device_aliases"], (nlohmann::ordered_json{{"self", "工作站"}}));
 }
 
 TEST_F(ConfigTest, SetRecvDirRejectsAnEmptyPath) {
@@ -418,7 +418,7 @@ TEST_F(ConfigTest, UpdateConfigWritesWhatTheChangeDid) {
   EXPECT_EQ(deviceID(), std::string(32, 'a'));
   auto j = savedFile();
   EXPECT_EQ(j["device_id"], std::string(32, 'a'));
-  EXPECT_EQ(j["wan_bonds"], nlohmann::json::array());
+  EXPECT_EQ(j["wan_bonds"], nlohmann::ordered_json::array());
 }
 
 // A slow disk must not stall the program: while one save is held up, every

@@ -263,7 +263,8 @@ TEST_F(PeersTest, MiddlewareNotesOnlyPeerRoutesAndNeverWaits) {
   probes_->hold = false;
   for (const auto& [ip, noted] : ipNoted) {
     if (noted) {
-      EXPECT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 1; })) << ip;
+      const std::string& addr = ip;  // clang 14 lambdas cannot capture a structured binding
+      EXPECT_TRUE(waitFor([&] { return probes_->callsFor(addr) == 1; })) << ip;
     }
   }
   settleProbes();

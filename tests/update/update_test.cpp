@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 #include <fstream>
 
 #include "core/config.h"
@@ -62,18 +63,24 @@ TEST(UpdateVersions, NewerByMajorMinorPatch) {
       {"v4.0.2", "4.0.1", true}, {"4.1", "4.0.1", true},    {"4.0.1", "4.0.1", false}, {"4.0", "4.0.1", false},
       {"", "4.0.1", false},      {"4.0.10", "4.0.9", true}, {" V4.0.2 ", "4.0.1", true}, {"vV5", "4.9.9", true},
       {"4.0.1-beta", "4.0.1", false}, {"4.0.2rc1", "4.0.1", true}, {"x.y.z", "0.0.0", false},
+      // Absurdly long numbers stop at a ceiling instead of wrapping to a
+      // smaller (or negative) number.
+      {"3000000000", "4.0.1", true}, {"99999999999.0.0", "1000000000.0.0", false},
+      {"4.0.99999999999", "4.0.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(versionNewer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
   VerParts p = parseVerParts("v12.3x.07.9");
   EXPECT_EQ(p.major, 12);
   EXPECT_EQ(p.minor, 3);
   EXPECT_EQ(p.patch, 7);
+  p = parseVerParts("4294967296.3000000000.2147483648");
+  EXPECT_EQ((std::tuple{p.major, p.minor, p.patch}), (std::tuple{1000000000, 1000000000, 1000000000}));
 }
 
 TEST(UpdateAllowList, HttpsOnTheUpdateHostsOrBelowTheDomain) {
   const DeploySettings d = testDeploy();
   struct Case {
-    const char* url;
+    std::string_view url;
     bool allowed;
   } cases[] = {
       {"https://update.veltosend.example/v/veltosend", true},
@@ -89,6 +96,11 @@ TEST(UpdateAllowList, HttpsOnTheUpdateHostsOrBelowTheDomain) {
       {"ftp://update.veltosend.example/pkg", false},
       {"update.veltosend.example/pkg", false},
       {"", false},
+      // The client reads up to a NUL: this one would be fetched from evil.test.
+      {std::string_view("https://evil.test\0@update.veltosend.example/pkg", 47), false},
+      {"https://evil.test\\@update.veltosend.example/pkg", false},
+      {"https://evil.test\t@update.veltosend.example/pkg", false},
+      {"https://update.veltosend.example/a b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isAllowedUpdateURL(c.url, d), c.allowed) << c.url;
 }
@@ -117,6 +129,7 @@ TEST(UpdateManifest, DecodingPackageChoiceNamesAndStateOrder) {
   EXPECT_EQ(packageFileName("https://dl.veltosend.example/"), "veltosend-update.pkg");
   EXPECT_EQ(packageFileName("https://dl.veltosend.example/.."), "veltosend-update.pkg");
   EXPECT_EQ(packageFileName("https://dl.veltosend.example/?a"), "veltosend-update.pkg");
+  EXPECT_EQ(packageFileName(std::string_view("https://dl.veltosend.example/..\0x", 33)), "veltosend-update.pkg");
 
   EXPECT_EQ(updateStateJSON(UpdateState{}),
             R"({"status":"idle","latest":"","notes":"","message":"","checked_at":0})");

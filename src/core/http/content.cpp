@@ -310,6 +310,12 @@ bool parseRanges(std::string_view s, uint64_t size, std::vector<ByteRange>& out)
     if (start.empty()) {
       uint64_t n;
       if (end.empty() || !parseU64(end, n)) return false;
+      // A suffix of no bytes, or of an empty file, names no byte: left as
+      // is, it would give an empty range whose last byte lies before its first.
+      if (n == 0 || size == 0) {
+        noOverlap = true;
+        continue;
+      }
       if (n > size) n = size;
       r.start = size - n;
       r.length = size - r.start;
