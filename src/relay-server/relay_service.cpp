@@ -645,12 +645,8 @@ void RelayServer::handleStatus(Request& req, Response& res) {
     return;
   }
   auto deadline = std::chrono::steady_clock::now() + waitOf(req);
-  uint64_t gen = waiters_.enter(id);
-  struct Leave {
-    Waiters& w;
-    const std::string& id;
-    ~Leave() { w.leave(id); }
-  } leave{waiters_, id};
+  Waiters::Scope waiting(waiters_, id);
+  uint64_t& gen = waiting.gen;
   std::optional<PairCodeRecord> row;
   for (;;) {
     if (storeFailed(store_->findHostedCode(code, id, row), res)) return;
@@ -859,12 +855,8 @@ void RelayServer::handlePending(Request& req, Response& res) {
   std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
   if (!authDevice(id, secret, "", "", res)) return;
   auto deadline = std::chrono::steady_clock::now() + waitOf(req);
-  uint64_t gen = waiters_.enter(id);
-  struct Leave {
-    Waiters& w;
-    const std::string& id;
-    ~Leave() { w.leave(id); }
-  } leave{waiters_, id};
+  Waiters::Scope waiting(waiters_, id);
+  uint64_t& gen = waiting.gen;
   std::vector<ItemRecord> items;
   for (;;) {
     int64_t t = now();

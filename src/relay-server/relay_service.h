@@ -137,6 +137,17 @@ class RelayServer {
     void stop();
     void reset();
 
+    // Enters on construction and leaves on every way out of a waiting handler.
+    struct Scope {
+      Waiters& w;
+      const std::string& id;
+      uint64_t gen;
+      Scope(Waiters& waiters, const std::string& device) : w(waiters), id(device), gen(waiters.enter(device)) {}
+      ~Scope() { w.leave(id); }
+      Scope(const Scope&) = delete;
+      Scope& operator=(const Scope&) = delete;
+    };
+
    private:
     struct Entry {
       uint64_t gen = 0;
