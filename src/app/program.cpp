@@ -38,7 +38,12 @@ namespace vs {
 int runProgram(const char* argv0, const ProgramOptions& options) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   platform::recordStartPath(argv0);
-  const long long startedAt = static_cast<long long>(std::time(nullptr));
+  // On the clock file times are taken from (see removeStaleAtomicTemps).
+  const long long startedAt = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  }();
 
   const char* after = std::getenv("VELTOSEND_AFTER_UPDATE");
   if (after && std::strcmp(after, "1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));

@@ -96,7 +96,8 @@ int removeStaleAtomicTemps(const std::string& path, long long before) {
     if (n.size() != prefix.size() + 6 || n.substr(0, prefix.size()) != prefix) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (static_cast<long long>(st.st_mtime) >= before) continue;
+    long long changed = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (changed >= before) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);

@@ -19,8 +19,10 @@ Error makeDirsExactMode(const std::string& path, unsigned mode);
 // `mode`, written, flushed to disk and renamed over `path`.
 Error writeFileAtomic(const std::string& path, const std::string& data, unsigned mode);
 // Removes the temporary files writeFileAtomic left beside `path` when the
-// process writing them died, those last changed before `before` (seconds
-// since the epoch). Returns how many went.
+// process writing them died, those last changed before `before` (nanoseconds
+// since the epoch, read from CLOCK_REALTIME_COARSE, the clock file times come
+// from, so that a save started after `before` is never taken for a dead one
+// and one killed a moment before is not kept). Returns how many went.
 int removeStaleAtomicTemps(const std::string& path, long long before);
 // Reads the whole file into `out`. False on an open or read error.
 bool readWholeFile(const std::string& path, std::string& out);

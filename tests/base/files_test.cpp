@@ -146,9 +146,9 @@ TEST(WriteFileAtomic, TemporariesOfADeadWriterAreRemovedOthersKept) {
   ASSERT_TRUE(files::makeDirs(dir, 0755).ok());
   const std::string path = dir + "/config.json";
   writeText(path, "{}");
-  auto plant = [&](const std::string& name, time_t mtime) {
+  auto plant = [&](const std::string& name, time_t mtime, long nsec = 0) {
     writeText(dir + "/" + name, "{\"half");
-    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    struct timespec ts[2] = {{mtime, nsec}, {mtime, nsec}};
     ::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), ts, 0);
   };
   const time_t now = ::time(nullptr);
@@ -156,7 +156,9 @@ TEST(WriteFileAtomic, TemporariesOfADeadWriterAreRemovedOthersKept) {
   plant(".config.json.d4E5f6", now + 5);    // a save under way now
   plant(".config.json.toolong", now - 600); // not a temporary of ours
   plant(".other.json.g7H8i9", now - 600);   // another file's
-  EXPECT_EQ(files::removeStaleAtomicTemps(path, now), 1);
+  // Killed in the same second the new run started, a moment before it.
+  plant(".config.json.j1K2l3", now, 100000000);
+  EXPECT_EQ(files::removeStaleAtomicTemps(path, now * 1000000000LL + 500000000), 2);
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"config.json", ".config.json.d4E5f6", ".config.json.toolong",
