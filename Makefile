@@ -3,16 +3,18 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-# The checked builds (`make test-checked`): the unit tests under AddressSanitizer
-# and UBSan together with the fuzz targets' timed runs (clang), and the unit
-# tests under ThreadSanitizer. Neither carries the desktop shell nor the
-# integration suites, which the normal build runs.
+# `make test` runs three builds in turn: the normal one (units, the lab suites
+# in namespaces, the shell, the browser suites, the package), then the checked
+# builds: the unit tests under AddressSanitizer and UBSan together with the
+# fuzz targets' timed runs (clang), and the unit tests under ThreadSanitizer.
+# The checked builds carry neither the desktop shell nor the integration
+# suites; `make test-plain`, `make test-asan` and `make test-tsan` run one each.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 CHECKED_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	-DVELTOSEND_SHELL=OFF
 
-.PHONY: run test build deps clean bench package test-checked test-asan test-tsan
+.PHONY: run test build deps clean bench package test-plain test-checked test-asan test-tsan
 
 deps:
 	@bash scripts/install-deps
@@ -24,11 +26,17 @@ build: deps
 run: build
 	./$(BUILD)/veltosend
 
-test: build
+# Every part runs even when an earlier one failed; the target fails when any did.
+test: deps
+	@failed=""; \
+	$(MAKE) --no-print-directory test-plain || failed="$$failed plain"; \
+	$(MAKE) --no-print-directory test-asan || failed="$$failed asan"; \
+	$(MAKE) --no-print-directory test-tsan || failed="$$failed tsan"; \
+	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi
+
+test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j 1
 
-# Both checked builds; every part runs even when an earlier one failed, and
-# the target fails when any did.
 test-checked: deps
 	@failed=""; \
 	$(MAKE) --no-print-directory test-asan || failed="$$failed asan"; \
@@ -37,12 +45,12 @@ test-checked: deps
 
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(CHECKED_FLAGS) -DVELTOSEND_SANITIZE=address,undefined -DVELTOSEND_FUZZ=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target veltosend_tests veltosend_relay_server_tests fuzz_targets
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j 1
 
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) $(CHECKED_FLAGS) -DVELTOSEND_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target veltosend_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target veltosend_tests veltosend_relay_server_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j 1
 
 package: build

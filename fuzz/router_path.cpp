@@ -66,8 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Request req;
   Response res;
   if (!request(setup, in, req, res)) return 0;
+  // Only a successful reply carries a file or a listing; a redirect or an
+  // error page may quote the request's own path, which can hold anything.
   std::string body = res.testBody();
-  FUZZ_CHECK(body.find(kSecret) == std::string::npos, "[%s] served a file outside the folder", in.c_str());
+  if (res.status() / 100 == 2) {
+    FUZZ_CHECK(body.find(kSecret) == std::string::npos, "[%s] served a file outside the folder", in.c_str());
+    FUZZ_CHECK(body.find("secret.txt") == std::string::npos, "[%s] listed the folder above", in.c_str());
+  }
   if (res.status() / 100 != 3) return 0;
   // Follow the redirect once: the answer is no redirect to the same place.
   std::string location = res.header("Location");

@@ -237,7 +237,8 @@ http::Handler PeerRegistry::middleware(http::Handler next) {
 
 std::vector<LanDevice> PeerRegistry::listDevices() {
   std::vector<LanDevice> out;
-  std::string self = localIP();
+  // The cached address: this runs for every state snapshot.
+  std::string self = selfIP();
   LanDevice me;
   me.name = deviceDisplayName(self, true, "");
   me.ip = self;

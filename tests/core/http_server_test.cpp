@@ -44,6 +44,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("vs-http-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_ / "pub" / "sub");
+    std::filesystem::create_directories(dir_ / "pub" / "x:y");
     file_ = (dir_ / "data.bin").string();
     std::ofstream(file_, std::ios::binary) << std::string("0123456789abcdefghij");
     std::ofstream((dir_ / "pub" / "a.txt").string()) << "hello";
@@ -492,6 +493,13 @@ TEST_F(ServerTest, StaticFolderListingAndRedirects) {
   r = roundTrip("GET /pub/sub HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(r), 301);
   EXPECT_NE(r.find("Location: sub/\r\n"), std::string::npos) << r;
+  // A folder whose name reads like a scheme ("x:") is referred to as "./x:y/",
+  // in the listing and in the redirect alike.
+  r = roundTrip("GET /pub/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(r.find("<a href=\"./x:y/\">x:y/</a>"), std::string::npos) << r;
+  r = roundTrip("GET /pub/x:y HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(r), 301);
+  EXPECT_NE(r.find("Location: ./x:y/\r\n"), std::string::npos) << r;
   r = roundTrip("GET /pub/a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(bodyOf(r), "hello");
   EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);

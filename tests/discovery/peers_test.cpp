@@ -60,12 +60,14 @@ class PeersTest : public ::testing::Test {
   void SetUp() override {
     resetConfigForTesting();
     setIfaceProvider(fakeIfaces);
+    setLocalIPProvider([] { return localIP(); });
     nativeRefreshSignal().tryTake();
   }
   void TearDown() override {
     probes_->hold = false;
     peers_.reset();  // waits for the probes it started
     setIfaceProvider({});
+    setLocalIPProvider({});
     resetConfigForTesting();
   }
   // A registry on the test clock whose probes are the fakes.

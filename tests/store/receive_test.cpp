@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -95,10 +96,13 @@ class UploadTest : public ::testing::Test {
     recv_ = recvDir();
     setupDirs();
     platform::DesktopActions a;
-    a.copyToClipboard = [this](const std::string& text) {
-      std::lock_guard lk(clipMu_);
-      clips_.push_back(text);
-      clipCv_.notify_all();
+    // The program copies to the clipboard from a thread of its own, which
+    // may still run when a test that never waits for it ends: the recorder
+    // lives as long as the last copy that refers to it.
+    a.copyToClipboard = [clip = clip_](const std::string& text) {
+      std::lock_guard lk(clip->mu);
+      clip->texts.push_back(text);
+      clip->cv.notify_all();
     };
     platform::setDesktopActions(a);
   }
@@ -124,9 +128,9 @@ class UploadTest : public ::testing::Test {
   }
   // Waits until the clipboard has received `n` texts.
   std::vector<std::string> waitClips(std::size_t n) {
-    std::unique_lock lk(clipMu_);
-    clipCv_.wait_for(lk, std::chrono::seconds(5), [&] { return clips_.size() >= n; });
-    return clips_;
+    std::unique_lock lk(clip_->mu);
+    clip_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return clip_->texts.size() >= n; });
+    return clip_->texts;
   }
   // Every entry of the four type folders and the staging folder.
   std::vector<std::string> storedEntries() {
@@ -144,9 +148,12 @@ class UploadTest : public ::testing::Test {
   FolderListings listings_{[] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); }};
   ReceiveRecords records_{&listings_};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::mutex clipMu_;
-  std::condition_variable clipCv_;
-  std::vector<std::string> clips_;
+  struct Clipboard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Clipboard> clip_ = std::make_shared<Clipboard>();
 };
 
 }  // namespace
@@ -424,6 +431,9 @@ TEST_F(UploadTest, FailureMidBodyStopsEveryTaskAndLeavesNothing) {
       {"peer gone within the first chunk", 1000, RLIM_INFINITY, "unexpected EOF"},
       {"disk full while the ring is full", std::nullopt, 2 * 1024 * 1024, "File too large"},
   };
+  // A sanitizer's runtime starts a helper thread of its own with the first
+  // thread the program makes: let that happen before counting.
+  std::thread([] {}).join();
   const std::size_t threadsBefore = threadCount();
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
   for (const Case& c : cases) {

@@ -439,7 +439,16 @@ void serveFilePath(Request& req, Response& res, const std::string& path, const C
                static_cast<uint64_t>(st.st_size), opts);
 }
 
-static void dirList(Request& req, Response& res, const std::string& dir, std::time_t mtime) {
+// A name as a reference relative to its folder. A name like "x:y" would be
+// read as a URL with the scheme "x:", so it gets a leading "./".
+static std::string relativeRef(const std::string& name) {
+  std::string ref = text::escapePath(name);
+  size_t colon = ref.find(':');
+  if (colon != std::string::npos && ref.find('/') > colon) ref = "./" + ref;
+  return ref;
+}
+
+void dirList(Request& req, Response& res, const std::string& dir, std::time_t mtime) {
   if (mtime > 0) res.setHeader("Last-Modified", httpDate(mtime));
   if (!checkPreconditions(req, res, mtime, res.header("ETag"))) return;
   DIR* d = ::opendir(dir.c_str());
@@ -463,9 +472,7 @@ static void dirList(Request& req, Response& res, const std::string& dir, std::ti
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
-    std::string href = text::escapePath(n);
-    size_t colon = href.find(':');
-    if (colon != std::string::npos && href.find('/') > colon) href = "./" + href;
+    std::string href = relativeRef(n);
     out += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(n) + "</a>\n";
   }
   out += "</pre>\n";
@@ -491,7 +498,7 @@ void serveDir(Request& req, Response& res, const std::string& root, const std::s
   if (S_ISDIR(st.st_mode)) {
     if (url.empty() || url.back() != '/') {
       size_t slash = url.rfind('/');
-      redirect(req, res, text::escapePath(url.substr(slash + 1)) + "/");
+      redirect(req, res, relativeRef(url.substr(slash + 1) + "/"));
       return;
     }
     std::string index = full + "/index.html";

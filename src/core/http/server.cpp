@@ -993,8 +993,10 @@ void Server::serveConnection(int fd, std::string remote) {
     }
     ::close(fd);
     --active_;
+    // Notified under the lock: once active_ reaches zero the destructor may
+    // return and free cv_, so nothing here may touch it after unlocking.
+    cv_.notify_all();
   }
-  cv_.notify_all();
 }
 
 void Server::close() {
