@@ -45,7 +45,9 @@ class PeerServer {
                         [](const std::string&) { return uint64_t(1) << 32; });
     server_->start();
   }
-  ~PeerServer() { server_->close(); }
+  // The server goes first, waiting for its connection threads: they record
+  // into the members below.
+  ~PeerServer() { server_.reset(); }
   bool ok() const { return ok_; }
   int port() const { return server_->boundPort(); }
 
