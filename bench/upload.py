@@ -145,6 +145,13 @@ def rss_kib(pid, field):
     return 0
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mib", type=int, default=1024)
@@ -164,13 +171,15 @@ def main():
         recv_file_dir = os.path.join(host.recv_dir, "file")
 
         nginx, stop_nginx = start_nginx(host, work, recv_file_dir)
-        t_ssl, t_nginx, t_app, ratios = [], [], [], []
+        t_ssl, t_nginx, t_app, ratios, cpu_app = [], [], [], [], []
         try:
             for i in range(a.runs):
                 t_ssl.append(time_openssl(body))
                 if nginx:
                     t_nginx.append(time_nginx(host, recv_file_dir, body, i))
+                cpu_before = cpu_seconds(app.pid)
                 seconds, stored = upload(host, body, f"bench-{i}.bin")
+                cpu_app.append(cpu_seconds(app.pid) - cpu_before)
                 if os.path.getsize(stored) != size:
                     raise RuntimeError("stored a different size")
                 os.remove(stored)
@@ -179,7 +188,7 @@ def main():
                 ratios.append(limit / seconds)
                 print(f"round {i + 1}: openssl {t_ssl[-1]:.2f} s, "
                       + (f"nginx {t_nginx[-1]:.2f} s, " if nginx else "")
-                      + f"upload {seconds:.2f} s, ratio {ratios[-1]:.2f}", flush=True)
+                      + f"upload {seconds:.2f} s ({cpu_app[-1]:.2f} CPU-s), ratio {ratios[-1]:.2f}", flush=True)
         finally:
             stop_nginx()
 
@@ -188,7 +197,8 @@ def main():
         print(f"(a) openssl dgst -sha256:  {mib_per_s(size, med(t_ssl)):8.1f} MiB/s")
         if t_nginx:
             print(f"(b) nginx WebDAV PUT:      {mib_per_s(size, med(t_nginx)):8.1f} MiB/s")
-        print(f"(c) POST /upload:          {mib_per_s(size, med(t_app)):8.1f} MiB/s")
+        print(f"(c) POST /upload:          {mib_per_s(size, med(t_app)):8.1f} MiB/s, "
+              f"{med(cpu_app) * 1024 / a.size_mib:.2f} CPU-seconds per GiB")
         print(f"ratio (c) / slower of (a), (b): {med(ratios):.2f} median, "
               f"{min(ratios):.2f}-{max(ratios):.2f} (target >= 0.9)")
         if t_nginx:
