@@ -14,8 +14,11 @@ namespace vs {
 namespace {
 std::mutex gIPMu;
 std::function<std::string()> gLocalIP;
+std::chrono::milliseconds gIPMaxAge{1000};
 std::string gCachedIP;
 std::chrono::steady_clock::time_point gCachedAt;
+bool gIPRefreshing = false;
+uint64_t gIPGeneration = 0;  // a new provider makes answers of the old one void
 }  // namespace
 
 std::string_view iconBytes() { return {reinterpret_cast<const char*>(iconPNG), iconPNGSize}; }
@@ -27,27 +30,38 @@ std::string computerName() {
   return name;
 }
 
-void setLocalIPProvider(std::function<std::string()> provider) {
+void setLocalIPProvider(std::function<std::string()> provider, std::chrono::milliseconds maxAge) {
   std::lock_guard lk(gIPMu);
   gLocalIP = std::move(provider);
+  gIPMaxAge = maxAge;
   gCachedIP.clear();
+  gIPRefreshing = false;
+  ++gIPGeneration;
 }
 
 std::string selfIP() {
-  // Enumerating interfaces costs a netlink round trip; the status record is
-  // asked for constantly, so the answer is kept for a second.
+  // Enumerating interfaces costs a netlink round trip, and the status record
+  // is asked for constantly, by many connections at once: the answer is kept,
+  // and when it is due again only one caller renews it (the kernel serialises
+  // the enumerations, so dozens at once would stall every one of them).
   auto now = std::chrono::steady_clock::now();
   std::function<std::string()> p;
+  uint64_t generation;
   {
     std::lock_guard lk(gIPMu);
-    if (!gCachedIP.empty() && now - gCachedAt < std::chrono::seconds(1)) return gCachedIP;
+    if (!gCachedIP.empty() && (gIPRefreshing || now - gCachedAt < gIPMaxAge)) return gCachedIP;
     p = gLocalIP;
+    generation = gIPGeneration;
+    gIPRefreshing = !gCachedIP.empty();  // with nothing kept, every caller asks
   }
   std::string ip = p ? p() : std::string();
   if (ip.empty()) ip = "127.0.0.1";
   std::lock_guard lk(gIPMu);
-  gCachedIP = ip;
-  gCachedAt = now;
+  if (generation == gIPGeneration) {
+    gCachedIP = ip;
+    gCachedAt = now;
+    gIPRefreshing = false;
+  }
   return ip;
 }
 

@@ -12,9 +12,12 @@ namespace vs {
 // The computer's name, resolved once on first use (thread-safe).
 std::string computerName();
 // The address that represents this computer comes from discovery, which
-// installs its provider at start-up ("127.0.0.1" until then).
+// installs its provider at start-up ("127.0.0.1" until then). The answer is
+// kept for maxAge; once it is older, one caller asks the provider again while
+// the others go on with the kept one.
 std::string selfIP();
-void setLocalIPProvider(std::function<std::string()> provider);
+void setLocalIPProvider(std::function<std::string()> provider,
+                        std::chrono::milliseconds maxAge = std::chrono::seconds(1));
 // "http://" + the local IP + ":8899"
 std::string localURL();
 json statusMap();
