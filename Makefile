@@ -30,8 +30,7 @@ run: build
 test: deps
 	@failed=""; \
 	$(MAKE) --no-print-directory test-plain || failed="$$failed plain"; \
-	$(MAKE) --no-print-directory test-asan || failed="$$failed asan"; \
-	$(MAKE) --no-print-directory test-tsan || failed="$$failed tsan"; \
+	$(MAKE) --no-print-directory test-checked || failed="$$failed checked"; \
 	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi
 
 test-plain: build

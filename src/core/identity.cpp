@@ -42,8 +42,8 @@ void setLocalIPProvider(std::function<std::string()> provider, std::chrono::mill
 std::string selfIP() {
   // Enumerating interfaces costs a netlink round trip, and the status record
   // is asked for constantly, by many connections at once: the answer is kept,
-  // and when it is due again only one caller renews it (the kernel serialises
-  // the enumerations, so dozens at once would stall every one of them).
+  // and when it is due again only one caller renews it instead of every
+  // connection that asks in that moment.
   auto now = std::chrono::steady_clock::now();
   std::function<std::string()> p;
   uint64_t generation;

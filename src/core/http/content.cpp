@@ -448,7 +448,7 @@ static std::string relativeRef(const std::string& name) {
   return ref;
 }
 
-void dirList(Request& req, Response& res, const std::string& dir, std::time_t mtime) {
+static void dirList(Request& req, Response& res, const std::string& dir, std::time_t mtime) {
   if (mtime > 0) res.setHeader("Last-Modified", httpDate(mtime));
   if (!checkPreconditions(req, res, mtime, res.header("ETag"))) return;
   DIR* d = ::opendir(dir.c_str());
