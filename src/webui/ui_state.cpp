@@ -20,6 +20,16 @@ std::string_view row(std::string_view text, const std::vector<uint32_t>& ends, s
   return text.substr(start, ends[i] - start);
 }
 
+// Appends `"k":v` (v already encoded) to an object being written.
+void putMember(std::string& out, bool& first, std::string_view k, std::string_view v) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += k;
+  out += "\":";
+  out += v;
+}
+
 }  // namespace
 
 std::string joinStateParts(const StateParts& parts) {
@@ -31,22 +41,14 @@ std::string joinStateParts(const StateParts& parts) {
   out.reserve(total);
   out += '{';
   bool first = true, placed = false;
-  auto put = [&](std::string_view k, std::string_view v) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += k;
-    out += "\":";
-    out += v;
-  };
   for (const auto& [k, v] : parts.values) {
     if (!placed && k > "received") {
-      put("received", received);
+      putMember(out, first, "received", received);
       placed = true;
     }
-    put(k, v);
+    putMember(out, first, k, v);
   }
-  if (!placed) put("received", received);
+  if (!placed) putMember(out, first, "received", received);
   out += '}';
   return out;
 }
@@ -238,12 +240,7 @@ StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal
   for (const auto& [k, v] : b.values) {
     auto it = old.find(k);
     if (it != old.end() && it->second == v) continue;
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += k;
-    out += "\":";
-    out += v;
+    putMember(out, first, k, v);
   }
   out += "},\"since\":";
   appendJSONString(out, since);

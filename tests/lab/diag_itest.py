@@ -23,7 +23,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from netlab import Lab, LabError, LoopbackHost, sh, wait_until  # noqa: E402
+from netlab import Lab, LabError, LoopbackHost, relay_binary, sh, wait_until  # noqa: E402
 from avahilab import Avahi  # noqa: E402
 
 QUIET_MS, INBOUND_MS, RELAY_MS = 3000, 3000, 2000
@@ -173,10 +173,7 @@ class DiagnosticsTest(unittest.TestCase):
             self.assertNotIn("inbound_blocked", codes(diagnostics(h2)))
 
     def test_stopped_relay_is_unreachable(self):
-        binary = os.environ.get("VELTOSEND_BIN", "")
-        relay_bin = os.path.join(os.path.dirname(os.path.abspath(binary)), "veltosend-relay") if binary else ""
-        if not os.path.exists(relay_bin):
-            raise LabError(f"no relay service next to VELTOSEND_BIN (looked for {relay_bin!r})")
+        relay_bin = relay_binary()
         with Lab(3, prefix="vsdiagrl") as lab:
             a, b, r = lab.hosts
             url = f"http://{r.ip}:{RELAY_PORT}"

@@ -45,7 +45,8 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from netlab import Lab, LabError, LoopbackHost, sh, sha256_file, wait_until, write_random  # noqa: E402
+from netlab import (Lab, LabError, LoopbackHost, mount_tmpfs, relay_binary, sh, sha256_file, umount,  # noqa: E402
+                    wait_until, write_random)
 
 MiB = 1 << 20
 STAMP = r"\d{8}_\d{6}"
@@ -125,15 +126,6 @@ def reply_json(raw):
     """The JSON body of a raw HTTP reply."""
     head, _, body = raw.partition("\r\n\r\n")
     return head.split("\r\n")[0], json.loads(body) if body.strip() else None
-
-
-def mount_tmpfs(path, size):
-    os.makedirs(path, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", path], check=True)
-
-
-def umount(path):
-    subprocess.run(["umount", "-l", path], check=False)
 
 
 def kill9(proc):
@@ -395,10 +387,7 @@ class RelayFaults(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        binary = os.environ.get("VELTOSEND_BIN", "")
-        cls.relay_bin = os.path.join(os.path.dirname(os.path.abspath(binary)), "veltosend-relay") if binary else ""
-        if not os.path.exists(cls.relay_bin):
-            raise LabError(f"no relay service next to VELTOSEND_BIN (looked for {cls.relay_bin!r})")
+        cls.relay_bin = relay_binary()
         cls.lab = cls.enterClassContext(Lab(3, prefix="vsfrelay"))
         cls.A, cls.B, cls.R = cls.lab[1], cls.lab[2], cls.lab[3]
         cls.url = f"http://{cls.R.ip}:{RELAY_PORT}"

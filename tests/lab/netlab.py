@@ -115,6 +115,25 @@ def sh(argv, check=True, timeout=30, input=None):
     return r
 
 
+def relay_binary():
+    """The relay service built next to $VELTOSEND_BIN."""
+    binary = os.environ.get("VELTOSEND_BIN", "")
+    path = os.path.join(os.path.dirname(os.path.abspath(binary)), "veltosend-relay") if binary else ""
+    if not os.path.exists(path):
+        raise LabError(f"no relay service next to VELTOSEND_BIN (looked for {path!r})")
+    return path
+
+
+def mount_tmpfs(path, size):
+    """A small tmpfs at path (root namespace), for a disk that fills up."""
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", path], check=True)
+
+
+def umount(path):
+    subprocess.run(["umount", "-l", path], check=False)
+
+
 def require_root():
     if os.geteuid() != 0:
         raise LabError("the namespace lab must run as root (ip netns add needs CAP_SYS_ADMIN)")

@@ -43,7 +43,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from netlab import Lab, LabError, sh, sha256_file, wait_until, write_random  # noqa: E402
+from netlab import Lab, LabError, relay_binary, sh, sha256_file, wait_until, write_random  # noqa: E402
 
 MiB = 1 << 20
 RELAY_PORT = 8787
@@ -73,10 +73,7 @@ class RelayTest(unittest.TestCase):
     seen_secrets = set()  # every secret and token held at some point, for the log check
     @classmethod
     def setUpClass(cls):
-        binary = os.environ.get("VELTOSEND_BIN", "")
-        cls.relay_bin = os.path.join(os.path.dirname(os.path.abspath(binary)), "veltosend-relay") if binary else ""
-        if not os.path.exists(cls.relay_bin):
-            raise LabError(f"no relay service next to VELTOSEND_BIN (looked for {cls.relay_bin!r})")
+        cls.relay_bin = relay_binary()
         cls.lab = cls.enterClassContext(Lab(3, prefix="vsrelay"))
         cls.A, cls.B, cls.R = cls.lab[1], cls.lab[2], cls.lab[3]
         cls.url = f"http://{cls.R.ip}:{RELAY_PORT}"

@@ -17,7 +17,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netlab import LabError, LoopbackHost, wait_until  # noqa: E402
+from netlab import LabError, LoopbackHost, mount_tmpfs, umount, wait_until  # noqa: E402
 
 STAMP = r"\d{8}_\d{6}"
 JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 8
@@ -160,15 +160,6 @@ def stored(r, type_, pattern):
     check(r["type"] == type_, f"type {r['type']} != {type_}: {r}")
     check(re.fullmatch(pattern, r["saved"]), f"name {r['saved']!r} !~ {pattern}")
     return r
-
-
-def mount_tmpfs(path, size):
-    os.makedirs(path, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", path], check=True)
-
-
-def umount(path):
-    subprocess.run(["umount", "-l", path], check=False)
 
 
 # --------------------------------------------------------------------------

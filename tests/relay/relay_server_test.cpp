@@ -647,6 +647,14 @@ TEST_F(RelayServerTest, HealthAndGracefulShutdown) {
   EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(b_)).status, 503);
 }
 
+// parseRelayOptions over "veltosend-relay" followed by args.
+Error parseArgs(std::vector<std::string> args, RelayOptions& o, bool& help) {
+  args.insert(args.begin(), "veltosend-relay");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return parseRelayOptions(static_cast<int>(argv.size()), argv.data(), o, help);
+}
+
 TEST(RelayOptionsTest, StoreLeaseAndDrain) {
   vs::testing::ScopedEnv store("VELTOSEND_RELAY_STORE", std::string("postgresql://relay@db.example/relay"));
   vs::testing::ScopedEnv lease("VELTOSEND_RELAY_LEASE_SECONDS", std::nullopt);
@@ -667,14 +675,10 @@ TEST(RelayOptionsTest, StoreLeaseAndDrain) {
       {{"--drain-seconds", "x"}, "bad value for --drain-seconds", "", 0, 0},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args{"veltosend-relay"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
     RelayOptions o;
     bool help = false;
-    Error e = parseRelayOptions(static_cast<int>(argv.size()), argv.data(), o, help);
-    std::string label = args.size() > 1 ? args[1] : "(none)";
+    Error e = parseArgs(c.args, o, help);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
     if (!c.error.empty()) {
       EXPECT_NE(e.message().find(c.error), std::string::npos) << label << ": " << e.message();
       EXPECT_EQ(e.message().find("hunter2"), std::string::npos) << e.message();
@@ -710,14 +714,10 @@ TEST(RelayOptionsTest, FlagsAndEnvironment) {
       {{"--bogus"}, false, "", 0, "", false},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args{"veltosend-relay"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
     RelayOptions o;
     bool help = false;
-    Error e = parseRelayOptions(static_cast<int>(argv.size()), argv.data(), o, help);
-    std::string label = args.size() > 1 ? args[1] : "(none)";
+    Error e = parseArgs(c.args, o, help);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(!e, c.ok) << label << ": " << e.message();
     if (!c.ok || e) continue;
     EXPECT_EQ(o.address, c.address) << label;
