@@ -41,6 +41,7 @@ import ctypes
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import pgtemp  # noqa: E402
+from netlab import relay_binary  # noqa: E402
 
 MiB = 1 << 20
 LEASE = 3  # seconds: a dead instance's downloads come back this soon
@@ -61,14 +62,6 @@ def wait_until(pred, timeout, what, interval=0.05):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
-
-
-def relay_binary():
-    b = os.environ.get("VELTOSEND_BIN", "")
-    path = os.path.join(os.path.dirname(os.path.abspath(b)), "veltosend-relay") if b else ""
-    if not os.path.exists(path):
-        raise RuntimeError(f"no relay service next to VELTOSEND_BIN (looked for {path!r})")
-    return path
 
 
 def _die_with_parent():
