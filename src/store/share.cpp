@@ -327,10 +327,9 @@ static Listing updateFolder(FactsCache& facts, const std::string& folder, const 
 namespace {
 
 // Merges the (newest-first) parts newest first; equal times keep type order.
-// Calls emit(row, type) for each row.
+// Calls emit(part, row) for each row.
 template <typename Emit>
 void mergeReceived(const std::array<std::shared_ptr<const Listing>, 4>& parts, Emit emit) {
-  const auto& types = contentTypes();
   std::array<size_t, 4> at{};
   for (;;) {
     int best = -1;
@@ -339,15 +338,37 @@ void mergeReceived(const std::array<std::shared_ptr<const Listing>, 4>& parts, E
       if (best < 0 || (*parts[i])[at[i]].mtime > (*parts[best])[at[best]].mtime) best = i;
     }
     if (best < 0) return;
-    emit((*parts[best])[at[best]++], types[best]);
+    emit(best, at[best]++);
   }
 }
 
-// The encoded received listing, kept while none of its parts changed.
+// One type folder's rows encoded back to back; row i is
+// text[starts[i], starts[i + 1]).
+struct EncodedPart {
+  std::shared_ptr<const Listing> source;
+  std::string text;
+  std::vector<uint32_t> starts;
+};
+
+std::shared_ptr<const EncodedPart> encodePart(std::shared_ptr<const Listing> rows, const std::string& type) {
+  auto part = std::make_shared<EncodedPart>();
+  part->text.reserve(rows->size() * 120);
+  part->starts.reserve(rows->size() + 1);
+  for (const FileInfo& f : *rows) {
+    part->starts.push_back(static_cast<uint32_t>(part->text.size()));
+    appendFileInfo(part->text, f, &type);
+  }
+  part->starts.push_back(static_cast<uint32_t>(part->text.size()));
+  part->source = std::move(rows);
+  return part;
+}
+
+// The encoded received listing, kept while none of its parts changed; each
+// part's rows are kept encoded apart, so a new upload encodes one folder.
 struct ReceivedText {
   std::mutex mu;
-  std::array<std::shared_ptr<const Listing>, 4> parts;
-  std::shared_ptr<const std::string> text;
+  std::array<std::shared_ptr<const EncodedPart>, 4> encoded;
+  FolderListings::EncodedRows rows;
 };
 
 }  // namespace
@@ -394,36 +415,52 @@ Listing FolderListings::listReceivedAt(const std::string& root) {
   size_t n = 0;
   for (const auto& p : parts) n += p->size();
   all.reserve(n);
-  mergeReceived(parts, [&](const FileInfo& f, const std::string& type) {
-    all.push_back(f);
-    all.back().type = type;
+  const auto& types = contentTypes();
+  mergeReceived(parts, [&](int part, size_t row) {
+    all.push_back((*parts[part])[row]);
+    all.back().type = types[part];
   });
   return all;
 }
 
-std::shared_ptr<const std::string> FolderListings::encodeReceived() {
+std::shared_ptr<const std::string> FolderListings::encodeReceived() { return encodeReceivedRows().text; }
+
+FolderListings::EncodedRows FolderListings::encodeReceivedRows() {
   auto parts = s_->receivedParts(recvDir());
   auto& r = s_->received;
+  std::array<std::shared_ptr<const EncodedPart>, 4> encoded;
   {
     std::lock_guard lk(r.mu);
-    if (r.text && r.parts == parts) return r.text;
+    bool same = r.rows.text != nullptr;
+    for (size_t i = 0; i < parts.size(); ++i) same = same && r.encoded[i] && r.encoded[i]->source == parts[i];
+    if (same) return r.rows;
+    encoded = r.encoded;
   }
-  size_t n = 0;
-  for (const auto& p : parts) n += p->size();
+  // Only the folders that changed are encoded again, outside the lock.
+  const auto& types = contentTypes();
+  size_t bytes = 2, n = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!encoded[i] || encoded[i]->source != parts[i]) encoded[i] = encodePart(parts[i], types[i]);
+    bytes += encoded[i]->text.size() + parts[i]->size();
+    n += parts[i]->size();
+  }
   auto text = std::make_shared<std::string>();
-  text->reserve(n * 120 + 2);
+  auto ends = std::make_shared<std::vector<uint32_t>>();
+  text->reserve(bytes);
+  ends->reserve(n);
   text->push_back('[');
-  bool first = true;
-  mergeReceived(parts, [&](const FileInfo& f, const std::string& type) {
-    if (!first) text->push_back(',');
-    first = false;
-    appendFileInfo(*text, f, &type);
+  mergeReceived(parts, [&](int part, size_t row) {
+    if (text->size() > 1) text->push_back(',');
+    const EncodedPart& e = *encoded[part];
+    text->append(e.text, e.starts[row], e.starts[row + 1] - e.starts[row]);
+    ends->push_back(static_cast<uint32_t>(text->size()));
   });
   text->push_back(']');
+  EncodedRows out{std::move(text), std::move(ends)};
   std::lock_guard lk(r.mu);
-  r.parts = parts;
-  r.text = text;
-  return text;
+  r.encoded = encoded;
+  r.rows = out;
+  return out;
 }
 
 Listing FolderListings::listReceived() { return listReceivedAt(recvDir()); }

@@ -101,6 +101,14 @@ class FolderListings {
   Listing listReceived();  // listReceivedAt(recvDir())
   // encodeListing(listReceived()), kept while none of the type folders changed.
   std::shared_ptr<const std::string> encodeReceived();
+  // The same text with where each of its rows ends (the offset just past its
+  // closing brace), so that two versions compare row by row without parsing.
+  // A changed folder encodes only its own rows again.
+  struct EncodedRows {
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::vector<uint32_t>> ends;
+  };
+  EncodedRows encodeReceivedRows();
 
   // The bytes below `folder`, remembered for 30 seconds (store/disk.h).
   uint64_t usedBytes(const std::string& folder);

@@ -431,7 +431,9 @@ StateParts uiStateParts(bool isLocal, const WebServices& services) {
   for (auto& [k, v] : parts) out.values.emplace_back(k, std::move(v));
   // With 10,000 received items this is most of a megabyte: shared with the
   // listing cache, not copied.
-  out.received = services.listings.encodeReceived();
+  auto received = services.listings.encodeReceivedRows();
+  out.received = std::move(received.text);
+  out.receivedEnds = std::move(received.ends);
   return out;
 }
 

@@ -78,10 +78,23 @@ std::vector<uint32_t> arrayRowEnds(std::string_view a) {
 }
 
 std::string receivedOps(std::string_view before, std::string_view after) {
-  std::vector<uint32_t> oldEnds = arrayRowEnds(before), newEnds = arrayRowEnds(after);
+  return receivedOps(before, arrayRowEnds(before), after, arrayRowEnds(after));
+}
+
+std::string receivedOps(std::string_view before, const std::vector<uint32_t>& oldEnds, std::string_view after,
+                        const std::vector<uint32_t>& newEnds) {
+  const size_t oldN = oldEnds.size(), newN = newEnds.size();
+  // The rows both lists start with, and then those they end with.
+  size_t head = 0;
+  while (head < oldN && head < newN && row(before, oldEnds, head) == row(after, newEnds, head)) ++head;
+  size_t tail = 0;
+  while (tail < oldN - head && tail < newN - head &&
+         row(before, oldEnds, oldN - 1 - tail) == row(after, newEnds, newN - 1 - tail))
+    ++tail;
+  // Rows between: found among the older list's rows between, or new.
   std::unordered_map<std::string_view, uint32_t> index;
-  index.reserve(oldEnds.size());
-  for (size_t i = 0; i < oldEnds.size(); ++i) index.emplace(row(before, oldEnds, i), static_cast<uint32_t>(i));
+  index.reserve(oldN - head - tail);
+  for (size_t i = head; i < oldN - tail; ++i) index.emplace(row(before, oldEnds, i), static_cast<uint32_t>(i));
   std::string out = "[";
   bool first = true;
   // The open run of old rows, not yet written.
@@ -97,7 +110,17 @@ std::string receivedOps(std::string_view before, std::string_view after) {
     runStart = -1;
     runCount = 0;
   };
-  for (size_t i = 0; i < newEnds.size(); ++i) {
+  auto oldRow = [&](int64_t at) {
+    if (runStart >= 0 && runStart + runCount == at) {
+      ++runCount;
+      return;
+    }
+    closeRun();
+    runStart = at;
+    runCount = 1;
+  };
+  for (size_t i = 0; i < head; ++i) oldRow(static_cast<int64_t>(i));
+  for (size_t i = head; i < newN - tail; ++i) {
     std::string_view r = row(after, newEnds, i);
     auto it = index.find(r);
     if (it == index.end()) {
@@ -106,13 +129,18 @@ std::string receivedOps(std::string_view before, std::string_view after) {
       out += r;
       continue;
     }
-    if (runStart >= 0 && runStart + runCount == static_cast<int64_t>(it->second)) {
-      ++runCount;
-      continue;
+    oldRow(it->second);
+  }
+  if (tail > 0) {
+    // The shared end as one run (joined to the run before when they meet).
+    size_t from = oldN - tail;
+    if (runStart >= 0 && runStart + runCount == static_cast<int64_t>(from)) {
+      runCount += static_cast<int64_t>(tail);
+    } else {
+      closeRun();
+      runStart = static_cast<int64_t>(from);
+      runCount = static_cast<int64_t>(tail);
     }
-    closeRun();
-    runStart = it->second;
-    runCount = 1;
   }
   closeRun();
   out += ']';
@@ -231,7 +259,10 @@ StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal
   bool receivedChanged = a.received != b.received && !(a.received && b.received && *a.received == *b.received);
   if (receivedChanged) {
     out += ",\"received_ops\":";
-    out += receivedOps(a.received ? *a.received : "[]", b.received ? *b.received : "[]");
+    std::string_view x = a.received ? std::string_view(*a.received) : "[]";
+    std::string_view y = b.received ? std::string_view(*b.received) : "[]";
+    out += receivedOps(x, a.receivedEnds ? *a.receivedEnds : arrayRowEnds(x), y,
+                       b.receivedEnds ? *b.receivedEnds : arrayRowEnds(y));
   }
   out += ",\"set\":{";
   bool first = true;

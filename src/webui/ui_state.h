@@ -20,6 +20,8 @@ namespace vs {
 struct StateParts {
   std::vector<std::pair<std::string, std::string>> values;  // every key but "received", ascending
   std::shared_ptr<const std::string> received;              // the encoded "received" array
+  // Where its rows end (arrayRowEnds); found from the text when not given.
+  std::shared_ptr<const std::vector<uint32_t>> receivedEnds;
 };
 
 // The whole JSON object, keys ascending (as every object the program writes).
@@ -34,6 +36,11 @@ std::vector<uint32_t> arrayRowEnds(std::string_view array);
 // Rows are compared as encoded text, so a row whose size, time or preview
 // changed comes as a row of its own.
 std::string receivedOps(std::string_view before, std::string_view after);
+// The same with both lists' row ends known. Rows the two lists share at
+// their start and at their end are matched first; only the rows between are
+// looked up, so a new upload costs a comparison, not an index of the history.
+std::string receivedOps(std::string_view before, const std::vector<uint32_t>& beforeEnds, std::string_view after,
+                        const std::vector<uint32_t>& afterEnds);
 
 // A byte budget for whole snapshots: a burst passes at once, a steady
 // stream is held to the rate. Readers that ask back to back for a long

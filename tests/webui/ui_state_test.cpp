@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "core/config.h"
 #include "core/deploy.h"
@@ -75,6 +76,10 @@ TEST(StateRows, OpsRebuildTheNewListFromTheOld) {
       {"from nothing", "[]", list({a}), "[" + a + "]"},
       {"to nothing", list({a, b}), "[]", "[]"},
       {"reordered", list({a, b, c}), list({c, a, b}), "[[2,1],[0,2]]"},
+      {"a new row inside", list({a, b, c}), list({a, b2, b, c}), "[[0,1]," + b2 + ",[1,2]]"},
+      {"the last row gone", list({a, b, c}), list({a, b}), "[[0,2]]"},
+      {"a repeated row gone", list({a, a, b}), list({a, b}), "[[0,1],[2,1]]"},
+      {"a row repeated", list({a, b}), list({a, a, b}), "[[0,1]," + a + ",[1,1]]"},
   };
   for (const auto& t : cases) {
     std::string ops = receivedOps(t.before, t.after);
@@ -84,6 +89,41 @@ TEST(StateRows, OpsRebuildTheNewListFromTheOld) {
   EXPECT_EQ(arrayRowEnds(list({a, b, c})).size(), 3u);
   EXPECT_TRUE(arrayRowEnds("[{\"a\":1}").empty());  // not a whole array
   EXPECT_TRUE(arrayRowEnds("").empty());
+}
+
+// Lists drawn from a few rows (so rows repeat), changed by inserts, removals,
+// replacements and moves: the ops always rebuild the new list, the same
+// whether the row ends come with the text or are found in it.
+TEST(StateRows, OpsRebuildRandomChanges) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto rowText = [](int v) { return "{\"n\":" + std::to_string(v) + ",\"s\":\"}]\"}"; };
+  auto encode = [&](const std::vector<int>& rows, std::vector<uint32_t>& ends) {
+    std::string s = "[";
+    for (int v : rows) {
+      if (s.size() > 1) s += ',';
+      s += rowText(v);
+      ends.push_back(static_cast<uint32_t>(s.size()));
+    }
+    return s + "]";
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<int> before(pick(12));
+    for (int& v : before) v = pick(6);
+    std::vector<int> after = before;
+    for (int edits = pick(4); edits > 0; --edits) {
+      int what = pick(4);
+      if (what == 0 || after.empty()) after.insert(after.begin() + pick(static_cast<int>(after.size()) + 1), pick(8));
+      else if (what == 1) after.erase(after.begin() + pick(static_cast<int>(after.size())));
+      else if (what == 2) after[pick(static_cast<int>(after.size()))] = pick(8);
+      else std::swap(after[pick(static_cast<int>(after.size()))], after.back());
+    }
+    std::vector<uint32_t> beforeEnds, afterEnds;
+    std::string x = encode(before, beforeEnds), y = encode(after, afterEnds);
+    std::string ops = receivedOps(x, beforeEnds, y, afterEnds);
+    ASSERT_EQ(ops, receivedOps(x, y)) << x << " -> " << y;
+    ASSERT_EQ(applyOps(json::parse(x), json::parse(ops)), json::parse(y)) << x << " -> " << y << ": " << ops;
+  }
 }
 
 TEST(StateVersionsTest, SameBytesWhileUnchangedAndOnlyChangesSince) {
