@@ -8,7 +8,7 @@ const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { waitFor } = require('./lib');
+const { waitFor, drawWholePage } = require('./lib');
 const { startReal, launchBrowserIn, phoneUpload, bulkPost, readConfig, binaryOrSkip } = require('./real-lib');
 const { makePhoto } = require('./png');
 
@@ -30,9 +30,11 @@ afterEach(async () => {
   page = browser = real = null;
 });
 
-// The program on loopback, chromium next to it, the main page (or path) open.
-async function openReal(options, pagePath) {
+// The program on loopback, chromium next to it, the main page (or path) open;
+// seed(real) runs before the page opens.
+async function openReal(options, pagePath, seed) {
   real = await startReal(Object.assign({ prefix: 'vse2e' }, options));
+  if (seed) await seed(real);
   const clientNs = real.clients.length ? real.clients[0].ns : real.ns;
   browser = await launchBrowserIn(clientNs);
   page = await browser.context.newPage();
@@ -169,6 +171,71 @@ test('after the first snapshot the page asks only for changes; an unknown versio
   await page.waitForSelector(card(last.saved), { timeout: REFRESH_DEADLINE });
   assert.ok(replies.slice(before).some((x) => Array.isArray(x.body.received_ops)), 'changes again after the fallback');
   assert.deepEqual(await shown(), await names());
+});
+
+test('new items at the top are drawn in place, and the list is what drawing it anew gives', { skip: SKIP }, async () => {
+  // 61 items: five full chunks of 12 and one of a single item; the strip
+  // shows the newest texts.
+  const now = Math.floor(Date.now() / 1000);
+  await openReal({}, '/ui', (r) => {
+    for (let i = 0; i < 61; i++) {
+      const text = i % 7 === 3;
+      const dir = path.join(r.recv_dir, text ? 'text' : 'file');
+      const name = (text ? '文字_' : 'old-') + i + '_20250101_' + (100000 + i) + (text ? '.txt' : '.pdf');
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, name), text ? '旧文字 ' + i : 'x');
+      fs.utimesSync(path.join(dir, name), now - 200 - i, now - 200 - i);
+    }
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#recvList [data-name]').length > 0);
+  // Every chunk drawn, then the cards as sections of chunks, and the strip.
+  const drawn = async () => {
+    await drawWholePage(page);
+    return page.evaluate(() => ({
+      sections: Array.from(document.querySelectorAll('#recvList section.group')).map((sec) => ({
+        head: sec.querySelector('.group-h').textContent,
+        chunks: Array.from(sec.querySelectorAll('.chunk')).map((c) => Array.from(c.children).map((e) => e.outerHTML)),
+      })),
+      strip: document.getElementById('stripList').innerHTML,
+    }));
+  };
+  const check = async (name, kept, what) => {
+    const got = await drawn();
+    assert.equal(got.sections[0].chunks[0].length > 0, true, what);
+    assert.ok(got.sections[0].chunks[0][0].includes('data-name="' + name + '"'), what + ': the new item first: ' + name + ' ' + got.sections[0].chunks[0].map((h) => h.match(/data-name="([^"]*)"/)[1]).join(' '));
+    assert.equal(await page.evaluate(() => document.contains(window.keptCard) && document.contains(window.keptText)), kept,
+      what + (kept ? ': the cards already drawn stayed' : ': drawn anew'));
+    await page.evaluate(() => { drawnRecv.items = null; drawnRecv.strip = null; renderStrip(); renderReceived(); });
+    assert.deepEqual(await drawn(), got, what + ': the same as the list drawn anew');
+  };
+  const keep = () => page.evaluate(() => {
+    window.keptCard = document.querySelector('#recvList .chunk [data-name]');
+    window.keptText = document.querySelector('#stripList .tcard');
+  });
+  let count = 61;
+  let second = 0;
+  const upload = async (name, body) => {
+    // Items of the same second are listed by folder and name: each upload
+    // waits for a new second, so that it is the newest item.
+    await waitFor(() => Math.floor(Date.now() / 1000) > second, 2000, 'the next second');
+    await keep();
+    const up = await phoneUpload(real, name, body);
+    second = Math.floor(Date.now() / 1000);
+    await page.waitForSelector('#recvList [data-name="' + up.saved + '"]', { timeout: REFRESH_DEADLINE });
+    count++;
+    return up.saved;
+  };
+  // Up to 72 items the six chunks take them; the 73rd needs a seventh.
+  for (let i = 0; i < 12; i++) {
+    const saved = await upload(i % 2 ? 'new-' + i + '.pdf' : 'new-' + i + '.txt', '新的 ' + i);
+    await check(saved, count <= 72, 'item ' + count + ' in the grid');
+  }
+  await page.click('#viewSeg [data-view="list"]');
+  await page.waitForSelector('#recvList .rows.chunk');
+  for (let i = 0; i < 2; i++) {
+    const saved = await upload('row-' + i + '.txt', '一行 ' + i);
+    await check(saved, true, 'item ' + count + ' in the list');
+  }
 });
 
 test('chosen files upload with progress and land in the share list', { skip: SKIP }, async () => {

@@ -196,12 +196,52 @@ function fillSentChunk(el) {
   el.remove();
 }
 
+// What the strip and the received list show now: a refresh that only brings
+// new items at the top adds their cards in place, and the cards already
+// drawn stay as they are (the browser then lays out a few new cards, not
+// the whole list again). Items are compared as the objects the page holds:
+// a list rebuilt from changes keeps the objects of the rows it kept.
+const drawnRecv = { items: null, view: '', firstLabel: '', firstGroup: 0, strip: null };
+
+const STRIP_CARDS = 12;
+
 function renderStrip() {
   const texts = page.snap.received.filter(isTextItem);
   setText('stripCount', String(texts.length));
-  $('stripList').innerHTML = texts.length
-    ? texts.slice(0, 12).map(textStripCard).join('')
-    : '<div class="empty">暂无文字或链接，手机复制或分享文字会自动出现在这里</div>';
+  const shown = texts.slice(0, STRIP_CARDS);
+  const box = $('stripList');
+  const was = drawnRecv.strip;
+  if (was && shown.length && box.children.length === was.length) {
+    keepCards(box, was, shown, textStripCard);
+  } else {
+    box.innerHTML = texts.length
+      ? shown.map(textStripCard).join('')
+      : '<div class="empty">暂无文字或链接，手机复制或分享文字会自动出现在这里</div>';
+  }
+  drawnRecv.strip = shown.length ? shown : null;
+}
+
+// Turns the cards of `box`, drawn for the items `was`, into those for `now`:
+// cards of items both lists hold in the same order stay, the others are
+// drawn by cardHtml or removed.
+function keepCards(box, was, now, cardHtml) {
+  let at = 0;
+  let card = box.firstElementChild;
+  for (const it of now) {
+    if (card && was[at] === it) {
+      at++;
+      card = card.nextElementSibling;
+    } else if (card) {
+      card.insertAdjacentHTML('beforebegin', cardHtml(it));
+    } else {
+      box.insertAdjacentHTML('beforeend', cardHtml(it));
+    }
+  }
+  while (card) {
+    const next = card.nextElementSibling;
+    card.remove();
+    card = next;
+  }
 }
 
 function textStripCard(it) {
@@ -225,6 +265,10 @@ const RUN_CHUNKS = 16;
 
 function renderReceived() {
   const items = page.snap.received.filter((it) => matchesFilter(it) && matchesSearch(it));
+  const view = receivedViewKey();
+  if (view === drawnRecv.view && addNewItems(items)) return;
+  drawnRecv.items = null;
+  drawnRecv.view = view;
   const box = $('recvList');
   page.chunks = [];
   if (chunkObserver) chunkObserver.disconnect();
@@ -235,6 +279,9 @@ function renderReceived() {
   const groups = { '今天': [], '昨天': [], '更早': [] };
   const bounds = dayBounds();
   items.forEach((it) => groups[dateGroupIn(it.mtime, bounds)].push(it));
+  drawnRecv.items = items;
+  drawnRecv.firstLabel = ['今天', '昨天', '更早'].find((label) => groups[label].length);
+  drawnRecv.firstGroup = groups[drawnRecv.firstLabel].length;
   const grid = page.view === 'grid';
   const html = [];
   let eager = EAGER_ITEMS;
@@ -253,7 +300,7 @@ function renderReceived() {
       const now = eager > 0;
       eager -= page.chunks[index].length;
       if (now) {
-        parts.push('<div class="' + (grid ? 'gallery' : 'rows') + ' chunk">' + chunkHtml(index) + '</div>');
+        parts.push('<div class="' + chunkClass() + '" data-ci="' + index + '">' + chunkHtml(index) + '</div>');
         continue;
       }
       lazy = true;
@@ -267,21 +314,84 @@ function renderReceived() {
   if (lazy) observeChunks(box);
 }
 
+// New items in the first date group (the usual upload), drawn in place:
+// every drawn chunk keeps the cards it still shows, takes the new ones and
+// those the chunk before passes on, and passes its last ones on to the next,
+// so each chunk keeps its size and its place. False (nothing touched) when
+// the change is anything else, or when the group would need another chunk.
+function addNewItems(items) {
+  const old = drawnRecv.items;
+  if (!old || !old.length) return false;
+  const k = items.length - old.length;
+  if (k <= 0 || k > CHUNK_SIZE) return false;
+  const before = drawnRecv.firstGroup;
+  const after = before + k;
+  const bounds = dayBounds();
+  // Every old item still there, in its order; the others are new and in the
+  // first group.
+  let j = 0;
+  for (let i = 0; i < items.length; i++) {
+    if (j < old.length && items[i] === old[j]) {
+      j++;
+    } else if (i >= after || dateGroupIn(items[i].mtime, bounds) !== drawnRecv.firstLabel) {
+      return false;
+    }
+  }
+  if (j !== old.length) return false;
+  const chunks = Math.ceil(before / CHUNK_SIZE);
+  if (Math.ceil(after / CHUNK_SIZE) !== chunks) return false;
+  const section = $('recvList').querySelector('section.group');
+  const count = section && section.querySelector('.group-h span');
+  if (!count) return false;
+  const drawn = new Map();
+  section.querySelectorAll('[data-ci]').forEach((el) => drawn.set(Number(el.getAttribute('data-ci')), el));
+  const cardHtml = page.view === 'grid' ? galleryCard : (it) => compactRow(it, 'recv', 'recv');
+  for (let c = 0; c < chunks; c++) {
+    const was = page.chunks[c];
+    const now = items.slice(c * CHUNK_SIZE, Math.min(after, (c + 1) * CHUNK_SIZE));
+    page.chunks[c] = now;
+    const el = drawn.get(c);
+    if (!el) continue;  // waits in a run
+    if (el.hasAttribute('data-chunk')) {
+      if (now.length !== was.length) el.style.height = chunkHeight(now.length, page.view === 'grid') + 'px';
+      continue;
+    }
+    // The cards it keeps come in the same order; those left after them pass
+    // on to the next chunk.
+    keepCards(el, was, now, cardHtml);
+  }
+  // The group's last chunk grew: a run it waits in grows with it.
+  section.querySelectorAll('[data-run]').forEach((el) => {
+    const first = Number(el.getAttribute('data-run'));
+    const n = Number(el.getAttribute('data-count'));
+    if (first <= chunks - 1 && chunks - 1 < first + n) el.style.height = runHeight(first, n) + 'px';
+  });
+  count.textContent = after + ' 项';
+  drawnRecv.items = items;
+  drawnRecv.firstGroup = after;
+  return true;
+}
+
 function chunkClass() {
   return (page.view === 'grid' ? 'gallery' : 'rows') + ' chunk';
 }
 
 function chunkPlaceholder(index) {
-  return '<div class="' + chunkClass() + '" data-chunk="' + index + '" style="height:' +
+  return '<div class="' + chunkClass() + '" data-chunk="' + index + '" data-ci="' + index + '" style="height:' +
     chunkHeight(page.chunks[index].length, page.view === 'grid') + 'px"></div>';
 }
 
 // As tall as its chunks' placeholders with the gaps between them.
-function runPlaceholder(first, count) {
+function runHeight(first, count) {
   const grid = page.view === 'grid';
   let height = (count - 1) * (grid ? 12 : 6);
   for (let i = first; i < first + count; i++) height += chunkHeight(page.chunks[i].length, grid);
-  return '<div class="' + chunkClass() + '" data-run="' + first + '" data-count="' + count + '" style="height:' + height + 'px"></div>';
+  return height;
+}
+
+function runPlaceholder(first, count) {
+  return '<div class="' + chunkClass() + '" data-run="' + first + '" data-count="' + count + '" style="height:' +
+    runHeight(first, count) + 'px"></div>';
 }
 
 function chunkHtml(index) {
@@ -346,6 +456,8 @@ function fillChunk(el) {
   if (chunkObserver) chunkObserver.unobserve(el);
   el.innerHTML = chunkHtml(Number(el.getAttribute('data-chunk')));
   el.removeAttribute('data-chunk');
+  // Until it is first drawn, a chunk off screen is as tall as its estimate.
+  el.style.containIntrinsicBlockSize = 'auto ' + el.style.height;
   el.style.height = '';
 }
 
