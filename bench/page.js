@@ -22,7 +22,7 @@
 
 const path = require('path');
 const E2E = path.join(__dirname, '..', 'tests', 'e2e');
-const { startReal, launchBrowserIn, bulkPost, phoneUpload } = require(path.join(E2E, 'real-lib'));
+const { startReal, launchBrowserIn, bulkPost, phoneUploader } = require(path.join(E2E, 'real-lib'));
 const { makePhoto } = require(path.join(E2E, 'png'));
 
 function arg(name, def) {
@@ -109,13 +109,16 @@ async function main() {
     }));
     // Each round: one phone upload; the event stream raises a refresh that
     // finds a changed snapshot and re-renders.
+    // The phone stays connected, as a real one does: no process starts
+    // beside the page for each upload.
+    const phone = phoneUploader(real);
     const renders = [];
     const refreshes = [];
     const painted = [];
     const fetches = [];
     for (let r = 0; r < rounds; r++) {
       await page.evaluate(() => performance.clearMeasures());
-      await phoneUpload(real, 'bench-' + r + '.txt', 'round ' + r);
+      await phone.upload('bench-' + r + '.txt', 'round ' + r);
       await page.waitForFunction(() => performance.getEntriesByName('velto:refresh:painted').length >= 1, null, { timeout: 15000 });
       const e = await entries();
       renders.push(e.render[0]);
@@ -123,6 +126,7 @@ async function main() {
       painted.push(e.painted[0]);
       fetches.push(e.fetch[0]);
     }
+    await phone.close();
     // Unchanged snapshots: focus refreshes with nothing new.
     await page.evaluate(() => performance.clearMeasures());
     for (let r = 0; r < rounds; r++) {

@@ -58,20 +58,24 @@ print(json.dumps({"lat": out, "size": size, "items": items}))
 """
 
 # Runs inside the namespace: loops on the snapshot until the stop file exists.
+# Counts only the snapshots answered while the upload runs (after the go file
+# appears).
 READER = r"""
 import http.client, os, sys, time
-stop, out, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
+stop, go, out, pause = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 c = http.client.HTTPConnection("127.0.0.1", 8899, timeout=60)
-n = 0
+n = first = 0
 while not os.path.exists(stop):
     c.request("GET", "/api/ui/state")
     r = c.getresponse()
     r.read()
     if r.status != 200:
         raise SystemExit("status %d" % r.status)
-    n += 1
-    if n == 1:
+    if not first:
+        first = 1
         open(out + ".ready", "w").close()
+    elif os.path.exists(go):
+        n += 1
     if pause > 0:
         time.sleep(pause)
 open(out, "w").write(str(n))
@@ -129,8 +133,9 @@ def upload(host, path, name):
 
 def upload_with_readers(host, work, path, name, run, pause):
     stop = os.path.join(work, f"stop.{run}")
+    go = os.path.join(work, f"go.{run}")
     outs = [os.path.join(work, f"reader.{run}.{i}") for i in range(READERS)]
-    procs = [host.start([sys.executable, "-c", READER, stop, o, str(pause)]) for o in outs]
+    procs = [host.start([sys.executable, "-c", READER, stop, go, o, str(pause)]) for o in outs]
     try:
         # Every reader has been answered once before the upload starts.
         def ready():
@@ -140,6 +145,7 @@ def upload_with_readers(host, work, path, name, run, pause):
             return all(os.path.exists(o + ".ready") for o in outs)
 
         wait_until(ready, 60, what="the readers")
+        open(go, "w").close()
         seconds, stored = upload(host, path, name)
     finally:
         open(stop, "w").close()

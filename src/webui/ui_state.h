@@ -92,7 +92,7 @@ class StateVersions {
   // Versions kept per kind of caller.
   static constexpr size_t kKept = 8;
 
-  // Whole snapshots pass through this budget: 32 MiB/s after a 16 MiB burst.
+  // Whole snapshots pass through this budget: 40 MiB/s after a 16 MiB burst.
   ReplyPacer& pacer() { return pacer_; }
 
  private:
@@ -104,7 +104,7 @@ class StateVersions {
   std::mutex mu_;
   uint64_t next_ = 0;
   std::vector<std::shared_ptr<Entry>> kept_[2];  // oldest first
-  ReplyPacer pacer_{32.0 * 1024 * 1024, 16.0 * 1024 * 1024};
+  ReplyPacer pacer_{40.0 * 1024 * 1024, 16.0 * 1024 * 1024};
 };
 
 }  // namespace vs

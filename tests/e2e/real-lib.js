@@ -83,35 +83,56 @@ async function phoneUpload(real, name, body, direction) {
   return JSON.parse(out);
 }
 
-// Many requests over one keep-alive connection from inside the namespace:
-// items are { path, name, body (string) | b64 (base64), direction }.
-const BULK_SCRIPT = `
+// Requests over one keep-alive connection from inside the namespace: items
+// are { path, name, body (string) | b64 (base64), direction }.
+const POST_SCRIPT = `
 const http = require('http');
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 const [base] = process.argv.slice(1);
+function post(it) {
+  const body = it.b64 != null ? Buffer.from(it.b64, 'base64') : Buffer.from(it.body || '');
+  const headers = { 'X-Filename': encodeURIComponent(it.name), 'Content-Length': body.length };
+  if (it.direction) headers['X-Direction'] = it.direction;
+  return new Promise((resolve, reject) => {
+    const req = http.request(base + (it.path || '/upload'), { method: 'POST', agent, headers }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => { try { resolve(JSON.parse(text)); } catch (e) { resolve({ ok: false, status: res.statusCode, text }); } });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+`;
+
+// All items from stdin as one JSON array; all replies as one.
+const BULK_SCRIPT = POST_SCRIPT + `
 let raw = '';
 process.stdin.on('data', (d) => { raw += d; });
 process.stdin.on('end', async () => {
-  const items = JSON.parse(raw);
   const out = [];
-  for (const it of items) {
-    const body = it.b64 != null ? Buffer.from(it.b64, 'base64') : Buffer.from(it.body || '');
-    const headers = { 'X-Filename': encodeURIComponent(it.name), 'Content-Length': body.length };
-    if (it.direction) headers['X-Direction'] = it.direction;
-    out.push(await new Promise((resolve, reject) => {
-      const req = http.request(base + (it.path || '/upload'), { method: 'POST', agent, headers }, (res) => {
-        let text = '';
-        res.setEncoding('utf8');
-        res.on('data', (c) => { text += c; });
-        res.on('end', () => { try { resolve(JSON.parse(text)); } catch (e) { resolve({ ok: false, status: res.statusCode, text }); } });
-      });
-      req.on('error', reject);
-      req.end(body);
-    }));
-  }
+  for (const it of JSON.parse(raw)) out.push(await post(it));
   agent.destroy();
   process.stdout.write(JSON.stringify(out));
 });
+`;
+
+// One item per line on stdin, one reply per line on stdout, until stdin ends.
+const LINE_SCRIPT = POST_SCRIPT + `
+let raw = '';
+let chain = Promise.resolve();
+process.stdin.on('data', (d) => {
+  raw += d;
+  let nl;
+  while ((nl = raw.indexOf('\\n')) >= 0) {
+    const it = JSON.parse(raw.slice(0, nl));
+    raw = raw.slice(nl + 1);
+    chain = chain.then(() => post(it)).catch((e) => ({ ok: false, error: String(e) }))
+      .then((r) => process.stdout.write(JSON.stringify(r) + '\\n'));
+  }
+});
+process.stdin.on('end', () => chain.then(() => agent.destroy()));
 `;
 
 async function bulkPost(real, items) {
@@ -119,8 +140,42 @@ async function bulkPost(real, items) {
   return JSON.parse(out);
 }
 
+// A phone that stays connected: upload(name, body, direction) resolves with
+// the program's reply; no process starts per upload, so nothing but the
+// upload itself runs beside what a test measures.
+function phoneUploader(real) {
+  const child = spawn('ip', ['netns', 'exec', real.ns, process.execPath, '-e', LINE_SCRIPT, real.base],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => {
+    out += d;
+    let nl;
+    while ((nl = out.indexOf('\n')) >= 0) {
+      const line = out.slice(0, nl);
+      out = out.slice(nl + 1);
+      const next = waiting.shift();
+      if (next) next(JSON.parse(line));
+    }
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  return {
+    upload(name, body, direction) {
+      return new Promise((resolve) => {
+        waiting.push(resolve);
+        child.stdin.write(JSON.stringify({ name, body, direction: direction || 'phone' }) + '\n');
+      });
+    },
+    async close() {
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
 function readConfig(real) {
   try { return JSON.parse(fs.readFileSync(real.config, 'utf8')); } catch (e) { return {}; }
 }
 
-module.exports = { startReal, launchBrowserIn, nsExec, phoneUpload, bulkPost, readConfig, binaryOrSkip };
+module.exports = { startReal, launchBrowserIn, nsExec, phoneUpload, phoneUploader, bulkPost, readConfig, binaryOrSkip };
