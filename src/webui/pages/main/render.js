@@ -456,8 +456,6 @@ function fillChunk(el) {
   if (chunkObserver) chunkObserver.unobserve(el);
   el.innerHTML = chunkHtml(Number(el.getAttribute('data-chunk')));
   el.removeAttribute('data-chunk');
-  // Until it is first drawn, a chunk off screen is as tall as its estimate.
-  el.style.containIntrinsicBlockSize = 'auto ' + el.style.height;
   el.style.height = '';
 }
 
