@@ -197,6 +197,7 @@ test('new items at the top are drawn in place, and the list is what drawing it a
         chunks: Array.from(sec.querySelectorAll('.chunk')).map((c) => Array.from(c.children).map((e) => e.outerHTML)),
       })),
       strip: document.getElementById('stripList').innerHTML,
+      sent: document.getElementById('sentList').innerHTML,
     }));
   };
   const check = async (name, kept, what) => {
@@ -205,12 +206,22 @@ test('new items at the top are drawn in place, and the list is what drawing it a
     assert.ok(got.sections[0].chunks[0][0].includes('data-name="' + name + '"'), what + ': the new item first: ' + name + ' ' + got.sections[0].chunks[0].map((h) => h.match(/data-name="([^"]*)"/)[1]).join(' '));
     assert.equal(await page.evaluate(() => document.contains(window.keptCard) && document.contains(window.keptText)), kept,
       what + (kept ? ': the cards already drawn stayed' : ': drawn anew'));
-    await page.evaluate(() => { drawnRecv.items = null; drawnRecv.strip = null; renderStrip(); renderReceived(); });
+    // The share list (a phone's item goes there too) is short: its rows stay.
+    assert.ok(await page.evaluate(() => !window.keptRow || document.contains(window.keptRow)), what + ': the sent rows stayed');
+    await page.evaluate(() => {
+      drawnRecv.items = null;
+      drawnRecv.strip = null;
+      sentLazy.drawn = null;
+      renderStrip();
+      renderReceived();
+      renderSentList();
+    });
     assert.deepEqual(await drawn(), got, what + ': the same as the list drawn anew');
   };
   const keep = () => page.evaluate(() => {
     window.keptCard = document.querySelector('#recvList .chunk [data-name]');
     window.keptText = document.querySelector('#stripList .tcard');
+    window.keptRow = document.querySelector('#sentList .row');
   });
   let count = 61;
   let second = 0;

@@ -143,7 +143,9 @@ function rowKey(kind, it) {
 
 // Sent rows past the first ones are filled in when they come near the
 // viewport, like the received items, so a long share area costs little.
-const sentLazy = { chunks: [], observer: null };
+// A short list is drawn whole; its rows' markup is kept, and a row whose
+// markup did not change keeps its element.
+const sentLazy = { chunks: [], observer: null, drawn: null };
 
 function renderSentList() {
   const rows = sentRows();
@@ -152,8 +154,17 @@ function renderSentList() {
   const box = $('sentList');
   if (sentLazy.observer) sentLazy.observer.disconnect();
   sentLazy.chunks = [];
+  const drawn = sentLazy.drawn;
+  sentLazy.drawn = null;
   if (!rows.length) {
     box.innerHTML = '<div class="empty">' + esc('还没有要发的内容。拖文件进来，或按 ' + keyLabel('⌘V') + ' / 点「发文字」。') + '</div>';
+    return;
+  }
+  if (rows.length <= EAGER_ITEMS) {
+    const html = rows.map((r) => compactRow(r.item, 'topc', r.kind));
+    if (drawn && box.children.length === drawn.length) keepCards(box, drawn, html, (h) => h);
+    else box.innerHTML = html.join('');
+    sentLazy.drawn = html;
     return;
   }
   const html = [];
