@@ -343,3 +343,48 @@ TEST_F(ShareTest, ListingUpdatedEntryByEntryEqualsAFreshRead) {
     EXPECT_EQ(kept, fresh()) << s.what;
   }
 }
+
+// The encoded received listing kept between calls: after any change in one
+// type folder it is what encoding a fresh listing gives, and each row's end
+// is where that row's object closes.
+TEST_F(ShareTest, EncodedReceivedRowsFollowChangesInEachFolder) {
+  vs::testing::TempHome home;
+  resetConfigForTesting();
+  ASSERT_FALSE(setRecvDir(dir_));
+  setupDirsAt(dir_);
+  write("image/a.jpg", kJPEG, 4000);
+  write("video/b.mp4", kMP4, 1000);
+  write("text/c.txt", "hello \"quoted\" {}", 3000);
+  write("file/d.bin", "d", 2000);
+  auto check = [&](const char* what) {
+    FolderListings::EncodedRows rows = listings_.encodeReceivedRows();
+    ASSERT_TRUE(rows.text && rows.ends) << what;
+    FolderListings fresh;
+    EXPECT_EQ(*rows.text, encodeListing(fresh.listReceived())) << what;
+    EXPECT_EQ(*rows.text, *listings_.encodeReceived()) << what;
+    size_t start = 1;
+    for (uint32_t end : *rows.ends) {
+      ASSERT_LE(end, rows.text->size()) << what;
+      EXPECT_EQ((*rows.text)[start], '{') << what;
+      EXPECT_EQ((*rows.text)[end - 1], '}') << what;
+      EXPECT_TRUE((*rows.text)[end] == ',' || (*rows.text)[end] == ']') << what;
+      start = end + 1;
+    }
+    EXPECT_EQ(rows.ends->size(), fresh.listReceived().size()) << what;
+  };
+  check("first");
+  auto again = listings_.encodeReceivedRows();
+  EXPECT_EQ(again.text, listings_.encodeReceivedRows().text);  // kept, not encoded again
+  write("text/e.txt", "newest", 9000);
+  check("a new text");
+  write("image/f.jpg", kJPEG, 3000);  // the same time as a text: type order
+  check("a picture between");
+  fs::remove(dir_ + "/video/b.mp4");
+  check("the video gone");
+  write("file/d.bin", "changed", 2000);
+  check("a file changed");
+  fs::remove(dir_ + "/image/a.jpg");
+  fs::remove(dir_ + "/image/f.jpg");
+  check("no pictures left");
+  resetConfigForTesting();
+}
