@@ -208,10 +208,10 @@ function fillSentChunk(el) {
 }
 
 // What the strip and the received list show now: a refresh that only brings
-// new items at the top adds their cards in place, and the cards already
-// drawn stay as they are (the browser then lays out a few new cards, not
-// the whole list again). Items are compared as the objects the page holds:
-// a list rebuilt from changes keeps the objects of the rows it kept.
+// new items adds their cards in place, and the cards already drawn stay as
+// they are (the browser then lays out a few new cards, not the whole list
+// again). Items are compared as the objects the page holds: a list rebuilt
+// from changes keeps the objects of the rows it kept.
 const drawnRecv = { items: null, view: '', firstLabel: '', firstGroup: 0, strip: null };
 
 const STRIP_CARDS = 12;
