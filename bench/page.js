@@ -4,6 +4,8 @@
 // in a loopback-only namespace holds N received items (default 2,000, uploaded
 // through "/upload"); chromium in the same namespace shows the page. Measures,
 // from the page's own performance measures:
+//   - the first load: from the start of the navigation to the first frame
+//     drawn with the lists, in a browser just started and in a second tab;
 //   - a changed snapshot: time from the refresh event to the next drawn frame
 //     after the re-render ("velto:refresh:painted"), to the end of the page's
 //     script ("velto:refresh") and the list rendering alone ("velto:render"),
@@ -15,7 +17,8 @@
 // pays; the ratios say how much the page adds on top.
 //
 // With --direct 1 the history is written straight into the type folders
-// (same names, kinds and sizes; much quicker to set up than N uploads).
+// before the program starts (same names, kinds and sizes; much quicker to
+// set up than N uploads).
 //
 //   VELTOSEND_BIN=build/veltosend node bench/page.js [--items 2000] [--rounds 20] [--direct 1]
 // (needs tests/e2e/node_modules: run tests/e2e/run.sh or npm ci there once)
@@ -45,7 +48,7 @@ async function main() {
   const items = arg('items', 2000);
   const rounds = arg('rounds', 20);
   if (!process.env.VELTOSEND_BIN) throw new Error('set VELTOSEND_BIN to the built program');
-  const real = await startReal({ prefix: 'vsbpage' });
+  let real = null;
   let browser;
   try {
     // A mix like a real history: mostly files and texts, some images.
@@ -64,20 +67,20 @@ async function main() {
     }
     const t0 = Date.now();
     if (arg('direct', 0)) {
-      const fs = require('fs');
+      // Already in the type folders when the program starts, as a long
+      // history is.
       const start = Math.floor(Date.now() / 1000) - items;
-      batch.forEach((it, i) => {
+      const history = batch.map((it, i) => {
         const body = it.b64 != null ? Buffer.from(it.b64, 'base64') : Buffer.from(it.body);
         const dot = it.name.lastIndexOf('.');
         const kind = it.name.endsWith('.png') ? 'image' : it.name.endsWith('.txt') ? 'text' : 'file';
         const name = (kind === 'text' ? '文字_' + i : it.name.slice(0, dot)) + '_20250101_' + String(100000 + i) + it.name.slice(dot);
-        const file = path.join(real.recv_dir, kind, name);
-        fs.mkdirSync(path.dirname(file), { recursive: true });
-        fs.writeFileSync(file, body);
-        fs.utimesSync(file, start + i, start + i);
+        return { path: kind + '/' + name, b64: body.toString('base64'), mtime: start + i };
       });
-      console.log('wrote ' + items + ' items in ' + ((Date.now() - t0) / 1000).toFixed(1) + ' s');
+      real = await startReal({ prefix: 'vsbpage', history });
+      console.log('started with ' + items + ' items in ' + ((Date.now() - t0) / 1000).toFixed(1) + ' s');
     } else {
+      real = await startReal({ prefix: 'vsbpage' });
       const replies = await bulkPost(real, batch);
       const stored = replies.filter((r) => r.ok).length;
       console.log('uploaded ' + stored + '/' + items + ' items in ' + ((Date.now() - t0) / 1000).toFixed(1) + ' s');
@@ -86,17 +89,41 @@ async function main() {
     browser = await launchBrowserIn(real.ns);
     const page = await browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 860 });
-    const tLoad = Date.now();
-    await page.goto(real.base + '/ui');
-    await page.waitForFunction(() => performance.getEntriesByName('velto:render').length >= 1, null, { timeout: 60000 });
-    const first = await page.evaluate(() => performance.getEntriesByName('velto:render')[0].duration);
-    const parts = await page.evaluate(() => {
-      const nav = performance.getEntriesByType('navigation')[0];
-      const fetch = performance.getEntriesByName('velto:refresh:fetch')[0];
-      return { dcl: nav ? nav.domContentLoadedEventEnd : 0, fetch: fetch ? fetch.duration : 0 };
-    });
-    console.log('first load to rendered lists: ' + (Date.now() - tLoad) + ' ms (document ready ' + parts.dcl.toFixed(1) +
-      ' ms, snapshot fetch + parse ' + parts.fetch.toFixed(1) + ' ms, render ' + first.toFixed(1) + ' ms)');
+    // The first load, by the page's own clock: from the start of the
+    // navigation to the first frame drawn after the lists were rendered.
+    // Asked through the DevTools protocol, which puts no helper script into
+    // the page while it loads; once in a browser just started, once in a
+    // second tab of the same browser.
+    const firstLoad = async (p) => {
+      const cdp = await browser.context.newCDPSession(p);
+      const t0 = Date.now();
+      await p.goto(real.base + '/ui');
+      const read = async () => (await cdp.send('Runtime.evaluate', {
+        expression: `(() => {
+          const frame = performance.getEntriesByName('velto:refresh:frame')[0];
+          if (!frame) return null;
+          const nav = performance.getEntriesByType('navigation')[0];
+          const one = (n) => { const e = performance.getEntriesByName(n)[0]; return e ? e.duration : 0; };
+          return { frame: frame.startTime, dcl: nav ? nav.domContentLoadedEventEnd : 0,
+                   fetch: one('velto:refresh:fetch'), render: one('velto:render') };
+        })()`,
+        returnByValue: true,
+      })).result.value;
+      let got = null;
+      while (!(got = await read())) {
+        if (Date.now() - t0 > 60000) throw new Error('the lists were not drawn within 60 s');
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      await cdp.detach();
+      return got;
+    };
+    const loadLine = (label, t) => console.log(label + t.frame.toFixed(0) + ' ms (document ready ' + t.dcl.toFixed(0) +
+      ' ms, snapshot fetch + parse ' + t.fetch.toFixed(0) + ' ms, render ' + t.render.toFixed(0) + ' ms)');
+    loadLine('first load to drawn lists, browser just started: ', await firstLoad(page));
+    const tab = await browser.context.newPage();
+    await tab.setViewportSize({ width: 1280, height: 860 });
+    loadLine('first load to drawn lists, second tab:           ', await firstLoad(tab));
+    await tab.close();
     const state = await page.evaluate(() => fetch('/api/ui/state').then((r) => r.json()).then((s) => s.received.length));
     console.log('received items in the snapshot: ' + state);
 
@@ -159,7 +186,7 @@ async function main() {
     console.log('target < 100 ms per full render (p90, refresh event to drawn frame): ' + target);
   } finally {
     if (browser) await browser.close();
-    await real.stop();
+    if (real) await real.stop();
   }
 }
 

@@ -137,6 +137,14 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   relay.startPolling();
   updater.startAutoUpdateLoop();
 
+  // The received history is listed now, while the window and its page are
+  // still on their way, so that the page's first snapshot does not wait for
+  // a long history to be read file by file.
+  std::thread([&listings] {
+    listings.encodeReceivedRows();
+    listings.usedBytes(recvDir());
+  }).detach();
+
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     notify("维托速递", "已在运行, 手机可自动发现此电脑");

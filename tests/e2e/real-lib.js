@@ -20,7 +20,9 @@ function binaryOrSkip() {
 }
 
 // Starts the program; resolves with the launcher's JSON line plus stop().
-// options: { prefix, hosts, peers, relay, config }
+// options: { prefix, hosts, peers, relay, config, history }; history holds
+// received items already there when the program starts:
+// [{ path: '<type>/<name>', b64, mtime }].
 function startReal(options) {
   const o = options || {};
   const args = [LAUNCHER, '--prefix', o.prefix || 'vse2e'];
@@ -28,10 +30,19 @@ function startReal(options) {
   if (o.peers) args.push('--peers');
   if (o.relay) args.push('--relay');
   if (o.config) args.push('--config', JSON.stringify(o.config));
+  let historyDir = '';
+  if (o.history) {
+    historyDir = fs.mkdtempSync(path.join(os.tmpdir(), 'veltosend-history-'));
+    fs.writeFileSync(path.join(historyDir, 'items.json'), JSON.stringify(o.history));
+    args.push('--history', path.join(historyDir, 'items.json'));
+  }
   const child = spawn('python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
   let err = '';
   child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  const exited = new Promise((resolve) => child.once('exit', (code) => {
+    if (historyDir) fs.rmSync(historyDir, { recursive: true, force: true });
+    resolve(code);
+  }));
   return new Promise((resolve, reject) => {
     let out = '';
     const onData = (d) => {

@@ -3,6 +3,7 @@
 stdin closes.
 
     python3 realhost.py --prefix vse2e [--hosts 2 [--peers]] [--relay] [--config '{"clip_sync": false}']
+                        [--history items.json]
 
 --hosts 0 (the default) is a namespace with only lo up; --hosts N builds a lab
 of N hosts on one bridge and runs the program on h1 (with --peers on every
@@ -44,8 +45,24 @@ def write_config(host, values):
         json.dump(values, f, ensure_ascii=False, indent=2)
 
 
+def write_history(host, path):
+    """Files already in the receive folder when the program starts: a JSON
+    array of {"path": "<type>/<name>", "b64": ..., "mtime": seconds}."""
+    import base64
+    with open(path, encoding="utf-8") as f:
+        items = json.load(f)
+    for it in items:
+        dest = os.path.join(host.recv_dir, it["path"])
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        with open(dest, "wb") as out:
+            out.write(base64.b64decode(it["b64"]))
+        os.utime(dest, (it["mtime"], it["mtime"]))
+
+
 def serve(host, clients, args):
     config = json.loads(args.config) if args.config else {}
+    if args.history:
+        write_history(host, args.history)
     relay = ""
     if args.relay:
         binary = relay_binary()
@@ -87,6 +104,7 @@ def main():
     ap.add_argument("--peers", action="store_true")
     ap.add_argument("--relay", action="store_true")
     ap.add_argument("--config", default="")
+    ap.add_argument("--history", default="", help="JSON file of received items to place before the start")
     args = ap.parse_args()
     try:
         if args.hosts <= 0:
