@@ -206,8 +206,11 @@ test('new items at the top are drawn in place, and the list is what drawing it a
     assert.ok(got.sections[0].chunks[0][0].includes('data-name="' + name + '"'), what + ': the new item first: ' + name + ' ' + got.sections[0].chunks[0].map((h) => h.match(/data-name="([^"]*)"/)[1]).join(' '));
     assert.equal(await page.evaluate(() => document.contains(window.keptCard) && document.contains(window.keptText)), kept,
       what + (kept ? ': the cards already drawn stayed' : ': drawn anew'));
-    // The share list (a phone's item goes there too) is short: its rows stay.
-    assert.ok(await page.evaluate(() => !window.keptRow || document.contains(window.keptRow)), what + ': the sent rows stayed');
+    // The share list (a phone's item goes there too): its rows stay while it
+    // is short enough to be drawn whole.
+    if (count - 61 <= 24) {
+      assert.ok(await page.evaluate(() => !window.keptRow || document.contains(window.keptRow)), what + ': the sent rows stayed');
+    }
     await page.evaluate(() => {
       drawnRecv.items = null;
       drawnRecv.strip = null;
@@ -225,10 +228,16 @@ test('new items at the top are drawn in place, and the list is what drawing it a
   });
   let count = 61;
   let second = 0;
-  const upload = async (name, body) => {
+  const upload = async (name, body, unfilled) => {
     // Items of the same second are listed by folder and name: each upload
     // waits for a new second, so that it is the newest item.
     await waitFor(() => Math.floor(Date.now() / 1000) > second, 2000, 'the next second');
+    // Unfilled: the list as a page shows it before scrolling, the far
+    // chunks (the group's last among them) still waiting to be drawn.
+    if (unfilled) {
+      await page.evaluate(() => { drawnRecv.items = null; renderReceived(); window.scrollTo(0, 0); });
+      assert.ok(await page.evaluate(() => !!document.querySelector('#recvList [data-chunk], #recvList [data-run]')), 'chunks wait');
+    }
     await keep();
     const up = await phoneUpload(real, name, body);
     second = Math.floor(Date.now() / 1000);
@@ -236,10 +245,11 @@ test('new items at the top are drawn in place, and the list is what drawing it a
     count++;
     return up.saved;
   };
-  // Up to 72 items the six chunks take them; the 73rd needs a seventh.
-  for (let i = 0; i < 12; i++) {
-    const saved = await upload(i % 2 ? 'new-' + i + '.pdf' : 'new-' + i + '.txt', '新的 ' + i);
-    await check(saved, count <= 72, 'item ' + count + ' in the grid');
+  // Up to 72 items the six chunks take them; the 73rd needs a seventh, and
+  // so does the 85th (then while the last chunk waits to be drawn).
+  for (let i = 0; i < 24; i++) {
+    const saved = await upload(i % 2 ? 'new-' + i + '.pdf' : 'new-' + i + '.txt', '新的 ' + i, i % 3 === 2);
+    await check(saved, true, 'item ' + count + ' in the grid');
   }
   await page.click('#viewSeg [data-view="list"]');
   await page.waitForSelector('#recvList .rows.chunk');

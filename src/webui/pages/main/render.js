@@ -212,7 +212,7 @@ function fillSentChunk(el) {
 // they are (the browser then lays out a few new cards, not the whole list
 // again). Items are compared as the objects the page holds: a list rebuilt
 // from changes keeps the objects of the rows it kept.
-const drawnRecv = { items: null, view: '', firstLabel: '', firstGroup: 0, strip: null };
+const drawnRecv = { items: null, view: '', firstLabel: '', firstGroup: 0, firstChunks: [], strip: null };
 
 const STRIP_CARDS = 12;
 
@@ -293,6 +293,8 @@ function renderReceived() {
   drawnRecv.items = items;
   drawnRecv.firstLabel = ['今天', '昨天', '更早'].find((label) => groups[label].length);
   drawnRecv.firstGroup = groups[drawnRecv.firstLabel].length;
+  drawnRecv.firstChunks = [];
+  for (let c = 0; c * CHUNK_SIZE < drawnRecv.firstGroup; c++) drawnRecv.firstChunks.push(c);
   const grid = page.view === 'grid';
   const html = [];
   let eager = EAGER_ITEMS;
@@ -328,8 +330,9 @@ function renderReceived() {
 // New items in the first date group (the usual upload), drawn in place:
 // every drawn chunk keeps the cards it still shows, takes the new ones and
 // those the chunk before passes on, and passes its last ones on to the next,
-// so each chunk keeps its size and its place. False (nothing touched) when
-// the change is anything else, or when the group would need another chunk.
+// so each chunk keeps its size and its place; the group's last chunk may
+// pass some on to a new one after it. False (nothing touched) when the
+// change is anything else.
 function addNewItems(items) {
   const old = drawnRecv.items;
   if (!old || !old.length) return false;
@@ -349,34 +352,54 @@ function addNewItems(items) {
     }
   }
   if (j !== old.length) return false;
-  const chunks = Math.ceil(before / CHUNK_SIZE);
-  if (Math.ceil(after / CHUNK_SIZE) !== chunks) return false;
   const section = $('recvList').querySelector('section.group');
   const count = section && section.querySelector('.group-h span');
   if (!count) return false;
+  const grid = page.view === 'grid';
+  const indices = drawnRecv.firstChunks;
   const drawn = new Map();
   section.querySelectorAll('[data-ci]').forEach((el) => drawn.set(Number(el.getAttribute('data-ci')), el));
-  const cardHtml = page.view === 'grid' ? galleryCard : (it) => compactRow(it, 'recv', 'recv');
-  for (let c = 0; c < chunks; c++) {
-    const was = page.chunks[c];
+  const last = indices[indices.length - 1];
+  // Where the group's last chunk is: its own element, or the run it waits in.
+  let lastEl = drawn.get(last) || null;
+  section.querySelectorAll('[data-run]').forEach((el) => {
+    const first = Number(el.getAttribute('data-run'));
+    if (first <= last && last < first + Number(el.getAttribute('data-count'))) lastEl = el;
+  });
+  if (!lastEl) return false;
+  if (Math.ceil(after / CHUNK_SIZE) > indices.length) {
+    // A new chunk after the last one: drawn at once when the last one is, or
+    // waiting like the others until it comes near.
+    const index = page.chunks.push([]) - 1;
+    indices.push(index);
+    const t = document.createElement('template');
+    t.innerHTML = '<div class="' + chunkClass() + '" data-ci="' + index + '"></div>';
+    const el = t.content.firstElementChild;
+    if (lastEl.hasAttribute('data-chunk') || lastEl.hasAttribute('data-run')) el.setAttribute('data-chunk', String(index));
+    lastEl.after(el);
+    drawn.set(index, el);
+    if (el.hasAttribute('data-chunk') && chunkObserver) chunkObserver.observe(el);
+  }
+  const cardHtml = grid ? galleryCard : (it) => compactRow(it, 'recv', 'recv');
+  indices.forEach((index, c) => {
+    const was = page.chunks[index];
     const now = items.slice(c * CHUNK_SIZE, Math.min(after, (c + 1) * CHUNK_SIZE));
-    page.chunks[c] = now;
-    const el = drawn.get(c);
-    if (!el) continue;  // waits in a run
+    page.chunks[index] = now;
+    const el = drawn.get(index);
+    if (!el) return;  // waits in a run
     if (el.hasAttribute('data-chunk')) {
-      if (now.length !== was.length) el.style.height = chunkHeight(now.length, page.view === 'grid') + 'px';
-      continue;
+      if (now.length !== was.length) el.style.height = chunkHeight(now.length, grid) + 'px';
+      if (!chunkObserver) fillChunk(el);
+      return;
     }
     // The cards it keeps come in the same order; those left after them pass
     // on to the next chunk.
     keepCards(el, was, now, cardHtml);
-  }
-  // The group's last chunk grew: a run it waits in grows with it.
-  section.querySelectorAll('[data-run]').forEach((el) => {
-    const first = Number(el.getAttribute('data-run'));
-    const n = Number(el.getAttribute('data-count'));
-    if (first <= chunks - 1 && chunks - 1 < first + n) el.style.height = runHeight(first, n) + 'px';
   });
+  // The group's last chunk grew: a run it waits in grows with it.
+  if (lastEl.hasAttribute('data-run')) {
+    lastEl.style.height = runHeight(Number(lastEl.getAttribute('data-run')), Number(lastEl.getAttribute('data-count'))) + 'px';
+  }
   count.textContent = after + ' 项';
   drawnRecv.items = items;
   drawnRecv.firstGroup = after;
