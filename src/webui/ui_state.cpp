@@ -110,16 +110,17 @@ std::string receivedOps(std::string_view before, const std::vector<uint32_t>& ol
     runStart = -1;
     runCount = 0;
   };
-  auto oldRow = [&](int64_t at) {
+  // `n` old rows from `at` on: joined to the open run when they follow it.
+  auto oldRows = [&](int64_t at, int64_t n) {
     if (runStart >= 0 && runStart + runCount == at) {
-      ++runCount;
+      runCount += n;
       return;
     }
     closeRun();
     runStart = at;
-    runCount = 1;
+    runCount = n;
   };
-  for (size_t i = 0; i < head; ++i) oldRow(static_cast<int64_t>(i));
+  if (head > 0) oldRows(0, static_cast<int64_t>(head));
   for (size_t i = head; i < newN - tail; ++i) {
     std::string_view r = row(after, newEnds, i);
     auto it = index.find(r);
@@ -129,19 +130,9 @@ std::string receivedOps(std::string_view before, const std::vector<uint32_t>& ol
       out += r;
       continue;
     }
-    oldRow(it->second);
+    oldRows(it->second, 1);
   }
-  if (tail > 0) {
-    // The shared end as one run (joined to the run before when they meet).
-    size_t from = oldN - tail;
-    if (runStart >= 0 && runStart + runCount == static_cast<int64_t>(from)) {
-      runCount += static_cast<int64_t>(tail);
-    } else {
-      closeRun();
-      runStart = static_cast<int64_t>(from);
-      runCount = static_cast<int64_t>(tail);
-    }
-  }
+  if (tail > 0) oldRows(static_cast<int64_t>(oldN - tail), static_cast<int64_t>(tail));
   closeRun();
   out += ']';
   return out;
@@ -259,10 +250,12 @@ StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal
   bool receivedChanged = a.received != b.received && !(a.received && b.received && *a.received == *b.received);
   if (receivedChanged) {
     out += ",\"received_ops\":";
-    std::string_view x = a.received ? std::string_view(*a.received) : "[]";
-    std::string_view y = b.received ? std::string_view(*b.received) : "[]";
-    out += receivedOps(x, a.receivedEnds ? *a.receivedEnds : arrayRowEnds(x), y,
-                       b.receivedEnds ? *b.receivedEnds : arrayRowEnds(y));
+    // The row ends come with the parts; found in the text only when not.
+    auto text = [](const StateParts& p) { return p.received ? std::string_view(*p.received) : "[]"; };
+    auto ends = [&](const StateParts& p) {
+      return p.receivedEnds ? p.receivedEnds : std::make_shared<const std::vector<uint32_t>>(arrayRowEnds(text(p)));
+    };
+    out += receivedOps(text(a), *ends(a), text(b), *ends(b));
   }
   out += ",\"set\":{";
   bool first = true;

@@ -295,7 +295,6 @@ function renderReceived() {
   drawnRecv.firstGroup = groups[drawnRecv.firstLabel].length;
   drawnRecv.firstChunks = [];
   for (let c = 0; c * CHUNK_SIZE < drawnRecv.firstGroup; c++) drawnRecv.firstChunks.push(c);
-  const grid = page.view === 'grid';
   const html = [];
   let eager = EAGER_ITEMS;
   let lazy = false;
@@ -313,7 +312,7 @@ function renderReceived() {
       const now = eager > 0;
       eager -= page.chunks[index].length;
       if (now) {
-        parts.push('<div class="' + chunkClass() + '" data-ci="' + index + '">' + chunkHtml(index) + '</div>');
+        parts.push(drawnChunk(index));
         continue;
       }
       lazy = true;
@@ -372,15 +371,12 @@ function addNewItems(items) {
     // waiting like the others until it comes near.
     const index = page.chunks.push([]) - 1;
     indices.push(index);
-    const t = document.createElement('template');
-    t.innerHTML = '<div class="' + chunkClass() + '" data-ci="' + index + '"></div>';
-    const el = t.content.firstElementChild;
-    if (lastEl.hasAttribute('data-chunk') || lastEl.hasAttribute('data-run')) el.setAttribute('data-chunk', String(index));
-    lastEl.after(el);
+    const waits = lastEl.hasAttribute('data-chunk') || lastEl.hasAttribute('data-run');
+    lastEl.insertAdjacentHTML('afterend', waits ? chunkPlaceholder(index) : drawnChunk(index));
+    const el = lastEl.nextElementSibling;
     drawn.set(index, el);
-    if (el.hasAttribute('data-chunk') && chunkObserver) chunkObserver.observe(el);
+    if (waits && chunkObserver) chunkObserver.observe(el);
   }
-  const cardHtml = grid ? galleryCard : (it) => compactRow(it, 'recv', 'recv');
   indices.forEach((index, c) => {
     const was = page.chunks[index];
     const now = items.slice(c * CHUNK_SIZE, Math.min(after, (c + 1) * CHUNK_SIZE));
@@ -394,7 +390,7 @@ function addNewItems(items) {
     }
     // The cards it keeps come in the same order; those left after them pass
     // on to the next chunk.
-    keepCards(el, was, now, cardHtml);
+    keepCards(el, was, now, recvCardHtml);
   });
   // The group's last chunk grew: a run it waits in grows with it.
   if (lastEl.hasAttribute('data-run')) {
@@ -429,8 +425,16 @@ function runPlaceholder(first, count) {
 }
 
 function chunkHtml(index) {
-  const list = page.chunks[index] || [];
-  return page.view === 'grid' ? list.map(galleryCard).join('') : list.map((it) => compactRow(it, 'recv', 'recv')).join('');
+  return (page.chunks[index] || []).map(recvCardHtml).join('');
+}
+
+function drawnChunk(index) {
+  return '<div class="' + chunkClass() + '" data-ci="' + index + '">' + chunkHtml(index) + '</div>';
+}
+
+// One received item as the view draws it: a card or a row.
+function recvCardHtml(it) {
+  return page.view === 'grid' ? galleryCard(it) : compactRow(it, 'recv', 'recv');
 }
 
 // An estimate of a chunk's height before it is filled, so that the page's
