@@ -108,12 +108,23 @@ void handleState(WebServices& services, Request& req, Response& res) {
   bool isLocal = http::isLoopbackIP(http::clientIP(req));
   StateParts parts = uiStateParts(isLocal, services);
   bool incremental = hasQueryKey(req.rawQuery(), "since");
-  StateVersions::Reply reply = incremental ? services.states.since(req.query("since"), isLocal, std::move(parts))
-                                           : services.states.whole(isLocal, std::move(parts));
+  // A page without a version may ask for its first rows alone
+  // ("?since=&first=N"): it draws them at once and asks for the rest as the
+  // changes since that reply (marked "X-Received-More: 1").
+  size_t first = 0;
+  if (incremental && req.query("since").empty()) {
+    const std::string n = req.query("first");
+    if (!n.empty() && n.size() <= 6 && n.find_first_not_of("0123456789") == std::string::npos)
+      first = static_cast<size_t>(std::stoul(n));
+  }
+  StateVersions::Reply reply = first > 0       ? services.states.firstRows(isLocal, std::move(parts), first)
+                               : incremental ? services.states.since(req.query("since"), isLocal, std::move(parts))
+                                             : services.states.whole(isLocal, std::move(parts));
   const std::string& body = *reply.body;
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.setHeader("Content-Length", std::to_string(body.size()));  // one whole reply, not chunks
   if (incremental) res.setHeader("ETag", "\"" + reply.tag + "\"");
+  if (reply.more) res.setHeader("X-Received-More", "1");
   if (body.size() < kLowPriorityReply) {
     res.write(body);
     return;

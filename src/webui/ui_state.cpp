@@ -1,6 +1,5 @@
 #include "webui/ui_state.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <algorithm>
 #include <random>
@@ -166,6 +165,9 @@ struct StateVersions::Entry {
   // Replies to callers at older versions, by their version: a change reaches
   // every open page at once, and they all ask from the same version.
   std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> deltas;
+  // The reply of firstRows() for `firstRows` rows, made on first use.
+  size_t firstRows = 0;
+  std::shared_ptr<const std::string> firstBody;
 };
 
 StateVersions::StateVersions() {
@@ -178,6 +180,45 @@ StateVersions::StateVersions() {
 StateVersions::~StateVersions() = default;
 
 std::string StateVersions::tagOf(const Entry& e) const { return nonce_ + "-" + std::to_string(e.id); }
+
+namespace {
+
+std::shared_ptr<const std::vector<uint32_t>> rowEndsOf(const StateParts& p) {
+  if (p.receivedEnds) return p.receivedEnds;
+  return std::make_shared<const std::vector<uint32_t>>(arrayRowEnds(p.received ? std::string_view(*p.received) : "[]"));
+}
+
+// `p` with only the first `rows` of its received rows (rows < their count).
+StateParts firstRowsOf(const StateParts& p, const std::vector<uint32_t>& ends, size_t rows) {
+  StateParts out;
+  out.values = p.values;
+  if (rows == 0) {
+    out.received = std::make_shared<const std::string>("[]");
+    out.receivedEnds = std::make_shared<const std::vector<uint32_t>>();
+    return out;
+  }
+  std::string text;
+  text.reserve(ends[rows - 1] + 1);
+  text.append(*p.received, 0, ends[rows - 1]);
+  text += ']';
+  out.received = std::make_shared<const std::string>(std::move(text));
+  out.receivedEnds = std::make_shared<const std::vector<uint32_t>>(ends.begin(), ends.begin() + rows);
+  return out;
+}
+
+// A whole decimal number, nothing around it.
+bool parseCount(std::string_view s, uint64_t* out) {
+  if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
 
 static bool sameParts(const StateParts& a, const StateParts& b) {
   if (a.values != b.values) return false;
@@ -226,19 +267,40 @@ StateVersions::Reply StateVersions::whole(bool isLocal, StateParts parts) {
   return {tagOf(*e), bodyOf(mu_, *e), true};
 }
 
+StateVersions::Reply StateVersions::firstRows(bool isLocal, StateParts parts, size_t rows) {
+  auto e = entryFor(isLocal, std::move(parts));
+  auto ends = rowEndsOf(e->parts);
+  if (rows >= ends->size()) return {tagOf(*e), bodyOf(mu_, *e), true};
+  std::string tag = tagOf(*e) + "~" + std::to_string(rows);
+  {
+    std::lock_guard lk(mu_);
+    if (e->firstBody && e->firstRows == rows) return {tag, e->firstBody, true, true};
+  }
+  auto body = std::make_shared<const std::string>(joinStateParts(firstRowsOf(e->parts, *ends, rows)));
+  std::lock_guard lk(mu_);
+  e->firstRows = rows;
+  e->firstBody = body;
+  return {tag, body, true, true};
+}
+
 StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal, StateParts parts) {
   auto now = entryFor(isLocal, std::move(parts));
   std::shared_ptr<Entry> before;
   std::shared_ptr<const std::string> cached;
+  // "<nonce>-<id>", or "<nonce>-<id>~<rows>" for the first rows of one.
   size_t dash = since.rfind('-');
+  uint64_t id = 0, rows = 0;
+  bool prefix = false;
   if (dash != std::string::npos && since.compare(0, dash, nonce_) == 0) {
-    uint64_t id = 0;
-    if (std::sscanf(since.c_str() + dash + 1, "%" SCNu64, &id) == 1 && since.substr(dash + 1) == std::to_string(id)) {
+    std::string_view rest = std::string_view(since).substr(dash + 1);
+    size_t tilde = rest.find('~');
+    prefix = tilde != std::string_view::npos;
+    if (parseCount(rest.substr(0, tilde), &id) && (!prefix || parseCount(rest.substr(tilde + 1), &rows))) {
       std::lock_guard lk(mu_);
       for (const auto& e : kept_[isLocal ? 1 : 0])
         if (e->id == id) before = e;
       for (const auto& [from, body] : now->deltas)
-        if (from == id) cached = body;
+        if (from == id && !prefix) cached = body;
     }
   }
   std::string tag = tagOf(*now);
@@ -246,16 +308,19 @@ StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal
   if (cached) return {tag, cached, false};
 
   std::string out = "{\"ok\":true";
-  const StateParts &a = before->parts, &b = now->parts;
+  StateParts shortened;
+  if (prefix) {
+    auto ends = rowEndsOf(before->parts);
+    if (rows < ends->size()) shortened = firstRowsOf(before->parts, *ends, rows);
+    else prefix = false;
+  }
+  const StateParts &a = prefix ? shortened : before->parts, &b = now->parts;
   bool receivedChanged = a.received != b.received && !(a.received && b.received && *a.received == *b.received);
   if (receivedChanged) {
     out += ",\"received_ops\":";
     // The row ends come with the parts; found in the text only when not.
     auto text = [](const StateParts& p) { return p.received ? std::string_view(*p.received) : "[]"; };
-    auto ends = [&](const StateParts& p) {
-      return p.receivedEnds ? p.receivedEnds : std::make_shared<const std::vector<uint32_t>>(arrayRowEnds(text(p)));
-    };
-    out += receivedOps(text(a), *ends(a), text(b), *ends(b));
+    out += receivedOps(text(a), *rowEndsOf(a), text(b), *rowEndsOf(b));
   }
   out += ",\"set\":{";
   bool first = true;
@@ -272,6 +337,7 @@ StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal
   appendJSONString(out, tag);
   out += '}';
   auto body = std::make_shared<const std::string>(std::move(out));
+  if (prefix) return {tag, body, false};  // asked once per page load: not kept
   std::lock_guard lk(mu_);
   if (now->deltas.size() >= kKept) now->deltas.erase(now->deltas.begin());
   now->deltas.emplace_back(before->id, body);

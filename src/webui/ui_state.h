@@ -77,6 +77,7 @@ class StateVersions {
     std::string tag;                          // the version the reply brings the caller to
     std::shared_ptr<const std::string> body;  // a JSON object
     bool whole = true;                        // the whole snapshot, or only the changes
+    bool more = false;                        // received rows were left out (firstRows)
   };
 
   // The snapshot `parts` as a version: while nothing changed, the same
@@ -88,6 +89,12 @@ class StateVersions {
   // "received_ops" only when the received list changed. A version this
   // object no longer holds (or never made) gets the whole snapshot.
   Reply since(const std::string& since, bool isLocal, StateParts parts);
+  // For a page's first load: the snapshot `parts` with only its first (the
+  // newest) `rows` received rows, and `more` set when rows were left out.
+  // Such a reply is a version of its own, the whole one's tag with
+  // "~<rows>"; the changes since it bring the rest. A short list comes
+  // whole, as from whole().
+  Reply firstRows(bool isLocal, StateParts parts, size_t rows);
 
   // Versions kept per kind of caller.
   static constexpr size_t kKept = 8;

@@ -173,6 +173,66 @@ test('after the first snapshot the page asks only for changes; an unknown versio
   assert.deepEqual(await shown(), await names());
 });
 
+test('a long history: the first rows are drawn first, without counts that would be wrong, then the rest', { skip: SKIP }, async () => {
+  // 300 items: 100 from today, 200 from three days ago; every fifth a text.
+  const now = Math.floor(Date.now() / 1000);
+  await openReal({}, '/ui', (r) => {
+    for (let i = 0; i < 300; i++) {
+      const text = i % 5 === 0;
+      const dir = path.join(r.recv_dir, text ? 'text' : 'file');
+      const name = (text ? '文字_' : 'old-') + i + '_20250101_' + (100000 + i) + (text ? '.txt' : '.pdf');
+      fs.mkdirSync(dir, { recursive: true });
+      fs.writeFileSync(path.join(dir, name), text ? '文字 ' + i : 'x');
+      const t = i < 100 ? now - 60 - i : now - 3 * 86400 - i;
+      fs.utimesSync(path.join(dir, name), t, t);
+    }
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#recvList [data-name]').length > 0);
+
+  // Loaded again with the rest held back: the first rows are on screen, and
+  // the counts that depend on the rest are left out.
+  const asked = [];
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route((u) => u.pathname === '/api/ui/state', async (route) => {
+    const since = new URL(route.request().url()).searchParams.get('since');
+    asked.push(since);
+    if (since && since.includes('~')) await held;
+    await route.continue();
+  });
+  const firstReply = page.waitForResponse((r) => new URL(r.url()).searchParams.get('since') === '');
+  await page.reload();
+  const first = await firstReply;
+  assert.equal(first.headers()['x-received-more'], '1');
+  assert.equal((await first.json()).received.length, 240);
+  await page.waitForFunction(() => document.querySelectorAll('#recvList section.group').length === 2);
+  await waitFor(() => asked.some((x) => x && x.includes('~')), 5000, 'the page asks for the rest');
+  const partial = await page.evaluate(() => ({
+    heads: Array.from(document.querySelectorAll('#recvList .group-h')).map((h) => h.textContent),
+    strip: document.getElementById('stripCount').textContent,
+    rows: page.snap.received.length,
+  }));
+  assert.deepEqual(partial, { heads: ['今天100 项', '更早'], strip: '', rows: 240 });
+
+  // The rest arrives as changes since the first rows.
+  const restReply = page.waitForResponse((r) => (new URL(r.url()).searchParams.get('since') || '').includes('~'));
+  release();
+  const rest = await (await restReply).json();
+  assert.ok(Array.isArray(rest.received_ops), 'the rest comes as changes');
+  assert.deepEqual(rest.received_ops[0], [0, 240]);
+  await page.waitForFunction(() => document.getElementById('stripCount').textContent === '60');
+  await drawWholePage(page);
+  const full = await page.evaluate(() => ({
+    heads: Array.from(document.querySelectorAll('#recvList .group-h')).map((h) => h.textContent),
+    names: Array.from(document.querySelectorAll('#recvList [data-name]')).map((e) => e.dataset.name),
+  }));
+  assert.deepEqual(full.heads, ['今天100 项', '更早200 项']);
+  assert.deepEqual(full.names, (await state()).received.map((r) => r.name));
+  // The first snapshot was asked for once (beside the access check), then
+  // only changes.
+  assert.equal(asked.filter((x) => x === '').length, 1, JSON.stringify(asked));
+});
+
 test('new items at the top are drawn in place, and the list is what drawing it anew gives', { skip: SKIP }, async () => {
   // 61 items: five full chunks of 12 and one of a single item; the strip
   // shows the newest texts.

@@ -165,6 +165,46 @@ TEST(StateVersionsTest, SameBytesWhileUnchangedAndOnlyChangesSince) {
   EXPECT_TRUE(v.since(r1.tag, true, parts("z", "[]")).whole);
 }
 
+TEST(StateVersionsTest, FirstRowsThenTheRestAsChanges) {
+  StateVersions v;
+  const std::string full = "[{\"n\":4},{\"n\":3},{\"n\":2},{\"n\":1}]";
+  auto whole = v.whole(true, parts("x", full));
+
+  auto first = v.firstRows(true, parts("x", full), 2);
+  EXPECT_TRUE(first.whole);
+  EXPECT_TRUE(first.more);
+  EXPECT_EQ(first.tag, whole.tag + "~2");
+  EXPECT_EQ(*first.body, R"({"hint":"x","ok":true,"received":[{"n":4},{"n":3}],"topc":[]})");
+  EXPECT_EQ(v.firstRows(true, parts("x", full), 2).body, first.body);  // kept, not joined again
+  EXPECT_EQ(v.whole(true, parts("x", full)).tag, whole.tag);            // no version of its own in the list
+
+  // The rest, as changes since the first rows; then the same with an upload
+  // and a new hint in between.
+  auto rest = v.since(first.tag, true, parts("x", full));
+  EXPECT_FALSE(rest.whole);
+  EXPECT_EQ(rest.tag, whole.tag);
+  json rj = json::parse(*rest.body);
+  EXPECT_EQ(rj["since"], first.tag);
+  EXPECT_EQ(applyReply(json::parse(*first.body), rj), json::parse(*whole.body));
+  const std::string later = "[{\"n\":5}," + full.substr(1);
+  auto moved = v.since(first.tag, true, parts("y", later));
+  EXPECT_EQ(applyReply(json::parse(*first.body), json::parse(*moved.body)),
+            json::parse(*v.whole(true, parts("y", later)).body));
+
+  // A list no longer than asked for comes whole, with the plain tag.
+  auto all = v.firstRows(true, parts("y", later), 5);
+  EXPECT_FALSE(all.more);
+  EXPECT_EQ(all.tag, moved.tag);
+  EXPECT_EQ(all.body, v.whole(true, parts("y", later)).body);
+
+  // Rows counted past the list are the list; anything malformed is unknown.
+  auto past = v.since(whole.tag + "~9", true, parts("y", later));
+  EXPECT_EQ(applyReply(json::parse(*whole.body), json::parse(*past.body)), json::parse(*all.body));
+  for (const std::string& bad : {whole.tag + "~", whole.tag + "~x", whole.tag + "~-1", whole.tag + "~02",
+                                 whole.tag + "~2~2", whole.tag + "0~2", std::string("~2")})
+    EXPECT_TRUE(v.since(bad, true, parts("y", later)).whole) << bad;
+}
+
 TEST(ReplyPacerTest, ABurstPassesAndASteadyStreamIsHeldToTheRate) {
   using namespace std::chrono;
   steady_clock::time_point now{};
@@ -248,4 +288,24 @@ TEST_F(StateRouteTest, ThePlainReplyStaysAndThePageCatchesUpFromItsVersion) {
   held = applyReply(held, json::parse(get("/api/ui/state?since=" + tag).testBody()));
   EXPECT_EQ(held, json::parse(get("/api/ui/state").testBody()));
   EXPECT_EQ(held["received"].size(), 2u);
+
+  // A first load may ask for its first rows alone and then for the rest.
+  writeFile(recvDir() + "/text/d.txt", "four");
+  http::Response part = get("/api/ui/state?since=&first=1");
+  EXPECT_EQ(part.header("X-Received-More"), "1");
+  json pj = json::parse(part.testBody());
+  ASSERT_EQ(pj["received"].size(), 1u);
+  std::string ptag = part.header("ETag");
+  ptag = ptag.substr(1, ptag.size() - 2);
+  json whole = json::parse(get("/api/ui/state").testBody());
+  EXPECT_EQ(pj["received"][0], whole["received"][0]);
+  http::Response rest = get("/api/ui/state?since=" + ptag);
+  EXPECT_EQ(rest.header("X-Received-More"), "");
+  EXPECT_EQ(applyReply(pj, json::parse(rest.testBody())), whole);
+  // Enough rows, or a count that isn't one: the whole snapshot, as without it.
+  for (const char* q : {"?since=&first=3", "?since=&first=0", "?since=&first=x", "?since=&first=-1"}) {
+    http::Response r = get(std::string("/api/ui/state") + q);
+    EXPECT_EQ(r.header("X-Received-More"), "") << q;
+    EXPECT_EQ(json::parse(r.testBody()), whole) << q;
+  }
 }

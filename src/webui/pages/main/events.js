@@ -241,4 +241,5 @@ function start() {
   installTriggers();
 }
 
+askFirstState();
 accessGate(start);

@@ -218,7 +218,8 @@ const STRIP_CARDS = 12;
 
 function renderStrip() {
   const texts = page.snap.received.filter(isTextItem);
-  setText('stripCount', String(texts.length));
+  // While only the first rows are here the counts aren't known yet.
+  setText('stripCount', stateSync.more ? '' : String(texts.length));
   const shown = texts.slice(0, STRIP_CARDS);
   const box = $('stripList');
   const was = drawnRecv.strip;
@@ -298,9 +299,12 @@ function renderReceived() {
   const html = [];
   let eager = EAGER_ITEMS;
   let lazy = false;
+  const lastLabel = ['更早', '昨天', '今天'].find((label) => groups[label].length);
   ['今天', '昨天', '更早'].forEach((label) => {
     const list = groups[label];
     if (!list.length) return;
+    // The oldest group shown may go on past the first rows.
+    const count = stateSync.more && label === lastLabel ? '' : list.length + ' 项';
     const parts = [];
     let run = null;  // lazy chunks not yet placed: { first, count }
     const placeRun = () => {
@@ -320,7 +324,7 @@ function renderReceived() {
       if (++run.count === RUN_CHUNKS) placeRun();
     }
     placeRun();
-    html.push('<section class="group"><h3 class="group-h">' + label + '<span>' + list.length + ' 项</span></h3>' + parts.join('') + '</section>');
+    html.push('<section class="group"><h3 class="group-h">' + label + '<span>' + count + '</span></h3>' + parts.join('') + '</section>');
   });
   box.innerHTML = html.join('');
   if (lazy) observeChunks(box);
@@ -334,7 +338,7 @@ function renderReceived() {
 // change is anything else.
 function addNewItems(items) {
   const old = drawnRecv.items;
-  if (!old || !old.length) return false;
+  if (!old || !old.length || stateSync.more) return false;
   const k = items.length - old.length;
   if (k <= 0 || k > CHUNK_SIZE) return false;
   const before = drawnRecv.firstGroup;

@@ -205,17 +205,39 @@ async function apiPostRaw(path, text) {
 // rows the page already has and the new rows. With a long history that is a
 // few hundred bytes where the whole snapshot is a megabyte. A version the
 // program no longer knows gets the whole snapshot.
-const stateSync = { tag: '', receivedSeq: 0, parts: null };
+const stateSync = { tag: '', receivedSeq: 0, parts: null, more: false, early: null };
+
+// Without a version the page asks for the newest rows alone, draws them, and
+// then asks for the rest as the changes since that reply: with a long
+// history the first frame waits for a few kilobytes, not a megabyte.
+const FIRST_ROWS = 240;
+
+function stateUrl(tag) {
+  return '/api/ui/state?since=' + encodeURIComponent(tag) + (tag ? '' : '&first=' + FIRST_ROWS);
+}
+
+function stateReply(res, reply) {
+  const etag = (res.headers.get('ETag') || '').replace(/^"|"$/g, '');
+  return { reply, tag: (reply && typeof reply.tag === 'string') ? reply.tag : etag,
+    more: res.headers.get('X-Received-More') === '1' };
+}
 
 async function fetchStateSince(tag) {
   try {
-    const res = await fetch('/api/ui/state?since=' + encodeURIComponent(tag), { cache: 'no-store' });
-    const reply = noteAccessReply(await res.json());
-    const etag = (res.headers.get('ETag') || '').replace(/^"|"$/g, '');
-    return { reply, tag: (reply && typeof reply.tag === 'string') ? reply.tag : etag };
+    const res = await fetch(stateUrl(tag), { cache: 'no-store' });
+    return stateReply(res, noteAccessReply(await res.json()));
   } catch (e) {
     return { reply: { ok: false }, tag: '' };
   }
+}
+
+// The first snapshot is asked for while the page still asks whether it may
+// use the computer's routes: on this computer, or for a browser already let
+// in, it is there when the page starts. A refusal is left to that check.
+function askFirstState() {
+  stateSync.early = fetch(stateUrl(''), { cache: 'no-store' })
+    .then(async (res) => stateReply(res, await res.json()))
+    .catch(() => null);
 }
 
 function isChanges(reply) {
@@ -244,7 +266,14 @@ function applyReceivedOps(before, ops) {
 // The next snapshot and which of its keys changed (null: unknown, a whole
 // snapshot), or null when there is none.
 async function fetchState() {
-  let got = await fetchStateSince(stateSync.tag);
+  let got = null;
+  if (stateSync.early) {
+    const early = stateSync.early;
+    stateSync.early = null;
+    got = await early;
+    if (stateSync.tag || !got || !got.reply || got.reply.ok !== true) got = null;
+  }
+  if (!got) got = await fetchStateSince(stateSync.tag);
   if (got.reply && got.reply.ok === true && isChanges(got.reply)) {
     const r = got.reply;
     if (r.since === stateSync.tag && stateSync.tag) {
@@ -263,7 +292,7 @@ async function fetchState() {
   }
   if (!got.reply || got.reply.ok !== true || isChanges(got.reply)) return null;
   stateSync.tag = got.tag;
-  return { snap: got.reply, changed: null };
+  return { snap: got.reply, changed: null, more: got.more };
 }
 
 /* ---------- refresh ---------- */
@@ -313,6 +342,7 @@ async function refresh(force) {
     const got = await fetchState();
     if (!got) return;
     const snap = got.snap;
+    stateSync.more = !!got.more;
     markPerf('velto:refresh:state');
     measurePerf('velto:refresh:fetch', 'velto:refresh:start', 'velto:refresh:state');
     normaliseSnap(snap);
@@ -335,19 +365,25 @@ async function refresh(force) {
     markPerf('velto:render:end');
     measurePerf('velto:render', 'velto:render:start', 'velto:render:end');
     measurePerf('velto:refresh', 'velto:refresh:start', 'velto:render:end');
-    afterNextFrame(() => {
+    // Only the first rows came: the rest once they are on screen.
+    const more = stateSync.more;
+    const drawn = afterNextFrame(() => {
       markPerf('velto:refresh:frame');
       measurePerf('velto:refresh:painted', 'velto:refresh:start', 'velto:refresh:frame');
+      if (more) refresh(false);
     });
+    if (more && !drawn) setTimeout(() => refresh(false), 0);
   } finally {
     page.refreshing = false;
   }
 }
 
-// Runs fn once the browser has drawn the next frame.
+// Runs fn once the browser has drawn the next frame; false (fn never runs)
+// when no frame is coming.
 function afterNextFrame(fn) {
-  if (typeof requestAnimationFrame !== 'function' || document.hidden) return;
+  if (typeof requestAnimationFrame !== 'function' || document.hidden) return false;
   requestAnimationFrame(() => setTimeout(fn, 0));
+  return true;
 }
 
 // Rebuilds the lists and the radar whose content changed since they were
