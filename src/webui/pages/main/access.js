@@ -35,6 +35,7 @@ function accessWaitScreen() {
 }
 
 function showAccessWait(kind, code) {
+  pageShown();
   const el = accessWaitScreen();
   el.hidden = false;
   el.dataset.state = kind;
@@ -51,6 +52,10 @@ function hideAccessWait() {
 
 async function askAccess() {
   try {
+    // The first ask went out from the document's head.
+    const first = firstCalls.access;
+    firstCalls.access = null;
+    if (first) return await first;
     const res = await fetch('/api/ui/access', {
       method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' }, body: '{}',
     });

@@ -241,5 +241,5 @@ function start() {
   installTriggers();
 }
 
-askFirstState();
+takeFirstState();
 accessGate(start);

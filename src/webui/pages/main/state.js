@@ -207,13 +207,12 @@ async function apiPostRaw(path, text) {
 // program no longer knows gets the whole snapshot.
 const stateSync = { tag: '', receivedSeq: 0, parts: null, more: false, early: null };
 
-// Without a version the page asks for the newest rows alone, draws them, and
-// then asks for the rest as the changes since that reply: with a long
-// history the first frame waits for a few kilobytes, not a megabyte.
-const FIRST_ROWS = 240;
-
+// Without a version the page asks for the newest rows alone
+// (FIRST_STATE_URL), draws them, and then asks for the rest as the changes
+// since that reply: with a long history the first frame waits for a few
+// kilobytes, not a megabyte.
 function stateUrl(tag) {
-  return '/api/ui/state?since=' + encodeURIComponent(tag) + (tag ? '' : '&first=' + FIRST_ROWS);
+  return tag ? '/api/ui/state?since=' + encodeURIComponent(tag) : FIRST_STATE_URL;
 }
 
 function stateReply(res, reply) {
@@ -231,13 +230,12 @@ async function fetchStateSince(tag) {
   }
 }
 
-// The first snapshot is asked for while the page still asks whether it may
-// use the computer's routes: on this computer, or for a browser already let
-// in, it is there when the page starts. A refusal is left to that check.
-function askFirstState() {
-  stateSync.early = fetch(stateUrl(''), { cache: 'no-store' })
-    .then(async (res) => stateReply(res, await res.json()))
-    .catch(() => null);
+// The first snapshot is asked for from the document's head, before the page
+// knows whether it may use the computer's routes: on this computer, or for a
+// browser already let in, it is there when the page starts. A refusal is
+// left to the access check.
+function takeFirstState() {
+  stateSync.early = firstCalls.state.then(({ res, reply }) => stateReply(res, reply)).catch(() => null);
 }
 
 function isChanges(reply) {
@@ -375,6 +373,7 @@ async function refresh(force) {
     if (more && !drawn) setTimeout(() => refresh(false), 0);
   } finally {
     page.refreshing = false;
+    pageShown();
   }
 }
 
