@@ -5,7 +5,8 @@
 // through "/upload"); chromium in the same namespace shows the page. Measures,
 // from the page's own performance measures:
 //   - the first load: from the start of the navigation to the first frame
-//     drawn with the lists, in a browser just started and in a second tab;
+//     drawn with the lists, in a browser just started and in L more tabs
+//     (--loads, default 7);
 //   - a changed snapshot: time from the refresh event to the next drawn frame
 //     after the re-render ("velto:refresh:painted"), to the end of the page's
 //     script ("velto:refresh") and the list rendering alone ("velto:render"),
@@ -20,7 +21,7 @@
 // before the program starts (same names, kinds and sizes; much quicker to
 // set up than N uploads).
 //
-//   VELTOSEND_BIN=build/veltosend node bench/page.js [--items 2000] [--rounds 20] [--direct 1]
+//   VELTOSEND_BIN=build/veltosend node bench/page.js [--items 2000] [--rounds 20] [--direct 1] [--loads 7]
 // (needs tests/e2e/node_modules: run tests/e2e/run.sh or npm ci there once)
 
 const path = require('path');
@@ -120,10 +121,16 @@ async function main() {
     const loadLine = (label, t) => console.log(label + t.frame.toFixed(0) + ' ms (document ready ' + t.dcl.toFixed(0) +
       ' ms, snapshot fetch + parse ' + t.fetch.toFixed(0) + ' ms, render ' + t.render.toFixed(0) + ' ms)');
     loadLine('first load to drawn lists, browser just started: ', await firstLoad(page));
-    const tab = await browser.context.newPage();
-    await tab.setViewportSize({ width: 1280, height: 860 });
-    loadLine('first load to drawn lists, second tab:           ', await firstLoad(tab));
-    await tab.close();
+    const tabs = [];
+    for (let i = 0; i < arg('loads', 7); i++) {
+      const tab = await browser.context.newPage();
+      await tab.setViewportSize({ width: 1280, height: 860 });
+      const t = await firstLoad(tab);
+      loadLine('first load to drawn lists, another tab:          ', t);
+      tabs.push(t.frame);
+      await tab.close();
+    }
+    if (tabs.length) console.log('first load in another tab: ' + fmt(stats(tabs)));
     const state = await page.evaluate(() => fetch('/api/ui/state').then((r) => r.json()).then((s) => s.received.length));
     console.log('received items in the snapshot: ' + state);
 
