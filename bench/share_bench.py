@@ -9,7 +9,7 @@ loopback-only network namespace (nothing listens in the root namespace).
 
 pull     a 1 GiB file through "/topc/" against nginx serving the same file
          (sendfile on) from a private configuration on another port in the
-         same namespace; prints both rates and their ratio (target >= 0.9).
+         same namespace; prints both rates and their ratio (target 1.0).
 small    "/api/status" under `wrk -t2 -c64 -d10s` against nginx serving an
          11-byte file; prints the request-rate ratio (target >= 0.8) and the
          program's maximum latency (target < 100 ms).
@@ -131,7 +131,9 @@ def bench_pull(host, rounds):
         theirs.append(curl_rate(host, theirs_url)[0])
     o, t = statistics.median(ours), statistics.median(theirs)
     print(f"pull: VeltoSend {o / GIB:.2f} GiB/s, nginx {t / GIB:.2f} GiB/s (median of {rounds})")
-    print(f"pull: ratio {o / t:.3f} (target >= 0.9)")
+    print(f"pull: fastest runs {max(ours) / GIB:.2f} and {max(theirs) / GIB:.2f} GiB/s")
+    print(f"pull: ratio {o / t:.3f}, fastest runs {max(ours) / max(theirs):.3f} (target 1.0; single pulls here "
+          f"spread by about 15 %, so take 15 rounds or more)")
     os.remove(os.path.join(www, "big.bin"))
     os.remove(item)
     return o / t
