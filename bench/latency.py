@@ -8,7 +8,14 @@ each in turn, alternating --runs times (--seconds each):
 
   - the program's "/api/status" (the record phones and peers ask for) and
     "/api/ui/state" of an empty receive folder (what the page asks for);
-  - nginx's small file, the reference.
+  - nginx's small file, the reference;
+  - bench/thread_server.cpp (built here with c++): the least a server with
+    one thread per connection does, answering every request with a body as
+    large as "/api/status" at once; and the same server doing per request
+    what a small route does (a server-wide lock taken twice, a JSON object of
+    40 fields built and encoded). Together they show what the model costs on
+    this machine, and what per-request work of that kind adds to it, apart
+    from anything the program does.
 
 Prints, per target, the median over the runs of wrk's requests per second
 and of its latency distribution (50 %, 90 %, 99 %, max). Target: no request
@@ -25,6 +32,7 @@ import os
 import re
 import shutil
 import statistics
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +40,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "lab"))
 from netlab import LoopbackHost, wait_until  # noqa: E402
 
 NGINX_PORT = 18098
+THREADS_PORT = 18099
+WORK_PORT = 18100
 NGINX_CONF = """user root;
 worker_processes auto;
 daemon off;
@@ -105,8 +115,18 @@ def main():
         nginx = host.start(["nginx", "-c", conf, "-p", conf_dir, "-e", os.path.join(conf_dir, "error.log")])
         wait_until(lambda: host.http("GET", "/status.json", port=NGINX_PORT, timeout=2).status == 200,
                    15, what="nginx")
+        server = os.path.join(host.dir, "thread_server")
+        subprocess.run(["c++", "-O2", "-std=c++20", "-pthread", "-o", server, os.path.join(HERE, "thread_server.cpp")],
+                       check=True)
+        threads = host.start([server, str(THREADS_PORT), str(len(status))])
+        working = host.start([server, str(WORK_PORT), str(len(status)), "work"])
+        for port in (THREADS_PORT, WORK_PORT):
+            wait_until(lambda: host.http("GET", "/", port=port, timeout=2).status == 200, 15,
+                       what="the thread-per-connection server")
         targets = [
             ("nginx, small file", f"http://127.0.0.1:{NGINX_PORT}/status.json"),
+            ("thread per connection, minimal", f"http://127.0.0.1:{THREADS_PORT}/"),
+            ("thread per connection, with work", f"http://127.0.0.1:{WORK_PORT}/"),
             ("program, /api/status", "http://127.0.0.1:8899/api/status"),
             ("program, /api/ui/state (empty)", "http://127.0.0.1:8899/api/ui/state"),
         ]
@@ -128,6 +148,8 @@ def main():
                   f"(worst run {worst:.1f} ms; target max < 100 ms: {'met' if worst < 100 else 'NOT met'})")
         print(f"load average {os.getloadavg()[0]:.2f} at end")
         nginx.stop()
+        threads.stop()
+        working.stop()
         host.stop(app)
     return 0
 

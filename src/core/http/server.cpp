@@ -102,7 +102,8 @@ int msLeft(Clock::time_point deadline) {
 
 class Connection {
  public:
-  Connection(Server& s, int fd, std::string remote) : srv_(s), fd_(fd), remote_(std::move(remote)), in_(kInBuf + kHeaderLimit) {}
+  Connection(Server& s, int fd, std::string remote, Server::ConnState* state)
+      : srv_(s), fd_(fd), remote_(std::move(remote)), state_(state), in_(kInBuf + kHeaderLimit) {}
 
   void run() {
     bool first = true;
@@ -111,9 +112,9 @@ class Connection {
       if (!first && avail() == 0) {
         // Idle between requests: wait for the next one's first byte. Only
         // here may the server take the connection back to make room.
-        srv_.markIdle(fd_, true);
+        if (!Server::markIdle(*state_, true)) return;
         bool ready = waitReadable(Clock::now() + srv_.opts_.idleTimeout);
-        if (!srv_.markIdle(fd_, false) || !ready) return;
+        if (!Server::markIdle(*state_, false) || !ready) return;
         deadline = Clock::now() + srv_.opts_.headerTimeout;
       }
       first = false;
@@ -269,27 +270,30 @@ class Connection {
     return -1;
   }
 
-  ssize_t recvSome(char* p, size_t n) {
+  ssize_t recvSome(char* p, size_t n, int flags = 0) {
     for (;;) {
-      ssize_t k = ::recv(fd_, p, n, 0);
+      ssize_t k = ::recv(fd_, p, n, flags);
       if (k < 0 && errno == EINTR) continue;
       return k;
     }
   }
 
-  // Reads more into the input buffer (compacting it first). False on EOF/error.
-  bool fillMore() {
+  // Reads more into the input buffer (compacting it first): 1 when it did,
+  // 0 when MSG_DONTWAIT found nothing yet, -1 on EOF, error or a full buffer.
+  int fillMore(int flags) {
     if (start_ > 0) {
       std::memmove(in_.data(), in_.data() + start_, avail());
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == in_.size()) return false;
-    ssize_t k = recvSome(in_.data() + end_, in_.size() - end_);
-    if (k <= 0) return false;
+    if (end_ == in_.size()) return -1;
+    ssize_t k = recvSome(in_.data() + end_, in_.size() - end_, flags);
+    if (k < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (k <= 0) return -1;
     end_ += static_cast<size_t>(k);
-    return true;
+    return 1;
   }
+  bool fillMore() { return fillMore(0) > 0; }
 
   bool waitReadable(Clock::time_point deadline) {
     for (;;) {
@@ -332,8 +336,11 @@ class Connection {
         simpleReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
         return false;
       }
-      if (!waitReadable(deadline)) return false;
-      if (!fillMore()) return false;
+      // Most often the bytes are there already (the idle wait saw them):
+      // read first, and wait only when there is nothing yet.
+      int got = fillMore(MSG_DONTWAIT);
+      if (got < 0) return false;
+      if (got == 0 && (!waitReadable(deadline) || fillMore(0) <= 0)) return false;
     }
 
     Request req;
@@ -441,6 +448,7 @@ class Connection {
   Server& srv_;
   int fd_;
   std::string remote_;
+  Server::ConnState* state_;  // its entry in the server's map, there while this runs
   std::vector<char> in_;
   size_t start_ = 0, end_ = 0;
   uint64_t remaining_ = 0;
@@ -798,7 +806,7 @@ size_t Server::idleConnections() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
   for (const auto& [fd, c] : conns_)
-    if (c.idle && !c.reclaimed) ++n;
+    if (c.mode.load() == ConnState::kIdle) ++n;
   return n;
 }
 
@@ -842,80 +850,99 @@ std::string Server::acceptLoop() {
     readRefused(revents);
     if (n <= 0 || !(pfds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
 
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (closed_) break;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
+    // Every connection waiting is taken at once: when many open together,
+    // the last must not wait for this thread's turn on the CPU once per
+    // connection before them.
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (closed_ || errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          break;
+        }
+        error = std::string("accept: ") + std::strerror(errno);
+        break;
       }
-      error = std::string("accept: ") + std::strerror(errno);
-      break;
+      admit(fd, ss, len);
     }
-    bool serve = false, reclaimed = false;
-    {
-      std::lock_guard lk(mu_);
-      serve = active_ - reclaiming_ < opts_.maxConnections;
-      if (!serve) serve = reclaimed = reclaimOldestIdleLocked();
-      if (serve) {
-        conns_[fd] = ConnState{};
-        ++active_;
-      }
-    }
-    if (!serve) {
-      refuse(fd);
-      noteLimit(true);
-      continue;
-    }
-    if (reclaimed) noteLimit(false);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    asio::ip::tcp::endpoint ep;
-    std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
-    ep.resize(len);
-    std::string remote = formatAddr(ep);
-    try {
-      std::thread([this, fd, remote = std::move(remote)] { serveConnection(fd, remote); }).detach();
-    } catch (...) {
-      std::lock_guard lk(mu_);
-      conns_.erase(fd);
-      --active_;
-      ::close(fd);
-    }
+    if (!error.empty()) break;
   }
   for (const auto& r : refused_) ::close(r.fd);
   refused_.clear();
   return error;
 }
 
-bool Server::markIdle(int fd, bool idle) {
-  std::lock_guard lk(mu_);
-  auto it = conns_.find(fd);
-  if (it == conns_.end()) return false;
-  if (it->second.reclaimed) return false;
-  it->second.idle = idle;
-  if (idle) it->second.idleSince = Clock::now();
-  return true;
+// A connection just accepted: served on a thread of its own, or refused
+// when the server is full and no idle connection can make room.
+void Server::admit(int fd, const sockaddr_storage& ss, socklen_t len) {
+  bool serve = false, reclaimed = false;
+  ConnState* state = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    serve = active_ - reclaiming_ < opts_.maxConnections;
+    if (!serve) serve = reclaimed = reclaimOldestIdleLocked();
+    if (serve) {
+      state = &conns_[fd];  // a new entry: the fd of an ended connection left the map before its close
+      ++active_;
+    }
+  }
+  if (!serve) {
+    refuse(fd);
+    noteLimit(true);
+    return;
+  }
+  if (reclaimed) noteLimit(false);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
+  ep.resize(len);
+  std::string remote = formatAddr(ep);
+  try {
+    std::thread([this, fd, state, remote = std::move(remote)] { serveConnection(fd, remote, state); }).detach();
+  } catch (...) {
+    std::lock_guard lk(mu_);
+    conns_.erase(fd);
+    --active_;
+    ::close(fd);
+  }
+}
+
+bool Server::markIdle(ConnState& state, bool idle) {
+  if (idle) {
+    state.idleSince.store(Clock::now().time_since_epoch().count());
+    int busy = ConnState::kBusy;
+    return state.mode.compare_exchange_strong(busy, ConnState::kIdle);
+  }
+  int was = ConnState::kIdle;
+  return state.mode.compare_exchange_strong(was, ConnState::kBusy);
 }
 
 bool Server::reclaimOldestIdleLocked() {
-  auto oldest = conns_.end();
-  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-    const ConnState& c = it->second;
-    if (!c.idle || c.reclaimed) continue;
-    if (oldest == conns_.end() || c.idleSince < oldest->second.idleSince) oldest = it;
+  // A connection may wake (its next request came) while it is chosen: the
+  // change of its mode decides, and one that woke first is passed over.
+  for (;;) {
+    auto oldest = conns_.end();
+    int64_t since = 0;
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->second.mode.load() != ConnState::kIdle) continue;
+      int64_t t = it->second.idleSince.load();
+      if (oldest == conns_.end() || t < since) oldest = it, since = t;
+    }
+    if (oldest == conns_.end()) return false;
+    int idle = ConnState::kIdle;
+    if (!oldest->second.mode.compare_exchange_strong(idle, ConnState::kReclaimed)) continue;
+    ++reclaiming_;
+    // Wakes its thread, which sees the mark and ends; the fd stays open (and
+    // counted) until then, so it cannot be reused under the thread's feet.
+    ::shutdown(oldest->first, SHUT_RDWR);
+    return true;
   }
-  if (oldest == conns_.end()) return false;
-  oldest->second.reclaimed = true;
-  ++reclaiming_;
-  // Wakes its thread, which sees the mark and ends; the fd stays open (and
-  // counted) until then, so it cannot be reused under the thread's feet.
-  ::shutdown(oldest->first, SHUT_RDWR);
-  return true;
 }
 
 void Server::refuse(int fd) {
@@ -979,16 +1006,16 @@ void Server::noteLimit(bool refused) {
   }
 }
 
-void Server::serveConnection(int fd, std::string remote) {
+void Server::serveConnection(int fd, std::string remote, ConnState* state) {
   {
-    Connection c(*this, fd, std::move(remote));
+    Connection c(*this, fd, std::move(remote), state);
     c.run();
   }
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(fd);
     if (it != conns_.end()) {
-      if (it->second.reclaimed) --reclaiming_;
+      if (it->second.mode.load() == ConnState::kReclaimed) --reclaiming_;
       conns_.erase(it);
     }
     ::close(fd);

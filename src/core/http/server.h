@@ -7,6 +7,8 @@
 // are never chosen); when none is idle it is answered 503 with Retry-After
 // and closed. Either is noted in the log at most once a minute.
 #pragma once
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,20 +66,25 @@ class Server {
 
  private:
   friend class Connection;
+  // A connection's state, changed by its own thread without the server's
+  // lock (every request passes here twice); the lock only guards the map.
   struct ConnState {
-    bool idle = false;       // waiting for the next request of a keep-alive connection
-    bool reclaimed = false;  // closed by the server to make room
-    std::chrono::steady_clock::time_point idleSince;
+    enum Mode : int { kBusy, kIdle, kReclaimed };
+    // kIdle: waiting for the next request of a keep-alive connection;
+    // kReclaimed: closed by the server to make room (never changes again).
+    std::atomic<int> mode{kBusy};
+    std::atomic<int64_t> idleSince{0};  // steady clock, nanoseconds
   };
   struct Refused {
     int fd;
     std::chrono::steady_clock::time_point deadline;
   };
   std::string acceptLoop();  // the error that ended it; empty after close()
-  void serveConnection(int fd, std::string remote);
+  void serveConnection(int fd, std::string remote, ConnState* state);
   // Marks a connection idle or busy; false when it was reclaimed meanwhile.
-  bool markIdle(int fd, bool idle);
+  static bool markIdle(ConnState& state, bool idle);
   bool reclaimOldestIdleLocked();
+  void admit(int fd, const sockaddr_storage& ss, socklen_t len);
   void refuse(int fd);
   void readRefused(const std::vector<short>& revents);
   void noteLimit(bool refused);
