@@ -46,6 +46,19 @@ async function openReal(options, pagePath, seed) {
   return page;
 }
 
+// A received history written into the type folders before the program
+// starts: n items, texts where isText(i), item i last changed at timeOf(i).
+function writeHistory(r, n, isText, timeOf) {
+  for (let i = 0; i < n; i++) {
+    const text = isText(i);
+    const dir = path.join(r.recv_dir, text ? 'text' : 'file');
+    const name = (text ? '文字_' : 'old-') + i + '_20250101_' + (100000 + i) + (text ? '.txt' : '.pdf');
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, name), text ? '旧文字 ' + i : 'x');
+    fs.utimesSync(path.join(dir, name), timeOf(i), timeOf(i));
+  }
+}
+
 function state() {
   return page.evaluate(() => fetch('/api/ui/state').then((r) => r.json()));
 }
@@ -176,17 +189,7 @@ test('after the first snapshot the page asks only for changes; an unknown versio
 test('a long history: the first rows are drawn first, without counts that would be wrong, then the rest', { skip: SKIP }, async () => {
   // 300 items: 100 from today, 200 from three days ago; every fifth a text.
   const now = Math.floor(Date.now() / 1000);
-  await openReal({}, '/ui', (r) => {
-    for (let i = 0; i < 300; i++) {
-      const text = i % 5 === 0;
-      const dir = path.join(r.recv_dir, text ? 'text' : 'file');
-      const name = (text ? '文字_' : 'old-') + i + '_20250101_' + (100000 + i) + (text ? '.txt' : '.pdf');
-      fs.mkdirSync(dir, { recursive: true });
-      fs.writeFileSync(path.join(dir, name), text ? '文字 ' + i : 'x');
-      const t = i < 100 ? now - 60 - i : now - 3 * 86400 - i;
-      fs.utimesSync(path.join(dir, name), t, t);
-    }
-  });
+  await openReal({}, '/ui', (r) => writeHistory(r, 300, (i) => i % 5 === 0, (i) => (i < 100 ? now - 60 - i : now - 3 * 86400 - i)));
   await page.waitForFunction(() => document.querySelectorAll('#recvList [data-name]').length > 0);
 
   // Loaded again with the rest held back: the first rows are on screen, and
@@ -237,16 +240,7 @@ test('new items at the top are drawn in place, and the list is what drawing it a
   // 61 items: five full chunks of 12 and one of a single item; the strip
   // shows the newest texts.
   const now = Math.floor(Date.now() / 1000);
-  await openReal({}, '/ui', (r) => {
-    for (let i = 0; i < 61; i++) {
-      const text = i % 7 === 3;
-      const dir = path.join(r.recv_dir, text ? 'text' : 'file');
-      const name = (text ? '文字_' : 'old-') + i + '_20250101_' + (100000 + i) + (text ? '.txt' : '.pdf');
-      fs.mkdirSync(dir, { recursive: true });
-      fs.writeFileSync(path.join(dir, name), text ? '旧文字 ' + i : 'x');
-      fs.utimesSync(path.join(dir, name), now - 200 - i, now - 200 - i);
-    }
-  });
+  await openReal({}, '/ui', (r) => writeHistory(r, 61, (i) => i % 7 === 3, (i) => now - 200 - i));
   await page.waitForFunction(() => document.querySelectorAll('#recvList [data-name]').length > 0);
   // Every chunk drawn, then the cards as sections of chunks, and the strip.
   const drawn = async () => {
