@@ -141,7 +141,7 @@ test('after the first snapshot the page asks only for changes; an unknown versio
   page.on('response', async (r) => {
     const u = new URL(r.url());
     if (u.pathname !== '/api/ui/state' || !u.searchParams.has('since')) return;
-    try { replies.push({ since: u.searchParams.get('since'), body: await r.json() }); } catch (e) { /* the page went on */ }
+    try { replies.push({ since: u.searchParams.get('since'), first: u.searchParams.get('first'), body: await r.json() }); } catch (e) { /* the page went on */ }
   });
   const seeded = await bulkPost(real, [
     { name: 'old-1.pdf', body: 'one', direction: 'phone' },
@@ -183,6 +183,18 @@ test('after the first snapshot the page asks only for changes; an unknown versio
   const last = await phoneUpload(real, 'last.pdf', 'five');
   await page.waitForSelector(card(last.saved), { timeout: REFRESH_DEADLINE });
   assert.ok(replies.slice(before).some((x) => Array.isArray(x.body.received_ops)), 'changes again after the fallback');
+  assert.deepEqual(await shown(), await names());
+
+  // Changes that don't fit the list the page holds: it asks for the whole
+  // snapshot (not for the first rows again) and draws it.
+  await page.evaluate(() => { page.snap.received = page.snap.received.slice(0, 1); });
+  const since = replies.length;
+  const odd = await phoneUpload(real, 'odd.pdf', 'six');
+  await page.waitForSelector(card(odd.saved), { timeout: REFRESH_DEADLINE });
+  const again = replies.slice(since).find((x) => x.since === '');
+  assert.ok(again, 'the page asked again without a version');
+  assert.equal(again.first, null);
+  assert.ok(Array.isArray(again.body.received) && !('since' in again.body));
   assert.deepEqual(await shown(), await names());
 });
 

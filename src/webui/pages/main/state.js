@@ -211,8 +211,9 @@ const stateSync = { tag: '', receivedSeq: 0, parts: null, more: false, early: nu
 // (FIRST_STATE_URL), draws them, and then asks for the rest as the changes
 // since that reply: with a long history the first frame waits for a few
 // kilobytes, not a megabyte.
-function stateUrl(tag) {
-  return tag ? '/api/ui/state?since=' + encodeURIComponent(tag) : FIRST_STATE_URL;
+function stateUrl(tag, whole) {
+  if (tag || whole) return '/api/ui/state?since=' + encodeURIComponent(tag);
+  return FIRST_STATE_URL;
 }
 
 function stateReply(res, reply) {
@@ -221,9 +222,9 @@ function stateReply(res, reply) {
     more: res.headers.get('X-Received-More') === '1' };
 }
 
-async function fetchStateSince(tag) {
+async function fetchStateSince(tag, whole) {
   try {
-    const res = await fetch(stateUrl(tag), { cache: 'no-store' });
+    const res = await fetch(stateUrl(tag, whole), { cache: 'no-store' });
     return stateReply(res, noteAccessReply(await res.json()));
   } catch (e) {
     return { reply: { ok: false }, tag: '' };
@@ -286,7 +287,8 @@ async function fetchState() {
         return { snap, changed };
       }
     }
-    got = await fetchStateSince('');
+    // The list drawn now stays until the whole snapshot replaces it.
+    got = await fetchStateSince('', true);
   }
   if (!got.reply || got.reply.ok !== true || isChanges(got.reply)) return null;
   stateSync.tag = got.tag;
