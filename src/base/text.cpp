@@ -123,4 +123,15 @@ std::string_view cutAtBytes(std::string_view s, std::size_t maxBytes) {
   return wholeSequences(s.substr(0, maxBytes));
 }
 
+bool parseU64(std::string_view s, uint64_t& out) {
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
 }  // namespace vs::text

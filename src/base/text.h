@@ -3,6 +3,7 @@
 // without splitting a UTF-8 sequence.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,8 @@ std::string_view wholeSequences(std::string_view s);
 // The longest prefix of s of at most maxBytes bytes that ends on a whole
 // UTF-8 sequence.
 std::string_view cutAtBytes(std::string_view s, std::size_t maxBytes);
+
+// A whole decimal number of at most 19 digits, nothing around it.
+bool parseU64(std::string_view s, uint64_t& out);
 
 }  // namespace vs::text

@@ -114,8 +114,8 @@ void handleState(WebServices& services, Request& req, Response& res) {
   size_t first = 0;
   if (incremental && req.query("since").empty()) {
     const std::string n = req.query("first");
-    if (!n.empty() && n.size() <= 6 && n.find_first_not_of("0123456789") == std::string::npos)
-      first = static_cast<size_t>(std::stoul(n));
+    uint64_t v = 0;
+    if (n.size() <= 6 && text::parseU64(n, v)) first = static_cast<size_t>(v);
   }
   StateVersions::Reply reply = first > 0       ? services.states.firstRows(isLocal, std::move(parts), first)
                                : incremental ? services.states.since(req.query("since"), isLocal, std::move(parts))

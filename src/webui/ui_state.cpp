@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "store/share.h"
 
 namespace vs {
@@ -183,9 +184,12 @@ std::string StateVersions::tagOf(const Entry& e) const { return nonce_ + "-" + s
 
 namespace {
 
+std::string_view receivedText(const StateParts& p) { return p.received ? std::string_view(*p.received) : "[]"; }
+
+// The row ends come with the parts; found in the text only when not.
 std::shared_ptr<const std::vector<uint32_t>> rowEndsOf(const StateParts& p) {
   if (p.receivedEnds) return p.receivedEnds;
-  return std::make_shared<const std::vector<uint32_t>>(arrayRowEnds(p.received ? std::string_view(*p.received) : "[]"));
+  return std::make_shared<const std::vector<uint32_t>>(arrayRowEnds(receivedText(p)));
 }
 
 // `p` with only the first `rows` of its received rows (rows < their count).
@@ -206,16 +210,9 @@ StateParts firstRowsOf(const StateParts& p, const std::vector<uint32_t>& ends, s
   return out;
 }
 
-// A whole decimal number, nothing around it.
+// A number as tags write it: decimal, without leading zeros.
 bool parseCount(std::string_view s, uint64_t* out) {
-  if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
+  return (s.size() < 2 || s[0] != '0') && text::parseU64(s, *out);
 }
 
 }  // namespace
@@ -318,9 +315,7 @@ StateVersions::Reply StateVersions::since(const std::string& since, bool isLocal
   bool receivedChanged = a.received != b.received && !(a.received && b.received && *a.received == *b.received);
   if (receivedChanged) {
     out += ",\"received_ops\":";
-    // The row ends come with the parts; found in the text only when not.
-    auto text = [](const StateParts& p) { return p.received ? std::string_view(*p.received) : "[]"; };
-    out += receivedOps(text(a), *rowEndsOf(a), text(b), *rowEndsOf(b));
+    out += receivedOps(receivedText(a), *rowEndsOf(a), receivedText(b), *rowEndsOf(b));
   }
   out += ",\"set\":{";
   bool first = true;

@@ -28,17 +28,6 @@ struct Fd {
   }
 };
 
-bool parseU64(std::string_view s, uint64_t& out) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  out = v;
-  return true;
-}
-
 void plainError(Response& res, int status, const std::string& text) {
   res.delHeader("Content-Disposition");
   res.delHeader("Last-Modified");
@@ -309,7 +298,7 @@ bool parseRanges(std::string_view s, uint64_t size, std::vector<ByteRange>& out)
     ByteRange r{};
     if (start.empty()) {
       uint64_t n;
-      if (end.empty() || !parseU64(end, n)) return false;
+      if (end.empty() || !text::parseU64(end, n)) return false;
       // A suffix of no bytes, or of an empty file, names no byte: left as
       // is, it would give an empty range whose last byte lies before its first.
       if (n == 0 || size == 0) {
@@ -321,7 +310,7 @@ bool parseRanges(std::string_view s, uint64_t size, std::vector<ByteRange>& out)
       r.length = size - r.start;
     } else {
       uint64_t st;
-      if (!parseU64(start, st)) return false;
+      if (!text::parseU64(start, st)) return false;
       if (st >= size) {
         noOverlap = true;
         continue;
@@ -331,7 +320,7 @@ bool parseRanges(std::string_view s, uint64_t size, std::vector<ByteRange>& out)
         r.length = size - st;
       } else {
         uint64_t e;
-        if (!parseU64(end, e) || st > e) return false;
+        if (!text::parseU64(end, e) || st > e) return false;
         if (e >= size) e = size - 1;
         r.length = e - st + 1;
       }
