@@ -35,17 +35,6 @@ void writeJSONText(Response& res, const std::string& text) {
   res.write(text);
 }
 
-// The inside of an HTTP quoted-string: '"' and '\' escaped.
-std::string quotedStringBody(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- status and window
 
 // "/" and every path no other row takes.
@@ -111,10 +100,6 @@ void handlePull(ShareArea& share, Request& req, Response& res) {
   }
   http::ContentOptions opts;
   opts.contentType = sniffMIME(item->path);
-  if (opts.contentType.rfind("image/", 0) == 0)
-    opts.disposition = "inline";
-  else
-    opts.disposition = "attachment; filename=\"" + quotedStringBody(item->name) + "\"";
   http::serveContent(req, res, item->name, item->mtime, item->fd, item->size, opts);
 
   // Only a plain, whole download counts as a pull: not a preview, a range or a
@@ -204,13 +189,9 @@ void handleUpdateDownload(Request& req, Response& res) {
     res.write("404 page not found\n");
     return;
   }
-  // The name goes into a quoted header value: quotes, backslashes and
-  // control characters can't.
-  std::string shown = name;
-  for (char& c : shown)
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
-  res.setHeader("Content-Disposition", "attachment; filename=\"" + shown + "\"");
-  http::serveDir(req, res, dir, "/" + name);
+  http::ContentOptions opts;
+  opts.attachment = true;
+  http::serveDir(req, res, dir, "/" + name, opts);
 }
 
 std::vector<http::Route> peerRoutes(WebServices& services) {

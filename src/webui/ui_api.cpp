@@ -48,9 +48,15 @@ UpdateHooks gUpdate;
 
 constexpr std::string_view kDefaultHint = "维托速递已在运行，手机可自动发现此电脑";
 
+// Our pages are never framed (their buttons would be live under another
+// site's page), load no plug-ins, keep their base, and tell no site where
+// they were opened from. The desktop shell's web view is no frame.
 void writePage(Response& res, std::string_view body) {
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   res.setHeader("Cache-Control", "no-cache");
+  res.setHeader("Content-Security-Policy", "frame-ancestors 'none'; object-src 'none'; base-uri 'none'");
+  res.setHeader("X-Frame-Options", "DENY");
+  res.setHeader("Referrer-Policy", "no-referrer");
   res.write(body);
 }
 
@@ -197,7 +203,8 @@ void handleDownload(Request& req, Response& res) {
   std::string base = std::filesystem::path(path).filename().string();
   http::ContentOptions opts;
   opts.contentType = sniffMIME(path);
-  opts.disposition = "attachment; filename=\"" + safeName(base) + "\"";
+  opts.downloadName = safeName(base);
+  opts.attachment = true;
   http::serveContent(req, res, base, st.st_mtime, fd, static_cast<uint64_t>(st.st_size), opts);
   ::close(fd);
 }

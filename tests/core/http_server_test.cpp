@@ -383,9 +383,9 @@ TEST_F(ServerTest, ConditionalHeadersInTheirStandardOrder) {
       // What a cache needs to freshen its copy; no body and no body headers.
       EXPECT_NE(h.find("ETag: " + etag + "\r\n"), std::string::npos);
       EXPECT_NE(h.find("Date: "), std::string::npos);
-      EXPECT_EQ(h.find("Content-Length"), std::string::npos);
-      EXPECT_EQ(h.find("Content-Type"), std::string::npos);
-      EXPECT_EQ(h.find("Content-Range"), std::string::npos);
+      EXPECT_EQ(h.find("\r\nContent-Length"), std::string::npos);
+      EXPECT_EQ(h.find("\r\nContent-Type"), std::string::npos);
+      EXPECT_EQ(h.find("\r\nContent-Range"), std::string::npos);
       EXPECT_EQ(bodyOf(r), "");
     }
     if (c.status == 412) {

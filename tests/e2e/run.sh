@@ -29,7 +29,7 @@ suite() {
 suite assemble.test.js pages.test.js detail.test.js
 node screenshots.js >/dev/null
 if [ -n "${VELTOSEND_BIN:-}" ]; then
-  suite real.test.js
+  suite real.test.js content.test.js
   node screenshots-real.js >/dev/null
 else
   echo "e2e: VELTOSEND_BIN not set; the suite against the real program was skipped" >&2

@@ -62,6 +62,16 @@ for s in socks:
 """
 
 
+def content_disposition(name):
+    """The attachment disposition a name goes out with: a quoted ASCII
+    fallback, and the exact name as filename* when the two differ."""
+    fallback = "".join(c if 0x20 <= ord(c) < 0x7f and c not in '"\\' else "_" for c in name)
+    value = f'attachment; filename="{fallback}"'
+    if fallback != name:
+        value += "; filename*=UTF-8''" + urllib.parse.quote(name, safe="!#$&+-.^_`|~")
+    return value
+
+
 def parse_raw(data):
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.split(b"\r\n")
@@ -270,7 +280,8 @@ class ShareArea(ShareCase):
             ("/topc/a.jpg", "image/jpeg", "inline", JPEG),
             ("/topc/a.zip", "application/zip", 'attachment; filename="a.zip"', b"PK\x03\x04rest"),
             ("/topc/readme.txt", "text/plain", 'attachment; filename="readme.txt"', b"hello"),
-            ("/topc/%E5%9B%BE%201.bin", "application/octet-stream", 'attachment; filename="图 1.bin"', b"\x00\x01"),
+            ("/topc/%E5%9B%BE%201.bin", "application/octet-stream",
+             "attachment; filename=\"_ 1.bin\"; filename*=UTF-8''%E5%9B%BE%201.bin", b"\x00\x01"),
             ("/topc/IMG_0002", "image/jpeg", "inline", JPEG),
         ]
         for path, ctype, disp, body in cases:
@@ -278,6 +289,8 @@ class ShareArea(ShareCase):
             self.assertEqual(r.status, 200, path)
             self.assertTrue(r.header("Content-Type").startswith(ctype), (path, r.header("Content-Type")))
             self.assertEqual(r.header("Content-Disposition").encode("latin-1").decode("utf-8"), disp)
+            self.assertEqual(r.header("X-Content-Type-Options"), "nosniff", path)
+            self.assertEqual(r.header("Content-Security-Policy"), "sandbox", path)
             self.assertEqual(r.body, body, path)
             self.assertIsNotNone(r.header("Last-Modified"), path)
 
@@ -295,11 +308,41 @@ class ShareArea(ShareCase):
             r = self.get("/topc/" + urllib.parse.quote(name))
             self.assertEqual((r.status, r.body), (200, ("exact " + name).encode()), name)
             disp = r.header("Content-Disposition").encode("latin-1").decode("utf-8")
-            escaped = name.replace("\\", "\\\\").replace('"', '\\"')
-            self.assertEqual(disp, f'attachment; filename="{escaped}"')
+            self.assertEqual(disp, content_disposition(name))
         # A name that exists only in cleaned form still finds the cleaned item.
         self.put("ToPhone", "o_p.txt", b"cleaned")
         self.assertEqual(self.get("/topc/" + urllib.parse.quote("o?p.txt")).body, b"cleaned")
+
+    def test_downloads_save_under_the_right_name_and_no_name_splits_the_reply(self):
+        # Names as another program may leave them in the share folder.
+        names = ["a\"b.txt", "c\\d.txt", "报告 1.pdf", "x\r\nSet-Cookie: vs=1.txt", "y\nLocation: z.txt", "plain.txt"]
+        for i, name in enumerate(names):
+            self.put("ToPhone", name, f"body {i}")
+        for i, name in enumerate(names):
+            path = "/topc/" + urllib.parse.quote(name)
+            status, headers, body = self.raw(
+                f"GET {path} HTTP/1.1\r\nHost: {self.pc.ip}:8899\r\nConnection: close\r\n\r\n".encode())
+            self.assertEqual((status, body), (200, f"body {i}".encode()), name)
+            self.assertNotIn("set-cookie", headers, name)
+            self.assertNotIn("location", headers, name)
+            self.assertEqual(headers["content-disposition"].decode("utf-8"), content_disposition(name))
+            # wget reads the exact name (it writes control characters as
+            # %0D, %0A); curl reads the ASCII fallback.
+            for tool in ("wget", "curl"):
+                out = os.path.join(self.phone.home, f"dl-{tool}-{i}")
+                shutil.rmtree(out, ignore_errors=True)
+                os.makedirs(out)
+                url = f"http://{self.pc.ip}:8899{path}"
+                argv = (["wget", "-q", "--content-disposition", "-P", out, url] if tool == "wget"
+                        else ["curl", "-sS", "-J", "-O", "--output-dir", out, url])
+                self.phone.run(argv, timeout=20)
+                saved = os.listdir(out)
+                want = (name.replace("\r", "%0D").replace("\n", "%0A") if tool == "wget"
+                        else "".join(c if 0x20 <= ord(c) < 0x7f and c not in '"\\' else "_" for c in name))
+                self.assertEqual(saved, [want], (tool, name))
+                with open(os.path.join(out, want), "rb") as f:
+                    self.assertEqual(f.read(), f"body {i}".encode(), (tool, name))
+                shutil.rmtree(out)
 
     def test_missing_item_and_folder_answer_404(self):
         os.makedirs(os.path.join(self.share, "dir"))

@@ -241,7 +241,7 @@ TEST_F(UIAPITest, DownloadIsGETOnlyWithAnAttachmentName) {
   EXPECT_EQ(call("HEAD", "/api/ui/download?side=recv&name=r%C3%A9port.pdf&type=file").status, 405);
   Reply r = call("GET", "/api/ui/download?side=recv&name=r%C3%A9port.pdf&type=file");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.res.header("Content-Disposition"), "attachment; filename=\"r\xC3\xA9port.pdf\"");
+  EXPECT_EQ(r.res.header("Content-Disposition"), "attachment; filename=\"r_port.pdf\"; filename*=UTF-8''r%C3%A9port.pdf");
   EXPECT_EQ(r.body, "%PDF-1.4");
   EXPECT_EQ(call("GET", "/api/ui/download?side=recv&name=missing&type=file").status, 404);
 }

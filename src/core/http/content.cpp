@@ -205,7 +205,102 @@ std::string randomBoundary() {
   return text::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
+// The media type without parameters, in lower case.
+std::string baseType(std::string_view t) {
+  size_t semi = t.find(';');
+  return text::asciiLower(text::trimAsciiSpace(t.substr(0, semi)));
+}
+
+bool isImageType(std::string_view base) { return base.rfind("image/", 0) == 0; }
+bool isMediaType(std::string_view base) { return base.rfind("video/", 0) == 0 || base.rfind("audio/", 0) == 0; }
+
+// Types whose bytes carry a signature strong enough to overrule a name.
+bool hasStrongSignature(std::string_view base) {
+  return isImageType(base) || isMediaType(base) || base == "application/pdf";
+}
+
+// How a file from outside goes out: its type and whether it may be shown inline.
+struct ForeignType {
+  std::string type;
+  bool inlineOK = false;
+};
+
+ForeignType foreignType(int fd, const std::string& nameType) {
+  char head[512];
+  ssize_t k = ::pread(fd, head, sizeof head, 0);
+  const std::string bytesType = sniffContentType(std::string_view(head, k > 0 ? static_cast<size_t>(k) : 0));
+  const std::string byName = baseType(nameType), byBytes = baseType(bytesType);
+  ForeignType out;
+  // Shown inline only when the name and the bytes agree on a passive kind.
+  if (isPassiveType(byName) && isPassiveType(byBytes)) {
+    if (isImageType(byName) && isImageType(byBytes)) {
+      out.inlineOK = true;
+      out.type = bytesType;  // the bytes name the image format exactly
+    } else if (isMediaType(byName) && isMediaType(byBytes)) {
+      out.inlineOK = true;
+      out.type = nameType;  // containers say less than names do (MP4 or QuickTime, audio or video)
+    }
+  }
+  if (!out.inlineOK) {
+    const bool contradicted = hasStrongSignature(byBytes) && byBytes != byName;
+    out.type = contradicted || nameType.empty() ? bytesType : nameType;
+  }
+  return out;
+}
+
 }  // namespace
+
+void setForeignContentHeaders(Response& res) {
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Content-Security-Policy", "sandbox");
+}
+
+bool isPassiveType(std::string_view type) {
+  const std::string base = baseType(type);
+  static constexpr std::string_view kImages[] = {"image/png", "image/jpeg", "image/gif", "image/webp", "image/bmp"};
+  for (std::string_view t : kImages)
+    if (base == t) return true;
+  return isMediaType(base);
+}
+
+std::string contentDisposition(std::string_view kind, std::string_view name) {
+  // The fallback: printable ASCII, with no quote or backslash (a quoted
+  // string's escapes are read differently by different clients); each
+  // other character, a whole UTF-8 sequence at a time, becomes "_".
+  std::string fallback;
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    size_t len = 1;
+    if (c >= 0xC0) {
+      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      size_t j = 1;
+      while (j < len && i + j < name.size() && (static_cast<unsigned char>(name[i + j]) & 0xC0) == 0x80) ++j;
+      len = j;
+    }
+    bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    fallback += plain ? static_cast<char>(c) : '_';
+    i += len;
+  }
+  std::string out(kind);
+  if (name.empty()) return out;
+  out += "; filename=\"" + fallback + "\"";
+  if (fallback == name) return out;
+  // filename*: every byte outside RFC 8187's attr-char percent-encoded.
+  static constexpr std::string_view kAttrChar = "!#$&+-.^_`|~";
+  out += "; filename*=UTF-8''";
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        kAttrChar.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string htmlEscape(std::string_view s) {
   std::string o;
@@ -261,7 +356,20 @@ std::string sniffContentType(std::string_view b) {
   if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
   if (starts("%PDF-")) return "application/pdf";
   if (starts("PK\x03\x04")) return "application/zip";
-  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") return "video/mp4";
+  if (b.size() >= 12 && b.substr(4, 4) == "ftyp") {
+    std::string_view brand = b.substr(8, 4);
+    if (brand == "M4A " || brand == "M4B ") return "audio/mp4";
+    if (brand == "qt  ") return "video/quicktime";
+    return "video/mp4";
+  }
+  // BMP: "BM", the file size, two reserved words that are zero.
+  if (b.size() >= 14 && starts("BM") && b.substr(6, 4) == std::string_view("\0\0\0\0", 4)) return "image/bmp";
+  if (starts("\x1a\x45\xdf\xa3")) return "video/webm";
+  if (starts("OggS")) return "audio/ogg";
+  if (starts("fLaC")) return "audio/flac";
+  if (starts("ID3")) return "audio/mpeg";
+  if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WAVE") return "audio/wav";
+  if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "AVI ") return "video/x-msvideo";
   size_t i = 0;
   while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\r' || b[i] == '\n')) ++i;
   std::string_view s = b.substr(i);
@@ -333,8 +441,13 @@ bool parseRanges(std::string_view s, uint64_t size, std::vector<ByteRange>& out)
 
 void serveContent(Request& req, Response& res, const std::string& name, std::time_t mtime, int fd, uint64_t size,
                   const ContentOptions& opts) {
+  setForeignContentHeaders(res);
   if (mtime > 0) res.setHeader("Last-Modified", httpDate(mtime));
-  if (!opts.disposition.empty()) res.setHeader("Content-Disposition", opts.disposition);
+  const ForeignType ft = foreignType(fd, opts.contentType.empty() ? mimeByName(name) : opts.contentType);
+  if (ft.inlineOK && !opts.attachment)
+    res.setHeader("Content-Disposition", "inline");
+  else
+    res.setHeader("Content-Disposition", contentDisposition("attachment", opts.downloadName.empty() ? name : opts.downloadName));
   std::string etag = res.header("ETag");
   if (etag.empty()) {
     etag = fileETag(fd);
@@ -342,14 +455,7 @@ void serveContent(Request& req, Response& res, const std::string& name, std::tim
   }
   if (!checkPreconditions(req, res, mtime, etag)) return;
 
-  std::string ctype = opts.contentType;
-  if (ctype.empty()) ctype = res.header("Content-Type");
-  if (ctype.empty()) ctype = mimeByName(name);
-  if (ctype.empty()) {
-    char head[512];
-    ssize_t k = ::pread(fd, head, sizeof head, 0);
-    ctype = sniffContentType(std::string_view(head, k > 0 ? static_cast<size_t>(k) : 0));
-  }
+  const std::string& ctype = ft.type;
   res.setHeader("Content-Type", ctype);
 
   std::string rangeHeader = req.header("Range");
@@ -438,6 +544,9 @@ static std::string relativeRef(const std::string& name) {
 }
 
 static void dirList(Request& req, Response& res, const std::string& dir, std::time_t mtime) {
+  // Our own markup, but it shows names from outside.
+  setForeignContentHeaders(res);
+  res.delHeader("Content-Disposition");
   if (mtime > 0) res.setHeader("Last-Modified", httpDate(mtime));
   if (!checkPreconditions(req, res, mtime, res.header("ETag"))) return;
   DIR* d = ::opendir(dir.c_str());
@@ -468,7 +577,8 @@ static void dirList(Request& req, Response& res, const std::string& dir, std::ti
   res.write(out);
 }
 
-void serveDir(Request& req, Response& res, const std::string& root, const std::string& rel) {
+void serveDir(Request& req, Response& res, const std::string& root, const std::string& rel,
+              const ContentOptions& fileOpts) {
   std::string clean = cleanPath(rel.empty() ? "/" : rel);
   std::string full = root + (clean == "/" ? "" : clean);
   if (!full.empty() && full.size() > 1 && full.back() == '/') full.pop_back();
@@ -495,7 +605,7 @@ void serveDir(Request& req, Response& res, const std::string& root, const std::s
     fi.fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat si {};
     if (fi.fd >= 0 && ::fstat(fi.fd, &si) == 0 && S_ISREG(si.st_mode)) {
-      serveContent(req, res, "index.html", si.st_mtime, fi.fd, static_cast<uint64_t>(si.st_size));
+      serveContent(req, res, "index.html", si.st_mtime, fi.fd, static_cast<uint64_t>(si.st_size), fileOpts);
       return;
     }
     dirList(req, res, full, st.st_mtime);
@@ -509,7 +619,7 @@ void serveDir(Request& req, Response& res, const std::string& root, const std::s
     return;
   }
   size_t slash = full.rfind('/');
-  serveContent(req, res, full.substr(slash + 1), st.st_mtime, f.fd, static_cast<uint64_t>(st.st_size));
+  serveContent(req, res, full.substr(slash + 1), st.st_mtime, f.fd, static_cast<uint64_t>(st.st_size), fileOpts);
 }
 
 Handler makeStaticHandler(std::string prefix, std::string dir) {

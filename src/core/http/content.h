@@ -11,9 +11,17 @@
 
 namespace vs::http {
 
+// Everything this server sends from disk was put there by a user or a peer,
+// so such content never runs as one of our pages: every reply carries
+// "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox" (no
+// script runs; a document gets an opaque origin). It goes out inline only
+// when its bytes and its name both say it is a passive type (PNG, JPEG, GIF,
+// WebP, BMP; audio and video); SVG, HTML, XML and everything else go out as
+// attachments. Its type follows the bytes wherever the name contradicts them.
 struct ContentOptions {
-  std::string contentType;  // empty: by extension, then by the first 512 bytes
-  std::string disposition;  // a whole Content-Disposition value, or empty
+  std::string contentType;   // the type the name claims; empty: by extension
+  std::string downloadName;  // the attachment's file name; empty: the served name
+  bool attachment = false;   // always an attachment, whatever the type
 };
 
 // Serves an open regular file: Last-Modified and a strong ETag (unless the
@@ -31,7 +39,8 @@ void serveFilePath(Request& req, Response& res, const std::string& path, const C
 
 // Serves `rel` (a cleaned path, "/" for the top) below the folder `root`:
 // files, folder listings, index.html, and the usual slash redirects.
-void serveDir(Request& req, Response& res, const std::string& root, const std::string& rel);
+void serveDir(Request& req, Response& res, const std::string& root, const std::string& rel,
+              const ContentOptions& fileOpts = {});
 
 // The media type for a file name by its extension ("" when unknown). The
 // store installs its fuller table at start-up.
@@ -46,6 +55,18 @@ struct ByteRange {
   uint64_t start, length;
 };
 bool parseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& out);
+
+// The headers every reply with content from outside carries.
+void setForeignContentHeaders(Response& res);
+
+// A Content-Disposition value for `name` (RFC 6266): "attachment" or
+// "inline", a quoted ASCII fallback name, and the exact name as
+// filename*=UTF-8''... when the fallback had to differ from it.
+std::string contentDisposition(std::string_view kind, std::string_view name);
+
+// Whether a media type is one a browser shows without running anything:
+// the common image formats, audio and video.
+bool isPassiveType(std::string_view type);
 
 // Escapes text for HTML.
 std::string htmlEscape(std::string_view s);

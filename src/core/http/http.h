@@ -115,6 +115,8 @@ class Response {
   bool sendRaw(std::string_view data);
   bool sendBuffered(bool final);
   bool finish();  // ends the reply; false when the connection must close
+  // Turns a reply whose header fields hold CR, LF or NUL into a plain 500.
+  void refuseUnsafeHeaders();
 
   Connection* conn_ = nullptr;
   int status_ = 0;
@@ -125,6 +127,7 @@ class Response {
   bool closeAfter_ = false;
   bool head_ = false;
   bool broken_ = false;
+  bool refused_ = false;  // refuseUnsafeHeaders() replaced the reply
   int version_ = 11;
   std::optional<uint64_t> declaredLength_;
   uint64_t bodyBytes_ = 0;

@@ -125,6 +125,9 @@ class Connection {
     }
   }
 
+  // One line of the server's own notes.
+  void note(const std::string& line) { srv_.note(line); }
+
   // --- used by Request / Response ---
   long long readBody(Request& r, char* buf, size_t n) {
     if (!r.bodyError_.empty()) return -1;
@@ -568,7 +571,44 @@ const char* sniffType(std::string_view b) {
 }
 }  // namespace
 
+namespace {
+// CR or LF would end a field early and let a value write fields of its own
+// (a Set-Cookie, a second reply); NUL cuts it short in some readers.
+bool unsafeFieldText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+}  // namespace
+
+void Response::refuseUnsafeHeaders() {
+  std::string field;
+  for (const auto& [k, v] : headers_)
+    if (unsafeFieldText(k) || unsafeFieldText(v)) {
+      field = unsafeFieldText(k) ? "(a name)" : k;
+      break;
+    }
+  std::string line = "reply to be sent with CR, LF or NUL in the header field " + field + ": answered 500 instead";
+  if (conn_) {
+    conn_->note(line);
+  } else {
+    std::printf("[VeltoSend] %s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  headers_.clear();
+  status_ = 500;
+  buf_ = "500 Internal Server Error\n";
+  bodyBytes_ = buf_.size();
+  declaredLength_.reset();
+  headers_.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  headers_.emplace_back("X-Content-Type-Options", "nosniff");
+  headers_.emplace_back("Content-Length", std::to_string(buf_.size()));
+  closeAfter_ = true;
+  refused_ = true;
+}
+
 bool Response::sendHeader(bool final) {
+  for (const auto& [k, v] : headers_)
+    if (unsafeFieldText(k) || unsafeFieldText(v)) {
+      refuseUnsafeHeaders();
+      break;
+    }
   int st = status();
   bool bodyAllowed = !(st / 100 == 1 || st == 204 || st == 304);
   std::string cl = header("Content-Length");
@@ -597,7 +637,8 @@ bool Response::sendHeader(bool final) {
     chunked_ = false;
     if (!head_ && bodyAllowed) testBody_ += buf_;
     buf_.clear();
-    return true;
+    if (refused_) broken_ = true;
+    return !refused_;
   }
   std::string out;
   out.reserve(256 + buf_.size());
@@ -629,7 +670,9 @@ bool Response::sendHeader(bool final) {
   headerSent_ = true;
   if (head_ || !bodyAllowed) {
     buf_.clear();
-    return sendRaw(out);
+    bool sent = sendRaw(out);
+    if (refused_) broken_ = true;
+    return sent && !refused_;
   }
   if (chunked_ && !buf_.empty()) {
     char hex[32];
@@ -641,7 +684,10 @@ bool Response::sendHeader(bool final) {
     out += buf_;
   }
   buf_.clear();
-  return sendRaw(out);
+  bool sent = sendRaw(out);
+  // The handler's body of a refused reply is never sent.
+  if (refused_) broken_ = true;
+  return sent && !refused_;
 }
 
 bool Response::sendRaw(std::string_view data) {
@@ -998,10 +1044,14 @@ void Server::noteLimit(bool refused) {
                 "%llu new one(s) answered 503 (noted at most once a minute)",
                 opts_.maxConnections, reclaimedSinceNote_, refusedSinceNote_);
   refusedSinceNote_ = reclaimedSinceNote_ = 0;
+  note(line);
+}
+
+void Server::note(const std::string& line) {
   if (opts_.log) {
     opts_.log(line);
   } else {
-    std::printf("[VeltoSend] %s\n", line);
+    std::printf("[VeltoSend] %s\n", line.c_str());
     std::fflush(stdout);
   }
 }

@@ -88,6 +88,7 @@ class Server {
   void refuse(int fd);
   void readRefused(const std::vector<short>& revents);
   void noteLimit(bool refused);
+  void note(const std::string& line);  // one line of the server's own notes
 
   ServerOptions opts_;
   Handler handler_;
