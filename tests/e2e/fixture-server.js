@@ -86,6 +86,7 @@ class Fixture {
     this.relayError = '';          // relay-url refuses every address with this error
     this.uploadAttempts = 0;       // requests seen on /api/pc2phone
     this.sendRefusal = '';         // pc2phone and share-text answer ok false with this error
+    this.sendForbidden = '';       // pc2phone answers 403 with this error (the program's admission)
     this.calls = [];               // every UI call: { path, body }
     this.subscribers = new Set();
     this.server = null;
@@ -562,6 +563,7 @@ class Fixture {
       this.failUploads--;
       return plain(res, 500, 'forced failure');
     }
+    if (this.sendForbidden) return json(res, { ok: false, error: this.sendForbidden }, 403);
     if (this.sendRefusal) return this.refuseSend(res);
     let name = req.headers['x-filename'] || url.searchParams.get('name') || '';
     if (name.includes('%')) {

@@ -545,6 +545,16 @@ test('relay address: the stored one is shown, a refused one stays for correcting
   assert.equal(await page.inputValue('#relayInput'), '');
 });
 
+test('an upload the computer does not admit says why, once', async () => {
+  await openMain();
+  fixture.sendForbidden = 'local_only';
+  await page.setInputFiles('#fileInput', [{ name: 'lan.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+  await page.waitForSelector('#sentList .row.failed');
+  assert.equal(fixture.uploadAttempts, 1, 'a refusal is not retried on its own');
+  assert.equal(await page.textContent('#sentList .row.failed .prog-text'), '传输失败：这台电脑只允许在本机发送');
+  assert.equal(fixture.topc.length, 0);
+});
+
 test('remote mode hides every local-only element', async () => {
   fixture.isLocal = false;
   fixture.seedRealistic();

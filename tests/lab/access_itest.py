@@ -6,8 +6,10 @@ h1 runs $VELTOSEND_BIN; h2 is another device on the LAN whose browser
 page waits with a short code, the approval on h1 lets it in without a reload,
 removal shuts it out again (its event stream included), and a refusal keeps it
 out. Raw requests from h2 check the refusals route by route, forged and old
-tokens, the "open" and "off" modes and DNS rebinding. Screenshots of the
-waiting screen and of the banner on h1 land in tests/lab/artifacts/.
+tokens, the "open" and "off" modes and DNS rebinding. h3, a third device,
+checks that the page's upload route (/api/pc2phone) admits as the page does.
+Screenshots of the waiting screen and of the banner on h1 land in
+tests/lab/artifacts/.
 
 Usage: sudo VELTOSEND_BIN=./build/veltosend python3 tests/lab/access_itest.py
 """
@@ -73,8 +75,8 @@ while True:
 class AccessTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = cls.enterClassContext(Lab(2, prefix="vsacc"))
-        cls.h1, cls.h2 = cls.lab[1], cls.lab[2]
+        cls.lab = cls.enterClassContext(Lab(3, prefix="vsacc"))
+        cls.h1, cls.h2, cls.h3 = cls.lab[1], cls.lab[2], cls.lab[3]
         os.makedirs(cls.h1.config_dir, exist_ok=True)
         with open(cls.h1.config_path, "w") as f:
             json.dump({"relay_url": CLOSED_RELAY}, f)
@@ -94,6 +96,36 @@ class AccessTest(unittest.TestCase):
             h["Cookie"] = "vs_browser=" + cookie
         return self.h2.http(method, path, body=body, headers=h, host_ip=self.h1.ip,
                             until="data: {}\n\n" if path == "/api/ui/events" else None)
+
+    def other(self, method, path, body=None, cookie=None, headers=None):
+        """A request from h3, a device of the LAN that no test refused."""
+        h = dict(headers or {})
+        if cookie:
+            h["Cookie"] = "vs_browser=" + cookie
+        return self.h3.http(method, path, body=body, headers=h, host_ip=self.h1.ip)
+
+    def approve_h3(self):
+        """Lets h3 in as the page does it, without a browser; the token."""
+        ask = self.other("POST", "/api/ui/access", "{}")
+        self.assertEqual(ask.json()["status"], "pending", ask.json())
+        secret = cookie_value(ask, "vs_ask")
+        pending = self.pending_for(ask.json()["code"])
+        self.assertEqual(self.local("POST", "/api/ui/access-decide",
+                                    json.dumps({"id": pending["id"], "allow": True})).json(), {"ok": True})
+        again = self.other("POST", "/api/ui/access", "{}", headers={"Cookie": "vs_ask=" + secret})
+        self.assertEqual(again.json()["status"], "approved", again.json())
+        return cookie_value(again, "vs_browser")
+
+    def shared_names(self):
+        share = os.path.join(self.h1.recv_dir, "ToPhone")
+        return sorted(os.listdir(share)) if os.path.isdir(share) else []
+
+    def received_names(self):
+        out = []
+        for folder in ("image", "video", "text", "file"):
+            d = os.path.join(self.h1.recv_dir, folder)
+            out += [folder + "/" + n for n in (sorted(os.listdir(d)) if os.path.isdir(d) else [])]
+        return out
 
     def local(self, method, path, body=None, headers=None):
         return self.h1.http(method, path, body=body, headers=headers)
@@ -230,6 +262,49 @@ class AccessTest(unittest.TestCase):
         self.mode("approve")
         r = self.lan("GET", "/api/ui/state", headers={"Host": "rebind.example:8899"})
         self.assertEqual((r.status, r.json()), (403, NEEDS_APPROVAL))
+
+    # -- the page's upload route admits as the page does
+    def test_pc2phone_admits_as_the_page_does(self):
+        def send(name, cookie=None):
+            return self.other("POST", "/api/pc2phone", b"bytes from h3", cookie=cookie,
+                              headers={"X-Filename": name, "Content-Type": "application/octet-stream"})
+
+        shared = self.shared_names()
+        hint = self.local("GET", "/api/ui/state").json()["hint"]
+        for m, refusal in (("approve", NEEDS_APPROVAL), ("off", LOCAL_ONLY)):
+            self.mode(m)
+            r = send(f"stranger-{m}.txt")
+            self.assertEqual((r.status, r.json()), (403, refusal), m)
+        # Nothing of the stranger's was stored or told as this computer's.
+        self.assertEqual(self.shared_names(), shared)
+        self.assertEqual(self.local("GET", "/api/ui/state").json()["hint"], hint)
+
+        # Approved, the browser sends; in "open" anybody does; on the computer
+        # itself it works in every mode.
+        self.mode("approve")
+        token = self.approve_h3()
+        try:
+            r = send("approved.txt", cookie=token)
+            self.assertEqual((r.status, r.json()["ok"]), (200, True), r.json())
+            self.mode("open")
+            r = send("open.txt")
+            self.assertEqual((r.status, r.json()["ok"]), (200, True), r.json())
+            self.mode("off")
+            r = self.local("POST", "/api/pc2phone", b"from here", headers={"X-Filename": "here.txt"})
+            self.assertEqual((r.status, r.json()["ok"]), (200, True), r.json())
+            self.assertEqual(sorted(set(self.shared_names()) - set(shared)), ["approved.txt", "here.txt", "open.txt"])
+        finally:
+            self.mode("approve")
+            for b in self.access()["browsers"]:
+                if b["address"] == self.h3.ip:
+                    self.local("POST", "/api/ui/access-remove", json.dumps({"id": b["id"]}))
+
+
+def cookie_value(response, name):
+    for k, v in response.header_list:
+        if k.lower() == "set-cookie" and v.startswith(name + "="):
+            return v[len(name) + 1:].split(";", 1)[0]
+    raise AssertionError(f"no {name} cookie in {response.header_list}")
 
 
 def ensure_playwright():

@@ -41,7 +41,7 @@ enum class Guard {
 
 // Who from the LAN may use a route at all.
 enum class Gate {
-  Open,      // everyone: the peer API
+  Open,      // everyone: the rest of the peer API
   Page,      // everyone unless the page is loopback-only
   Approved,  // approved browsers ("approve"), everyone ("open"), nobody ("off")
 };
@@ -103,7 +103,7 @@ const Declared kPeerRoutes[] = {
     {"/api/files", Guard::None},
     {"/api/wait-share", Guard::None},
     {"/upload", Guard::Post},
-    {"/api/pc2phone", Guard::Post},
+    {"/api/pc2phone", Guard::Post, Gate::Approved},  // the page's upload: it sends as this computer
     {"/topc/", Guard::None},
     {"/icon.png", Guard::None},
     {"/linux/", Guard::None},
