@@ -7,8 +7,10 @@ page waits with a short code, the approval on h1 lets it in without a reload,
 removal shuts it out again (its event stream included), and a refusal keeps it
 out. Raw requests from h2 check the refusals route by route, forged and old
 tokens, the "open" and "off" modes and DNS rebinding. h3, a third device,
-checks that the page's upload route (/api/pc2phone) admits as the page does.
-Screenshots of the waiting screen and of the banner on h1 land in
+checks that the page's upload route (/api/pc2phone) admits as the page does,
+that every request's Host must name h1, and, in chromium
+(tests/lab/rebind_browser.js), that a page whose name was pointed at h1 gets
+nothing. Screenshots of the waiting screen and of the banner on h1 land in
 tests/lab/artifacts/.
 
 Usage: sudo VELTOSEND_BIN=./build/veltosend python3 tests/lab/access_itest.py
@@ -49,6 +51,21 @@ GATED = [
     ("POST", "/api/ui/pair-join", '{"code":"1234"}'),
     ("POST", "/api/ui/share-text", "hello"),
 ]
+
+# Runs inside a namespace: one request written as is (argv[2], with "\n"
+# for CRLF) to argv[1]:8899; prints the reply.
+RAW_CLIENT = r"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], 8899), timeout=10)
+s.sendall(sys.argv[2].replace("\n", "\r\n").encode())
+data = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    data += b
+sys.stdout.write(data.decode(errors="replace"))
+"""
 
 STREAM_CLIENT = r"""
 import socket, sys
@@ -258,10 +275,11 @@ class AccessTest(unittest.TestCase):
             self.mode(m)
             r = self.local("GET", "/api/ui/state", headers={"Host": "rebind.example:8899"})
             self.assertEqual((r.status, r.json()["error"]), (403, "host_forbidden"), m)
-        # From the LAN a rebound name carries no cookie of this computer's.
-        self.mode("approve")
-        r = self.lan("GET", "/api/ui/state", headers={"Host": "rebind.example:8899"})
-        self.assertEqual((r.status, r.json()), (403, NEEDS_APPROVAL))
+        # From the LAN too, whatever the mode, and before any other refusal.
+        for m in ("approve", "open", "off"):
+            self.mode(m)
+            r = self.lan("GET", "/api/ui/state", headers={"Host": "rebind.example:8899"})
+            self.assertEqual((r.status, r.json()), (403, {"ok": False, "error": "host_forbidden"}), m)
 
     # -- the page's upload route admits as the page does
     def test_pc2phone_admits_as_the_page_does(self):
@@ -298,6 +316,83 @@ class AccessTest(unittest.TestCase):
             for b in self.access()["browsers"]:
                 if b["address"] == self.h3.ip:
                     self.local("POST", "/api/ui/access-remove", json.dumps({"id": b["id"]}))
+
+    # -- every request's Host must name this computer
+    def test_host_must_name_this_computer(self):
+        evil = "evil.example:8899"
+        received, shared = self.received_names(), self.shared_names()
+        calls = [
+            ("GET", "/api/files", None, {}),
+            ("GET", "/api/status", None, {}),
+            ("POST", "/upload", b"rebound upload", {"X-Filename": "rebound.txt", "Origin": "http://" + evil}),
+            ("POST", "/api/pc2phone", b"rebound send", {"X-Filename": "rebound2.txt", "Origin": "http://" + evil}),
+            ("POST", "/api/ui/access", "{}", {"Origin": "http://" + evil}),
+            ("GET", "/ui", None, {}),
+        ]
+        for m in ("approve", "open", "off"):
+            self.mode(m)
+            for method, path, body, headers in calls:
+                r = self.other(method, path, body, headers=dict(headers, Host=evil))
+                self.assertEqual((r.status, r.json()), (403, {"ok": False, "error": "host_forbidden"}),
+                                 f"{m}: {method} {path}")
+        self.assertEqual((self.received_names(), self.shared_names()), (received, shared), "nothing stored")
+        self.assertEqual(self.access()["pending"], [], "no approval asked for under a foreign name")
+
+        # Named by its address, with or without the port, it works.
+        self.mode("approve")
+        for host in (self.h1.ip + ":8899", self.h1.ip):
+            self.assertEqual(self.other("GET", "/api/files", headers={"Host": host}).status, 200, host)
+            self.assertEqual(self.other("GET", "/api/status", headers={"Host": host}).status, 200, host)
+        real = f"{self.h1.ip}:8899"
+        r = self.other("POST", "/upload", b"a real upload",
+                       headers={"Host": real, "Origin": "http://" + real, "X-Filename": "real.txt"})
+        self.assertEqual((r.status, r.json()["ok"]), (200, True), r.json())
+        self.assertTrue(any(n.startswith("text/real") for n in self.received_names()), self.received_names())
+
+        # No Host at all: HTTP/1.0 may, HTTP/1.1 may not.
+        def raw(request):
+            return self.h3.run([sys.executable, "-c", RAW_CLIENT, self.h1.ip, request]).stdout
+        self.assertTrue(raw("GET /api/status HTTP/1.0\n\n").startswith("HTTP/1.0 200"))
+        reply = raw("GET /api/status HTTP/1.1\nConnection: close\n\n")
+        self.assertTrue(reply.startswith("HTTP/1.1 403"), reply)
+        self.assertIn("host_forbidden", reply)
+
+        # A name the user adds on this computer is this computer's; the LAN
+        # cannot add one.
+        self.assertEqual(self.other("GET", "/api/status", headers={"Host": "desk.lan:8899"}).status, 403)
+        r = self.local("POST", "/api/ui/prefs", json.dumps({"host_names": ["Desk.LAN"]}))
+        self.assertEqual(r.json(), {"ok": True, "host_names": ["desk.lan"]})
+        try:
+            self.assertEqual(self.other("GET", "/api/status", headers={"Host": "desk.lan:8899"}).status, 200)
+            self.mode("open")
+            r = self.other("POST", "/api/ui/prefs", json.dumps({"host_names": ["evil.example"]}))
+            self.assertEqual((r.status, r.json()), (403, LOCAL_ONLY))
+            self.assertEqual(json.loads(self.config())["host_names"], ["desk.lan"])
+        finally:
+            self.mode("approve")
+            self.local("POST", "/api/ui/prefs", json.dumps({"host_names": []}))
+        self.assertEqual(self.other("GET", "/api/status", headers={"Host": "desk.lan:8899"}).status, 403)
+
+    def test_rebound_page_in_a_lan_browser_gets_nothing(self):
+        # chromium on h3 resolves evil.example to h1, as a name rebound by an
+        # attacker would be.
+        received, shared = self.received_names(), self.shared_names()
+        out = self.h3.run(["node", os.path.join(HERE, "rebind_browser.js"), "http://evil.example:8899",
+                           f"http://{self.h1.ip}:8899", self.h1.ip],
+                          env={"VELTOSEND_SRC": SRC, "HOME": self.h3.home}, timeout=180)
+        res = json.loads(out.stdout.strip().splitlines()[-1])
+        self.assertEqual(res["rebound"]["page"], 403, res)
+        for path, got in res["rebound"]["fetches"].items():
+            self.assertEqual(got["status"], 403, (path, got))
+            self.assertIn("host_forbidden", got["body"], (path, got))
+        # The same browser by the address: the peer API answers, the UI asks
+        # for approval first (the page asks for it, as it should). The
+        # refusals above are the name's doing.
+        real = res["real"]["fetches"]
+        self.assertEqual((real["/api/status"]["status"], real["/api/files"]["status"]), (200, 200), real)
+        self.assertEqual(real["/api/ui/state"]["status"], 403, real)
+        self.assertIn("approval_required", real["/api/ui/state"]["body"])
+        self.assertEqual((self.received_names(), self.shared_names()), (received, shared), "nothing stored")
 
 
 def cookie_value(response, name):
