@@ -21,6 +21,7 @@
 #include "core/lifecycle.h"
 #include "core/notice.h"
 #include "discovery/discovery.h"
+#include "discovery/hostnames.h"
 #include "discovery/mdns.h"
 #include "discovery/netif.h"
 #include "platform/platform.h"
@@ -72,10 +73,19 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   PeerRegistry peers(options.peers);
   peers.setRelayRowsProvider([&relay] { return relay.deviceRows(); });
   MDNSAdvertiser advertiser(&diagnostics);
+  // The names a request's Host may give this computer: its addresses (kept,
+  // and enumerated again on a network change), localhost, the mDNS host name
+  // and the names the user added.
+  HostNames::Sources hostSources;
+  hostSources.mdnsHost = [&advertiser] { return advertiser.hostName(); };
+  HostNames hostNames(std::move(hostSources));
   DiscoveryOptions discoveryOptions = options.discovery;
   discoveryOptions.diagnostics = &diagnostics;
   Discovery discovery(peers,
-                      {[&advertiser] { advertiser.restart(); },
+                      {[&advertiser, &hostNames] {
+                         hostNames.refresh();
+                         advertiser.restart();
+                       },
                        [&peers, &diagnostics] {
                          int found = 0;
                          Error err = browseLANPeersOnce(peers, &found);
@@ -114,11 +124,17 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   if (options.beforeStart) options.beforeStart();
 
   auto router = std::make_shared<http::Router>();
-  Error err = startHTTP([router, &options, &services, &peers, &diagnostics] {
+  Error err = startHTTP([router, &options, &services, &peers, &diagnostics, &hostNames] {
     *router = buildMux(services);
     if (options.extraRoutes) options.extraRoutes(*router, services);
-    return HttpApp{diagnostics.middleware(
-                       peers.middleware([router](http::Request& q, http::Response& s) { router->serve(q, s); })),
+    router->setHostCheck([&hostNames](std::string_view host) { return hostNames.namesThisComputer(host); });
+    // A request whose Host names someone else is refused before anything
+    // notes its sender.
+    http::Handler chain = diagnostics.middleware(
+        peers.middleware([router](http::Request& q, http::Response& s) { router->dispatch(q, s); }));
+    return HttpApp{[router, chain](http::Request& q, http::Response& s) {
+                     if (router->admitsHost(q, s)) chain(q, s);
+                   },
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
   });
   if (err) {

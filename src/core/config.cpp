@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/deploy.h"
+#include "core/http/router.h"
 #include "core/events.h"
 #include "platform/platform.h"
 
@@ -134,6 +136,7 @@ std::string encodeConfig(const AppConfig& c) {
     j["lan_browsers"] = nullptr;
   }
   j["wan_unpairs"] = c.wanUnpairs ? *c.wanUnpairs : ojson(nullptr);
+  j["host_names"] = optionalJSON(c.hostNames);
   // Texts that aren't valid UTF-8 are written with U+FFFD rather than failing.
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
@@ -166,6 +169,19 @@ AppConfig decodeConfig(const std::string& text) {
     c.lanBrowsers = std::move(list);
   }
   if (auto it = j.find("wan_unpairs"); it != j.end() && it->is_array()) c.wanUnpairs = *it;
+  if (auto it = j.find("host_names"); it != j.end() && it->is_array()) {
+    // A file edited by hand keeps the names that are names.
+    std::vector<std::string> given, kept;
+    for (const auto& e : *it)
+      if (e.is_string()) given.push_back(e.get<std::string>());
+    for (const std::string& name : given) {
+      std::vector<std::string> one;
+      if (!normalizeHostNames({name}, one) && !one.empty() &&
+          std::find(kept.begin(), kept.end(), one[0]) == kept.end() && kept.size() < kMaxHostNames)
+        kept.push_back(one[0]);
+    }
+    c.hostNames = std::move(kept);
+  }
   return c;
 }
 
@@ -233,6 +249,11 @@ std::string relayURLSetting() {
 PageAccess pageAccess() {
   std::shared_lock lk(gConfigLock);
   return parsePageAccess(gConfig.lanPageAccess.value_or(""));
+}
+
+std::vector<std::string> configuredHostNames() {
+  std::shared_lock lk(gConfigLock);
+  return gConfig.hostNames.value_or(std::vector<std::string>{});
 }
 
 std::optional<ApprovedBrowser> approvedBrowserByHash(const std::string& tokenSHA256) {
@@ -351,6 +372,51 @@ void setDeviceAlias(const std::string& key, const std::string& alias) {
 
 void setPageAccess(PageAccess mode) {
   (void)updateConfig([&](AppConfig& c) { c.lanPageAccess = pageAccessName(mode); });
+}
+
+namespace {
+
+bool isDNSName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxHostNameLength) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label)
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error normalizeHostNames(const std::vector<std::string>& in, std::vector<std::string>& out) {
+  std::vector<std::string> kept;
+  for (const std::string& given : in) {
+    std::string name = text::trimUnicodeSpace(given);
+    if (name.empty()) continue;
+    // The router's own reading of a Host, so that a kept name compares equal
+    // to the host a request names; a port is not part of a name.
+    auto bare = http::hostOfHeader(name);
+    const bool withPort = name[0] == '[' ? name.find("]:") != std::string::npos
+                                         : std::count(name.begin(), name.end(), ':') == 1;
+    bool ok = bare && !withPort && name.size() <= kMaxHostNameLength;
+    if (ok) ok = http::isIPLiteral(*bare) ? bare->find('%') == std::string::npos : isDNSName(*bare);
+    if (!ok) return Error("「" + text::clipCodePoints(name, 40, "…") + "」不是有效的主机名或 IP 地址");
+    if (std::find(kept.begin(), kept.end(), *bare) == kept.end()) kept.push_back(*bare);
+  }
+  if (kept.size() > kMaxHostNames) return Error("主机名最多 " + std::to_string(kMaxHostNames) + " 个");
+  out = std::move(kept);
+  return {};
+}
+
+Error setHostNames(const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  if (Error err = normalizeHostNames(names, kept)) return err;
+  return updateConfig([&](AppConfig& c) { c.hostNames = std::move(kept); });
 }
 
 // ---- Persistence ---------------------------------------------------------

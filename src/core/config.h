@@ -54,9 +54,13 @@ struct AppConfig {
   // "wan_unpairs": bonds ended here that the relay has not yet dropped, kept
   // by the relay client (an array, like "wan_bonds") until it has.
   std::optional<nlohmann::ordered_json> wanUnpairs;
+  // "host_names": names besides its addresses, "localhost" and its mDNS name
+  // under which browsers and phones may ask for this computer (a name the
+  // router's DNS gives it), as normalizeHostNames keeps them.
+  std::optional<std::vector<std::string>> hostNames;
 };
 
-// The file format: all fourteen keys in record order, two-space indent, no
+// The file format: all fifteen keys in record order, two-space indent, no
 // trailing newline; absent optionals, a never-created map or list are null.
 std::string encodeConfig(const AppConfig& c);
 // Lenient decode: invalid JSON leaves everything unset, a key of the wrong type
@@ -80,6 +84,8 @@ std::string circleName();  // "局域网设备" when empty
 std::string deviceAlias(const std::string& key);
 std::string relayURLSetting();  // the stored relay_url (may be empty)
 PageAccess pageAccess();
+// The names of "host_names" (empty when none were added).
+std::vector<std::string> configuredHostNames();
 // The approved browser whose token hashes to `tokenSHA256` (compared in
 // constant time), if any.
 std::optional<ApprovedBrowser> approvedBrowserByHash(const std::string& tokenSHA256);
@@ -100,6 +106,18 @@ void setNotifyPopup(bool v);
 void setCircleName(const std::string& name);
 void setDeviceAlias(const std::string& key, const std::string& alias);
 void setPageAccess(PageAccess mode);
+
+// The most names "host_names" keeps, and the longest name.
+inline constexpr size_t kMaxHostNames = 16;
+inline constexpr size_t kMaxHostNameLength = 253;
+// The names as "host_names" keeps them: each a DNS name (labels of letters,
+// digits and "-", up to 63 bytes each) or an IP address, in lower case,
+// without a trailing dot, an IPv6 address without brackets, each once, in
+// the order given; blank entries are skipped. The error (a sentence for the
+// user) names the first entry that is neither, or says there are too many.
+Error normalizeHostNames(const std::vector<std::string>& in, std::vector<std::string>& out);
+// Normalizes and stores the names; nothing changes when they are refused.
+Error setHostNames(const std::vector<std::string>& names);
 
 // Persistence.
 void loadConfig();

@@ -109,6 +109,10 @@ struct MDNSAdvertiser::State {
   bool failureLogged = false;         // one log line per start attempt
   std::string lastError;              // why there is no client
   bool renamed = false;               // a collision moved us to an alternative name since start
+  // The host name the daemon advertises ("desk.local"), read by every
+  // request's host check: its own lock, never the poll's.
+  std::mutex hostMu;
+  std::string hostFQDN;
 };
 
 namespace {
@@ -191,9 +195,15 @@ void onClientState(AvahiClient* c, AvahiClientState state, void* ud) {
   if (a.dead == c) return;
   a.client = c;  // also set when this runs inside avahi_client_new
   switch (state) {
-    case AVAHI_CLIENT_S_RUNNING:
+    case AVAHI_CLIENT_S_RUNNING: {
+      const char* fqdn = avahi_client_get_host_name_fqdn(c);
+      {
+        std::lock_guard lk(a.hostMu);
+        a.hostFQDN = fqdn ? fqdn : "";
+      }
       if (a.wanted) publish(a);
       break;
+    }
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
       // The host name is being (re)negotiated: publish again once running.
@@ -208,6 +218,10 @@ void onClientState(AvahiClient* c, AvahiClientState state, void* ud) {
       // The daemon went away (or the bus did): this client is finished. A new
       // one waits for the daemon to come back.
       a.registered.clear();
+      {
+        std::lock_guard lk(a.hostMu);
+        a.hostFQDN.clear();
+      }
       a.lastError = avahi_strerror(avahi_client_errno(c));
       if (a.wanted) noteFailure(a, a.lastError, true);
       a.group = nullptr;  // freed with the client
@@ -353,6 +367,12 @@ std::string MDNSAdvertiser::registeredName() const {
   std::string name = a.registered;
   avahi_threaded_poll_unlock(a.poll);
   return name;
+}
+
+std::string MDNSAdvertiser::hostName() const {
+  Advertiser& a = *state_;
+  std::lock_guard lk(a.hostMu);
+  return a.hostFQDN;
 }
 
 // ---------------------------------------------------------------------------

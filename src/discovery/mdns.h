@@ -63,6 +63,11 @@ class MDNSAdvertiser {
   // (after a collision, Avahi's alternative); empty while nothing is
   // published.
   std::string registeredName() const;
+  // The host name the Avahi daemon advertises for this computer, such as
+  // "desk.local" (after a collision, its alternative "desk-2.local"), as
+  // last seen while connected; empty before that and while the daemon is
+  // gone. Cheap: the host check asks for it.
+  std::string hostName() const;
 
   // Avahi's objects and what they publish (mdns.cpp).
   struct State;

@@ -195,7 +195,11 @@ void handleUpdateDownload(Request& req, Response& res) {
 }
 
 std::vector<http::Route> peerRoutes(WebServices& services) {
-  // pattern                methods       local  body limit         handler
+  // "/api/pc2phone" is the page's own upload: it sends as this computer (to
+  // the share area, a LAN device, or through the relay under the user's
+  // bond), so it admits whom the page's other UI routes admit.
+  const http::Admission ui = lanUIAdmission(services.access);
+  // pattern                methods       local  body limit         handler                       admission
   return {
       {"/",                   Method::Any,  false, 0,                handleRoot},
       {"/api/status",         Method::Any,  false, 0,                handleStatus},
@@ -205,7 +209,7 @@ std::vector<http::Route> peerRoutes(WebServices& services) {
       {"/api/files",          Method::Any,  false, 0,                withService(services.share, handleFiles)},
       {"/api/wait-share",     Method::Any,  false, 0,                withService(services.share, handleWaitShare)},
       {"/upload",             Method::Post, false, kUploadBodyLimit, withService(services.records, handleUpload)},
-      {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, withService(services.send, handlePc2Phone)},
+      {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, withService(services.send, handlePc2Phone), ui},
       {"/topc/",              Method::Any,  false, 0,                withService(services.share, handlePull)},
       {"/icon.png",           Method::Any,  false, 0,                handleIcon},
       {"/linux/",             Method::Any,  false, 0,                http::makeStaticHandler("/linux/", linuxDistDir())},

@@ -440,6 +440,7 @@ StateParts uiStateParts(bool isLocal, const WebServices& services) {
   parts["send_target"] = services.send.targetJSON();
   parts["pair"] = pairStateJSON(services.relay);
   str("relay_url", relayURLSetting());
+  parts["host_names"] = json(configuredHostNames()).dump(-1, ' ', false, json::error_handler_t::replace);
   parts["access"] = accessStateJSON(isLocal, services.access);
   UpdateHooks up = updateHooks();
   parts["update"] = up.stateJSON ? up.stateJSON()

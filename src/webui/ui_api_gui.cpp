@@ -127,13 +127,40 @@ void handlePickImages(SendService& send, Request&, Response& res) {
 
 void handlePrefs(Request& req, Response& res) {
   json body = readJSONBody(req);
+  // "host_names" widens who may name this computer in a request's Host, so
+  // it is changed on this computer only (as the relay address is); a request
+  // that carries it from elsewhere changes nothing.
+  std::optional<std::vector<std::string>> hostNames;
+  if (auto it = body.find("host_names"); body.is_object() && it != body.end()) {
+    if (!http::isLoopbackIP(http::clientIP(req))) {
+      writeJSONError(res, 403, "local_only");
+      return;
+    }
+    std::vector<std::string> given;
+    bool strings = it->is_array();
+    if (strings)
+      for (const auto& e : *it) {
+        if (!e.is_string()) strings = false;
+        else given.push_back(e.get<std::string>());
+      }
+    std::vector<std::string> kept;
+    Error bad = strings ? normalizeHostNames(given, kept) : Error("主机名无效");
+    if (bad) {
+      writeJSON(res, json{{"ok", false}, {"error", bad.message()}});
+      return;
+    }
+    hostNames = std::move(kept);
+  }
+  if (hostNames) (void)setHostNames(*hostNames);
   if (auto v = jsonBool(body, "auto_cleanup")) setAutoCleanup(*v);
   if (auto v = jsonBool(body, "clip_sync")) setClipSync(*v);
   if (auto v = jsonBool(body, "notify_popup")) setNotifyPopup(*v);
   std::string circle = jsonString(body, "circle_name");
   if (!circle.empty()) setCircleName(circle);
   announceChange();
-  writeJSON(res, json{{"ok", true}});
+  json reply{{"ok", true}};
+  if (hostNames) reply["host_names"] = configuredHostNames();
+  writeJSON(res, reply);
 }
 
 void handleAlias(Request& req, Response& res) {

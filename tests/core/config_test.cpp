@@ -119,7 +119,7 @@ TEST_F(ConfigTest, OptionalFlagsHaveThreeStates) {
   EXPECT_EQ(j["notify_popup"], false);
 }
 
-TEST_F(ConfigTest, EncodesAllFourteenKeysInRecordOrderWithTwoSpaceIndent) {
+TEST_F(ConfigTest, EncodesAllFifteenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(encodeConfig(AppConfig{}),
             "{\n"
             "  \"recv_dir\": \"\",\n"
@@ -135,7 +135,8 @@ TEST_F(ConfigTest, EncodesAllFourteenKeysInRecordOrderWithTwoSpaceIndent) {
             "  \"wan_bonds\": null,\n"
             "  \"lan_page_access\": null,\n"
             "  \"lan_browsers\": null,\n"
-            "  \"wan_unpairs\": null\n"
+            "  \"wan_unpairs\": null,\n"
+            "  \"host_names\": null\n"
             "}");
 
   // The saved file carries the same keys in the same order.
@@ -146,7 +147,7 @@ TEST_F(ConfigTest, EncodesAllFourteenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(keys, (std::vector<std::string>{"recv_dir", "settings_open", "auto_cleanup", "clip_sync", "notify_popup",
                                             "circle_name", "device_aliases", "device_id", "device_secret",
                                             "relay_url", "wan_bonds", "lan_page_access", "lan_browsers",
-                                            "wan_unpairs"}));
+                                            "wan_unpairs", "host_names"}));
   std::string text = readFile(configPath());
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\"circle_name\": \"家\""), std::string::npos) << "non-ASCII text is written as is";

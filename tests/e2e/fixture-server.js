@@ -86,6 +86,8 @@ class Fixture {
     this.relayError = '';          // relay-url refuses every address with this error
     this.uploadAttempts = 0;       // requests seen on /api/pc2phone
     this.sendRefusal = '';         // pc2phone and share-text answer ok false with this error
+    this.sendForbidden = '';       // pc2phone answers 403 with this error (the program's admission)
+    this.hostNamesError = '';      // prefs refuses every host_names list with this error
     this.calls = [];               // every UI call: { path, body }
     this.subscribers = new Set();
     this.server = null;
@@ -113,6 +115,7 @@ class Fixture {
     this.target = Object.assign({}, BROADCAST);
     this.pair = { code: '', expiresAt: 0, bonds: [] };
     this.relayUrl = '';
+    this.hostNames = [];
     this.update = { status: 'idle', latest: '', notes: '', message: '', checked_at: 0 };
     this.lastRecv = null;
     this.storageTotal = 512 * 1073741824;
@@ -254,6 +257,7 @@ class Fixture {
       pair: this.pairStatus(),
       update: Object.assign({}, this.update),
       relay_url: this.relayUrl,
+      host_names: this.hostNames.slice(),
     };
   }
 
@@ -482,12 +486,20 @@ class Fixture {
   }
 
   prefs(res, body) {
+    // The program's check of the names is its own (and tested there).
+    let hostNames = null;
+    if ('host_names' in body) {
+      if (!Array.isArray(body.host_names)) return json(res, { ok: false, error: '主机名无效' });
+      if (this.hostNamesError) return json(res, { ok: false, error: this.hostNamesError });
+      hostNames = [...new Set(body.host_names.map((n) => String(n).trim().toLowerCase()).filter((n) => n))];
+      this.hostNames = hostNames;
+    }
     if (typeof body.auto_cleanup === 'boolean') this.autoCleanup = body.auto_cleanup;
     if (typeof body.clip_sync === 'boolean') this.clipSync = body.clip_sync;
     if (typeof body.notify_popup === 'boolean') this.notifyPopup = body.notify_popup;
     if (typeof body.circle_name === 'string' && body.circle_name.trim()) this.circleName = body.circle_name.trim();
     this.notify();
-    json(res, { ok: true });
+    json(res, hostNames ? { ok: true, host_names: hostNames } : { ok: true });
   }
 
   // The program's check of the address is its own (and tested there); here
@@ -562,6 +574,7 @@ class Fixture {
       this.failUploads--;
       return plain(res, 500, 'forced failure');
     }
+    if (this.sendForbidden) return json(res, { ok: false, error: this.sendForbidden }, 403);
     if (this.sendRefusal) return this.refuseSend(res);
     let name = req.headers['x-filename'] || url.searchParams.get('name') || '';
     if (name.includes('%')) {

@@ -545,6 +545,54 @@ test('relay address: the stored one is shown, a refused one stays for correcting
   assert.equal(await page.inputValue('#relayInput'), '');
 });
 
+test('other host names: the stored ones are shown, saving sends the list, a refused one stays for correcting', async () => {
+  fixture.hostNames = ['desk.lan'];
+  await openMain();
+  assert.equal(await page.textContent('#hostNamesRow .set-label'), '其他主机名');
+  assert.equal(await page.inputValue('#hostNamesInput'), 'desk.lan');
+
+  // Refused: the program's sentence in the banner, the field marked, the
+  // text kept across a refresh.
+  fixture.hostNamesError = '「http://desk」不是有效的主机名或 IP 地址';
+  await page.fill('#hostNamesInput', 'http://desk');
+  await page.click('#hostNamesSaveBtn');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '「http://desk」不是有效的主机名或 IP 地址');
+  assert.equal(await page.getAttribute('#hostNamesInput', 'aria-invalid'), 'true');
+  await page.evaluate(() => document.activeElement.blur());
+  fixture.setHint('另一处的变化');
+  await untilShown(() => document.getElementById('hintLine').textContent === '另一处的变化');
+  assert.equal(await page.inputValue('#hostNamesInput'), 'http://desk');
+  assert.deepEqual(fixture.hostNames, ['desk.lan']);
+
+  // Commas (also the Chinese ones) and spaces separate the names; Enter saves.
+  fixture.hostNamesError = '';
+  await page.fill('#hostNamesInput', ' Desk.LAN，nas-pc  media.home, ');
+  assert.equal(await page.getAttribute('#hostNamesInput', 'aria-invalid'), null);
+  await page.press('#hostNamesInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '主机名已保存');
+  assert.deepEqual(callsTo('/api/ui/prefs').pop().body, { host_names: ['Desk.LAN', 'nas-pc', 'media.home'] });
+  assert.equal(await page.inputValue('#hostNamesInput'), 'desk.lan, nas-pc, media.home');
+
+  // Empty removes them all.
+  await page.fill('#hostNamesInput', '');
+  await page.click('#hostNamesSaveBtn');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '已清除其他主机名');
+  assert.deepEqual(fixture.hostNames, []);
+  await page.locator('#hostNamesRow').scrollIntoViewIfNeeded();
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, 'main-host-names.png') });
+});
+
+test('an upload the computer does not admit says why, once', async () => {
+  await openMain();
+  fixture.sendForbidden = 'local_only';
+  await page.setInputFiles('#fileInput', [{ name: 'lan.txt', mimeType: 'text/plain', buffer: Buffer.from('x') }]);
+  await page.waitForSelector('#sentList .row.failed');
+  assert.equal(fixture.uploadAttempts, 1, 'a refusal is not retried on its own');
+  assert.equal(await page.textContent('#sentList .row.failed .prog-text'), '传输失败：这台电脑只允许在本机发送');
+  assert.equal(fixture.topc.length, 0);
+});
+
 test('remote mode hides every local-only element', async () => {
   fixture.isLocal = false;
   fixture.seedRealistic();
@@ -557,7 +605,7 @@ test('remote mode hides every local-only element', async () => {
   // Each named control is among them.
   for (const sel of ['#addrPill', '#openRecvBtn', '#copyLastBtn', '#openSelBtn', '#revealSelBtn', '#revealSentBtn',
     '#pickRecvDirBtn', '#autostartToggle', '#notifyToggle', '#checkUpdateBtn', '.keys', '.gfile [data-act="reveal"]',
-    '#relayInput']) {
+    '#relayInput', '#hostNamesInput']) {
     assert.equal(await page.isVisible(sel), false, sel + ' hidden');
   }
 

@@ -6,8 +6,12 @@ h1 runs $VELTOSEND_BIN; h2 is another device on the LAN whose browser
 page waits with a short code, the approval on h1 lets it in without a reload,
 removal shuts it out again (its event stream included), and a refusal keeps it
 out. Raw requests from h2 check the refusals route by route, forged and old
-tokens, the "open" and "off" modes and DNS rebinding. Screenshots of the
-waiting screen and of the banner on h1 land in tests/lab/artifacts/.
+tokens, the "open" and "off" modes and DNS rebinding. h3, a third device,
+checks that the page's upload route (/api/pc2phone) admits as the page does,
+that every request's Host must name h1, and, in chromium
+(tests/lab/rebind_browser.js), that a page whose name was pointed at h1 gets
+nothing. Screenshots of the waiting screen and of the banner on h1 land in
+tests/lab/artifacts/.
 
 Usage: sudo VELTOSEND_BIN=./build/veltosend python3 tests/lab/access_itest.py
 """
@@ -48,6 +52,21 @@ GATED = [
     ("POST", "/api/ui/share-text", "hello"),
 ]
 
+# Runs inside a namespace: one request written as is (argv[2], with "\n"
+# for CRLF) to argv[1]:8899; prints the reply.
+RAW_CLIENT = r"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], 8899), timeout=10)
+s.sendall(sys.argv[2].replace("\n", "\r\n").encode())
+data = b""
+while True:
+    b = s.recv(65536)
+    if not b:
+        break
+    data += b
+sys.stdout.write(data.decode(errors="replace"))
+"""
+
 STREAM_CLIENT = r"""
 import socket, sys
 host, cookie = sys.argv[1], sys.argv[2]
@@ -73,8 +92,8 @@ while True:
 class AccessTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lab = cls.enterClassContext(Lab(2, prefix="vsacc"))
-        cls.h1, cls.h2 = cls.lab[1], cls.lab[2]
+        cls.lab = cls.enterClassContext(Lab(3, prefix="vsacc"))
+        cls.h1, cls.h2, cls.h3 = cls.lab[1], cls.lab[2], cls.lab[3]
         os.makedirs(cls.h1.config_dir, exist_ok=True)
         with open(cls.h1.config_path, "w") as f:
             json.dump({"relay_url": CLOSED_RELAY}, f)
@@ -94,6 +113,36 @@ class AccessTest(unittest.TestCase):
             h["Cookie"] = "vs_browser=" + cookie
         return self.h2.http(method, path, body=body, headers=h, host_ip=self.h1.ip,
                             until="data: {}\n\n" if path == "/api/ui/events" else None)
+
+    def other(self, method, path, body=None, cookie=None, headers=None):
+        """A request from h3, a device of the LAN that no test refused."""
+        h = dict(headers or {})
+        if cookie:
+            h["Cookie"] = "vs_browser=" + cookie
+        return self.h3.http(method, path, body=body, headers=h, host_ip=self.h1.ip)
+
+    def approve_h3(self):
+        """Lets h3 in as the page does it, without a browser; the token."""
+        ask = self.other("POST", "/api/ui/access", "{}")
+        self.assertEqual(ask.json()["status"], "pending", ask.json())
+        secret = cookie_value(ask, "vs_ask")
+        pending = self.pending_for(ask.json()["code"])
+        self.assertEqual(self.local("POST", "/api/ui/access-decide",
+                                    json.dumps({"id": pending["id"], "allow": True})).json(), {"ok": True})
+        again = self.other("POST", "/api/ui/access", "{}", headers={"Cookie": "vs_ask=" + secret})
+        self.assertEqual(again.json()["status"], "approved", again.json())
+        return cookie_value(again, "vs_browser")
+
+    def shared_names(self):
+        share = os.path.join(self.h1.recv_dir, "ToPhone")
+        return sorted(os.listdir(share)) if os.path.isdir(share) else []
+
+    def received_names(self):
+        out = []
+        for folder in ("image", "video", "text", "file"):
+            d = os.path.join(self.h1.recv_dir, folder)
+            out += [folder + "/" + n for n in (sorted(os.listdir(d)) if os.path.isdir(d) else [])]
+        return out
 
     def local(self, method, path, body=None, headers=None):
         return self.h1.http(method, path, body=body, headers=headers)
@@ -226,10 +275,131 @@ class AccessTest(unittest.TestCase):
             self.mode(m)
             r = self.local("GET", "/api/ui/state", headers={"Host": "rebind.example:8899"})
             self.assertEqual((r.status, r.json()["error"]), (403, "host_forbidden"), m)
-        # From the LAN a rebound name carries no cookie of this computer's.
+        # From the LAN too, whatever the mode, and before any other refusal.
+        for m in ("approve", "open", "off"):
+            self.mode(m)
+            r = self.lan("GET", "/api/ui/state", headers={"Host": "rebind.example:8899"})
+            self.assertEqual((r.status, r.json()), (403, {"ok": False, "error": "host_forbidden"}), m)
+
+    # -- the page's upload route admits as the page does
+    def test_pc2phone_admits_as_the_page_does(self):
+        def send(name, cookie=None):
+            return self.other("POST", "/api/pc2phone", b"bytes from h3", cookie=cookie,
+                              headers={"X-Filename": name, "Content-Type": "application/octet-stream"})
+
+        shared = self.shared_names()
+        hint = self.local("GET", "/api/ui/state").json()["hint"]
+        for m, refusal in (("approve", NEEDS_APPROVAL), ("off", LOCAL_ONLY)):
+            self.mode(m)
+            r = send(f"stranger-{m}.txt")
+            self.assertEqual((r.status, r.json()), (403, refusal), m)
+        # Nothing of the stranger's was stored or told as this computer's.
+        self.assertEqual(self.shared_names(), shared)
+        self.assertEqual(self.local("GET", "/api/ui/state").json()["hint"], hint)
+
+        # Approved, the browser sends; in "open" anybody does; on the computer
+        # itself it works in every mode.
         self.mode("approve")
-        r = self.lan("GET", "/api/ui/state", headers={"Host": "rebind.example:8899"})
-        self.assertEqual((r.status, r.json()), (403, NEEDS_APPROVAL))
+        token = self.approve_h3()
+        try:
+            r = send("approved.txt", cookie=token)
+            self.assertEqual((r.status, r.json()["ok"]), (200, True), r.json())
+            self.mode("open")
+            r = send("open.txt")
+            self.assertEqual((r.status, r.json()["ok"]), (200, True), r.json())
+            self.mode("off")
+            r = self.local("POST", "/api/pc2phone", b"from here", headers={"X-Filename": "here.txt"})
+            self.assertEqual((r.status, r.json()["ok"]), (200, True), r.json())
+            self.assertEqual(sorted(set(self.shared_names()) - set(shared)), ["approved.txt", "here.txt", "open.txt"])
+        finally:
+            self.mode("approve")
+            for b in self.access()["browsers"]:
+                if b["address"] == self.h3.ip:
+                    self.local("POST", "/api/ui/access-remove", json.dumps({"id": b["id"]}))
+
+    # -- every request's Host must name this computer
+    def test_host_must_name_this_computer(self):
+        evil = "evil.example:8899"
+        received, shared = self.received_names(), self.shared_names()
+        calls = [
+            ("GET", "/api/files", None, {}),
+            ("GET", "/api/status", None, {}),
+            ("POST", "/upload", b"rebound upload", {"X-Filename": "rebound.txt", "Origin": "http://" + evil}),
+            ("POST", "/api/pc2phone", b"rebound send", {"X-Filename": "rebound2.txt", "Origin": "http://" + evil}),
+            ("POST", "/api/ui/access", "{}", {"Origin": "http://" + evil}),
+            ("GET", "/ui", None, {}),
+        ]
+        for m in ("approve", "open", "off"):
+            self.mode(m)
+            for method, path, body, headers in calls:
+                r = self.other(method, path, body, headers=dict(headers, Host=evil))
+                self.assertEqual((r.status, r.json()), (403, {"ok": False, "error": "host_forbidden"}),
+                                 f"{m}: {method} {path}")
+        self.assertEqual((self.received_names(), self.shared_names()), (received, shared), "nothing stored")
+        self.assertEqual(self.access()["pending"], [], "no approval asked for under a foreign name")
+
+        # Named by its address, with or without the port, it works.
+        self.mode("approve")
+        for host in (self.h1.ip + ":8899", self.h1.ip):
+            self.assertEqual(self.other("GET", "/api/files", headers={"Host": host}).status, 200, host)
+            self.assertEqual(self.other("GET", "/api/status", headers={"Host": host}).status, 200, host)
+        real = f"{self.h1.ip}:8899"
+        r = self.other("POST", "/upload", b"a real upload",
+                       headers={"Host": real, "Origin": "http://" + real, "X-Filename": "real.txt"})
+        self.assertEqual((r.status, r.json()["ok"]), (200, True), r.json())
+        self.assertTrue(any(n.startswith("text/real") for n in self.received_names()), self.received_names())
+
+        # No Host at all: HTTP/1.0 may, HTTP/1.1 may not.
+        def raw(request):
+            return self.h3.run([sys.executable, "-c", RAW_CLIENT, self.h1.ip, request]).stdout
+        self.assertTrue(raw("GET /api/status HTTP/1.0\n\n").startswith("HTTP/1.0 200"))
+        reply = raw("GET /api/status HTTP/1.1\nConnection: close\n\n")
+        self.assertTrue(reply.startswith("HTTP/1.1 403"), reply)
+        self.assertIn("host_forbidden", reply)
+
+        # A name the user adds on this computer is this computer's; the LAN
+        # cannot add one.
+        self.assertEqual(self.other("GET", "/api/status", headers={"Host": "desk.lan:8899"}).status, 403)
+        r = self.local("POST", "/api/ui/prefs", json.dumps({"host_names": ["Desk.LAN"]}))
+        self.assertEqual(r.json(), {"ok": True, "host_names": ["desk.lan"]})
+        try:
+            self.assertEqual(self.other("GET", "/api/status", headers={"Host": "desk.lan:8899"}).status, 200)
+            self.mode("open")
+            r = self.other("POST", "/api/ui/prefs", json.dumps({"host_names": ["evil.example"]}))
+            self.assertEqual((r.status, r.json()), (403, LOCAL_ONLY))
+            self.assertEqual(json.loads(self.config())["host_names"], ["desk.lan"])
+        finally:
+            self.mode("approve")
+            self.local("POST", "/api/ui/prefs", json.dumps({"host_names": []}))
+        self.assertEqual(self.other("GET", "/api/status", headers={"Host": "desk.lan:8899"}).status, 403)
+
+    def test_rebound_page_in_a_lan_browser_gets_nothing(self):
+        # chromium on h3 resolves evil.example to h1, as a name rebound by an
+        # attacker would be.
+        received, shared = self.received_names(), self.shared_names()
+        out = self.h3.run(["node", os.path.join(HERE, "rebind_browser.js"), "http://evil.example:8899",
+                           f"http://{self.h1.ip}:8899", self.h1.ip],
+                          env={"VELTOSEND_SRC": SRC, "HOME": self.h3.home}, timeout=180)
+        res = json.loads(out.stdout.strip().splitlines()[-1])
+        self.assertEqual(res["rebound"]["page"], 403, res)
+        for path, got in res["rebound"]["fetches"].items():
+            self.assertEqual(got["status"], 403, (path, got))
+            self.assertIn("host_forbidden", got["body"], (path, got))
+        # The same browser by the address: the peer API answers, the UI asks
+        # for approval first (the page asks for it, as it should). The
+        # refusals above are the name's doing.
+        real = res["real"]["fetches"]
+        self.assertEqual((real["/api/status"]["status"], real["/api/files"]["status"]), (200, 200), real)
+        self.assertEqual(real["/api/ui/state"]["status"], 403, real)
+        self.assertIn("approval_required", real["/api/ui/state"]["body"])
+        self.assertEqual((self.received_names(), self.shared_names()), (received, shared), "nothing stored")
+
+
+def cookie_value(response, name):
+    for k, v in response.header_list:
+        if k.lower() == "set-cookie" and v.startswith(name + "="):
+            return v[len(name) + 1:].split(";", 1)[0]
+    raise AssertionError(f"no {name} cookie in {response.header_list}")
 
 
 def ensure_playwright():

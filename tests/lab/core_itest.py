@@ -76,8 +76,10 @@ class CoreTest(unittest.TestCase):
         self.assertEqual((r.status, r.header("Location")), (301, "/linux/"))
         r = lan("GET", "/x/../api/status")
         self.assertEqual((r.status, r.header("Location")), (301, "/api/status"))
-        # A LAN request naming a DNS host is not a rebinding attempt.
-        self.assertEqual(lan("GET", "/api/status", headers={"Host": "pc.lan:8899"}).status, 200)
+        # From the LAN too, the Host must name this computer: a DNS name is
+        # one only once the user added it (access_itest.py).
+        r = lan("GET", "/api/status", headers={"Host": "pc.lan:8899"})
+        self.assertEqual((r.status, r.json()), (403, {"ok": False, "error": "host_forbidden"}))
 
     def test_icon_and_linux_folder(self):
         r = self.h2.http("GET", "/icon.png", host_ip=self.h1.ip)

@@ -552,6 +552,7 @@ class Rebinding(unittest.TestCase):
         cls.app = cls.host.start_app()
 
     def test_rebound_name_cannot_use_local_routes(self):
+        stored_before = stored_files(self.host.recv_dir)
         out = self.host.run(["node", os.path.join(HERE, "rebind_browser.js"), "http://rebind.example:8899",
                              "http://127.0.0.1:8899"], env={"VELTOSEND_SRC": SRC, "HOME": self.host.home},
                             timeout=180)
@@ -564,7 +565,18 @@ class Rebinding(unittest.TestCase):
             self.assertNotIn("device_secret", got["body"])
         # Loaded from the loopback address: the same browser gets in, so the
         # refusals above are the name's doing.
-        self.assertEqual(res["loopback"]["fetches"]["/api/ui/state"]["status"], 200, res)
+        for path, got in res["real"]["fetches"].items():
+            self.assertEqual(got["status"], 200, (path, got))
+        self.assertEqual(stored_files(self.host.recv_dir), stored_before, "nothing stored from the rebound page")
+
+
+def stored_files(root):
+    """The items of the type folders and the share area under root."""
+    out = set()
+    for folder in TYPE_FOLDERS + ("ToPhone",):
+        for d, _, names in os.walk(os.path.join(root, folder)):
+            out.update(os.path.relpath(os.path.join(d, n), root) for n in names)
+    return out
 
 
 def ensure_playwright():

@@ -32,7 +32,7 @@ class AdvertisingTest(unittest.TestCase):
     def test_advertisement_then_withdrawal_at_sigterm(self):
         with Lab(2, prefix="vsmdnsa") as lab:
             h1, h2 = lab.hosts
-            Avahi(h1).start()
+            a1 = Avahi(h1).start()
             a2 = Avahi(h2).start()
             app = h1.start_app()
             rows = a2.wait_service(instance(h1))
@@ -43,6 +43,12 @@ class AdvertisingTest(unittest.TestCase):
                              ["VeltoSend", f"name={h1.computer_name}", "os=Linux"])
             app.wait_output(re.escape(PUBLISHED + instance(h1)) + "\n")
             self.assertNotIn(FAILED, app.output())
+            # The host name the daemon advertises names this computer in a
+            # request's Host; another .local name does not.
+            for host, status in ((f"{a1.host_name}.local:8899", 200), (f"{a1.host_name.upper()}.LOCAL.", 200),
+                                 (f"{a2.host_name}.local:8899", 403)):
+                r = h2.http("GET", "/api/status", host_ip=h1.ip, headers={"Host": host})
+                self.assertEqual(r.status, status, host)
 
             self.assertEqual(h1.stop(app), 0)
             a2.wait_gone(instance(h1))

@@ -1,11 +1,13 @@
 'use strict';
 // Debian's chromium, driven by playwright-core, inside the namespace this runs
-// in (faults_itest.py starts it with `ip netns exec`). The browser resolves
-// rebind.example to 127.0.0.1, as a DNS rebinding attack would make it do,
-// loads a page from each base and calls the program's local routes from it
-// with fetch. Prints one JSON line: per base, the page's status and each
-// route's status and body.
-//   node rebind_browser.js <rebound base> <loopback base>
+// in (faults_itest.py and access_itest.py start it with `ip netns exec`). The
+// browser resolves the rebound base's name to the program's address
+// (127.0.0.1 unless given), as a DNS rebinding attack would make it do, loads
+// a page from each base and calls the program's routes from it with fetch:
+// from the rebound page the local routes, the peer routes and an upload; from
+// the real base only reads. Prints one JSON line: per base, the page's status
+// and each route's status and body.
+//   node rebind_browser.js <rebound base> <real base> [address the name maps to]
 
 const path = require('path');
 const fs = require('fs');
@@ -14,7 +16,8 @@ const os = require('os');
 const SRC = process.env.VELTOSEND_SRC || path.join(__dirname, '..', '..');
 const { chromium } = require(path.join(SRC, 'tests', 'e2e', 'node_modules', 'playwright-core'));
 const CHROMIUM = process.env.VELTOSEND_CHROMIUM || '/usr/bin/chromium';
-const [rebound, loopback] = process.argv.slice(2);
+const [rebound, real, mapTo] = process.argv.slice(2);
+const reboundName = new URL(rebound).hostname;
 
 // Routes that act on this computer or read its state; each would be a prize
 // for a page that got the browser to treat it as the same origin.
@@ -27,7 +30,15 @@ const CALLS = [
   ['POST', '/api/ui/prefs', JSON.stringify({ circle_name: 'rebound' })],
   ['POST', '/api/ui/open-folder', '{}'],
   ['POST', '/api/ui/share-text', 'from a rebound page'],
+  ['POST', '/api/pc2phone', 'from a rebound page'],
+  // The peer API: a rebound page would read the share area and store items
+  // as a phone of the LAN.
+  ['GET', '/api/status'],
+  ['GET', '/api/files'],
+  ['POST', '/upload', 'from a rebound page'],
 ];
+// From the real base only what reads.
+const READS = [['GET', '/api/ui/state'], ['GET', '/api/status'], ['GET', '/api/files']];
 
 async function visit(context, base, calls) {
   const page = await context.newPage();
@@ -62,12 +73,11 @@ async function main() {
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-proxy-server',
-      '--host-resolver-rules=MAP rebind.example 127.0.0.1'],
+      `--host-resolver-rules=MAP ${reboundName} ${mapTo || '127.0.0.1'}`],
   });
   try {
-    // From the loopback address only a read: the calls that act would act.
-    const out = { rebound: await visit(context, rebound, CALLS),
-      loopback: await visit(context, loopback, CALLS.filter(([m, p]) => p === '/api/ui/state')) };
+    // From the real base only reads: the calls that act would act.
+    const out = { rebound: await visit(context, rebound, CALLS), real: await visit(context, real, READS) };
     process.stdout.write(JSON.stringify(out) + '\n');
   } finally {
     await context.close();

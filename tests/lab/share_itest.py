@@ -431,7 +431,8 @@ class ShareArea(ShareCase):
                     self.assertEqual(s2, 404, (path, loc))
         # Raw bytes that no client library would send: NUL, CR and a backslash.
         for raw_path in (b"/topc/\x00secret.txt", b"/topc/ok.txt\x00", b"/topc/..\x00/secret.txt"):
-            status, _, body = self.raw(b"GET " + raw_path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            status, _, body = self.raw(b"GET " + raw_path + b" HTTP/1.1\r\nHost: " + self.pc.ip.encode() +
+                                       b":8899\r\nConnection: close\r\n\r\n")
             self.assertNotIn(SECRET, body, raw_path)
             self.assertIn(status, (0, 400, 404), raw_path)
         # A slash inside the name names the item with "_" in its place.

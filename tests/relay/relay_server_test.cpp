@@ -483,6 +483,19 @@ TEST_F(RelayServerTest, MalformedRequestsGetClearErrors) {
   EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(a_)).status, 200);
 }
 
+// The relay is reached by its public DNS name, often through a proxy on
+// loopback: the desktop program's rule that a Host must name the computer is
+// not the relay's.
+TEST_F(RelayServerTest, EveryHostNameIsServed) {
+  for (const char* host : {"relay.veltosend.example", "relay.home.example:8443", "localhost"}) {
+    vs::test::RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    conn.send(std::string("GET /healthz HTTP/1.1\r\nHost: ") + host + "\r\nConnection: close\r\n\r\n");
+    std::string reply = conn.readAll();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << host << " -> " << reply;
+  }
+}
+
 TEST_F(RelayServerTest, TheHostCollectsTheTokenOnceAndTheRelayForgetsIt) {
   std::string code = createCode(a_);
   json joined = join(b_, code);

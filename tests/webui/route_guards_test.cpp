@@ -41,7 +41,7 @@ enum class Guard {
 
 // Who from the LAN may use a route at all.
 enum class Gate {
-  Open,      // everyone: the peer API
+  Open,      // everyone: the rest of the peer API
   Page,      // everyone unless the page is loopback-only
   Approved,  // approved browsers ("approve"), everyone ("open"), nobody ("off")
 };
@@ -103,7 +103,7 @@ const Declared kPeerRoutes[] = {
     {"/api/files", Guard::None},
     {"/api/wait-share", Guard::None},
     {"/upload", Guard::Post},
-    {"/api/pc2phone", Guard::Post},
+    {"/api/pc2phone", Guard::Post, Gate::Approved},  // the page's upload: it sends as this computer
     {"/topc/", Guard::None},
     {"/icon.png", Guard::None},
     {"/linux/", Guard::None},
@@ -277,6 +277,54 @@ TEST_F(RouteGuardsTest, EveryRouteMethodCallerAndOrigin) {
       }
     }
    }
+  }
+}
+
+TEST_F(RouteGuardsTest, EveryRouteRefusesAHostThatIsNotThisComputerBeforeItsGuards) {
+  router_.setHostCheck([](std::string_view h) { return h == "192.168.77.1" || h == "localhost"; });
+  setPageAccess(PageAccess::Open);
+  const std::string token = approvedToken();
+  std::vector<Declared> all(std::begin(kUIRoutes), std::end(kUIRoutes));
+  all.insert(all.end(), std::begin(kPeerRoutes), std::end(kPeerRoutes));
+  struct Who {
+    const char* name;
+    const char* remote;
+    bool approved;
+  };
+  const Who callers[] = {{"LAN", "192.168.77.2:50000", false},
+                         {"approved LAN", "192.168.77.3:50000", true},
+                         {"loopback", "127.0.0.1:50000", false}};
+  for (const auto& d : all) {
+    for (const char* method : {"GET", "POST"}) {
+      for (const Who& who : callers) {
+        for (const char* host : {"evil.example:8899", "evil.example", "192.168.77.9:8899"}) {
+          const bool loopback = std::string(who.name) == "loopback";
+          if (loopback && std::string(host) == "192.168.77.9:8899") continue;  // any address passes from loopback
+          http::HeaderList headers = {{"Host", host}, {"Origin", std::string("http://") + host}};
+          if (who.approved) headers.push_back({"Cookie", std::string(kBrowserCookie) + "=" + token});
+          http::Request q;
+          q.setForTesting(method, d.route, headers, who.remote);
+          q.setTestBody("");
+          http::Response res;
+          reached_.clear();
+          router_.serve(q, res);
+          const std::string row = std::string(method) + " " + d.route + " from " + who.name + " as " + host;
+          EXPECT_EQ(reached_, "") << row << ": the handler ran";
+          EXPECT_EQ(res.status(), 403) << row;
+          EXPECT_EQ(json::parse(res.testBody(), nullptr, false), (json{{"ok", false}, {"error", "host_forbidden"}}))
+              << row << ": " << res.testBody();
+        }
+      }
+    }
+  }
+  // The same callers naming this computer get through to the routes.
+  for (const char* host : {"192.168.77.1:8899", "localhost:8899"}) {
+    http::Request q;
+    q.setForTesting("GET", "/api/status", {{"Host", host}}, "192.168.77.2:50000");
+    http::Response res;
+    reached_.clear();
+    router_.serve(q, res);
+    EXPECT_EQ(reached_, "/api/status") << host << ": " << res.testBody();
   }
 }
 

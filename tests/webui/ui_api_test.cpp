@@ -162,9 +162,10 @@ TEST_F(UIAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
   for (const char* k : {"ok", "is_local", "version", "name", "os", "url", "recv_dir", "autostart", "hint", "topc",
                         "received", "devices", "settings_open", "storage_used", "storage_total", "clip_sync",
                         "notify_popup", "clip_preview", "clip_time", "auto_cleanup", "circle_name", "send_target",
-                        "pair", "update", "relay_url", "access"})
+                        "pair", "update", "relay_url", "access", "host_names"})
     EXPECT_TRUE(s.contains(k)) << k;
-  EXPECT_EQ(s.size(), 26u);
+  EXPECT_EQ(s.size(), 27u);
+  EXPECT_EQ(s["host_names"], json::array());
   EXPECT_EQ(s["access"], (json{{"browsers", json::array()}, {"mode", "approve"}, {"pending", json::array()}}));
   EXPECT_EQ(s["is_local"], true);
   EXPECT_EQ(s["hint"], "维托速递已在运行，手机可自动发现此电脑");
@@ -301,6 +302,45 @@ TEST_F(UIAPITest, PrefsAreThreeStateAndAliasNeedsAnAddress) {
   EXPECT_EQ(deviceAlias("192.168.77.9"), "客厅");
   EXPECT_EQ(callJSON("POST", "/api/ui/alias", R"({"ip":"192.168.77.9","name":""})")["ok"], true);
   EXPECT_EQ(deviceAlias("192.168.77.9"), "");
+}
+
+TEST_F(UIAPITest, HostNamesAreSetOnThisComputerOnly) {
+  // Set here: normalized, kept in the file, shown in the snapshot.
+  EXPECT_EQ(callJSON("POST", "/api/ui/prefs", R"({"host_names":[" Desk.LAN ","", "nas-pc","desk.lan"]})"),
+            (json{{"ok", true}, {"host_names", {"desk.lan", "nas-pc"}}}));
+  EXPECT_EQ(configuredHostNames(), (std::vector<std::string>{"desk.lan", "nas-pc"}));
+  EXPECT_EQ(json::parse(readFile(configPath()))["host_names"], (json{"desk.lan", "nas-pc"}));
+  EXPECT_EQ(callJSON("GET", "/api/ui/state")["host_names"], (json{"desk.lan", "nas-pc"}));
+
+  // A name that is none, or a value that is no list: the sentence, and
+  // nothing of the request changes.
+  setClipSync(true);
+  for (const char* body : {R"({"host_names":["desk.lan","http://evil.example"],"clip_sync":false})",
+                           R"({"host_names":"desk.lan","clip_sync":false})",
+                           R"({"host_names":[7],"clip_sync":false})"}) {
+    json r = callJSON("POST", "/api/ui/prefs", body);
+    EXPECT_EQ(r["ok"], false) << body;
+    EXPECT_TRUE(r["error"].is_string() && r["error"].get<std::string>().find("主机名") != std::string::npos) << r;
+    EXPECT_EQ(configuredHostNames(), (std::vector<std::string>{"desk.lan", "nas-pc"})) << body;
+    EXPECT_TRUE(clipSyncEnabled()) << body;
+  }
+
+  // From the LAN, even when the mode lets everyone use the page: refused,
+  // nothing changed; the other preferences still work from there.
+  setPageAccess(PageAccess::Open);
+  Reply r = call("POST", "/api/ui/prefs", R"({"host_names":["evil.example"],"clip_sync":false})", true);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(json::parse(r.body), (json{{"ok", false}, {"error", "local_only"}}));
+  EXPECT_EQ(configuredHostNames(), (std::vector<std::string>{"desk.lan", "nas-pc"}));
+  EXPECT_TRUE(clipSyncEnabled());
+  r = call("POST", "/api/ui/prefs", R"({"clip_sync":false})", true);
+  EXPECT_EQ(json::parse(r.body), (json{{"ok", true}}));
+  EXPECT_FALSE(clipSyncEnabled());
+
+  // An empty list removes them all.
+  EXPECT_EQ(callJSON("POST", "/api/ui/prefs", R"({"host_names":[]})"),
+            (json{{"ok", true}, {"host_names", json::array()}}));
+  EXPECT_TRUE(configuredHostNames().empty());
 }
 
 // The relay address: refused addresses change nothing, an accepted one is

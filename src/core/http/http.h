@@ -57,6 +57,7 @@ class Request {
   Request() = default;
   void setForTesting(std::string method, std::string target, HeaderList headers, std::string remoteAddr);
   void setTestBody(std::string body, bool chunked = false);
+  void setVersionForTesting(int version) { version_ = version; }
 
  private:
   friend class Connection;

@@ -53,7 +53,13 @@ void notFound(Response& res) {
 }
 
 void Router::serve(Request& req, Response& res) const {
-  if (!requireSafeHost(req, res)) return;
+  if (!admitsHost(req, res)) return;
+  dispatch(req, res);
+}
+
+bool Router::admitsHost(Request& req, Response& res) const { return requireSafeHost(req, res, hostCheck_); }
+
+void Router::dispatch(Request& req, Response& res) const {
   if (req.method() != "CONNECT") {
     std::string clean = cleanPath(req.path());
     if (clean != req.path()) {
@@ -154,16 +160,74 @@ bool requireLocal(Request& req, Response& res) {
   return false;
 }
 
-bool requireSafeHost(Request& req, Response& res) {
-  if (!isLoopbackIP(clientIP(req))) return true;
-  std::string h = text::trimAsciiSpace(req.host());
-  if (h.empty() || h[0] == '[') return true;  // none, or an IPv6 literal
-  size_t colon = h.rfind(':');
-  if (colon != std::string::npos && h.find(':') == colon) h = h.substr(0, colon);
-  if (iequals(h, "localhost")) return true;
+bool isIPLiteral(std::string_view host) {
+  std::string h(host.substr(0, host.find('%')));  // an IPv6 zone ("fe80::1%lan0") names no other host
   in_addr a4{};
   in6_addr a6{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1) return true;
+  if (h.find(':') != std::string::npos) return inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+  return h.size() == host.size() && inet_pton(AF_INET, h.c_str(), &a4) == 1;
+}
+
+std::optional<std::string> hostOfHeader(std::string_view value) {
+  std::string s = text::trimAsciiSpace(value);
+  if (s.empty()) return std::nullopt;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c >= 0x7f || c == '@' || c == '/' || c == '\\' || c == '?' || c == '#' || c == ',')
+      return std::nullopt;
+  std::string host, port;
+  bool hasPort = false;
+  if (s[0] == '[') {
+    size_t close = s.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = s.substr(1, close - 1);
+    std::string rest = s.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return std::nullopt;
+      hasPort = true;
+      port = rest.substr(1);
+    }
+    if (host.find(':') == std::string::npos || !isIPLiteral(host)) return std::nullopt;
+  } else {
+    size_t colon = s.find(':');
+    if (colon == std::string::npos) {
+      host = s;
+    } else if (s.find(':', colon + 1) == std::string::npos) {
+      host = s.substr(0, colon);
+      hasPort = true;
+      port = s.substr(colon + 1);
+    } else {
+      // An IPv6 address without brackets (and so without a port).
+      if (!isIPLiteral(s)) return std::nullopt;
+      host = s;
+    }
+  }
+  if (host.find_first_of("[]") != std::string::npos) return std::nullopt;
+  if (hasPort) {
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned long n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (n > 65535) return std::nullopt;
+  }
+  host = text::asciiLower(host);
+  if (!host.empty() && host.back() == '.' && host.find(':') == std::string::npos) host.pop_back();
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+bool requireSafeHost(Request& req, Response& res, const HostCheck& namesUs) {
+  const bool loopback = isLoopbackIP(clientIP(req));
+  const std::string raw = text::trimAsciiSpace(req.host());
+  bool ok = false;
+  if (raw.empty()) {
+    ok = req.version() < 11 || loopback;
+  } else if (auto h = hostOfHeader(raw)) {
+    if ((loopback || !namesUs) && (*h == "localhost" || isIPLiteral(*h))) ok = true;
+    else ok = namesUs && namesUs(*h);
+  }
+  if (ok) return true;
   writeJSONError(res, 403, "host_forbidden");
   return false;
 }

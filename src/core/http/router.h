@@ -4,7 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http/http.h"
@@ -32,6 +34,11 @@ struct Route {
   Admission admit{};        // empty: everyone who passes the other guards
 };
 
+// Whether a host, as a request's Host header names it, is this computer. It
+// gets the bare host (see hostOfHeader): lower case, no port, an IPv6 address
+// without its brackets, no trailing dot.
+using HostCheck = std::function<bool(std::string_view host)>;
+
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 
 class Router {
@@ -40,23 +47,46 @@ class Router {
   // Finds the route for a cleaned path: exact match first, then the longest
   // prefix pattern; nullptr when only the catch-all would match.
   const Route* match(const std::string& path) const;
-  // Full dispatch: path clean-up redirects, the host check, guards, handler.
+  // Full dispatch: the host check, then dispatch().
   void serve(Request& req, Response& res) const;
+  // The host check serve() begins with (requireSafeHost with this router's
+  // HostCheck), for a front that runs it before anything else looks at the
+  // request.
+  bool admitsHost(Request& req, Response& res) const;
+  // Path clean-up redirects, guards, handler: serve() without the host check.
+  void dispatch(Request& req, Response& res) const;
+  // Who may be named in the Host header besides what requireSafeHost lets
+  // through without asking (see there). Set before serving starts.
+  void setHostCheck(HostCheck check) { hostCheck_ = std::move(check); }
   // The body limit the server applies before the handler runs.
   uint64_t bodyLimitFor(const std::string& path) const;
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
+  HostCheck hostCheck_;
 };
 
 // Guards. Each returns true when the handler may continue; otherwise the
 // reply has been written.
 bool requirePOST(Request& req, Response& res);
 bool requireLocal(Request& req, Response& res);
-// Refuses loopback requests whose Host is a DNS name other than localhost
-// (DNS rebinding). IP literals always pass.
-bool requireSafeHost(Request& req, Response& res);
+// The Host header must name this computer, so that a page whose name an
+// attacker points at this computer (DNS rebinding) gets nothing from it:
+//  - a request without Host passes on HTTP/1.0, and from loopback;
+//  - from loopback, any IP literal and "localhost" pass;
+//  - otherwise the bare host must satisfy `namesUs`; without one, IP literals
+//    and "localhost" pass for every caller.
+// A malformed Host, or one that fails, gets 403 "host_forbidden".
+bool requireSafeHost(Request& req, Response& res, const HostCheck& namesUs = {});
+// The bare host of a Host header value: lower case, without the port (which
+// must be a number up to 65535 when present), an IPv6 literal without its
+// brackets, one trailing dot removed. nullopt when the value is empty or
+// malformed (no host before the port, an unclosed bracket, user info,
+// spaces or control characters).
+std::optional<std::string> hostOfHeader(std::string_view value);
+// Whether a bare host is an IPv4 or IPv6 literal.
+bool isIPLiteral(std::string_view host);
 std::string clientIP(const Request& req);
 std::string clientIPFromAddr(const std::string& remoteAddr);
 bool isLoopbackIP(const std::string& ip);

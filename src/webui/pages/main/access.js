@@ -119,6 +119,33 @@ function accessTime(sec) {
   return (d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes());
 }
 
+/* ---------- other host names (on the computer) ---------- */
+
+// Names besides the computer's addresses, localhost and its .local name under
+// which a browser may open the page, such as the name the router's DNS gives
+// it. As with the relay address, a refresh keeps what the person is typing.
+function renderHostNames(s) {
+  const input = $('hostNamesInput');
+  if (!input || page.hostNamesEdited || document.activeElement === input) return;
+  input.value = (s.host_names || []).join(', ');
+}
+
+async function saveHostNames() {
+  const input = $('hostNamesInput');
+  const names = input.value.split(/[\s,，、;；]+/).filter((n) => n);
+  const reply = await apiPost('/api/ui/prefs', { host_names: names });
+  if (!reply || reply.ok !== true) {
+    input.setAttribute('aria-invalid', 'true');
+    showBanner((reply && reply.error !== 'local_only' && reply.error) || '主机名保存失败');
+    return;
+  }
+  input.removeAttribute('aria-invalid');
+  page.hostNamesEdited = false;
+  input.value = (reply.host_names || []).join(', ');
+  showBanner(reply.host_names && reply.host_names.length ? '主机名已保存' : '已清除其他主机名');
+  await refresh(true);
+}
+
 function renderAccess(snap) {
   const a = snap.access || { mode: 'approve', pending: [], browsers: [] };
   const key = JSON.stringify([snap.is_local, a.mode, a.pending.map((p) => p.id), a.browsers]);

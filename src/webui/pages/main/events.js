@@ -144,6 +144,9 @@ function wireSettings() {
   $('relaySaveBtn').addEventListener('click', saveRelay);
   $('relayInput').addEventListener('keydown', (e) => { if (e.key === 'Enter') saveRelay(); });
   $('relayInput').addEventListener('input', (e) => { page.relayEdited = true; e.target.removeAttribute('aria-invalid'); });
+  $('hostNamesSaveBtn').addEventListener('click', saveHostNames);
+  $('hostNamesInput').addEventListener('keydown', (e) => { if (e.key === 'Enter') saveHostNames(); });
+  $('hostNamesInput').addEventListener('input', (e) => { page.hostNamesEdited = true; e.target.removeAttribute('aria-invalid'); });
   $('bondList').addEventListener('click', (e) => { const b = e.target.closest('[data-bond]'); if (b) unpair(b.dataset.bond); });
   $('autostartToggle').addEventListener('change', (e) => setAutostart(e.target.checked));
   document.querySelectorAll('[data-pref]').forEach((input) => {

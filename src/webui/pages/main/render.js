@@ -20,6 +20,7 @@ function renderGeneral(s) {
   setText('circleName', s.circle_name || '局域网设备');
   renderPair(s.pair);
   renderRelay(s);
+  renderHostNames(s);
   page.target = targetFrom(s.send_target);
   renderStorage(s);
   renderClip(s);

@@ -78,6 +78,12 @@ function newUploadRow(file) {
 
 // Resolves to { ok, refused, error }: refused when the program answered but
 // did not send the item (its reply's `ok` is false), with its reason.
+const SEND_REFUSED_TEXT = {
+  approval_required: '需要先在电脑上允许这个浏览器，才能从这里发送',
+  local_only: '这台电脑只允许在本机发送',
+  host_forbidden: '请用电脑的地址打开网页后再发送',
+};
+
 function postFile(row) {
   return new Promise((resolve) => {
     const xhr = new XMLHttpRequest();
@@ -97,9 +103,15 @@ function postFile(row) {
       }
     };
     xhr.onload = () => {
-      if (xhr.status < 200 || xhr.status > 299) return resolve({ ok: false, refused: false, error: '' });
       let reply = null;
       try { reply = JSON.parse(xhr.responseText); } catch (e) { reply = null; }
+      // Refused by this computer's admission: say so, and a browser whose
+      // approval was withdrawn goes back to the waiting screen.
+      if (xhr.status === 403 && reply && reply.ok === false) {
+        noteAccessReply(reply);
+        return resolve({ ok: false, refused: true, error: SEND_REFUSED_TEXT[reply.error] || '电脑拒绝了这次发送' });
+      }
+      if (xhr.status < 200 || xhr.status > 299) return resolve({ ok: false, refused: false, error: '' });
       if (reply && reply.ok === true) return resolve({ ok: true, refused: false, error: '' });
       resolve({ ok: false, refused: true, error: (reply && typeof reply.error === 'string' && reply.error) || '发送失败' });
     };

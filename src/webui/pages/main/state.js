@@ -31,6 +31,7 @@ const page = {
   pairQrCode: '',
   pairShown: false,
   relayEdited: false,
+  hostNamesEdited: false,
   uploadChain: Promise.resolve(),
   bannerTimer: 0,
 };
@@ -313,7 +314,7 @@ function snapParts(s, changed, tagged) {
 function snapKey(s, parts) {
   return parts.topc + '\n' + parts.received + '\n' + parts.devices + '\n' +
     JSON.stringify([s.url, s.hint, s.storage_used, s.storage_total, s.clip_time, s.clip_sync, s.auto_cleanup,
-      s.autostart, s.circle_name, s.settings_open, s.send_target, s.update]);
+      s.autostart, s.circle_name, s.settings_open, s.send_target, s.update, s.host_names]);
 }
 
 function markPerf(name) {
