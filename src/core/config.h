@@ -77,7 +77,7 @@ bool autoCleanupEnabled();
 bool clipSyncEnabled();
 bool notifyPopupEnabled();
 std::string circleName();  // "局域网设备" when empty
-std::string deviceAlias(const std::string& key);
+std::string deviceAlias(const std::string& key);  // cleaned for showing (text::cleanLabel)
 std::string relayURLSetting();  // the stored relay_url (may be empty)
 PageAccess pageAccess();
 // The approved browser whose token hashes to `tokenSHA256` (compared in
@@ -98,6 +98,8 @@ void setAutoCleanup(bool v);
 void setClipSync(bool v);
 void setNotifyPopup(bool v);
 void setCircleName(const std::string& name);
+// Stores the alias cleaned (text::cleanLabel); one that cleans to nothing
+// removes the key's alias.
 void setDeviceAlias(const std::string& key, const std::string& alias);
 void setPageAccess(PageAccess mode);
 
