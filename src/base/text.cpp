@@ -123,6 +123,56 @@ std::string_view cutAtBytes(std::string_view s, std::size_t maxBytes) {
   return wholeSequences(s.substr(0, maxBytes));
 }
 
+bool isHiddenCodePoint(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x08E2: case 0x180E:
+    case 0x200B: case 0x200E: case 0x200F: case 0xFEFF: case 0x110BD: case 0x110CD: case 0xE0001:
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x0600 && c <= 0x0605) || (c >= 0x0890 && c <= 0x0891) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0020 && c <= 0xE007F);
+}
+
+std::string cleanLabel(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool lastSpace = true;  // no space at the start
+  bool lastInvalid = false;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decodeUTF8(s, i, cp);
+    if (n == 0) {
+      ++i;
+      if (lastInvalid) continue;
+      lastInvalid = true;
+      cp = 0xFFFD;
+    } else {
+      i += n;
+      lastInvalid = false;
+      // Breaks and tabs part words: they become a space; other hidden code
+      // points go.
+      if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == 0x85 || cp == 0x2028 ||
+          cp == 0x2029)
+        cp = ' ';
+      else if (isHiddenCodePoint(cp))
+        continue;
+    }
+    const bool space = isUnicodeSpace(cp);
+    if (space && lastSpace) continue;
+    lastSpace = space;
+    appendRune(out, cp);
+  }
+  out = trimUnicodeSpace(out);
+  if (codePointCount(out) <= kLabelMaxCodePoints) return out;
+  // Room for the ellipsis: one code point fewer.
+  return trimUnicodeSpace(firstCodePoints(out, kLabelMaxCodePoints - 1)) + "…";
+}
+
 bool parseU64(std::string_view s, uint64_t& out) {
   if (s.empty() || s.size() > 19) return false;
   uint64_t v = 0;

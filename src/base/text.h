@@ -39,6 +39,24 @@ std::string_view wholeSequences(std::string_view s);
 // UTF-8 sequence.
 std::string_view cutAtBytes(std::string_view s, std::size_t maxBytes);
 
+// The most code points a device's name (or a browser's label) is shown with.
+inline constexpr std::size_t kLabelMaxCodePoints = 64;
+// Whether a code point is a control (C0, DEL, C1) or an invisible format
+// character: the bidirectional marks, embeddings, overrides and isolates
+// (U+200E, U+200F, U+061C, U+202A..U+202E, U+2066..U+2069), zero-width space,
+// word joiner and invisible operators, the byte order mark, soft hyphen,
+// interlinear annotations, tags and the other format characters. The
+// zero-width joiner and non-joiner (emoji sequences, Persian and Indic
+// scripts) are kept.
+bool isHiddenCodePoint(char32_t c);
+// A name that arrived from elsewhere (a device about itself, a browser, the
+// relay, the settings), fit to be shown inside a line of other text: hidden
+// code points removed, a line break or tab made a space, a run of white space
+// made one, the ends trimmed, a run of invalid bytes made one U+FFFD, and cut
+// on a character boundary to at most kLabelMaxCodePoints, ending in "…" when
+// it was longer. Cleaning a clean label changes nothing.
+std::string cleanLabel(std::string_view s);
+
 // A whole decimal number of at most 19 digits, nothing around it.
 bool parseU64(std::string_view s, uint64_t& out);
 

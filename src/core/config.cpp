@@ -238,7 +238,8 @@ std::string deviceAlias(const std::string& key) {
   std::shared_lock lk(gConfigLock);
   if (!gConfig.deviceAliases) return {};
   auto it = gConfig.deviceAliases->find(key);
-  return it == gConfig.deviceAliases->end() ? std::string() : it->second;
+  // Cleaned again as it is read: the file may have been edited by hand.
+  return it == gConfig.deviceAliases->end() ? std::string() : text::cleanLabel(it->second);
 }
 
 std::string relayURLSetting() {
@@ -361,7 +362,7 @@ void setCircleName(const std::string& name) {
 
 void setDeviceAlias(const std::string& key, const std::string& alias) {
   std::string k = text::trimUnicodeSpace(key);
-  std::string a = text::trimUnicodeSpace(alias);
+  std::string a = text::cleanLabel(alias);
   if (k.empty()) return;
   (void)updateConfig([&](AppConfig& c) {
     if (!c.deviceAliases) c.deviceAliases.emplace();

@@ -81,7 +81,7 @@ bool autoCleanupEnabled();
 bool clipSyncEnabled();
 bool notifyPopupEnabled();
 std::string circleName();  // "局域网设备" when empty
-std::string deviceAlias(const std::string& key);
+std::string deviceAlias(const std::string& key);  // cleaned for showing (text::cleanLabel)
 std::string relayURLSetting();  // the stored relay_url (may be empty)
 PageAccess pageAccess();
 // The names of "host_names" (empty when none were added).
@@ -104,6 +104,8 @@ void setAutoCleanup(bool v);
 void setClipSync(bool v);
 void setNotifyPopup(bool v);
 void setCircleName(const std::string& name);
+// Stores the alias cleaned (text::cleanLabel); one that cleans to nothing
+// removes the key's alias.
 void setDeviceAlias(const std::string& key, const std::string& alias);
 void setPageAccess(PageAccess mode);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/json.h"
@@ -346,6 +347,7 @@ BeaconPacket handleBeaconPacket(PeerRegistry& peers, std::string_view data, cons
   }
   if (service != "VeltoSend" || proto != 1) return kDropped;
   if (!id.empty() && id == deviceID()) return BeaconPacket::Own;
+  name = text::cleanLabel(name);  // the diagnostics show it too
   peers.remember(sender, name, kind.empty() ? "desktop" : kind, os, true);
   if (nameOut) *nameOut = name;
   return BeaconPacket::Peer;

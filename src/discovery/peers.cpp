@@ -88,7 +88,8 @@ ProbeResult parseStatusReply(const std::string& body) {
     std::string o = text::asciiLower(r.os);
     r.kind = (o == "android" || o == "harmonyos" || o == "ios") ? "phone" : "desktop";
   }
-  r.name = text::trimAsciiSpace(name);
+  r.os = text::cleanLabel(r.os);
+  r.name = text::cleanLabel(name);
   if (r.name.empty()) r.name = r.kind == "phone" ? "手机" : "电脑";
   r.ok = true;
   return r;
@@ -108,14 +109,15 @@ bool isNotedPath(const std::string& path) {
   return path == "/api/status" || path == "/api/files" || path == "/upload" || path.rfind("/topc/", 0) == 0;
 }
 
-std::string deviceDisplayName(const std::string& ip, bool self, const std::string& name) {
+std::string deviceDisplayName(const std::string& ip, bool self, const std::string& nameIn) {
   if (self) {
     std::string a = deviceAlias("self");
     if (a.empty()) a = deviceAlias(ip);
-    return a.empty() ? computerName() : a;
+    return a.empty() ? text::cleanLabel(computerName()) : a;
   }
   std::string a = deviceAlias(ip);
   if (!a.empty()) return a;
+  std::string name = text::cleanLabel(nameIn);
   return name.empty() ? "手机" : name;
 }
 
@@ -150,9 +152,12 @@ ProbeResult PeerRegistry::probe(const std::string& ip) const {
   return probeVeltoSend(ip, options_.probePort);
 }
 
-void PeerRegistry::remember(const std::string& ip, const std::string& name, const std::string& kind,
-                            const std::string& os, bool pushable) {
+void PeerRegistry::remember(const std::string& ip, const std::string& nameIn, const std::string& kind,
+                            const std::string& osIn, bool pushable) {
   if (ignoredAddress(ip)) return;
+  // Whatever path a sighting came by, what a device says about itself is
+  // shown only cleaned.
+  const std::string name = text::cleanLabel(nameIn), os = text::cleanLabel(osIn);
   bool fresh = false, changed = false;
   {
     std::lock_guard lk(mu_);

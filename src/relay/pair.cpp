@@ -22,7 +22,7 @@ namespace {
 
 void paired(const json& reply) {
   json peer = reply.is_object() && reply.contains("peer") ? reply["peer"] : json::object();
-  std::string name = jstr(peer, "name");
+  std::string name = text::cleanLabel(jstr(peer, "name"));
   upsertBond(jstr(reply, "bond_id"), jstr(reply, "token"), jstr(peer, "device_id"), name, jstr(peer, "kind"));
   setUIHint("已配对：" + name);
   notify("配对成功", name);

@@ -90,8 +90,10 @@ std::vector<WanBond> decodeBonds(const nlohmann::ordered_json& list) {
   if (!list.is_array()) return out;
   for (const auto& e : list) {
     if (!e.is_object()) continue;
+    // The name is shown: stored before names were cleaned, or edited by
+    // hand, it is cleaned as it is read.
     out.push_back(WanBond{stringField(e, "bond_id"), stringField(e, "token"), stringField(e, "peer_id"),
-                          stringField(e, "peer_name"), stringField(e, "peer_kind")});
+                          text::cleanLabel(stringField(e, "peer_name")), stringField(e, "peer_kind")});
   }
   return out;
 }
@@ -255,7 +257,7 @@ void RelayClient::refreshPresence() {
       auto it = presence_.find(dev);
       if (it == presence_.end() || it->second != online) changed = true;
       presence_[dev] = online;
-      std::string name = jstr(p, "name");
+      std::string name = text::cleanLabel(jstr(p, "name"));
       if (name.empty()) continue;
       std::string kind = jstr(p, "kind");
       for (const auto& b : bonds) {
@@ -382,7 +384,7 @@ void RelayClient::pollInboxOnce() {
     if (!jbool(stored, "ok")) continue;
     std::string shown = jstr(stored, "saved");
     if (shown.empty()) shown = name;
-    std::string from = jstr(item, "from_name");
+    std::string from = text::cleanLabel(jstr(item, "from_name"));
     if (from.empty()) from = "已配对设备";
     notify("公网收到 · " + from, shown);
     setUIHint("公网收到「" + clipPreview(shown) + "」来自 " + from);

@@ -44,7 +44,8 @@ std::chrono::system_clock::time_point SendService::now() const {
 }
 
 void SendService::setTarget(const std::string& ipIn, const std::string& nameIn, const std::string& kindIn) {
-  std::string ip = text::trimUnicodeSpace(ipIn), name = text::trimUnicodeSpace(nameIn), kind = text::trimUnicodeSpace(kindIn);
+  // The name is shown in hints and toasts: cleaned like every device name.
+  std::string ip = text::trimUnicodeSpace(ipIn), name = text::cleanLabel(nameIn), kind = text::trimUnicodeSpace(kindIn);
   SendTarget t;
   if (ip.empty() || ip == "broadcast" || ip == "self" || isSelfIP(ip)) {
     t = SendTarget{"", kBroadcastName, kBroadcastKind};

@@ -42,10 +42,17 @@ namespace fs = std::filesystem;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-QLabel* heading(const char* text, const char* role = "subheading") {
-  auto* l = new QLabel(QString::fromUtf8(text));
-  l->setProperty("role", role);
+// Every label shows its text as typed: names and file names come from other
+// devices, and "<b>" or "<img>" in one must never become markup.
+QLabel* plainLabel(const QString& text = {}) {
+  auto* l = new QLabel(text);
   l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+QLabel* heading(const char* text, const char* role = "subheading") {
+  auto* l = plainLabel(QString::fromUtf8(text));
+  l->setProperty("role", role);
   return l;
 }
 
@@ -64,7 +71,7 @@ QFrame* separator() {
 }
 
 QLabel* emptyLabel(const char* text) {
-  auto* l = new QLabel(QString::fromUtf8(text));
+  auto* l = plainLabel(QString::fromUtf8(text));
   l->setProperty("empty", "1");
   l->setAlignment(Qt::AlignCenter);
   l->setWordWrap(true);
@@ -75,6 +82,7 @@ QLabel* emptyLabel(const char* text) {
 class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(const QString& text) : full_(text) {
+    setTextFormat(Qt::PlainText);
     setMinimumWidth(10);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setToolTip(text);
@@ -132,13 +140,13 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   auto* header = new QHBoxLayout;
   header->addWidget(heading("维托速递", "heading"));
   header->addStretch(1);
-  meta = new QLabel;
+  meta = plainLabel();
   meta->setProperty("role", "helper");
   header->addWidget(meta);
   root->addLayout(header);
 
   auto* addrRow = new QHBoxLayout;
-  addr = new QLabel;
+  addr = plainLabel();
   addr->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont mono("monospace");
   mono.setStyleHint(QFont::Monospace);
@@ -226,9 +234,9 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   settingsBody = new QWidget;
   auto* body = new QVBoxLayout(settingsBody);
   body->setContentsMargins(*veltoThemeSize("innerPadding"), 4, 0, 4);
-  body->addWidget(new QLabel(QString::fromUtf8("接收目录")));
+  body->addWidget(plainLabel(QString::fromUtf8("接收目录")));
   auto* dirRow = new QHBoxLayout;
-  dirLabel = new QLabel;
+  dirLabel = plainLabel();
   dirLabel->setWordWrap(true);
   dirLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   dirRow->addWidget(dirLabel, 1);
@@ -252,7 +260,7 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   setOpen(open);
   root->addWidget(settingsHeader);
   root->addWidget(settingsBody);
-  hint = new QLabel;
+  hint = plainLabel();
   hint->setWordWrap(true);
   hint->setProperty("role", "helper");
   root->addWidget(hint);
@@ -370,11 +378,11 @@ QWidget* FallbackView::buildLatestPreview(const std::string& path, const std::st
   auto* box = new QWidget;
   auto* v = new QVBoxLayout(box);
   v->setContentsMargins(0, 0, 0, 0);
-  auto* kind = new QLabel(qs("刚刚收到 · " + typeLabel(type)));
+  auto* kind = plainLabel(qs("刚刚收到 · " + typeLabel(type)));
   kind->setProperty("role", "subheading");
   v->addWidget(kind);
   v->addWidget(new ElidedLabel(qs(name)));
-  auto* tip = new QLabel(QString::fromUtf8("点这里在文件夹中显示"));
+  auto* tip = plainLabel(QString::fromUtf8("点这里在文件夹中显示"));
   tip->setProperty("role", "helper");
   v->addWidget(tip);
   auto* reveal = button("在文件夹中显示", true);
@@ -397,13 +405,12 @@ QWidget* FallbackView::buildLatestText(const std::string& path, const std::strin
   auto* v = new QVBoxLayout(box);
   const int ip = *veltoThemeSize("innerPadding");
   v->setContentsMargins(ip, ip, ip, ip);
-  auto* title = new QLabel(QString::fromUtf8("手机发来文字"));
+  auto* title = plainLabel(QString::fromUtf8("手机发来文字"));
   title->setProperty("role", "subheading");
   v->addWidget(title);
-  auto* quote = new QLabel(qs("「" + shown + "」"));
+  auto* quote = plainLabel(qs("「" + shown + "」"));
   quote->setWordWrap(true);
   quote->setStyleSheet("font-weight: bold;");
-  quote->setTextFormat(Qt::PlainText);
   v->addWidget(quote);
   auto* h = new QHBoxLayout;
   auto* copy = button("复制文字", true);
@@ -422,7 +429,7 @@ QWidget* FallbackView::buildLatestText(const std::string& path, const std::strin
 }
 
 QWidget* FallbackView::latestThumb(const std::string& path, const std::string& type) {
-  auto* l = new QLabel;
+  auto* l = plainLabel();
   l->setMinimumSize(168, 128);
   l->setMaximumSize(168, 128);
   l->setAlignment(Qt::AlignCenter);
@@ -453,7 +460,9 @@ std::optional<std::string> FallbackView::selectedRecvPath() const {
 }
 
 void FallbackView::showError(const QString& text) {
-  QMessageBox::critical(shell_.win, QString::fromUtf8("错误"), text);
+  QMessageBox box(QMessageBox::Critical, QString::fromUtf8("错误"), text, QMessageBox::Ok, shell_.win);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 void FallbackView::pickShareFiles() {
@@ -520,6 +529,7 @@ void FallbackView::deleteSelectedTopc() {
   std::string name = fs::path(*path).filename().string();
   auto* box = new QMessageBox(QMessageBox::Question, QString::fromUtf8("删除"), qs("不再发给手机「" + name + "」？"),
                               QMessageBox::Yes | QMessageBox::No, shell_.win);
+  box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
   connect(box, &QMessageBox::finished, this, [this, path = *path, name](int result) {
     if (result != QMessageBox::Yes) return;

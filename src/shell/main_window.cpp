@@ -74,12 +74,17 @@ QStringList WebPage::chooseFiles(FileSelectionMode mode, const QStringList& oldF
 
 void WebPage::javaScriptAlert(const QUrl&, const QString& msg) {
   QWidget* parent = mainUI() ? mainUI()->win : nullptr;
-  QMessageBox::information(parent, QString::fromUtf8("维托速递"), msg);
+  // The message may carry words from elsewhere (a relay's error): plain text.
+  QMessageBox box(QMessageBox::Information, QString::fromUtf8("维托速递"), msg, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 bool WebPage::javaScriptConfirm(const QUrl&, const QString& msg) {
   QWidget* parent = mainUI() ? mainUI()->win : nullptr;
-  return QMessageBox::question(parent, QString::fromUtf8("维托速递"), msg) == QMessageBox::Yes;
+  QMessageBox box(QMessageBox::Question, QString::fromUtf8("维托速递"), msg, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setTextFormat(Qt::PlainText);
+  return box.exec() == QMessageBox::Yes;
 }
 
 bool WebPage::javaScriptPrompt(const QUrl&, const QString& msg, const QString& defaultValue, QString* result) {

@@ -29,8 +29,11 @@ QRect visibleFrame() {
   return s ? s->availableGeometry() : QRect(0, 0, 1280, 800);
 }
 
+// A label of the card. Its text is shown as typed: a title or body may carry
+// a device's name, and "<b>" or "<img>" in it is no markup.
 QLabel* label(QWidget* parent, const QString& text, int px, int weight, const QColor& colour, const QRect& frame) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
   QFont f = l->font();
   f.setPixelSize(px);
   f.setWeight(static_cast<QFont::Weight>(weight));

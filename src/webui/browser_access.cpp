@@ -97,13 +97,14 @@ void BrowserAccess::pruneLocked(Clock::time_point t) {
 
 AskOutcome BrowserAccess::ask(const std::string& address, const std::string& label, const std::string& askSecret) {
   const Clock::time_point t = now();
+  const std::string group = http::addressGroup(address);
   AskOutcome out;
   std::string toast;
   {
     std::lock_guard lk(mu_);
     pruneLocked(t);
     auto mine = std::find_if(asks_.begin(), asks_.end(), [&](const Ask& a) {
-      return !askSecret.empty() && a.secret == askSecret && a.address == address;
+      return !askSecret.empty() && a.secret == askSecret && a.group == group;
     });
     if (mine != asks_.end()) {
       if (mine->approved) {
@@ -116,15 +117,15 @@ AskOutcome BrowserAccess::ask(const std::string& address, const std::string& lab
       }
       return out;
     }
-    if (auto r = refusedUntil_.find(address); r != refusedUntil_.end()) {
+    if (auto r = refusedUntil_.find(group); r != refusedUntil_.end()) {
       out.status = "refused";
       out.retryIn = secondsUntil(t, r->second);
       return out;
     }
-    auto& times = askTimes_[address];
-    if (static_cast<int>(times.size()) >= options_.asksPerWindow || asks_.size() >= options_.maxPending) {
+    auto& times = askTimes_[group];
+    if (static_cast<int>(times.size()) >= options_.asksPerWindow) {
       out.status = "rate_limited";
-      out.retryIn = times.empty() ? 10 : secondsUntil(t, times.front() + options_.askWindow);
+      out.retryIn = secondsUntil(t, times.front() + options_.askWindow);
       return out;
     }
     Ask a;
@@ -137,8 +138,16 @@ AskOutcome BrowserAccess::ask(const std::string& address, const std::string& lab
       return out;
     }
     a.address = address;
-    a.label = label;
+    a.group = group;
+    a.label = text::cleanLabel(label);
     a.created = t;
+    // The group's earlier request gives way; then, while the queue is full,
+    // the oldest waiting request does (asks_ is in the order of asking).
+    std::erase_if(asks_, [&](const Ask& o) { return !o.approved && o.group == group; });
+    const std::size_t room = std::max<std::size_t>(1, options_.maxPending);
+    auto isWaiting = [](const Ask& o) { return !o.approved; };
+    while (static_cast<std::size_t>(std::count_if(asks_.begin(), asks_.end(), isWaiting)) >= room)
+      asks_.erase(std::find_if(asks_.begin(), asks_.end(), isWaiting));
     times.push_back(t);
     out.status = "pending";
     out.code = a.code;
@@ -160,7 +169,7 @@ bool BrowserAccess::decide(const std::string& id, bool allow) {
     auto it = std::find_if(asks_.begin(), asks_.end(), [&](const Ask& a) { return a.id == id && !a.approved; });
     if (it == asks_.end()) return false;
     if (!allow) {
-      refusedUntil_[it->address] = t + options_.refusalCooldown;
+      refusedUntil_[it->group] = t + options_.refusalCooldown;
       asks_.erase(it);
       entry.id.clear();
     } else {

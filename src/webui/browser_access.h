@@ -5,6 +5,13 @@
 // token's hash. Pending requests, their short codes, the per-address limits
 // and the refusal cool-down live here; the approved list lives in the
 // configuration.
+//
+// Addresses count in groups (http::addressGroup: an IPv4 address, an IPv6
+// /64). A group has at most one waiting request: asking anew (a new secret)
+// replaces its request. The queue holds at most maxPending waiting requests;
+// when it is full, the oldest one makes room, so a new address always gets
+// its request shown, and a few addresses can never fill the queue for
+// everyone else.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -21,9 +28,9 @@ namespace vs {
 struct BrowserAccessOptions {
   std::chrono::seconds pendingLife{120};       // an unanswered request is dropped then
   std::chrono::seconds refusalCooldown{600};   // a refused address is not asked about again
-  int asksPerWindow = 3;                       // new requests an address may make ...
+  int asksPerWindow = 3;                       // new requests an address group may make ...
   std::chrono::seconds askWindow{600};         // ... within this time
-  std::size_t maxPending = 8;                  // requests shown at once
+  std::size_t maxPending = 8;                  // waiting requests shown at once (one per address group)
   std::chrono::seconds touchEvery{300};        // how stale "last_used" may get before it is saved
   std::function<std::chrono::system_clock::time_point()> now;  // tests move time; default the system clock
 };
@@ -54,6 +61,7 @@ class BrowserAccess {
   explicit BrowserAccess(BrowserAccessOptions options = {});
 
   // A LAN browser asks to be let in (or asks again how its request stands).
+  // The label is cleaned here (text::cleanLabel) before anyone sees it.
   AskOutcome ask(const std::string& address, const std::string& label, const std::string& askSecret);
   // The user's answer; false when no such request is pending.
   bool decide(const std::string& id, bool allow);
@@ -67,7 +75,7 @@ class BrowserAccess {
 
  private:
   struct Ask {
-    std::string id, secret, code, address, label;
+    std::string id, secret, code, address, group, label;
     std::chrono::system_clock::time_point created;
     bool approved = false, refused = false;
     std::string token;  // only between the approval and the browser's next ask
@@ -79,8 +87,8 @@ class BrowserAccess {
   BrowserAccessOptions options_;
   std::mutex mu_;
   std::vector<Ask> asks_;
-  std::map<std::string, std::vector<std::chrono::system_clock::time_point>> askTimes_;  // per address
-  std::map<std::string, std::chrono::system_clock::time_point> refusedUntil_;           // per address
+  std::map<std::string, std::vector<std::chrono::system_clock::time_point>> askTimes_;  // per address group
+  std::map<std::string, std::chrono::system_clock::time_point> refusedUntil_;           // per address group
 };
 
 // Lower-case hex of the SHA-256 of `text`.

@@ -1,6 +1,7 @@
 // The UI routes of LAN page access: the admissions the UI rows declare, a
 // LAN browser's request to be let in, and the user's answers on this
 // computer.
+#include "base/text.h"
 #include "core/event_stream.h"
 #include "core/events.h"
 #include "discovery/discovery.h"
@@ -30,10 +31,14 @@ bool uiAdmitted(BrowserAccess& access, const Request& req, const char** error) {
 
 // A short name for the device a browser runs on: the name it has in the
 // device list when it is a known peer, else its system by the User-Agent.
+// Either way it is cleaned for showing (text::cleanLabel).
 std::string browserLabel(Discovery& discovery, const Request& req) {
   const std::string ip = http::clientIP(req);
-  for (const auto& d : discovery.peers().listDevices())
-    if (!d.self && d.ip == ip && !d.name.empty()) return d.name;
+  for (const auto& d : discovery.peers().listDevices()) {
+    if (d.self || d.ip != ip) continue;
+    std::string name = text::cleanLabel(d.name);
+    if (!name.empty()) return name;
+  }
   const std::string ua = req.header("User-Agent");
   auto has = [&](const char* s) { return ua.find(s) != std::string::npos; };
   if (has("iPhone")) return "iPhone 浏览器";
@@ -78,7 +83,7 @@ std::string accessStateJSON(bool isLocal, BrowserAccess& access) {
                          {"label", p.label}});
     for (const auto& b : approvedBrowsers())
       browsers.push_back({{"address", b.address}, {"approved_at", b.approvedAt}, {"id", b.id},
-                          {"label", b.label}, {"last_used", b.lastUsed}});
+                          {"label", text::cleanLabel(b.label)}, {"last_used", b.lastUsed}});
   }
   nlohmann::ordered_json j = {{"browsers", browsers}, {"mode", pageAccessName(pageAccess())}, {"pending", pending}};
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -119,4 +119,51 @@ TEST(CutAtBytes, NeverEndsInsideASequence) {
   EXPECT_EQ(text::wholeSequences(""), "");
 }
 
+// A name from elsewhere is shown inside a line of other text: nothing in it
+// may reorder, hide or break that line, and it has a bounded length.
+TEST(CleanLabel, HiddenAndControlCharactersGoAndLengthIsBounded) {
+  const std::string sixty(60, 'a');
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"小米手机 13", "小米手机 13"},                        // Chinese text kept intact
+      {"王小明的 iPhone\u200D👩\u200D💻", "王小明的 iPhone\u200D👩\u200D💻"},  // joiners kept
+      {"evil\u202E867717", "evil867717"},                 // right-to-left override
+      {"\u202Aa\u202Bb\u202Cc\u202Dd\u202E", "abcd"},     // embeddings and overrides
+      {"\u2066x\u2067y\u2068z\u2069", "xyz"},              // isolates
+      {"\u200Ex\u200F\u061Cy", "xy"},                     // marks
+      {"a\u200Bb\u2060c\uFEFFd\u00ADe\u2062f", "abcdef"},  // zero-width and invisible
+      {"tag\U000E0041\U000E007F", "tag"},                 // tag characters
+      {"a\x01" "b\x7F" "c\u0085d\u009Be", "abc de"},          // C0, DEL, C1 (NEL is a break)
+      {std::string("nul\0x", 5), "nulx"},
+      {" \t 名字\r\n第二行\u2028三 \u3000 ", "名字 第二行 三"},  // breaks become one space
+      {"a\xFF\xFE" "b\xC0\xAF" "c\xE6\x96", "a\uFFFDb\uFFFDc\uFFFD"},  // invalid runs, overlong, truncated
+      {"\u202E\u200B\t", ""},
+      {std::string(64, 'x'), std::string(64, 'x')},
+      {std::string(65, 'x'), std::string(63, 'x') + "…"},
+      {std::string(64, 'x') + "\u202E ", std::string(64, 'x')},  // what goes does not count
+      {sixty + "   b" + std::string(10, 'c'), sixty + " bc…"},
+      {sixty + "ab  " + std::string(10, 'c'), sixty + "ab…"},     // no space before the ellipsis
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string got = text::cleanLabel(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(text::codePointCount(got), text::kLabelMaxCodePoints);
+    EXPECT_EQ(text::cleanLabel(got), got) << "cleaning again changes nothing";
+  }
+  // Long text of three-byte characters is cut between characters.
+  std::string han;
+  for (int i = 0; i < 100; ++i) han += "汉";
+  std::string cut = text::cleanLabel(han);
+  EXPECT_EQ(text::codePointCount(cut), text::kLabelMaxCodePoints);
+  EXPECT_EQ(text::wholeSequences(cut), cut);
+  EXPECT_EQ(cut.rfind("汉…"), cut.size() - std::string("汉…").size());
+  for (char32_t c : {U'\u202E', U'\u2066', U'\u200B', U'\u061C', char32_t{0x1F}, char32_t{0x9F}})
+    EXPECT_TRUE(text::isHiddenCodePoint(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'汉', U'\u200D', U'\u200C', U'\u3000', U'\uFFFD', U'…'})
+    EXPECT_FALSE(text::isHiddenCodePoint(c)) << static_cast<unsigned>(c);
+}
+
 }  // namespace

@@ -647,6 +647,24 @@ TEST(Guards, ClientAddresses) {
   EXPECT_TRUE(isLoopbackIP("localhost"));
 }
 
+TEST(Guards, AddressGroupsForPerAddressLimits) {
+  struct Case {
+    std::string ip, group;
+  };
+  const Case cases[] = {
+      {"192.168.77.2", "192.168.77.2"},
+      {"::ffff:192.168.77.2", "192.168.77.2"},             // an IPv4 client on a dual-stack socket
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},            // the same host's other address
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%lan0", "fe80::/64"},
+      {"::1", "::/64"},
+      {"garbage", "garbage"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressGroup(c.ip), c.group) << c.ip;
+}
+
 TEST(Guards, LocalOnlyComesBeforeTheMethodCheck) {
   Router r;
   r.add({"/api/ui/show", Method::Post, true, 0, [](Request&, Response& s) { writeJSON(s, json{{"ok", true}}); }});

@@ -167,6 +167,9 @@ TEST_F(BeaconTest, HandleBeaconPacketDropsBadInput) {
       {"VeltoSend", sender, false, "", "", ""},
       {std::string("{\"service\":\"VeltoSend\",\"proto\":1,\"name\":\"\xff\"}"), sender, false, "", "", ""},
       {padded(R"({"service":"VeltoSend","proto":1,"name":"Big"})", 4096), sender, true, "desktop", "Big", ""},
+      // What a device says about itself is cleaned for showing.
+      {R"({"service":"VeltoSend","proto":1,"name":"Studio\u202E<img src=x>\u2066","os":"Li\u200Bnux"})", sender,
+       true, "desktop", "Studio<img src=x>", "Linux"},
       {padded(R"({"service":"VeltoSend","proto":1,"name":"Big"})", 4097), sender, false, "", "", ""},
       // Its own id coming back: dropped whatever the sender.
       {R"({"service":"VeltoSend","proto":1,"id":"dev-self-0001","name":"Me"})", sender, false, "", "", ""},
@@ -195,6 +198,11 @@ TEST_F(BeaconTest, HandleBeaconPacketDropsBadInput) {
       EXPECT_EQ((std::tuple{p.Kind, p.Name, p.OS, p.Pushable}), (std::tuple{c.kind, c.name, c.os, true}));
     }
   }
+  // The diagnostics show the name the device list shows.
+  PeerRegistry peers(noProbes());
+  std::string heard;
+  handleBeaconPacket(peers, R"({"service":"VeltoSend","proto":1,"name":"a\u202Eb\n c"})", sender, &heard);
+  EXPECT_EQ(heard, "ab c");
 }
 
 TEST_F(BeaconTest, FuzzHandleBeaconPacket) {

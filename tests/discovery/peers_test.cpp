@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/events.h"
@@ -362,6 +363,40 @@ TEST_F(PeersTest, DisplayNamesFollowAliases) {
   setDeviceAlias("192.168.50.62", "客厅电视");
   peers_->remember("192.168.50.62", "TV", "desktop", "", true);
   EXPECT_EQ(peers_->listDevices().at(1).name, "客厅电视");
+}
+
+// Whichever way a device's name comes in (a sighting of any discovery path,
+// a status reply, an alias typed in or edited into the file), the device
+// list shows it cleaned: nothing in it reorders or hides the text around it.
+TEST_F(PeersTest, NamesAreCleanedOnEveryWayIn) {
+  const std::string disguised = "Pixel\u202E<b>9</b>\u2066\n\x01" + std::string(80, 'z');
+  const std::string clean = "Pixel<b>9</b> " + std::string(49, 'z') + "…";
+  ASSERT_EQ(text::cleanLabel(disguised), clean);
+
+  peers_->remember("192.168.50.60", disguised, "phone", "An\u200Bdroid\u202E", true);
+  EXPECT_EQ(peer("192.168.50.60").Name, clean);
+  EXPECT_EQ(peer("192.168.50.60").OS, "Android");
+
+  ProbeResult r = parseStatusReply(json{{"ok", true}, {"service", "VeltoSend"}, {"name", disguised}}.dump());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.name, clean);
+  r = parseStatusReply(json{{"ok", true}, {"service", "VeltoSend"}, {"name", "\u202E\u200B"}, {"kind", "phone"}}.dump());
+  EXPECT_EQ(r.name, "手机") << "a name of hidden characters alone is no name";
+
+  probes_->answers["192.168.50.61"] = ProbeResult{disguised, "phone", "android", true};
+  peers_->note(request("/upload", "192.168.50.61:1"));
+  ASSERT_TRUE(waitFor([&] { return probes_->callsFor("192.168.50.61") == 1; }));
+  settleProbes();
+  EXPECT_EQ(peer("192.168.50.61").Name, clean);
+
+  setDeviceAlias("192.168.50.62", "客厅\u202E电视\t");
+  EXPECT_EQ(deviceAlias("192.168.50.62"), "客厅电视");
+  (void)updateConfig([&](AppConfig& c) { (*c.deviceAliases)["192.168.50.63"] = disguised; });
+  EXPECT_EQ(deviceDisplayName("192.168.50.63", false, "x"), clean) << "an alias edited into the file";
+  EXPECT_EQ(deviceDisplayName("192.168.50.64", false, disguised), clean);
+  for (const auto& d : peers_->listDevices()) {
+    if (!d.self) EXPECT_EQ(text::cleanLabel(d.name), d.name) << d.ip;
+  }
 }
 
 // The real HTTP probe against a small server on the loopback address.

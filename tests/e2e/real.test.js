@@ -8,8 +8,9 @@ const { test, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { waitFor, drawWholePage } = require('./lib');
-const { startReal, launchBrowserIn, phoneUpload, bulkPost, readConfig, binaryOrSkip } = require('./real-lib');
+const { spawn } = require('child_process');
+const { waitFor, drawWholePage, ARTIFACTS } = require('./lib');
+const { startReal, launchBrowserIn, nsExec, phoneUpload, bulkPost, readConfig, binaryOrSkip } = require('./real-lib');
 const { makePhoto } = require('./png');
 
 // A refresh event that arrives while a refresh is in flight is dropped (the
@@ -579,4 +580,74 @@ test('relay address: a refused one leaves config.json alone, a saved one is what
   await page.waitForSelector('#pairBox:not([hidden])', { timeout: 10000 });
   assert.match((await page.textContent('#pairCode')).trim(), /^[0-9A-Z]{4,8}$/);
   assert.equal((await state()).pair.relay, real.relay);
+});
+
+// A device on the LAN that answers the program's status probe with a name of
+// its choosing: arguments are its address and that name.
+const STATUS_SERVER = `
+const http = require('http');
+const [ip, name] = process.argv.slice(1);
+http.createServer((req, res) => {
+  res.setHeader('Content-Type', 'application/json');
+  res.end(JSON.stringify({ ok: true, service: 'VeltoSend', name, kind: 'phone', os: 'Android' }));
+}).listen(8899, ip, () => process.stdout.write('ready\\n'));
+`;
+
+test('an approval request from a device with a disguised name shows the name plain in the banner', { skip: SKIP }, async () => {
+  real = await startReal({ prefix: 'vse2ea', hosts: 2 });
+  const phone = real.clients[0];
+  // A right-to-left override in the middle (it reversed the address and the
+  // code after it) and markup that would run.
+  const name = 'evil\u202E<img src=x onerror="window.__ran = 1">\u2066';
+  const shownName = 'evil<img src=x onerror="window.__ran = 1">';
+  const device = spawn('ip', ['netns', 'exec', phone.ns, process.execPath, '-e', STATUS_SERVER, phone.ip, name],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const stopped = new Promise((resolve) => device.once('exit', resolve));
+  try {
+    await new Promise((resolve, reject) => {
+      device.stdout.once('data', resolve);
+      device.once('exit', (code) => reject(new Error('status server exited: ' + code)));
+    });
+    browser = await launchBrowserIn(real.ns);
+    page = await browser.context.newPage();
+    page.on('pageerror', (e) => { throw e; });
+    await page.goto('http://127.0.0.1:' + real.port + '/ui');
+    await page.waitForFunction(() => / · v\d/.test(document.getElementById('brandMeta').textContent));
+
+    // The device's call makes the program ask it who it is; it joins the
+    // device list under its cleaned name.
+    await nsExec(phone.ns, ['curl', '-sS', '--fail', '-o', '/dev/null', real.base + '/api/status']);
+    await waitFor(async () => (await state()).devices.some((d) => d.ip === phone.ip && d.name === shownName),
+      10000, 'the device in the list');
+    await page.waitForFunction((n) => Array.from(document.querySelectorAll('.node-label')).some((e) => e.textContent === n),
+      shownName, { timeout: REFRESH_DEADLINE });
+
+    // Its browser asks to use the page.
+    const ask = JSON.parse(await nsExec(phone.ns, ['curl', '-sS', '-X', 'POST', '-H', 'Content-Type: application/json',
+      '--data', '{}', real.base + '/api/ui/access']));
+    assert.equal(ask.status, 'pending');
+    await page.waitForSelector('#accessBanner .access-ask', { timeout: REFRESH_DEADLINE });
+    const line = await page.textContent('#accessBanner .access-ask > span');
+    assert.equal(line, shownName + '（' + phone.ip + '）请求使用此网页 · 验证码 ' + ask.code);
+    assert.equal(await page.$$eval('#accessBanner img, .node-label img', (els) => els.length), 0);
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await page.locator('#accessBanner').screenshot({ path: path.join(ARTIFACTS, 'real-access-banner.png') });
+    // Drawn in reading order: the name ends before the address starts, and
+    // the address before the code (on the same line, further right; or on a
+    // later line).
+    const boxes = await page.evaluate(() => {
+      const ask = document.querySelector('#accessBanner .access-ask');
+      const rects = (el) => Array.from(el.getClientRects()).map((r) => ({ top: r.top, left: r.left, right: r.right }));
+      const range = document.createRange();
+      const addressNode = ask.querySelector('bdi').parentNode.nextSibling;
+      range.selectNodeContents(addressNode);
+      return { name: rects(ask.querySelector('bdi')), address: Array.from(range.getClientRects()).map((r) => ({ top: r.top, left: r.left, right: r.right })), code: rects(ask.querySelector('b.mono')) };
+    });
+    const before = (a, b) => b.top > a.top + 1 || (Math.abs(b.top - a.top) <= 1 && b.left >= a.right - 1);
+    assert.ok(before(boxes.name.at(-1), boxes.address[0]) && before(boxes.address.at(-1), boxes.code[0]), JSON.stringify(boxes));
+  } finally {
+    device.kill();
+    await stopped;
+  }
 });

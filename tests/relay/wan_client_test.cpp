@@ -335,6 +335,32 @@ TEST_F(WanClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
   EXPECT_TRUE(client_->listPeers()[0].Online);
 }
 
+// The relay passes on what a paired device calls itself: the bond, the
+// device list and the hints get it cleaned, however it arrived.
+TEST_F(WanClientTest, PeerNamesFromTheRelayAreCleaned) {
+  peer_.name = "Peer\u202E<img src=x>\u2066";
+  pairByJoin();
+  EXPECT_EQ(listBonds()[0].peerName, "Peer<img src=x>");
+  EXPECT_EQ(getUIHint(), "配对成功 · Peer<img src=x>");
+
+  peer_.name = "Renamed\u200B\u202E Phone";
+  peer_.presence();
+  client_->refreshPresence();
+  ASSERT_EQ(client_->listPeers().size(), 1u);
+  EXPECT_EQ(client_->listPeers()[0].Name, "Renamed Phone");
+  EXPECT_EQ(listBonds()[0].peerName, "Renamed Phone");
+
+  auto [myID, mySecret] = ensureDeviceIdentity();
+  ASSERT_EQ(peer_.put(myID, "a.txt", "hi"), 200);
+  RelayClient receiving([](ByteStream&, const std::string&) { return json{{"ok", true}, {"saved", "a.txt"}}; });
+  receiving.pollInboxOnce();
+  EXPECT_EQ(getUIHint(), "公网收到「a.txt」来自 Renamed Phone");
+
+  (void)updateConfig([](AppConfig& c) { (*c.wanBonds)[0]["peer_name"] = "Hand\u202Eedited\n"; });
+  ASSERT_EQ(client_->deviceRows().size(), 1u);
+  EXPECT_EQ(client_->deviceRows()[0].name, "Handedited") << "a bond edited into the file";
+}
+
 TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
   pairByJoin();
   std::string data(300000, 'q');

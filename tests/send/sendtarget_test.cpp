@@ -146,6 +146,9 @@ TEST_F(SendTest, TargetNormalisation) {
       {"192.168.50.40", "", "phone", {"192.168.50.40", "手机", "phone"}, "已选定：手机 · 接下来发送只给它"},
       {"192.168.50.40", "", "desktop", {"192.168.50.40", "电脑", "desktop"}, "已选定：电脑 · 接下来发送只给它"},
       {"192.168.50.40", "", "tablet", {"192.168.50.40", "192.168.50.40", "tablet"}, "已选定：192.168.50.40 · 接下来发送只给它"},
+      // The name is cleaned as every device name is; one that cleans to nothing is none.
+      {"192.168.50.40", "Pix\u202Eel\n<b>", "phone", {"192.168.50.40", "Pixel <b>", "phone"}, "已选定：Pixel <b> · 接下来发送只给它"},
+      {"192.168.50.40", "\u2066\u200B", "phone", {"192.168.50.40", "手机", "phone"}, "已选定：手机 · 接下来发送只给它"},
       // An empty kind is asked of the address: its reported kind, else "phone".
       {kDesk, "B", "", {kDesk, "B", "desktop"}, "已选定：B · 接下来发送只给它"},
       {kPhone, "", "", {kPhone, kPhone, "phone"}, "已选定：192.168.50.30 · 接下来发送只给它"},

@@ -559,6 +559,42 @@ TEST(Toast, ClickHidesItAndOpensTheDetailPanel) {
   EXPECT_TRUE(pump([&] { return d->view()->url().path() == "/detail"; }));
 }
 
+// A label shows its text as typed: whether it is rich text would be a guess.
+// Drawn as typed on one line, the label needs the width of every character
+// of it (markup taken as such would leave a narrower line).
+void expectShownAsTyped(QLabel* l) {
+  SCOPED_TRACE(l->text().toStdString());
+  EXPECT_EQ(l->textFormat(), Qt::PlainText);
+  const bool wrap = l->wordWrap();
+  l->setWordWrap(false);
+  EXPECT_GE(l->sizeHint().width(), l->fontMetrics().horizontalAdvance(l->text()));
+  l->setWordWrap(wrap);
+}
+
+// Names come from other devices. One with markup in it shows as typed: in
+// the toast of an approval request (the request's own words around it) and
+// in the native window's hint.
+TEST(Toast, NamesWithMarkupShowAsTyped) {
+  quietToasts();
+  AskOutcome out = gWorld->owned.access.ask("192.168.77.9", "<b>x</b> <img src=x>\u202E", "");
+  ASSERT_EQ(out.status, "pending");
+  ToastWindow* t = toastTitled("维托速递");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->body(), QString::fromUtf8("<b>x</b> <img src=x>（192.168.77.9）请求使用维托…"));
+  const auto labels = t->findChildren<QLabel*>();
+  EXPECT_EQ(labels.size(), 4);
+  for (QLabel* l : labels) expectShownAsTyped(l);
+  screenshot(t->geometry(), "toast-markup.png");
+  for (const auto& p : gWorld->owned.access.pending()) gWorld->owned.access.decide(p.id, false);
+  t->close();
+
+  setUIHint("已选定：<b>x</b> <img src=x> · 接下来发送只给它");
+  S().native->reloadStatus();
+  EXPECT_EQ(S().native->hint->text(), QString::fromUtf8("已选定：<b>x</b> <img src=x> · 接下来发送只给它"));
+  expectShownAsTyped(S().native->hint);
+  setUIHint("");
+}
+
 TEST(Detail, AskingAgainReloadsTheOnePanelAndClosingBuildsANewOne) {
   auto detailLoaded = [](DetailPanel* d) {
     return d->view()->url().path() == "/detail" &&

@@ -3,8 +3,14 @@
 // expiry and the per-address limit, on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "base/files.h"
+#include "base/text.h"
 #include "core/config.h"
+#include "core/http/router.h"
+#include "core/notice.h"
 #include "support/temp_home.h"
 #include "webui/browser_access.h"
 
@@ -135,6 +141,12 @@ TEST_F(BrowserAccessTest, RefusalCoolsTheAddressDown) {
   EXPECT_EQ(access.ask("192.168.77.3", "x", "").status, "pending") << "other addresses are not affected";
   clock_ += 600s;
   EXPECT_EQ(access.ask(kPhone, "iPhone 浏览器", "").status, "pending");
+
+  // A refused IPv6 browser cannot come back on another address of its /64.
+  ASSERT_EQ(access.ask("2001:db8:77:1::10", "x", "").status, "pending");
+  ASSERT_TRUE(access.decide(access.pending().back().id, false));
+  EXPECT_EQ(access.ask("2001:db8:77:1:abcd::99", "x", "").status, "refused");
+  EXPECT_EQ(access.ask("2001:db8:77:2::10", "x", "").status, "pending");
 }
 
 TEST_F(BrowserAccessTest, UnansweredRequestsExpireAndAddressesAreRateLimited) {
@@ -164,11 +176,109 @@ TEST_F(BrowserAccessTest, UnansweredRequestsExpireAndAddressesAreRateLimited) {
   EXPECT_EQ(access.ask(kPhone, "x", "").status, "pending");
 }
 
-TEST_F(BrowserAccessTest, ManyAddressesFillTheBannerOnlySoFar) {
+// Floods of requests, each from a new BrowserAccess: the addresses of a case
+// ask again and again without the cookie, so that every ask is a new request.
+// Afterwards each address group holds at most one waiting request, the queue
+// at most eight, and a browser at a fresh address still gets "pending" and a
+// place in the banner.
+TEST_F(BrowserAccessTest, FloodsLeaveRoomForANewAddress) {
+  auto addresses = [](const std::string& head, int first, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(head + std::to_string(first + i));
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> flooders;
+    int asksEach;
+    std::size_t waitingAfter;  // requests shown after the flood
+  };
+  const Case cases[] = {
+      {"three addresses, twenty asks each", addresses("192.168.77.", 10, 3), 20, 3},
+      {"one host on thirty addresses of its /64", addresses("2001:db8:77:1::", 1, 30), 1, 1},
+      {"an address and its IPv4-mapped form", {"192.168.77.10", "::ffff:192.168.77.10"}, 10, 1},
+      {"twenty addresses, one ask each", addresses("192.168.77.", 100, 20), 1, 8},
+      {"twenty addresses, five asks each", addresses("192.168.77.", 100, 20), 5, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BrowserAccess access(options());
+    std::map<std::string, int> admittedPerGroup;
+    for (int round = 0; round < c.asksEach; ++round) {
+      for (const auto& ip : c.flooders) {
+        AskOutcome out = access.ask(ip, "x", "");
+        if (out.status == "pending") ++admittedPerGroup[http::addressGroup(ip)];
+        else EXPECT_EQ(out.status, "rate_limited") << ip;
+      }
+    }
+    for (const auto& [group, n] : admittedPerGroup) EXPECT_LE(n, 3) << group;
+    auto shown = access.pending();
+    EXPECT_EQ(shown.size(), c.waitingAfter);
+    std::set<std::string> groups;
+    for (const auto& p : shown) EXPECT_TRUE(groups.insert(http::addressGroup(p.address)).second) << p.address;
+
+    for (const std::string fresh : {"192.168.77.50", "2001:db8:77:2::5"}) {
+      AskOutcome out = access.ask(fresh, "Android 浏览器", "");
+      ASSERT_EQ(out.status, "pending") << fresh;
+      shown = access.pending();
+      EXPECT_LE(shown.size(), 8u);
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.back().address, fresh);
+      EXPECT_EQ(shown.back().code, out.code);
+      // Its browser keeps its request while it asks with its cookie.
+      EXPECT_EQ(access.ask(fresh, "Android 浏览器", *cookieValue(out.setCookies, kAskCookie)).code, out.code);
+    }
+  }
+  // A full queue makes room with its oldest request: the banner shows the
+  // newest ones.
   BrowserAccess access(options());
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(access.ask("192.168.77." + std::to_string(10 + i), "x", "").status, "pending");
-  EXPECT_EQ(access.ask("192.168.77.99", "x", "").status, "rate_limited");
-  EXPECT_EQ(access.pending().size(), 8u);
+  for (const auto& ip : addresses("192.168.77.", 100, 10)) ASSERT_EQ(access.ask(ip, "x", "").status, "pending");
+  std::vector<std::string> shown;
+  for (const auto& p : access.pending()) shown.push_back(p.address);
+  EXPECT_EQ(shown, addresses("192.168.77.", 102, 8));
+}
+
+// Asking anew from an address replaces its request; the old code and the
+// old secret are worth nothing after that.
+TEST_F(BrowserAccessTest, AskingAnewReplacesTheAddressesRequest) {
+  BrowserAccess access(options());
+  AskOutcome first = access.ask(kPhone, "x", "");
+  std::string firstId = access.pending().at(0).id;
+  AskOutcome second = access.ask(kPhone, "x", "");
+  ASSERT_EQ(second.status, "pending");
+  auto shown = access.pending();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].code, second.code);
+  EXPECT_FALSE(access.decide(firstId, true)) << "the replaced request can no longer be approved";
+  // The first secret is a new ask (the third in the window), which in turn
+  // replaces the second request.
+  AskOutcome third = access.ask(kPhone, "x", *cookieValue(first.setCookies, kAskCookie));
+  ASSERT_EQ(third.status, "pending");
+  EXPECT_NE(third.code, first.code);
+  ASSERT_EQ(access.pending().size(), 1u);
+  EXPECT_EQ(access.pending()[0].code, third.code);
+  // Past the limit, the waiting request stays as it is.
+  EXPECT_EQ(access.ask(kPhone, "x", "").status, "rate_limited");
+  ASSERT_EQ(access.pending().size(), 1u);
+  EXPECT_EQ(access.pending()[0].code, third.code);
+  EXPECT_EQ(access.ask(kPhone, "x", *cookieValue(third.setCookies, kAskCookie)).code, third.code);
+}
+
+// The label is what the device says about itself: the banner, the toast and
+// the approved list get it cleaned, with the toast's words as they are.
+TEST_F(BrowserAccessTest, LabelsAreCleanedBeforeAnyoneSeesThem) {
+  BrowserAccess access(options());
+  const std::string sent = "evil\u202E<img src=x>\u2066\u200B\n" + std::string(80, 'y');
+  const std::string want = "evil<img src=x> " + std::string(text::kLabelMaxCodePoints - 17, 'y') + "…";
+  AskOutcome out = access.ask(kPhone, sent, "");
+  ASSERT_EQ(out.status, "pending");
+  auto shown = access.pending();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].label, want);
+  EXPECT_EQ(getUIHint(), "维托速递 · " + want + "（" + kPhone + "）请求使用维托速递网页，验证码 " + out.code);
+  ASSERT_TRUE(access.decide(shown[0].id, true));
+  ASSERT_EQ(approvedBrowsers().size(), 1u);
+  EXPECT_EQ(approvedBrowsers()[0].label, want);
 }
 
 TEST_F(BrowserAccessTest, LastUseIsSavedEveryFewMinutesOfUse) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/percent.h"
 #include "base/text.h"
@@ -257,6 +258,21 @@ bool isLoopbackIP(const std::string& ip) {
     if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
   }
   return false;
+}
+
+std::string addressGroup(const std::string& ip) {
+  std::string bare = ip.substr(0, ip.find('%'));
+  in_addr a4{};
+  if (inet_pton(AF_INET, bare.c_str(), &a4) == 1) return bare;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, bare.c_str(), &a6) != 1) return ip;
+  char buf[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    std::memcpy(&a4, &a6.s6_addr[12], 4);
+    return inet_ntop(AF_INET, &a4, buf, sizeof buf) ? std::string(buf) : ip;
+  }
+  std::fill(a6.s6_addr + 8, a6.s6_addr + 16, 0);
+  return inet_ntop(AF_INET6, &a6, buf, sizeof buf) ? std::string(buf) + "/64" : ip;
 }
 
 }  // namespace vs::http

@@ -90,6 +90,12 @@ bool isIPLiteral(std::string_view host);
 std::string clientIP(const Request& req);
 std::string clientIPFromAddr(const std::string& remoteAddr);
 bool isLoopbackIP(const std::string& ip);
+// The group a client address counts in for per-address limits: an IPv4
+// address alone (an IPv4-mapped IPv6 address as its IPv4 form), an IPv6
+// address by its /64 ("2001:db8:0:1::/64"), since one host may use any
+// number of addresses of its prefix; a zone ("%eth0") is left out. Anything
+// that is no address stays as it is.
+std::string addressGroup(const std::string& ip);
 
 void notFound(Response& res);  // 404 "404 page not found"
 void redirect(Request& req, Response& res, const std::string& location, int code = 301);

@@ -112,6 +112,10 @@ function noteAccessReply(j) {
 
 /* ---------- on the computer: requests and approved browsers ---------- */
 
+// A label is the name a device gives itself. The program has cleaned it of
+// control and direction characters; inside <bdi> a right-to-left name still
+// cannot reorder the address and the code beside it.
+
 function accessTime(sec) {
   if (!sec) return '从未';
   const d = new Date(sec * 1000);
@@ -164,7 +168,7 @@ function renderAccess(snap) {
   bar.hidden = !asks.length;
   bar.innerHTML = asks.map((p) =>
     '<div class="access-ask"><svg class="i"><use href="#i-info"/></svg>' +
-    '<span><b>' + esc(p.label) + '</b>（' + esc(p.address) + '）请求使用此网页 · 验证码 <b class="mono">' +
+    '<span><b><bdi>' + esc(p.label) + '</bdi></b>（' + esc(p.address) + '）请求使用此网页 · 验证码 <b class="mono">' +
     esc(p.code) + '</b></span><span class="spacer"></span>' +
     '<button class="btn sm primary" type="button" data-access-allow="' + esc(p.id) + '">允许</button>' +
     '<button class="btn sm" type="button" data-access-deny="' + esc(p.id) + '">拒绝</button></div>').join('');
@@ -178,7 +182,7 @@ function renderAccess(snap) {
       '<option value="' + v + '"' + (v === a.mode ? ' selected' : '') + '>' + t + '</option>').join('') + '</select>' +
     (a.mode === 'open' ? '<div class="access-warn">注意：同一网络中的任何人都能查看和删除收到的内容，并与自己的设备配对。</div>' : '') +
     '<div class="bonds access-list">' + (a.browsers.length ? a.browsers.map((b) =>
-      '<div class="bond"><span><b>' + esc(b.label) + '</b> <span class="mono">' + esc(b.address) + '</span>' +
+      '<div class="bond"><span><b><bdi>' + esc(b.label) + '</bdi></b> <span class="mono">' + esc(b.address) + '</span>' +
       '<small>上次使用 ' + accessTime(b.last_used) + '</small></span>' +
       '<button class="btn sm ghost" type="button" data-access-remove="' + esc(b.id) + '">移除</button></div>').join('')
       : '<div class="none">还没有允许的浏览器</div>') + '</div>';
