@@ -747,11 +747,16 @@ TEST(ServerLimit, AddressShareAndLocalReserve) {
   ASSERT_TRUE(hs.holdOn(l2, 6));
   expect503("127.0.0.1");
 
+  // A refused client may have its 503 before the note is written.
+  const std::string share = "at its limit of 2 connections from one address (127.0.0.2)";
+  const std::string reserve = "full for callers from other machines (2 of 6 connections kept for this computer)";
+  const std::string limit = "at its limit of 6 connections";
+  for (const auto& text : {share, reserve, limit}) hs.waitNote(text);
   auto notes = hs.notes();
   EXPECT_EQ(notes.size(), 3u);
-  EXPECT_EQ(countWith(notes, "at its limit of 2 connections from one address (127.0.0.2)"), 1u);  // one for three
-  EXPECT_EQ(countWith(notes, "full for callers from other machines (2 of 6 connections kept for this computer)"), 1u);
-  EXPECT_EQ(countWith(notes, "at its limit of 6 connections"), 1u);
+  EXPECT_EQ(countWith(notes, share), 1u);  // one for three
+  EXPECT_EQ(countWith(notes, reserve), 1u);
+  EXPECT_EQ(countWith(notes, limit), 1u);
   EXPECT_EQ(countWith(notes, "127.0.0.3"), 0u);
 
   hs.releaseAll();

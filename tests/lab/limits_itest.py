@@ -92,8 +92,10 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(got["extra"], ["HTTP/1.1 503 Service Unavailable"] * 3, got)
         self.assertEqual(got["held_answered"], 0, got)
         self.assertTrue(got["after"].startswith("HTTP/1.1 200"), got)
-        notes = [line for line in self.app.output().splitlines()
-                 if f"at its limit of {SHARE} connections from one address" in line]
+        def share_notes():
+            return [line for line in self.app.output().splitlines()
+                    if f"at its limit of {SHARE} connections from one address" in line]
+        notes = wait_until(share_notes, 10, what="the note of the refusals")
         self.assertEqual(len(notes), 1, notes)
         self.assertIn(f"({self.h2.ip})", notes[0])
 
