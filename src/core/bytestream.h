@@ -4,8 +4,14 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vs {
+
+// How a stream's error begins when its source stopped sending for too long
+// and the stream was ended for it ("stalled: no body byte for 30 s"). Whoever
+// ended it has noted it in the log already.
+inline constexpr std::string_view kStalledPrefix = "stalled: ";
 
 // A source of bytes, read once from the front.
 class ByteStream {

@@ -212,6 +212,9 @@ std::string relayUsage() {
          "                      env VELTOSEND_RELAY_LEASE_SECONDS\n"
          "  --drain-seconds N   on SIGTERM, how long transfers in flight may go on (default 30)\n"
          "                      env VELTOSEND_RELAY_DRAIN_SECONDS\n"
+         "  --max-per-address N connections one address (one IPv6 /64) may hold at once (default 64);\n"
+         "                      raise it behind a load balancer on another machine\n"
+         "                      env VELTOSEND_RELAY_MAX_PER_ADDRESS\n"
          "The relay speaks plain HTTP; put a TLS-terminating reverse proxy in front of it for the internet.\n";
 }
 
@@ -237,6 +240,14 @@ static Error parseSeconds(const std::string& name, const std::string& s, int64_t
   return {};
 }
 
+static Error parseCount(const std::string& name, const std::string& s, size_t& out) {
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < 1 || v > 1000000) return Error("bad value for " + name + " (a whole number from 1)");
+  out = static_cast<size_t>(v);
+  return {};
+}
+
 static Error checkStoreURL(const std::string& url) {
   if (url.empty() || url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) return {};
   return Error("unsupported store \"" + redactStoreURL(url) + "\" (expected a postgresql:// URL)");
@@ -253,6 +264,8 @@ Error parseRelayOptions(int argc, char** argv, RelayOptions& o, bool& help) {
     if (Error e = parseListen(v, o)) return e;
   if (const char* v = std::getenv("VELTOSEND_RELAY_DATA"); v && *v) o.dataDir = v;
   if (const char* v = std::getenv("VELTOSEND_RELAY_TRUST_PROXY"); v && *v) o.trustProxy = std::string(v) != "0";
+  if (const char* v = std::getenv("VELTOSEND_RELAY_MAX_PER_ADDRESS"); v && *v)
+    if (Error e = parseCount("VELTOSEND_RELAY_MAX_PER_ADDRESS", v, o.maxPerAddress)) return e;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string value;
@@ -287,6 +300,9 @@ Error parseRelayOptions(int argc, char** argv, RelayOptions& o, bool& help) {
     } else if (a == "--drain-seconds") {
       if (!need()) return Error("--drain-seconds needs a value");
       if (Error e = parseSeconds(a, value, 0, o.drainSeconds)) return e;
+    } else if (a == "--max-per-address") {
+      if (!need()) return Error("--max-per-address needs a value");
+      if (Error e = parseCount(a, value, o.maxPerAddress)) return e;
     } else {
       return Error("unknown option " + a);
     }
@@ -340,6 +356,7 @@ Error RelayServer::start() {
   http::ServerOptions so;
   so.address = opts_.address;
   so.port = opts_.port;
+  so.maxPerAddress = opts_.maxPerAddress;  // the other limits as the server has them
   so.log = [this](const std::string& line) { logLine(line); };
   server_ = std::make_unique<http::Server>(so, nullptr);
   if (Error e = server_->listen()) {

@@ -56,6 +56,9 @@ struct RelayOptions {
   // Behind a reverse proxy on this machine: take the client address from the
   // last "X-Forwarded-For" entry of requests that come from loopback.
   bool trustProxy = false;
+  // Connections one address (one /64) holds at once; behind a load balancer
+  // on another machine every request comes from its address.
+  size_t maxPerAddress = http::kMaxConnectionsPerAddress;
   // Unix seconds; the system clock when empty.
   std::function<int64_t()> clock;
   int64_t codeLifetime = 300;        // seconds a pairing code stays joinable

@@ -71,15 +71,17 @@ struct Received {
 // ring and hashes it while the data is still in cache; a write task drains
 // the ring into the file in order. Either side sleeps only when the ring is
 // empty or full, and is woken only once a few slots are ready again, so a
-// steady stream costs few wake-ups. The first error stops both.
+// steady stream costs few wake-ups. The first error stops both. A slot's
+// buffer is taken the first time it is filled (a small item takes one), and
+// `first` (the bytes read before the pipeline began; `ended`: all of them)
+// goes first.
 class ReceivePipeline {
  public:
   static constexpr uint64_t kSlots = 16;
   static constexpr uint64_t kWakeBatch = 4;
 
-  ReceivePipeline(ByteStream& in, int fd, std::string path) : in_(in), fd_(fd), path_(std::move(path)) {
-    for (auto& s : slots_) s.data = std::make_unique<char[]>(kUploadChunk);
-  }
+  ReceivePipeline(ByteStream& in, int fd, std::string path, std::string_view first, bool ended)
+      : in_(in), fd_(fd), path_(std::move(path)), first_(first), firstEnded_(ended) {}
 
   Received run() {
     Received r;
@@ -134,11 +136,15 @@ class ReceivePipeline {
         if (err_) return;
         s = &slots_[produced_ % kSlots];
       }
+      if (!s->data) s->data = std::make_unique_for_overwrite<char[]>(kUploadChunk);
       // Fill the slot; the stream may hand out less than asked for.
-      std::size_t len = 0;
-      bool end = false;
+      std::size_t len = first_.size();
+      bool end = firstEnded_;
+      if (len > 0) std::memcpy(s->data.get(), first_.data(), len);
+      first_ = {};
+      firstEnded_ = false;
       Error err;
-      while (len < kUploadChunk) {
+      while (!end && len < kUploadChunk) {
         long long k = in_.read(s->data.get() + len, kUploadChunk - len);
         if (k < 0) {
           std::string e = in_.error();
@@ -201,6 +207,8 @@ class ReceivePipeline {
   ByteStream& in_;
   int fd_;
   std::string path_;
+  std::string_view first_;
+  bool firstEnded_;
   std::array<Slot, kSlots> slots_;
   std::mutex mu_;
   std::condition_variable readerCv_, writerCv_;
@@ -213,8 +221,10 @@ class ReceivePipeline {
 // The failure reply. It goes to the network, so paths under the receive
 // folder are named relative to it; the log keeps the whole message.
 json failure(const std::string& root, const std::string& text) {
-  std::printf("[维托速递] 接收失败: %s\n", text.c_str());
-  std::fflush(stdout);
+  if (!text.starts_with(kStalledPrefix)) {  // a stalled body was noted where it was ended
+    std::printf("[维托速递] 接收失败: %s\n", text.c_str());
+    std::fflush(stdout);
+  }
   std::string shown = text;
   const std::string prefix = root + "/";
   for (std::size_t at; !root.empty() && (at = shown.find(prefix)) != std::string::npos;) shown.erase(at, prefix.size());
@@ -231,14 +241,22 @@ struct Staged {
 };
 
 // Streams the body into a new staging file under "<recv>/.tmp", hashing it on
-// the way. On failure the staging file is gone.
+// the way. Nothing is taken before the first body byte is there (no file, no
+// ring, no writing task): a body that never comes costs the wait alone. On
+// failure the staging file is gone.
 Error stageAndHash(ByteStream& in, const std::string& root, Staged& out) {
+  char first[kUploadFirstRead];
+  long long k = in.read(first, sizeof first);
+  if (k < 0) {
+    std::string e = in.error();
+    return Error(e.empty() ? "read error" : e);
+  }
   const std::string stagingDir = root + "/" + kStagingFolder;
   (void)files::makeDirs(stagingDir, 0755);  // a failure shows in the open
   Error err;
   int fd = createStagingFile(stagingDir, out.path, err);
   if (fd < 0) return err;
-  out.got = ReceivePipeline(in, fd, out.path).run();
+  out.got = ReceivePipeline(in, fd, out.path, std::string_view(first, static_cast<std::size_t>(k)), k == 0).run();
   if (::close(fd) != 0 && !out.got.err) out.got.err = Error::fromErrno(errno, "close", out.path);
   if (out.got.err) {
     ::unlink(out.path.c_str());

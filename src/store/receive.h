@@ -11,7 +11,9 @@
 // Receiving, hashing and writing overlap: the calling thread reads the stream
 // into a small ring of 64 KiB buffers and hashes each as it arrives while a
 // second task writes them to the staging file, so an item never sits in
-// memory as a whole. Every function is safe from any thread.
+// memory as a whole. The staging file, the ring and the task are taken only
+// once the first byte has come, and given back when the item ends. Every
+// function is safe from any thread.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -27,6 +29,8 @@ namespace vs {
 
 // Items are read, hashed and written in chunks of at most this size.
 inline constexpr std::size_t kUploadChunk = 64 * 1024;
+// The first read of an item, made before anything else is taken for it.
+inline constexpr std::size_t kUploadFirstRead = 4 * 1024;
 // The leading bytes kept for sniffing, and the leading bytes kept as text.
 inline constexpr std::size_t kUploadHeadBytes = 64;
 inline constexpr std::size_t kUploadTextBytes = 64 * 1024;

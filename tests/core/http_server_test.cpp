@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -610,6 +611,259 @@ TEST(ServerLimit, StaysResponsivePastTheLimit) {
   for (RawConn* h : {&h1, &h2, &h3, &h4}) EXPECT_NE(h->readUntil("held").find("200 OK"), std::string::npos);
   RawConn after(port);
   EXPECT_NE(get(after).find("200 OK"), std::string::npos);
+}
+
+// A server whose "/hold" requests wait until released, with the notes it
+// logs; the base of the limit tests below.
+class HoldingServer {
+ public:
+  explicit HoldingServer(ServerOptions so) {
+    so.address = "127.0.0.1";
+    so.port = 0;
+    so.log = [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      notes_.push_back(line);
+      cv_.notify_all();
+    };
+    server_ = std::make_unique<Server>(so, [this](Request& req, Response& res) {
+      if (req.path() == "/hold") {
+        std::unique_lock lk(mu_);
+        ++holding_;
+        cv_.notify_all();
+        cv_.wait_for(lk, 30s, [&] { return release_; });
+        --holding_;
+        lk.unlock();
+        res.write("held");
+        return;
+      }
+      res.write("ok");
+    });
+    EXPECT_FALSE(server_->listen());
+    server_->start();
+  }
+  ~HoldingServer() {
+    releaseAll();
+    server_.reset();
+  }
+  int port() const { return server_->boundPort(); }
+  Server& server() { return *server_; }
+  // Sends "/hold" and waits until that many requests are held.
+  bool holdOn(RawConn& c, int n) {
+    c.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return holding_ == n; });
+  }
+  void releaseAll() {
+    {
+      std::lock_guard lk(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard lk(mu_);
+    return notes_;
+  }
+  // Waits until a note holding `text` has come; returns every note.
+  std::vector<std::string> waitNote(const std::string& text) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] {
+      for (const auto& n : notes_)
+        if (n.find(text) != std::string::npos) return true;
+      return false;
+    });
+    return notes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;
+  bool release_ = false;
+  std::vector<std::string> notes_;
+  std::unique_ptr<Server> server_;
+};
+
+std::string getOn(RawConn& c, const char* extra = "") {
+  c.buffer().clear();
+  c.send(std::string("GET / HTTP/1.1\r\nHost: x\r\n") + extra + "\r\n");
+  return c.readUntil("\r\n\r\nok");
+}
+
+bool waitFor(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+size_t countWith(const std::vector<std::string>& notes, const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : notes) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Callers from other machines hold at most their share per address and never
+// the connections kept for this computer; over either, a new connection takes
+// the place of an idle one of theirs, or is answered 503 (noted once a minute).
+// Here 127.0.0.1 is this computer and 127.0.0.2..4 stand for three others.
+TEST(ServerLimit, AddressShareAndLocalReserve) {
+  ServerOptions so;
+  so.maxConnections = 6;
+  so.maxPerAddress = 2;
+  so.localReserve = 2;
+  so.isLocal = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  HoldingServer hs(so);
+  const int port = hs.port();
+  auto expect503 = [&](const char* from) {
+    RawConn c(port, from);
+    ASSERT_TRUE(c.ok());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.readAll(5s);
+    EXPECT_TRUE(c.closedByPeer()) << from;
+    EXPECT_EQ(r.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << from << ": " << r;
+  };
+
+  // One address at its share: its idle keep-alive connection makes room for
+  // its next one; with none idle, the next is refused.
+  RawConn a1(port, "127.0.0.2"), a2(port, "127.0.0.2");
+  ASSERT_TRUE(hs.holdOn(a1, 1));
+  ASSERT_NE(getOn(a2).find("200 OK"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return hs.server().idleConnections() == 1; }));
+  RawConn a3(port, "127.0.0.2");
+  ASSERT_TRUE(hs.holdOn(a3, 2));
+  a2.readAll(5s);
+  EXPECT_TRUE(a2.closedByPeer());
+  expect503("127.0.0.2");
+  expect503("127.0.0.2");
+  // Other addresses are not held to that address's share.
+  RawConn b1(port, "127.0.0.3"), b2(port, "127.0.0.3");
+  ASSERT_TRUE(hs.holdOn(b1, 3));
+  ASSERT_TRUE(hs.holdOn(b2, 4));
+  // Four of six are all callers from outside may hold: the last two are this
+  // computer's, whatever the address.
+  expect503("127.0.0.4");
+  RawConn l1(port, "127.0.0.1"), l2(port, "127.0.0.1");
+  ASSERT_TRUE(hs.holdOn(l1, 5));
+  ASSERT_TRUE(hs.holdOn(l2, 6));
+  expect503("127.0.0.1");
+
+  // A refused client may have its 503 before the note is written.
+  const std::string share = "at its limit of 2 connections from one address (127.0.0.2)";
+  const std::string reserve = "full for callers from other machines (2 of 6 connections kept for this computer)";
+  const std::string limit = "at its limit of 6 connections";
+  for (const auto& text : {share, reserve, limit}) hs.waitNote(text);
+  auto notes = hs.notes();
+  EXPECT_EQ(notes.size(), 3u);
+  EXPECT_EQ(countWith(notes, share), 1u);  // one for three
+  EXPECT_EQ(countWith(notes, reserve), 1u);
+  EXPECT_EQ(countWith(notes, limit), 1u);
+  EXPECT_EQ(countWith(notes, "127.0.0.3"), 0u);
+
+  hs.releaseAll();
+  for (RawConn* h : {&a1, &a3, &b1, &b2, &l1, &l2}) EXPECT_NE(h->readUntil("held").find("200 OK"), std::string::npos);
+  // Shares are given back as connections end: two of one address again,
+  // neither taking the other's place.
+  a1.close();
+  a3.close();
+  ASSERT_TRUE(waitFor([&] { return hs.server().openConnections() == 4; }));
+  RawConn x1(port, "127.0.0.2"), x2(port, "127.0.0.2");
+  EXPECT_NE(getOn(x1).find("200 OK"), std::string::npos);
+  EXPECT_NE(getOn(x2).find("200 OK"), std::string::npos);
+  EXPECT_NE(getOn(x1).find("200 OK"), std::string::npos);
+  EXPECT_EQ(hs.notes().size(), 3u);
+}
+
+// A request whose body stops coming, or whose reply the client stops
+// reading, is ended after the no-progress time: the handler learns it, the
+// connection closes, and one line names the request (without its query).
+TEST(ServerNoProgress, StalledBodiesAndRepliesEndTheirRequest) {
+  const std::string big = (std::filesystem::temp_directory_path() / ("vs-stall-" + std::to_string(::getpid()))).string();
+  {
+    std::ofstream f(big, std::ios::binary);
+  }
+  std::filesystem::resize_file(big, 256ull << 20);  // sparse: no disk
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> notes, outcomes;
+  ServerOptions so;
+  so.address = "127.0.0.1";
+  so.port = 0;
+  so.noProgressTimeout = 400ms;
+  so.bodyLimit = [](const std::string&) { return uint64_t{1} << 20; };
+  so.log = [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    notes.push_back(line);
+    cv.notify_all();
+  };
+  Server server(so, [&](Request& req, Response& res) {
+    std::string outcome;
+    if (req.path() == "/body") {
+      std::string body;
+      req.readAll(body, 1 << 20);
+      outcome = req.bodyError();
+      res.write(outcome);
+    } else if (req.path() == "/write") {
+      std::string piece(1 << 20, 'w');
+      int n = 0;
+      while (n < 256 && res.write(piece)) ++n;
+      outcome = "wrote " + std::to_string(n) + " MiB";
+    } else {
+      int fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
+      res.setHeader("Content-Length", std::to_string(256 << 20));
+      bool ok = res.sendFile(fd, 0, 256 << 20);
+      ::close(fd);
+      outcome = ok ? "sent" : "send failed";
+    }
+    std::lock_guard lk(mu);
+    outcomes.push_back(outcome);
+    cv.notify_all();
+  });
+  ASSERT_FALSE(server.listen());
+  server.start();
+
+  struct Case {
+    std::string request;
+    bool readsReply;  // false: reads the head only, then nothing
+    std::string outcome, note;
+  };
+  const Case cases[] = {
+      {"POST /body?key=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabcd", true,
+       "stalled: no body byte for 400 ms",
+       "POST /body from 127.0.0.1:*, its body made no progress for 400 ms (4 of 1000 bytes came)"},
+      {"POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n", true,
+       "stalled: no body byte for 400 ms", "POST /body from 127.0.0.1:*, its body made no progress for 400 ms (4 bytes came)"},
+      {"GET /write HTTP/1.1\r\nHost: x\r\n\r\n", false, "wrote ", "GET /write from 127.0.0.1:*, its reply made no progress for 400 ms"},
+      {"GET /file?key=secret HTTP/1.1\r\nHost: x\r\n\r\n", false, "send failed",
+       "GET /file from 127.0.0.1:*, its reply made no progress for 400 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    {
+      std::lock_guard lk(mu);
+      notes.clear();
+      outcomes.clear();
+    }
+    RawConn conn(server.boundPort());
+    ASSERT_TRUE(conn.send(c.request));
+    if (!c.readsReply) conn.readUntil("\r\n\r\n");
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !outcomes.empty() && !notes.empty(); }));
+    EXPECT_EQ(outcomes[0].rfind(c.outcome, 0), 0u) << outcomes[0];
+    EXPECT_NE(outcomes[0], "wrote 256 MiB");
+    ASSERT_EQ(notes.size(), 1u);
+    const std::string& note = notes[0];
+    const size_t star = c.note.find('*');
+    EXPECT_EQ(note.rfind("HTTP request ended: " + c.note.substr(0, star), 0), 0u) << note;
+    EXPECT_NE(note.find(c.note.substr(star + 1)), std::string::npos) << note;
+    EXPECT_EQ(note.find("secret"), std::string::npos) << note;
+    lk.unlock();
+    std::string reply = conn.readAll(10s);
+    EXPECT_TRUE(conn.closedByPeer());
+    if (c.readsReply) {
+      EXPECT_NE(reply.find(c.outcome), std::string::npos) << reply;
+    }
+  }
+  std::filesystem::remove(big);
 }
 
 // A reply given before the request body was read (a refused or failed

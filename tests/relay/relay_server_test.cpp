@@ -708,6 +708,7 @@ TEST(RelayOptionsTest, FlagsAndEnvironment) {
   vs::testing::ScopedEnv listen("VELTOSEND_RELAY_LISTEN", std::string("0.0.0.0:9000"));
   vs::testing::ScopedEnv data("VELTOSEND_RELAY_DATA", std::string("/srv/relay-env"));
   vs::testing::ScopedEnv proxy("VELTOSEND_RELAY_TRUST_PROXY", std::nullopt);
+  vs::testing::ScopedEnv perAddress("VELTOSEND_RELAY_MAX_PER_ADDRESS", std::nullopt);
   struct Case {
     std::vector<std::string> args;
     bool ok;
@@ -715,6 +716,7 @@ TEST(RelayOptionsTest, FlagsAndEnvironment) {
     int port;
     std::string dataDir;
     bool trustProxy;
+    size_t maxPerAddress = vs::http::kMaxConnectionsPerAddress;
   };
   const Case cases[] = {
       {{}, true, "0.0.0.0", 9000, "/srv/relay-env", false},
@@ -725,6 +727,9 @@ TEST(RelayOptionsTest, FlagsAndEnvironment) {
       {{"--listen", "host:99999"}, false, "", 0, "", false},
       {{"--data"}, false, "", 0, "", false},
       {{"--bogus"}, false, "", 0, "", false},
+      {{"--max-per-address", "2000"}, true, "0.0.0.0", 9000, "/srv/relay-env", false, 2000},
+      {{"--max-per-address=0"}, false, "", 0, "", false},
+      {{"--max-per-address", "many"}, false, "", 0, "", false},
   };
   for (const auto& c : cases) {
     RelayOptions o;
@@ -737,6 +742,7 @@ TEST(RelayOptionsTest, FlagsAndEnvironment) {
     EXPECT_EQ(o.port, c.port) << label;
     EXPECT_EQ(o.dataDir, c.dataDir) << label;
     EXPECT_EQ(o.trustProxy, c.trustProxy) << label;
+    EXPECT_EQ(o.maxPerAddress, c.maxPerAddress) << label;
   }
 }
 

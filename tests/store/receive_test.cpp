@@ -24,6 +24,8 @@
 
 #include "base/text.h"
 #include "core/config.h"
+#include "core/http/bodystream.h"
+#include "core/http/server.h"
 #include "core/notice.h"
 #include "platform/platform.h"
 #include "store/fileops.h"
@@ -32,6 +34,7 @@
 #include "store/share.h"
 #include "store/share_place.h"
 #include "support/piece_stream.h"
+#include "support/rawhttp.h"
 
 using namespace vs;
 namespace fs = std::filesystem;
@@ -457,6 +460,67 @@ TEST_F(UploadTest, FailureMidBodyStopsEveryTaskAndLeavesNothing) {
   while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(threadCount(), threadsBefore);
+}
+
+// An upload whose body stops coming is ended after the server's no-progress
+// time: nothing is stored, no staging file stays, and none is made at all
+// while not one body byte has come.
+TEST_F(UploadTest, StalledUploadLeavesNoStagingFile) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::vector<std::string> notes;
+  http::ServerOptions so;
+  so.address = "127.0.0.1";
+  so.port = 0;
+  so.noProgressTimeout = 300ms;
+  so.bodyLimit = [](const std::string&) { return uint64_t{4} << 30; };
+  so.log = [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    notes.push_back(line);
+  };
+  http::Server server(so, [&](http::Request& req, http::Response& res) {
+    http::RequestBodyStream body(req);
+    res.write(saveUploadStream(records_, body, "stalled.bin", "lan").dump());
+  });
+  ASSERT_FALSE(server.listen());
+  server.start();
+  auto stagingFiles = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(recv_ + "/.tmp", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    bool stagingMayShow;
+  };
+  const Case cases[] = {
+      {"the head alone", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000000\r\n\r\n", false},
+      {"4 of 1000 bytes", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabcd", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vs::test::RawConn conn(server.boundPort());
+    ASSERT_TRUE(conn.send(c.request));
+    bool sawStaging = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (conn.readUntil("}", 5ms).find('}') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      sawStaging = sawStaging || stagingFiles() > 0;
+    const std::string reply = conn.readAll(5s);
+    EXPECT_NE(reply.find(R"({"error":"stalled: no body byte for 300 ms","ok":false})"), std::string::npos) << reply;
+    EXPECT_TRUE(conn.closedByPeer());
+    if (!c.stagingMayShow) {
+      EXPECT_FALSE(sawStaging);
+    }
+    EXPECT_EQ(stagingFiles(), 0u);
+    EXPECT_TRUE(storedEntries().empty());
+  }
+  EXPECT_EQ(records_.uploadSeenCount(), 0u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(notes.size(), 2u);  // one line each
+  EXPECT_NE(notes[0].find("POST /upload from 127.0.0.1:"), std::string::npos) << notes[0];
+  EXPECT_NE(notes[1].find("(4 of 1000 bytes came)"), std::string::npos) << notes[1];
 }
 
 TEST_F(UploadTest, StoredItemIsCountedInTheStorageFigureAtOnce) {

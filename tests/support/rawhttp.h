@@ -13,8 +13,17 @@ namespace vs::test {
 
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // Connects to 127.0.0.1:port, from the loopback address `from` when given
+  // (any of 127.0.0.0/8: a caller that seems to be another machine to a
+  // server told to count only 127.0.0.1 as local).
+  explicit RawConn(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &b.sin_addr) != 1 || ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)
+        return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

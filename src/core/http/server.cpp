@@ -1,6 +1,9 @@
 #include "core/http/server.h"
+#include "core/http/router.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +23,7 @@
 
 #include "base/percent.h"
 #include "base/text.h"
+#include "core/bytestream.h"
 
 namespace vs::http {
 
@@ -44,6 +48,11 @@ constexpr auto kLingerTotal = std::chrono::seconds(30);
 constexpr auto kRefusedLinger = std::chrono::seconds(2);
 constexpr size_t kMaxRefused = 256;
 constexpr auto kLimitNotePeriod = std::chrono::minutes(1);
+// Once this many connections were open at once and most have ended again,
+// the memory their threads and buffers took is handed back to the system:
+// the allocator keeps freed memory otherwise, and a burst of connections
+// would leave the program that much larger for good.
+constexpr size_t kTrimAfterBurst = 64;
 
 // Parses the request head with Beast; afterwards feeds chunked bodies into the
 // caller's buffer. Bodies with a declared length bypass it.
@@ -93,6 +102,14 @@ std::string formatAddr(const asio::ip::tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// "30 s", "1500 ms".
+std::string spanText(std::chrono::milliseconds d) {
+  long long ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+bool timedOut(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 int msLeft(Clock::time_point deadline) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
@@ -103,7 +120,7 @@ int msLeft(Clock::time_point deadline) {
 class Connection {
  public:
   Connection(Server& s, int fd, std::string remote, Server::ConnState* state)
-      : srv_(s), fd_(fd), remote_(std::move(remote)), state_(state), in_(kInBuf + kHeaderLimit) {}
+      : srv_(s), fd_(fd), remote_(std::move(remote)), state_(state), in_(new char[kInSize]) {}
 
   void run() {
     bool first = true;
@@ -126,7 +143,7 @@ class Connection {
   }
 
   // One line of the server's own notes.
-  void note(const std::string& line) { srv_.note(line); }
+  void note(const std::string& line) { srv_.logLine(line); }
 
   // --- used by Request / Response ---
   long long readBody(Request& r, char* buf, size_t n) {
@@ -143,11 +160,12 @@ class Connection {
       size_t got = 0;
       if (avail() > 0) {
         got = std::min<size_t>(want, avail());
-        std::memcpy(buf, in_.data() + start_, got);
+        std::memcpy(buf, in_.get() + start_, got);
         start_ += got;
       } else {
         ssize_t k = recvSome(buf, want);
-        if (k <= 0) return fail(r, k == 0 ? "unexpected EOF" : std::string("read: ") + std::strerror(errno));
+        if (k == 0) return fail(r, "unexpected EOF");
+        if (k < 0) return failRead(r, errno);
         got = static_cast<size_t>(k);
       }
       remaining_ -= got;
@@ -161,15 +179,15 @@ class Connection {
     while (parser_->dstLen == 0 && !parser_->is_done()) {
       if (avail() > 0) {
         boost::beast::error_code ec;
-        size_t used = parser_->put(asio::buffer(in_.data() + start_, avail()), ec);
+        size_t used = parser_->put(asio::buffer(in_.get() + start_, avail()), ec);
         start_ += used;
         if (ec == bhttp::error::need_more) {
-          if (!fillMore()) return fail(r, "unexpected EOF");
+          if (!fillMore()) return failRead(r, errno);
         } else if (ec) {
           return fail(r, "invalid chunked body: " + ec.message());
         }
       } else if (!fillMore()) {
-        return fail(r, "unexpected EOF");
+        return failRead(r, errno);
       }
     }
     if (parser_->is_done()) r.bodyDone_ = true;
@@ -181,7 +199,7 @@ class Connection {
       ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
       if (k < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return sendFailed(errno);
       }
       p += k;
       n -= static_cast<size_t>(k);
@@ -197,7 +215,7 @@ class Connection {
       ssize_t k = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
       if (k < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return sendFailed(errno);
       }
       size_t left = static_cast<size_t>(k);
       while (cnt > 0 && left >= iov->iov_len) {
@@ -221,7 +239,7 @@ class Connection {
       if (k < 0) {
         if (errno == EINTR) continue;
         if (errno == EINVAL || errno == ENOSYS) return copyFile(fd, o, len);
-        return false;
+        return sendFailed(errno);
       }
       if (k == 0) return false;  // file shorter than promised
       len -= static_cast<uint64_t>(k);
@@ -253,6 +271,45 @@ class Connection {
 
   size_t avail() const { return end_ - start_; }
 
+  // The input buffer: a request head may take kHeaderLimit, and up to kInBuf
+  // more is read with it. Its pages are touched only as bytes arrive.
+  static constexpr size_t kInSize = kInBuf + kHeaderLimit;
+
+  // What stopped a request for want of progress: its body or its reply.
+  enum class Stall { kNone, kBody, kReply };
+
+  // A read of the body failed with errno `err` (or found the end, err 0).
+  long long failRead(Request& r, int err) {
+    if (recvTimedOut_) {
+      stall_ = Stall::kBody;
+      return fail(r, std::string(kStalledPrefix) + "no body byte for " + spanText(srv_.opts_.noProgressTimeout));
+    }
+    if (err == 0) return fail(r, "unexpected EOF");
+    return fail(r, std::string("read: ") + std::strerror(err));
+  }
+
+  bool sendFailed(int err) {
+    if (timedOut(err)) stall_ = Stall::kReply;
+    return false;
+  }
+
+  // One line for a request ended for want of progress. The path goes without
+  // its query (which may carry a secret) and is cut short.
+  void noteStall(const Request& req, const std::string& path, const Response& res) {
+    std::string what;
+    if (stall_ == Stall::kBody) {
+      what = "its body made no progress for " + spanText(srv_.opts_.noProgressTimeout) + " (" +
+             std::to_string(req.bodyRead()) +
+             (req.contentLength() ? " of " + std::to_string(*req.contentLength()) : std::string()) +
+             " bytes came)";
+    } else {
+      what = "its reply made no progress for " + spanText(srv_.opts_.noProgressTimeout) +
+             " (the client stopped reading after " + std::to_string(res.bodyBytes()) + " bytes were written)";
+    }
+    srv_.logLine("HTTP request ended: " + req.method() + " " + std::string(text::cutAtBytes(path, 120)) + " from " +
+                 remote_ + ", " + what);
+  }
+
   void lingerClose() {
     ::shutdown(fd_, SHUT_WR);
     auto end = Clock::now() + kLingerTotal;
@@ -273,25 +330,31 @@ class Connection {
     return -1;
   }
 
+  // A blocking read that waited the whole no-progress timeout (the socket's
+  // receive timeout) fails with EAGAIN and marks recvTimedOut_.
   ssize_t recvSome(char* p, size_t n, int flags = 0) {
     for (;;) {
       ssize_t k = ::recv(fd_, p, n, flags);
       if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && !(flags & MSG_DONTWAIT) && timedOut(errno)) recvTimedOut_ = true;
       return k;
     }
   }
 
   // Reads more into the input buffer (compacting it first): 1 when it did,
-  // 0 when MSG_DONTWAIT found nothing yet, -1 on EOF, error or a full buffer.
+  // 0 when MSG_DONTWAIT found nothing yet, -1 on EOF, error or a full buffer
+  // (errno then is 0 for EOF and a full buffer).
   int fillMore(int flags) {
     if (start_ > 0) {
-      std::memmove(in_.data(), in_.data() + start_, avail());
+      std::memmove(in_.get(), in_.get() + start_, avail());
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == in_.size()) return -1;
-    ssize_t k = recvSome(in_.data() + end_, in_.size() - end_, flags);
-    if (k < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    errno = 0;
+    if (end_ == kInSize) return -1;
+    ssize_t k = recvSome(in_.get() + end_, kInSize - end_, flags);
+    if (k < 0 && (flags & MSG_DONTWAIT) && timedOut(errno)) return 0;
+    if (k == 0) errno = 0;
     if (k <= 0) return -1;
     end_ += static_cast<size_t>(k);
     return 1;
@@ -323,7 +386,7 @@ class Connection {
     for (;;) {
       if (avail() > 0) {
         boost::beast::error_code ec;
-        size_t used = p.put(asio::buffer(in_.data() + start_, avail()), ec);
+        size_t used = p.put(asio::buffer(in_.get() + start_, avail()), ec);
         start_ += used;
         if (p.is_header_done()) break;
         if (ec && ec != bhttp::error::need_more) {
@@ -335,7 +398,7 @@ class Connection {
         }
         if (used > 0) continue;
       }
-      if (end_ == in_.size() && start_ == 0) {
+      if (end_ == kInSize && start_ == 0) {
         simpleReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
         return false;
       }
@@ -445,6 +508,10 @@ class Connection {
       }
     }
     bool keep = res.finish();
+    if (stall_ != Stall::kNone) {
+      noteStall(req, std::string(rawPath), res);
+      return false;
+    }
     return keep && !broken_ && !srv_.closed_;
   }
 
@@ -452,11 +519,13 @@ class Connection {
   int fd_;
   std::string remote_;
   Server::ConnState* state_;  // its entry in the server's map, there while this runs
-  std::vector<char> in_;
+  std::unique_ptr<char[]> in_;  // kInSize bytes
   size_t start_ = 0, end_ = 0;
   uint64_t remaining_ = 0;
   bool broken_ = false;
   bool linger_ = false;
+  bool recvTimedOut_ = false;
+  Stall stall_ = Stall::kNone;
   std::unique_ptr<ReqParser> parser_;
 };
 
@@ -923,40 +992,85 @@ std::string Server::acceptLoop() {
 }
 
 // A connection just accepted: served on a thread of its own, or refused
-// when the server is full and no idle connection can make room.
+// when the server, the share of its address or the room left to callers
+// from outside is full and no idle connection can make room.
 void Server::admit(int fd, const sockaddr_storage& ss, socklen_t len) {
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
+  ep.resize(len);
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  const std::string ip = addr.to_string();
+  const bool local = opts_.isLocal ? opts_.isLocal(ip) : addr.is_loopback();
+  std::string group = local ? std::string() : addressGroup(ip);
+
   bool serve = false, reclaimed = false;
+  Note why = Note::kLimit;
   ConnState* state = nullptr;
   {
     std::lock_guard lk(mu_);
-    serve = active_ - reclaiming_ < opts_.maxConnections;
-    if (!serve) serve = reclaimed = reclaimOldestIdleLocked();
+    const size_t outsideRoom = opts_.maxConnections - std::min(opts_.localReserve, opts_.maxConnections);
+    auto mine = local ? perGroup_.end() : perGroup_.find(group);
+    // The narrowest limit reached decides which idle connection may make room.
+    if (mine != perGroup_.end() && mine->second >= opts_.maxPerAddress) {
+      why = Note::kShare;
+      serve = reclaimed = reclaimOldestIdleLocked([&](const ConnState& c) { return !c.local && c.group == group; });
+    } else if (!local && fromOutside_ >= outsideRoom) {
+      why = Note::kReserve;
+      serve = reclaimed = reclaimOldestIdleLocked([](const ConnState& c) { return !c.local; });
+    } else if (counted_ >= opts_.maxConnections) {
+      serve = reclaimed = reclaimOldestIdleLocked([](const ConnState&) { return true; });
+    } else {
+      serve = true;
+    }
     if (serve) {
       state = &conns_[fd];  // a new entry: the fd of an ended connection left the map before its close
+      state->local = local;
+      state->group = group;
       ++active_;
+      ++counted_;
+      if (!local) {
+        ++fromOutside_;
+        ++perGroup_[group];
+      }
+      peak_ = std::max(peak_, active_);
     }
   }
   if (!serve) {
     refuse(fd);
-    noteLimit(true);
+    noteLimit(why, true, group);
     return;
   }
-  if (reclaimed) noteLimit(false);
+  if (reclaimed) noteLimit(why, false, group);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  asio::ip::tcp::endpoint ep;
-  std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
-  ep.resize(len);
+  // Blocking reads and writes of a request give up after this long without
+  // a byte (the request is then ended): set once here, it costs the body
+  // and the reply no call of their own.
+  if (long long ms = opts_.noProgressTimeout.count(); ms > 0) {
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   std::string remote = formatAddr(ep);
   try {
     std::thread([this, fd, state, remote = std::move(remote)] { serveConnection(fd, remote, state); }).detach();
   } catch (...) {
     std::lock_guard lk(mu_);
+    uncountLocked(*state);
     conns_.erase(fd);
     --active_;
     ::close(fd);
   }
+}
+
+void Server::uncountLocked(const ConnState& state) {
+  --counted_;
+  if (state.local) return;
+  --fromOutside_;
+  auto it = perGroup_.find(state.group);
+  if (it != perGroup_.end() && --it->second == 0) perGroup_.erase(it);
 }
 
 bool Server::markIdle(ConnState& state, bool idle) {
@@ -969,23 +1083,23 @@ bool Server::markIdle(ConnState& state, bool idle) {
   return state.mode.compare_exchange_strong(was, ConnState::kBusy);
 }
 
-bool Server::reclaimOldestIdleLocked() {
+bool Server::reclaimOldestIdleLocked(const std::function<bool(const ConnState&)>& fits) {
   // A connection may wake (its next request came) while it is chosen: the
   // change of its mode decides, and one that woke first is passed over.
   for (;;) {
     auto oldest = conns_.end();
     int64_t since = 0;
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (it->second.mode.load() != ConnState::kIdle) continue;
+      if (it->second.mode.load() != ConnState::kIdle || !fits(it->second)) continue;
       int64_t t = it->second.idleSince.load();
       if (oldest == conns_.end() || t < since) oldest = it, since = t;
     }
     if (oldest == conns_.end()) return false;
     int idle = ConnState::kIdle;
     if (!oldest->second.mode.compare_exchange_strong(idle, ConnState::kReclaimed)) continue;
-    ++reclaiming_;
-    // Wakes its thread, which sees the mark and ends; the fd stays open (and
-    // counted) until then, so it cannot be reused under the thread's feet.
+    // It no longer counts; its thread sees the mark and ends, and the fd
+    // stays open until then, so it cannot be reused under the thread's feet.
+    uncountLocked(oldest->second);
     ::shutdown(oldest->first, SHUT_RDWR);
     return true;
   }
@@ -1031,23 +1145,38 @@ void Server::readRefused(const std::vector<short>& revents) {
   refused_ = std::move(keep);
 }
 
-void Server::noteLimit(bool refused) {
-  if (refused) ++refusedSinceNote_;
-  else ++reclaimedSinceNote_;
+void Server::noteLimit(Note kind, bool refused, const std::string& group) {
+  NoteState& n = notes_[static_cast<int>(kind)];
+  if (refused) ++n.refused;
+  else ++n.reclaimed;
   auto now = Clock::now();
-  if (limitNoted_ && now - lastLimitNote_ < kLimitNotePeriod) return;
-  limitNoted_ = true;
-  lastLimitNote_ = now;
-  char line[256];
+  if (n.noted && now - n.last < kLimitNotePeriod) return;
+  n.noted = true;
+  n.last = now;
+  char what[160];
+  switch (kind) {
+    case Note::kLimit:
+      std::snprintf(what, sizeof what, "at its limit of %zu connections", opts_.maxConnections);
+      break;
+    case Note::kReserve:
+      std::snprintf(what, sizeof what, "full for callers from other machines (%zu of %zu connections kept for this computer)",
+                    std::min(opts_.localReserve, opts_.maxConnections), opts_.maxConnections);
+      break;
+    case Note::kShare:
+      std::snprintf(what, sizeof what, "at its limit of %zu connections from one address (%s)", opts_.maxPerAddress,
+                    group.c_str());
+      break;
+  }
+  char line[384];
   std::snprintf(line, sizeof line,
-                "HTTP server at its limit of %zu connections: %llu idle keep-alive connection(s) closed, "
-                "%llu new one(s) answered 503 (noted at most once a minute)",
-                opts_.maxConnections, reclaimedSinceNote_, refusedSinceNote_);
-  refusedSinceNote_ = reclaimedSinceNote_ = 0;
-  note(line);
+                "HTTP server %s: %llu idle keep-alive connection(s) closed, %llu new one(s) answered 503 "
+                "(noted at most once a minute)",
+                what, n.reclaimed, n.refused);
+  n.refused = n.reclaimed = 0;
+  logLine(line);
 }
 
-void Server::note(const std::string& line) {
+void Server::logLine(const std::string& line) const {
   if (opts_.log) {
     opts_.log(line);
   } else {
@@ -1061,19 +1190,25 @@ void Server::serveConnection(int fd, std::string remote, ConnState* state) {
     Connection c(*this, fd, std::move(remote), state);
     c.run();
   }
+  bool trim = false;
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(fd);
     if (it != conns_.end()) {
-      if (it->second.mode.load() == ConnState::kReclaimed) --reclaiming_;
+      if (it->second.mode.load() != ConnState::kReclaimed) uncountLocked(it->second);
       conns_.erase(it);
     }
     ::close(fd);
     --active_;
+    if (peak_ >= kTrimAfterBurst && active_ * 4 <= peak_) {
+      trim = true;
+      peak_ = active_;
+    }
     // Notified under the lock: once active_ reaches zero the destructor may
     // return and free cv_, so nothing here may touch it after unlocking.
     cv_.notify_all();
   }
+  if (trim) ::malloc_trim(0);
 }
 
 void Server::close() {

@@ -6,6 +6,15 @@
 // between requests; event streams and long polls are inside a request and
 // are never chosen); when none is idle it is answered 503 with Retry-After
 // and closed. Either is noted in the log at most once a minute.
+//
+// Callers from other machines cannot hold it: one address (one /64 for IPv6)
+// holds at most maxPerAddress connections, and localReserve connections are
+// kept for this computer's own callers (the page, the shell), which only
+// they may take. Over either, the new connection makes room the same way (an
+// idle keep-alive connection of that address, or of another caller from
+// outside) or is answered 503, noted at most once a minute. A request whose
+// body or reply makes no progress for noProgressTimeout is ended and noted
+// in one log line.
 #pragma once
 #include <sys/socket.h>
 
@@ -17,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,20 +35,37 @@
 
 namespace vs::http {
 
+inline constexpr size_t kMaxConnections = 512;
+// The most connections one address (one /64 for IPv6) holds at once.
+inline constexpr size_t kMaxConnectionsPerAddress = 64;
+// Connections only this computer's own callers (loopback) may take.
+inline constexpr size_t kLocalReserve = 32;
+// A request body or reply that moves not one byte for this long ends its request.
+inline constexpr std::chrono::milliseconds kNoProgressTimeout = std::chrono::seconds(30);
+
+
 struct ServerOptions {
   std::string address = "::";  // "::" is every IPv4 and IPv6 address
   int port = 8899;
   int backlog = 256;
-  size_t maxConnections = 512;
+  size_t maxConnections = kMaxConnections;
+  size_t maxPerAddress = kMaxConnectionsPerAddress;
+  size_t localReserve = kLocalReserve;
   std::chrono::milliseconds headerTimeout{15000};
   std::chrono::milliseconds idleTimeout{120000};
+  std::chrono::milliseconds noProgressTimeout = kNoProgressTimeout;
+  // Whether a caller (its IP as text, IPv4-mapped addresses as IPv4) is this
+  // computer itself; a loopback address when unset. Local callers count
+  // towards no address's share and may use the reserve.
+  std::function<bool(const std::string& ip)> isLocal;
   // The body limit of a request, known once its path is; 0 means the route
   // reads no body.
   std::function<uint64_t(const std::string& path)> bodyLimit;
   // Called once when accepting stops for any reason other than close(), with
   // the error; serving has ended then.
   std::function<void(const std::string& error)> onServeError;
-  // Where the server's own notes go, one line each (stdout when unset).
+  // Where the server's own notes go, one line each (stdout when unset); called
+  // from any of its threads.
   std::function<void(const std::string& line)> log;
 };
 
@@ -74,7 +101,11 @@ class Server {
     // kReclaimed: closed by the server to make room (never changes again).
     std::atomic<int> mode{kBusy};
     std::atomic<int64_t> idleSince{0};  // steady clock, nanoseconds
+    // Set before its thread starts, never changed: who holds it.
+    bool local = false;
+    std::string group;  // addressGroup() of a caller from outside; empty when local
   };
+  enum class Note { kLimit, kReserve, kShare };
   struct Refused {
     int fd;
     std::chrono::steady_clock::time_point deadline;
@@ -83,12 +114,14 @@ class Server {
   void serveConnection(int fd, std::string remote, ConnState* state);
   // Marks a connection idle or busy; false when it was reclaimed meanwhile.
   static bool markIdle(ConnState& state, bool idle);
-  bool reclaimOldestIdleLocked();
+  // Closes the longest-idle connection that `fits` accepts, to make room.
+  bool reclaimOldestIdleLocked(const std::function<bool(const ConnState&)>& fits);
+  void uncountLocked(const ConnState& state);
   void admit(int fd, const sockaddr_storage& ss, socklen_t len);
   void refuse(int fd);
   void readRefused(const std::vector<short>& revents);
-  void noteLimit(bool refused);
-  void note(const std::string& line);  // one line of the server's own notes
+  void noteLimit(Note kind, bool refused, const std::string& group = {});
+  void logLine(const std::string& line) const;
 
   ServerOptions opts_;
   Handler handler_;
@@ -99,13 +132,19 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<int, ConnState> conns_;
-  size_t active_ = 0;
-  size_t reclaiming_ = 0;  // reclaimed connections whose threads have not ended yet
+  size_t active_ = 0;     // connections whose threads have not ended
+  size_t counted_ = 0;    // of those, the ones not reclaimed: what the limits count
+  size_t fromOutside_ = 0;  // of those, the ones of callers from outside
+  std::map<std::string, size_t> perGroup_;  // and per address group
+  size_t peak_ = 0;       // the most open since memory was last given back
   // Accept thread only: refused sockets read until the client has its 503.
   std::vector<Refused> refused_;
-  std::chrono::steady_clock::time_point lastLimitNote_{};
-  bool limitNoted_ = false;
-  unsigned long long refusedSinceNote_ = 0, reclaimedSinceNote_ = 0;
+  struct NoteState {
+    std::chrono::steady_clock::time_point last{};
+    bool noted = false;
+    unsigned long long refused = 0, reclaimed = 0;
+  };
+  NoteState notes_[3];  // by Note
 };
 
 }  // namespace vs::http
