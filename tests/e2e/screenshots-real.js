@@ -45,7 +45,10 @@ async function seed(real) {
     const t = now - it.day * 86400 - (it.i * 1931 + k * 37) % 30000 - 60;
     fs.utimesSync(r.path, t, t);
   });
-  const shared = await bulkPost(real, [
+  // What the user on this computer sends: the page's upload route answers
+  // this computer's own loopback calls.
+  const local = Object.assign({}, real, { base: 'http://127.0.0.1:' + real.port });
+  const shared = await bulkPost(local, [
     { path: '/api/pc2phone', name: '产品手册.pdf', b64: filler(48211, 3).toString('base64') },
     { path: '/api/pc2phone', name: '截图.png', b64: makePhoto(480, 300, 5).toString('base64') },
     { path: '/api/pc2phone', name: '下午三点的会改到四点了.txt', body: '下午三点的会改到四点了' },
