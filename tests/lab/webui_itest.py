@@ -306,8 +306,10 @@ def t_download_is_get_only(c):
             check(r.body == b"method not allowed\n", r.body)
     r = c.req("GET", q, lan=True)
     check(r.status == 200 and r.body == data, (r.status, r.body[:40]))
-    check(r.header("Content-Disposition") == 'attachment; filename="r\u00e9port.pdf"'.encode().decode("latin-1"),
+    check(r.header("Content-Disposition") == "attachment; filename=\"r_port.pdf\"; filename*=UTF-8''r%C3%A9port.pdf",
           r.header("Content-Disposition"))
+    check(r.header("X-Content-Type-Options") == "nosniff" and r.header("Content-Security-Policy") == "sandbox",
+          (r.header("X-Content-Type-Options"), r.header("Content-Security-Policy")))
     check(r.header("Content-Type") == "application/pdf", r.header("Content-Type"))
     os.remove(os.path.join(c.recv, "file", "r\u00e9port.pdf"))
 
