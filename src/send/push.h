@@ -15,6 +15,10 @@ inline constexpr int kPushPort = 8899;
 inline constexpr long kPushTimeoutMs = 600 * 1000;
 // Reply bytes kept for the error text.
 inline constexpr size_t kPushReplyLimit = 4096;
+// Reply bytes read to tell whether the receiver stored the item, so that its
+// {"ok":false,"error":...} counts however long the error text; the text
+// shown is cut to kPushReplyLimit bytes.
+inline constexpr size_t kPushReplyReadLimit = 65536;
 
 // What became of a failed push, beyond its error text.
 struct PushFailure {
@@ -22,6 +26,7 @@ struct PushFailure {
   std::string cause;       // the underlying transport error (transport only)
   int status = 0;          // the peer's status code (reply only)
   std::string reply;       // the first 4096 reply bytes (reply only)
+  bool notStored = false;  // a 2xx reply whose body said "ok": false
 };
 
 // Where a push connects: the peer itself on kPushPort unless `host` names
@@ -34,8 +39,12 @@ struct PushEndpoint {
 
 // POST http://ip:8899/upload with the stream as body: size bytes declared, or
 // chunked when size is -1. Errors: "连不上 <ip>: <cause>" when no reply came,
-// "对方返回 <status>: <reply>" for a status of 300 or more. *failure (when
-// given) receives the details of a failure.
+// "对方返回 <status>: <reply>" for a status of 300 or more, and
+// "对方未能保存: <error>" for a 2xx reply whose body is a JSON object with
+// "ok": false (the receiver took the item but could not store it; <error>
+// is its "error" text, at most 4096 bytes; without one the text ends at
+// "对方未能保存"). Any other reply below 300 is a success, whatever its
+// body. *failure (when given) receives the details of a failure.
 Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
                        PushFailure* failure = nullptr, const PushEndpoint& via = {});
 

@@ -12,7 +12,8 @@ Cases: a text to B lands in B's text folder byte for byte with A's hints; a
 200 MiB item posted to A's "/api/pc2phone" arrives whole on B while A's peak
 memory stays flat; a chunked post is pushed chunked and arrives whole; a
 phone that answers no status gets the item through A's share area; a peer
-that answers 413 with a long page; a pushable peer that has gone away."""
+that answers 413 with a long page; a peer that takes an item and answers
+that it could not store it; a pushable peer that has gone away."""
 
 import json
 import os
@@ -34,6 +35,8 @@ MiB = 1 << 20
 #   reject413 PAGE  answers /api/status as a desktop; answers every upload,
 #                   after reading its body, with 413 and the page in file PAGE;
 #                   prints one JSON line per upload (headers, body size)
+#   notstored TEXT  the same, but answers 200 {"ok":false,"error":TEXT}: a
+#                   receiver that took the item and could not store it
 PEER = textwrap.dedent("""
     import http.server, json, socket, sys
     mode = sys.argv[1]
@@ -42,7 +45,10 @@ PEER = textwrap.dedent("""
         s.bind(("0.0.0.0", 8899)); s.listen(64)
         while True:
             c, _ = s.accept(); c.close()
-    page = open(sys.argv[2], "rb").read()
+    if mode == "reject413":
+        answer = (413, open(sys.argv[2], "rb").read(), "text/html")
+    else:
+        answer = (200, json.dumps({"ok": False, "error": sys.argv[2]}).encode(), "application/json")
     class H(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         def log_message(self, *a): pass
@@ -64,7 +70,7 @@ PEER = textwrap.dedent("""
             else:
                 n = len(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
             print(json.dumps({"path": self.path, "headers": dict(self.headers.items()), "size": n}), flush=True)
-            self.reply(413, page, "text/html")
+            self.reply(*answer)
     http.server.ThreadingHTTPServer(("0.0.0.0", 8899), H).serve_forever()
 """)
 
@@ -252,6 +258,21 @@ class SendTest(unittest.TestCase):
         self.assertEqual(headers["content-type"], "application/octet-stream")
         self.assertEqual(headers["content-length"], "300000")
         self.assertEqual(seen["size"], 300000)
+        self.assertEqual(self.a_share(), [])
+
+    def test_peer_that_could_not_store_the_item(self):
+        self.peer("notstored", "磁盘已满")
+        self.set_target(self.R.ip, "R", "")
+        r = self.send_text("never stored")
+        self.assertEqual(r, {"ok": False, "error": "对方未能保存: 磁盘已满"})
+        self.assertEqual(self.state()["hint"], "发送失败: 对方未能保存: 磁盘已满")
+        src = os.path.join(self.lab.tmp, "lost.bin")
+        with open(src, "wb") as f:
+            f.write(os.urandom(200000))
+        r = self.pc2phone(src, "lost.bin")
+        self.assertEqual(r, {"ok": False, "error": "对方未能保存: 磁盘已满"})
+        self.assertEqual(self.state()["hint"], "发送失败: 对方未能保存: 磁盘已满")
+        self.assertFalse([t for t in self.state()["toasts"] if t[0] == "已发给 R"])
         self.assertEqual(self.a_share(), [])
 
     def test_zz_pushable_peer_gone(self):

@@ -59,17 +59,35 @@ TEST_F(PushTest, UnknownSizeIsSentChunkedAndArrivesWhole) {
   }
 }
 
-TEST_F(PushTest, ReplyStatusDecidesTheOutcome) {
+// The status, and for a 2xx the receiver's word whether it stored the item.
+TEST_F(PushTest, ReplyDecidesTheOutcome) {
   const std::string page = "<html>" + std::string(10000, 'x') + "</html>";
+  // An error text longer than the reply bytes kept still counts, cut whole.
+  const std::string longError = std::string(4094, 'e') + "满满";
+  const std::string longRefusal = R"({"ok":false,"error":")" + longError + "\"}";
   struct {
     int status;
     std::string body, error;
+    bool notStored = false;
   } cases[] = {
+      {200, R"({"ok":true})", ""},
+      {200, R"({"ok":true,"saved":"a_20240506_070809.txt"})", ""},
+      {200, R"({"ok":false,"error":"disk full"})", "对方未能保存: disk full", true},
+      {201, R"({ "error" : "目录不可写", "ok" : false })", "对方未能保存: 目录不可写", true},
+      {200, R"({"ok":false})", "对方未能保存", true},
+      {200, R"({"ok":false,"error":17})", "对方未能保存", true},
+      {200, longRefusal, "对方未能保存: " + longError.substr(0, 4094), true},
+      {200, "saved", ""},
+      {200, R"({"ok":false)", ""},
+      {200, R"([{"ok":false}])", ""},
+      {200, R"({"ok":"false","error":"x"})", ""},
+      {200, R"({"error":"x"})", ""},
       {200, "", ""},
-      {201, "whatever", ""},
+      {204, "", ""},
       {299, "", ""},
       {300, "moved", "对方返回 300: moved"},
       {413, page, "对方返回 413: " + page.substr(0, 4096)},
+      {500, R"({"ok":false,"error":"disk full"})", R"(对方返回 500: {"ok":false,"error":"disk full"})"},
       {500, " spaced \n", "对方返回 500:  spaced \n"},
   };
   for (const auto& c : cases) {
@@ -77,9 +95,10 @@ TEST_F(PushTest, ReplyStatusDecidesTheOutcome) {
     StringByteStream in("payload");
     PushFailure f;
     Error err = push("192.168.1.5", "a.txt", in, 7, &f);
-    EXPECT_EQ(err.message(), c.error) << c.status;
+    EXPECT_EQ(err.message(), c.error) << c.status << " " << c.body.substr(0, 80);
     if (!c.error.empty()) {
       EXPECT_FALSE(f.transport);
+      EXPECT_EQ(f.notStored, c.notStored);
       EXPECT_EQ(f.status, c.status);
       EXPECT_EQ(f.reply, c.body.substr(0, 4096));
     }

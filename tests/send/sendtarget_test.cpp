@@ -286,6 +286,22 @@ TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
   Error err = send_->dispatchStream("a.bin", in, 4);
   EXPECT_EQ(err.message(), "对方返回 413: " + page.substr(0, 4096));
 
+  // Taken but not stored: a failure with the receiver's reason, told as the
+  // others are, and never "已发给".
+  peer_.answer(200, R"({"ok":false,"error":"disk full"})");
+  toasts();
+  StringByteStream notStored("data");
+  err = send_->dispatchStream("a.bin", notStored, 4);
+  EXPECT_EQ(err.message(), "对方未能保存: disk full");
+  EXPECT_EQ(getUIHint(), "发送失败: 对方未能保存: disk full");
+  EXPECT_EQ(pc2phone("/api/pc2phone", {{"X-Filename", "b.bin"}}, "bytes"),
+            (json{{"ok", false}, {"error", "对方未能保存: disk full"}}));
+  err = send_->shareText("not stored either");
+  EXPECT_EQ(err.message(), "对方未能保存: disk full");
+  EXPECT_EQ(getUIHint(), "发送失败: 对方未能保存: disk full");
+  EXPECT_TRUE(toasts().empty());
+  EXPECT_TRUE(shareFiles().empty());
+
   vs::test::ClosedPort closed;
   send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime,
                                         PushEndpoint{"127.0.0.1", closed.port()});
