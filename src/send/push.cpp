@@ -45,7 +45,9 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
   // stream error aborts the upload and becomes the cause.
   req.bodyStream = &in;
   req.bodyLength = size >= 0 ? size : -1;
-  req.timeoutMs = kPushTimeoutMs;
+  // No overall limit: the push ends when nothing moves for the window,
+  // connecting included.
+  req.stallMs = static_cast<long>(via.stallWindow.count());
   req.maxReply = kPushReplyReadLimit;
 
   ClientResponse res = httpDo(req);

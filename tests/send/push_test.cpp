@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <vector>
+
 #include "core/http/http.h"
 #include "send/peer_server.h"
 
@@ -125,6 +129,72 @@ TEST_F(PushTest, BrokenSourceStreamAbortsWithItsError) {
   EXPECT_TRUE(f.transport);
   EXPECT_EQ(f.cause, "unexpected EOF");
   for (const auto& p : peer_.pushes()) EXPECT_FALSE(p.bodyWhole);
+}
+
+// A push ends when nothing moves for the stall window, and only then.
+// Windows here are one second; curl judges the pace over the last five
+// seconds, so a push that stops dead ends five to six seconds later.
+constexpr std::chrono::milliseconds kWindow{1000};
+
+struct Timed {
+  Error err;
+  PushFailure failure;
+  std::chrono::duration<double> took{};
+};
+
+Timed timedPush(int port, const std::string& data) {
+  PieceStream in(data, 1 << 20);
+  Timed t;
+  const auto start = std::chrono::steady_clock::now();
+  t.err = pushToPeerStream("192.168.1.5", "big.bin", in, static_cast<long long>(data.size()), &t.failure,
+                           PushEndpoint{"127.0.0.1", port, kWindow});
+  t.took = std::chrono::steady_clock::now() - start;
+  return t;
+}
+
+TEST(PushStall, AReceiverThatKeepsReadingKeepsThePushAlive) {
+  // 2 MiB a second for 20 MiB: ten seconds, several times over the time a
+  // stopped push lasts. The pace drains the sender's socket buffer (at most
+  // 4 MiB) well within that time once the last byte is handed over.
+  const std::string data = vs::test::patternBytes(20 << 20);
+  vs::test::SlowPeer slow({.bytesPerSecond = 2 << 20});
+  ASSERT_TRUE(slow.ok());
+  Timed t = timedPush(slow.port(), data);
+  EXPECT_FALSE(t.err) << t.err.message();
+  EXPECT_GE(t.took.count(), 9.0);
+  EXPECT_EQ(slow.wholeBodies(), 1);
+}
+
+TEST(PushStall, NothingMovingForTheWindowEndsThePush) {
+  const std::string data = vs::test::patternBytes(16 << 20);
+  vs::test::SlowPeer stops({.stopAfter = 1 << 20});
+  vs::test::SlowPeer silent({.answer = false});
+  vs::test::FullBacklog unanswered;
+  ASSERT_TRUE(stops.ok() && silent.ok() && unanswered.ok());
+  struct Case {
+    const char* what;
+    int port;
+    double atMost;  // seconds
+  };
+  // A connection that never completes gets the window itself.
+  const Case cases[] = {
+      {"stops reading mid-body", stops.port(), 20},
+      {"takes the body and never answers", silent.port(), 20},
+      {"never completes the connection", unanswered.port(), 4},
+  };
+  // All at once: every case waits out the window.
+  std::vector<std::future<Timed>> runs;
+  for (const auto& c : cases) runs.push_back(std::async(std::launch::async, timedPush, c.port, std::cref(data)));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Timed t = runs[i].get();
+    ASSERT_TRUE(t.err) << cases[i].what;
+    EXPECT_TRUE(t.failure.transport) << cases[i].what;
+    EXPECT_EQ(t.err.message(), "连不上 192.168.1.5: " + t.failure.cause) << cases[i].what;
+    EXPECT_GE(t.took.count(), 0.9) << cases[i].what;
+    EXPECT_LT(t.took.count(), cases[i].atMost) << cases[i].what;
+  }
+  EXPECT_EQ(stops.bodyRead(), 1 << 20);
+  EXPECT_EQ(silent.wholeBodies(), 1);
 }
 
 }  // namespace
