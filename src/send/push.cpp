@@ -34,7 +34,7 @@ bool replySaysNotStored(const std::string& body, std::string* error) {
 }  // namespace
 
 Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
-                       PushFailure* failure, const PushEndpoint& via) {
+                       PushFailure* failure, const PushEndpoint& via, const PushProgress& progress) {
   ClientRequest req;
   req.method = "POST";
   req.url = pushURL(ip, via);
@@ -49,6 +49,7 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
   // connecting included.
   req.stallMs = static_cast<long>(via.stallWindow.count());
   req.maxReply = kPushReplyReadLimit;
+  if (progress) req.uploadProgress = progress;
 
   ClientResponse res = httpDo(req);
   if (!res.ok() || !res.bodyError.empty()) {

@@ -2,6 +2,7 @@
 // same endpoint phones use to send to this computer.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ struct PushEndpoint {
   std::chrono::milliseconds stallWindow = kPushStallWindow;
 };
 
+// Told the body bytes sent so far as the push goes on (in the pushing
+// thread).
+using PushProgress = std::function<void(long long sent)>;
+
 // POST http://ip:8899/upload with the stream as body: size bytes declared, or
 // chunked when size is -1. Errors: "连不上 <ip>: <cause>" when no reply came
 // (a connection that moves no byte for the stall window included),
@@ -50,9 +55,11 @@ struct PushEndpoint {
 // "ok": false (the receiver took the item but could not store it; <error>
 // is its "error" text, at most 4096 bytes; without one the text ends at
 // "对方未能保存"). Any other reply below 300 is a success, whatever its
-// body. *failure (when given) receives the details of a failure.
+// body. *failure (when given) receives the details of a failure. `progress`
+// (when given) is told the body bytes sent as they grow.
 Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
-                       PushFailure* failure = nullptr, const PushEndpoint& via = {});
+                       PushFailure* failure = nullptr, const PushEndpoint& via = {},
+                       const PushProgress& progress = {});
 
 // "http://<ip>:<port>/upload"; an IPv6 address inside square brackets.
 std::string pushURL(const std::string& ip, const PushEndpoint& via = {});

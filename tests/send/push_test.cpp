@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "core/http/http.h"
@@ -32,10 +34,19 @@ TEST(PushName, URLOfIPv4AndIPv6Peers) {
   EXPECT_EQ(pushURL("fe80::1"), "http://[fe80::1]:8899/upload");
 }
 
-TEST_F(PushTest, DeclaredLengthBodyArrivesWithHeaders) {
+TEST_F(PushTest, DeclaredLengthBodyArrivesWithHeadersAndItsProgress) {
   const std::string data = vs::test::patternBytes(3 * 1024 * 1024 + 17);
   PieceStream in(data, 70000);
-  EXPECT_FALSE(push("192.168.1.5", "报告 final.pdf", in, static_cast<long long>(data.size())));
+  std::vector<long long> told;
+  EXPECT_FALSE(pushToPeerStream("192.168.1.5", "报告 final.pdf", in, static_cast<long long>(data.size()), nullptr,
+                                PushEndpoint{"127.0.0.1", peer_.port()},
+                                [&](long long sent) { told.push_back(sent); }));
+  // The bytes sent, told as they grow, up to the whole body.
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(std::adjacent_find(told.begin(), told.end()), told.end());
+  EXPECT_GT(told.front(), 0);
+  EXPECT_EQ(told.back(), static_cast<long long>(data.size()));
   auto got = peer_.pushes();
   ASSERT_EQ(got.size(), 1u);
   const auto& p = got[0];
