@@ -33,6 +33,7 @@ struct Ctx {
   const ClientRequest* req;
   ClientResponse* res;
   size_t bodyPos = 0;
+  curl_off_t uploaded = 0;  // as last told to uploadProgress
 };
 
 // Fills as much of the buffer as the stream gives before the end; a network
@@ -88,6 +89,15 @@ size_t onRead(char* p, size_t sz, size_t n, void* ud) {
   return k;
 }
 
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* c = static_cast<Ctx*>(ud);
+  if (ulnow > c->uploaded) {
+    c->uploaded = ulnow;
+    c->req->uploadProgress(static_cast<long long>(ulnow));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string ClientResponse::header(std::string_view name) const {
@@ -119,6 +129,11 @@ ClientResponse httpDo(const ClientRequest& req) {
   if (req.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   setStallWindow(h, req.stallMs);
   if (req.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connectTimeoutMs);
+  if (req.uploadProgress) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   curl_slist* hdrs = nullptr;
   bool hasBody = req.bodyStream || !req.body.empty() || req.method == "POST" || req.method == "PUT";

@@ -2,6 +2,7 @@
 // bodies, bounded reply reads, and GETs whose reply body streams.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ struct ClientRequest {
   // steadily they progress.
   long stallMs = 0;
   long connectTimeoutMs = 0;         // 0: curl's default
+  // Told the request body bytes written to the connection so far, each time
+  // the count grows (from the thread running httpDo). May be empty.
+  std::function<void(long long sent)> uploadProgress;
   size_t maxReply = 1 << 20;         // reply bytes kept; the rest is dropped
   bool useProxy = false;             // honour the proxy environment
   std::string caFile;                // extra trusted CA certificates (PEM); "" for the system's

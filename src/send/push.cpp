@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "base/percent.h"
+#include "base/text.h"
 #include "core/httpclient.h"
+#include "core/json.h"
 
 namespace vs {
 
@@ -14,8 +16,25 @@ std::string pushURL(const std::string& ip, const PushEndpoint& via) {
   return "http://" + host + ":" + std::to_string(port) + "/upload";
 }
 
+namespace {
+
+// The receiver's word that it did not store the item: a JSON object whose
+// "ok" is false. Its "error" text, when it gives one, is put in *error.
+bool replySaysNotStored(const std::string& body, std::string* error) {
+  json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return false;
+  auto ok = j.find("ok");
+  if (ok == j.end() || !ok->is_boolean() || ok->get<bool>()) return false;
+  auto e = j.find("error");
+  if (e != j.end() && e->is_string())
+    *error = text::wholeSequences(std::string_view(e->get_ref<const std::string&>()).substr(0, kPushReplyLimit));
+  return true;
+}
+
+}  // namespace
+
 Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
-                       PushFailure* failure, const PushEndpoint& via) {
+                       PushFailure* failure, const PushEndpoint& via, const PushProgress& progress) {
   ClientRequest req;
   req.method = "POST";
   req.url = pushURL(ip, via);
@@ -26,8 +45,11 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
   // stream error aborts the upload and becomes the cause.
   req.bodyStream = &in;
   req.bodyLength = size >= 0 ? size : -1;
-  req.timeoutMs = kPushTimeoutMs;
-  req.maxReply = kPushReplyLimit;
+  // No overall limit: the push ends when nothing moves for the window,
+  // connecting included.
+  req.stallMs = static_cast<long>(via.stallWindow.count());
+  req.maxReply = kPushReplyReadLimit;
+  if (progress) req.uploadProgress = progress;
 
   ClientResponse res = httpDo(req);
   if (!res.ok() || !res.bodyError.empty()) {
@@ -39,13 +61,17 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
     }
     return Error("连不上 " + ip + ": " + cause);
   }
-  if (res.status < 300) return {};
+  std::string notStored;
+  const bool refused = res.status < 300 && replySaysNotStored(res.body, &notStored);
   if (res.body.size() > kPushReplyLimit) res.body.resize(kPushReplyLimit);
+  if (res.status < 300 && !refused) return {};
   if (failure) {
     *failure = PushFailure{};
     failure->status = res.status;
     failure->reply = res.body;
+    failure->notStored = refused;
   }
+  if (refused) return Error(notStored.empty() ? std::string("对方未能保存") : "对方未能保存: " + notStored);
   char head[32];
   std::snprintf(head, sizeof head, "对方返回 %d: ", res.status);
   return Error(head + res.body);

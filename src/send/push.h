@@ -1,6 +1,8 @@
 // Direct push: one streamed POST of an item to a LAN peer's "/upload", the
 // same endpoint phones use to send to this computer.
 #pragma once
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,33 +13,53 @@ namespace vs {
 
 // The port pushes go to (8899).
 inline constexpr int kPushPort = 8899;
-// Overall time-out of one push: connect, upload and reply.
-inline constexpr long kPushTimeoutMs = 600 * 1000;
+// How long a push may go without moving a byte before it is ended:
+// connecting, sending the body and waiting for the reply alike. A push has
+// no overall limit; a large item over a slow link takes as long as it
+// takes while it keeps moving.
+inline constexpr std::chrono::milliseconds kPushStallWindow{60000};
 // Reply bytes kept for the error text.
 inline constexpr size_t kPushReplyLimit = 4096;
+// Reply bytes read to tell whether the receiver stored the item, so that its
+// {"ok":false,"error":...} counts however long the error text; the text
+// shown is cut to kPushReplyLimit bytes.
+inline constexpr size_t kPushReplyReadLimit = 65536;
 
 // What became of a failed push, beyond its error text.
 struct PushFailure {
-  bool transport = false;  // no reply: connection, time-out, broken upload
+  bool transport = false;  // no reply: connection, stall, broken upload
   std::string cause;       // the underlying transport error (transport only)
   int status = 0;          // the peer's status code (reply only)
   std::string reply;       // the first 4096 reply bytes (reply only)
+  bool notStored = false;  // a 2xx reply whose body said "ok": false
 };
 
 // Where a push connects: the peer itself on kPushPort unless `host` names
 // another address (tests send every push to a local server; errors still
-// name the target's ip).
+// name the target's ip). Tests shorten the stall window too.
 struct PushEndpoint {
   std::string host;  // "": the target itself
   int port = kPushPort;
+  std::chrono::milliseconds stallWindow = kPushStallWindow;
 };
 
+// Told the body bytes sent so far as the push goes on (in the pushing
+// thread).
+using PushProgress = std::function<void(long long sent)>;
+
 // POST http://ip:8899/upload with the stream as body: size bytes declared, or
-// chunked when size is -1. Errors: "连不上 <ip>: <cause>" when no reply came,
-// "对方返回 <status>: <reply>" for a status of 300 or more. *failure (when
-// given) receives the details of a failure.
+// chunked when size is -1. Errors: "连不上 <ip>: <cause>" when no reply came
+// (a connection that moves no byte for the stall window included),
+// "对方返回 <status>: <reply>" for a status of 300 or more, and
+// "对方未能保存: <error>" for a 2xx reply whose body is a JSON object with
+// "ok": false (the receiver took the item but could not store it; <error>
+// is its "error" text, at most 4096 bytes; without one the text ends at
+// "对方未能保存"). Any other reply below 300 is a success, whatever its
+// body. *failure (when given) receives the details of a failure. `progress`
+// (when given) is told the body bytes sent as they grow.
 Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStream& in, long long size,
-                       PushFailure* failure = nullptr, const PushEndpoint& via = {});
+                       PushFailure* failure = nullptr, const PushEndpoint& via = {},
+                       const PushProgress& progress = {});
 
 // "http://<ip>:<port>/upload"; an IPv6 address inside square brackets.
 std::string pushURL(const std::string& ip, const PushEndpoint& via = {});

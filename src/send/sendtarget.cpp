@@ -109,9 +109,10 @@ Error putShareStreamLocal(ShareArea& share, const std::string& name, ByteStream&
   return {};
 }
 
-Error SendService::dispatchStream(const std::string& name, ByteStream& in, long long size, std::string* stored) {
+Error SendService::dispatchStream(const std::string& name, ByteStream& in, long long size, std::string* stored,
+                                  const std::string& upload) {
   // This item goes where the target pointed at its start.
-  Error err = sendTo(target(), name, in, size, stored);
+  Error err = sendTo(target(), name, in, size, stored, upload);
   if (err) {
     // Otherwise the hint would go on showing the last success.
     setUIHint("发送失败: " + err.message());
@@ -121,7 +122,7 @@ Error SendService::dispatchStream(const std::string& name, ByteStream& in, long 
 }
 
 Error SendService::sendTo(const SendTarget& t, const std::string& name, ByteStream& in, long long size,
-                          std::string* stored) {
+                          std::string* stored, const std::string& upload) {
   if (isShareArea(t)) {
     Error err = putShareStreamLocal(share_, name, in, stored);
     if (!err) setUIHint("已广播到共享区：「" + clipPreview(name) + "」。手机打开「接收」即可看到");
@@ -146,12 +147,60 @@ Error SendService::sendTo(const SendTarget& t, const std::string& name, ByteStre
     return err;
   }
 
-  if (Error err = pushToPeerStream(t.ip, name, in, size, nullptr, push_)) return err;
+  if (Error err = pushTracked(t, name, in, size, upload)) return err;
   notify("已发给 " + t.name, name);
   setUIHint("已发给 " + t.name);
   announceChange();
   if (stored) *stored = name;
   return {};
+}
+
+// The push, listed among the pushes in flight while it runs. Its progress
+// wakes the page at most every kPushProgressPeriod; the page is woken when it
+// starts, and by the caller's change when it ends.
+Error SendService::pushTracked(const SendTarget& t, const std::string& name, ByteStream& in, long long size,
+                               const std::string& upload) {
+  uint64_t id;
+  {
+    std::lock_guard lk(pushesMu_);
+    id = ++nextPush_;
+    pushes_.push_back(PushInFlight{id, name, upload, 0, size >= 0 ? size : -1});
+  }
+  notifyUIEvent();
+  auto lastWake = std::chrono::steady_clock::now();
+  auto progress = [&](long long sent) {
+    {
+      std::lock_guard lk(pushesMu_);
+      for (auto& p : pushes_)
+        if (p.id == id) p.sent = sent;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastWake < kPushProgressPeriod) return;
+    lastWake = now;
+    notifyUIEvent();
+  };
+  Error err = pushToPeerStream(t.ip, name, in, size, nullptr, push_, progress);
+  {
+    std::lock_guard lk(pushesMu_);
+    std::erase_if(pushes_, [id](const PushInFlight& p) { return p.id == id; });
+  }
+  return err;
+}
+
+std::vector<PushInFlight> SendService::pushes() const {
+  std::lock_guard lk(pushesMu_);
+  return pushes_;
+}
+
+std::string SendService::pushesJSON() const {
+  json rows = json::array();
+  for (const auto& p : pushes())
+    rows.push_back(json{{"id", "p" + std::to_string(p.id)},
+                        {"name", p.name},
+                        {"sent", p.sent},
+                        {"total", p.total},
+                        {"upload", p.upload}});
+  return jsonMarshal(rows);
 }
 
 Error SendService::dispatchBytes(const std::string& name, const std::string& bytes, std::string* stored) {

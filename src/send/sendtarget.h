@@ -13,13 +13,16 @@
 // whole in memory or staged in a temporary file.
 //
 // State: a SendService's target behind its mutex, held only to read or write
-// it. Any number of dispatches may run at once, each in the caller's thread;
-// a dispatch uses the target read at its start.
+// it, and the pushes in flight behind another, held only to change or copy
+// the list. Any number of dispatches may run at once, each in the caller's
+// thread; a dispatch uses the target read at its start.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "core/bytestream.h"
@@ -48,6 +51,19 @@ using RelayDispatch =
     std::function<Error(ByteStream& in, const std::string& name, long long size, const SendTarget& target)>;
 // The clock behind the item time stamps (empty: the system clock).
 using SendClock = std::function<std::chrono::system_clock::time_point()>;
+
+// A push to a LAN device in flight, as the page shows it beside its own
+// uploads.
+struct PushInFlight {
+  uint64_t id = 0;
+  std::string name;      // the item's name
+  std::string upload;    // the page's id of the upload the body comes from, or ""
+  long long sent = 0;    // body bytes sent so far
+  long long total = -1;  // the item's size, -1 when not told in advance
+};
+
+// How often at most a push in flight wakes the page to show its progress.
+inline constexpr std::chrono::milliseconds kPushProgressPeriod{500};
 
 // The sending subsystem: the current target and the dispatch of outgoing
 // items to it. The program makes one at start-up and hands it to the web
@@ -79,7 +95,10 @@ class SendService {
   // Sends one item to the current target. size is the byte count, or -1 when
   // it cannot be told in advance. On success *stored (when given) is the name
   // the item went out under; a failure sets the hint "发送失败: <reason>".
-  Error dispatchStream(const std::string& name, ByteStream& in, long long size, std::string* stored = nullptr);
+  // `upload` names the page's upload the stream comes from, if any; a push
+  // lists it so that page can tell the push from its own upload row.
+  Error dispatchStream(const std::string& name, ByteStream& in, long long size, std::string* stored = nullptr,
+                       const std::string& upload = {});
   Error dispatchBytes(const std::string& name, const std::string& bytes, std::string* stored = nullptr);
   // Opens the file read-only (its open error is returned as is), sizes it and
   // dispatches it under `name`.
@@ -92,9 +111,18 @@ class SendService {
   // becomes "shared_HHMMSS.bin" by the send clock.
   std::string itemName(const std::string& requested) const;
 
+  // The pushes in flight, oldest first.
+  std::vector<PushInFlight> pushes() const;
+  // The same for the state snapshot:
+  //   [{"id":"p<id>","name":..,"sent":..,"total":..,"upload":..}, ...]
+  std::string pushesJSON() const;
+
  private:
   std::chrono::system_clock::time_point now() const;
-  Error sendTo(const SendTarget& t, const std::string& name, ByteStream& in, long long size, std::string* stored);
+  Error sendTo(const SendTarget& t, const std::string& name, ByteStream& in, long long size, std::string* stored,
+               const std::string& upload);
+  Error pushTracked(const SendTarget& t, const std::string& name, ByteStream& in, long long size,
+                    const std::string& upload);
 
   PeerRegistry& peers_;
   ShareArea& share_;
@@ -103,6 +131,9 @@ class SendService {
   const PushEndpoint push_;
   mutable std::mutex mu_;  // guards target_ only, held to read or write it
   SendTarget target_;
+  mutable std::mutex pushesMu_;  // guards pushes_ and nextPush_ only
+  std::vector<PushInFlight> pushes_;
+  uint64_t nextPush_ = 0;
 };
 
 // Whether an item for this LAN address can be pushed directly: known to the

@@ -1,6 +1,7 @@
 #include "webui/peer_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -136,13 +137,27 @@ void handleUpload(ReceiveRecords& records, Request& req, Response& res) {
   writeJSON(res, saveUploadStream(records, body, name, req.header("X-Direction")));
 }
 
+namespace {
+
+// The page's id of an upload ("X-Upload-Id"): up to 64 letters, digits, "-"
+// and "_"; anything else is no id.
+std::string uploadID(const Request& req) {
+  std::string id = req.header("X-Upload-Id");
+  if (id.size() > 64) return {};
+  for (char c : id)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return {};
+  return id;
+}
+
+}  // namespace
+
 // Streams the body to the current send target.
 void handlePc2Phone(SendService& send, Request& req, Response& res) {
   const std::string name = send.itemName(requestedItemName(req));
   const long long size = req.contentLength() ? static_cast<long long>(*req.contentLength()) : -1;
   http::RequestBodyStream body(req);
   std::string stored;
-  if (Error err = send.dispatchStream(name, body, size, &stored)) {
+  if (Error err = send.dispatchStream(name, body, size, &stored, uploadID(req))) {
     writeJSON(res, json{{"ok", false}, {"error", err.message()}});
     return;
   }

@@ -438,6 +438,7 @@ StateParts uiStateParts(bool isLocal, const WebServices& services) {
   boolean("auto_cleanup", autoCleanupEnabled());
   str("circle_name", circleName());
   parts["send_target"] = services.send.targetJSON();
+  parts["pushes"] = services.send.pushesJSON();
   parts["pair"] = pairStateJSON(services.relay);
   str("relay_url", relayURLSetting());
   parts["host_names"] = json(configuredHostNames()).dump(-1, ' ', false, json::error_handler_t::replace);

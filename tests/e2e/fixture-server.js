@@ -88,6 +88,7 @@ class Fixture {
     this.sendRefusal = '';         // pc2phone and share-text answer ok false with this error
     this.sendForbidden = '';       // pc2phone answers 403 with this error (the program's admission)
     this.hostNamesError = '';      // prefs refuses every host_names list with this error
+    this.pushOwnUploads = false;   // pc2phone lists a push of the upload while it holds the reply
     this.calls = [];               // every UI call: { path, body }
     this.subscribers = new Set();
     this.server = null;
@@ -116,6 +117,7 @@ class Fixture {
     this.pair = { code: '', expiresAt: 0, bonds: [] };
     this.relayUrl = '';
     this.hostNames = [];
+    this.pushes = [];              // pushes in flight: { id, name, sent, total, upload }
     this.update = { status: 'idle', latest: '', notes: '', message: '', checked_at: 0 };
     this.lastRecv = null;
     this.storageTotal = 512 * 1073741824;
@@ -258,6 +260,7 @@ class Fixture {
       update: Object.assign({}, this.update),
       relay_url: this.relayUrl,
       host_names: this.hostNames.slice(),
+      pushes: this.pushes.map((p) => Object.assign({}, p)),
     };
   }
 
@@ -569,7 +572,15 @@ class Fixture {
 
   async pc2phone(req, res, raw, url) {
     this.uploadAttempts++;
+    let push = null;
+    if (this.pushOwnUploads) {
+      push = { id: 'p' + this.uploadAttempts, name: String(req.headers['x-filename'] || ''), sent: Math.floor(raw.length / 2),
+        total: raw.length, upload: String(req.headers['x-upload-id'] || '') };
+      this.pushes.push(push);
+      this.notify();
+    }
     if (this.uploadDelayMs) await new Promise((r) => setTimeout(r, this.uploadDelayMs));
+    if (push) this.pushes = this.pushes.filter((p) => p !== push);
     if (this.failUploads > 0) {
       this.failUploads--;
       return plain(res, 500, 'forced failure');

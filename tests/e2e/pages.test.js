@@ -216,6 +216,39 @@ test('chosen files upload with progress and land in the sent list', async () => 
   assert.ok(fixture.topc.some((r) => r.name === '报告 2025.pdf' && r.size === 3 * 1048576), 'decoded name kept, full body');
 });
 
+test('a push the program runs shows its progress like an upload; the page\'s own upload is shown once', async () => {
+  await openMain();
+  const GiB = 1073741824;
+  fixture.pushes = [{ id: 'p7', name: '视频 4K.mp4', sent: GiB, total: 4 * GiB, upload: '' }];
+  fixture.notify();
+  const progress = (want) => {
+    const row = document.querySelector('#sentList .row[data-up="p7"]');
+    return !!row && row.querySelector('.nm').textContent === '视频 4K.mp4' &&
+      row.querySelector('.bar i').style.width === want + '%' && row.querySelector('.prog-text').textContent.startsWith(want + '%');
+  };
+  await untilShown(progress, 25);
+  assert.match(await page.textContent('#sentList .row[data-up="p7"] .meta'), /^4\.0 GB · /);
+  await new Promise((r) => setTimeout(r, 300));
+  fixture.pushes[0].sent = 2 * GiB;
+  fixture.notify();
+  await untilShown(progress, 50);
+  assert.match(await page.textContent('#sentList .row[data-up="p7"] .prog-text'), /^50% · \d+\.\d MB\/s$/);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'main-push-progress.png') });
+  fixture.pushes = [];
+  fixture.notify();
+  await untilShown(() => !document.querySelector('#sentList .row[data-up="p7"]'));
+
+  // The program lists the push that carries this page's upload: the upload row stands for it.
+  fixture.pushOwnUploads = true;
+  fixture.uploadDelayMs = 1500;
+  await page.setInputFiles('#fileInput', [{ name: 'own.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(65536, 2) }]);
+  await untilShown(() => page.snap.pushes.length === 1);
+  assert.equal(fixture.pushes[0].upload.length > 0, true);
+  assert.equal(await page.$$eval('#sentList .row[data-kind="up"]', (els) => els.length), 1);
+  assert.equal(await page.$eval('#sentList .row[data-kind="up"]', (e) => e.dataset.up), await page.evaluate(() => page.uploads[0].id));
+  await page.waitForFunction(() => document.querySelectorAll('#sentList .row[data-kind]').length === 0);
+});
+
 test('a failing upload is tried three times, then offers a retry', async () => {
   await openMain();
   fixture.failUploads = 3;

@@ -12,7 +12,9 @@ Cases: a text to B lands in B's text folder byte for byte with A's hints; a
 200 MiB item posted to A's "/api/pc2phone" arrives whole on B while A's peak
 memory stays flat; a chunked post is pushed chunked and arrives whole; a
 phone that answers no status gets the item through A's share area; a peer
-that answers 413 with a long page; a pushable peer that has gone away."""
+that answers 413 with a long page; a peer that takes an item and answers
+that it could not store it; a push to a slow peer listed with its progress
+in A's state snapshot; a pushable peer that has gone away."""
 
 import json
 import os
@@ -34,15 +36,25 @@ MiB = 1 << 20
 #   reject413 PAGE  answers /api/status as a desktop; answers every upload,
 #                   after reading its body, with 413 and the page in file PAGE;
 #                   prints one JSON line per upload (headers, body size)
+#   notstored TEXT  the same, but answers 200 {"ok":false,"error":TEXT}: a
+#                   receiver that took the item and could not store it
+#   slow RATE       the same, reading the body at RATE bytes a second, and
+#                   answers 200 {"ok":true}
 PEER = textwrap.dedent("""
-    import http.server, json, socket, sys
+    import http.server, json, socket, sys, time
     mode = sys.argv[1]
     if mode == "silent":
         s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("0.0.0.0", 8899)); s.listen(64)
         while True:
             c, _ = s.accept(); c.close()
-    page = open(sys.argv[2], "rb").read()
+    if mode == "reject413":
+        answer = (413, open(sys.argv[2], "rb").read(), "text/html")
+    elif mode == "notstored":
+        answer = (200, json.dumps({"ok": False, "error": sys.argv[2]}).encode(), "application/json")
+    else:
+        answer = (200, b'{"ok":true}', "application/json")
+    rate = int(sys.argv[2]) if mode == "slow" else 0
     class H(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         def log_message(self, *a): pass
@@ -61,10 +73,20 @@ PEER = textwrap.dedent("""
                         while self.rfile.readline() not in (b"\\r\\n", b"\\n", b""): pass
                         break
                     n += len(self.rfile.read(size)); self.rfile.readline()
+            elif rate:
+                length, start = int(self.headers.get("Content-Length", "0")), time.monotonic()
+                while n < length:
+                    if n > (time.monotonic() - start) * rate:
+                        time.sleep(0.01)
+                        continue
+                    got = self.rfile.read1(min(65536, length - n))
+                    if not got:
+                        break
+                    n += len(got)
             else:
                 n = len(self.rfile.read(int(self.headers.get("Content-Length", "0"))))
             print(json.dumps({"path": self.path, "headers": dict(self.headers.items()), "size": n}), flush=True)
-            self.reply(413, page, "text/html")
+            self.reply(*answer)
     http.server.ThreadingHTTPServer(("0.0.0.0", 8899), H).serve_forever()
 """)
 
@@ -253,6 +275,47 @@ class SendTest(unittest.TestCase):
         self.assertEqual(headers["content-length"], "300000")
         self.assertEqual(seen["size"], 300000)
         self.assertEqual(self.a_share(), [])
+
+    def test_peer_that_could_not_store_the_item(self):
+        self.peer("notstored", "磁盘已满")
+        self.set_target(self.R.ip, "R", "")
+        r = self.send_text("never stored")
+        self.assertEqual(r, {"ok": False, "error": "对方未能保存: 磁盘已满"})
+        self.assertEqual(self.state()["hint"], "发送失败: 对方未能保存: 磁盘已满")
+        src = os.path.join(self.lab.tmp, "lost.bin")
+        with open(src, "wb") as f:
+            f.write(os.urandom(200000))
+        r = self.pc2phone(src, "lost.bin")
+        self.assertEqual(r, {"ok": False, "error": "对方未能保存: 磁盘已满"})
+        self.assertEqual(self.state()["hint"], "发送失败: 对方未能保存: 磁盘已满")
+        self.assertFalse([t for t in self.state()["toasts"] if t[0] == "已发给 R"])
+        self.assertEqual(self.a_share(), [])
+
+    def test_push_in_flight_is_listed_with_its_progress(self):
+        self.peer("slow", 2 * MiB)
+        self.set_target(self.R.ip, "R", "desktop")
+        src = os.path.join(self.lab.tmp, "slow.bin")
+        write_random(src, 16 * MiB)
+        argv = ["curl", "-sS", "--noproxy", "*", "-X", "POST", "--data-binary", f"@{src}",
+                "-H", "Content-Type: application/octet-stream", "-H", "X-Filename: slow.bin",
+                "-H", "X-Upload-Id: u1a2b3c", "http://127.0.0.1:8899/api/pc2phone"]
+        post = self.A.start(argv)
+        seen = []
+
+        def listed():
+            pushes = self.A.http("GET", "/api/ui/state").json()["pushes"]
+            if pushes:
+                seen.append(pushes[0])
+            return len(seen) >= 2 and 0 < seen[-2]["sent"] < seen[-1]["sent"] < 16 * MiB
+
+        wait_until(listed, 15, interval=0.3, what="the push listed with growing progress")
+        self.assertEqual({k: v for k, v in seen[-1].items() if k != "sent"},
+                         {"id": seen[0]["id"], "name": "slow.bin", "total": 16 * MiB, "upload": "u1a2b3c"})
+        self.assertEqual(post.wait(30), 0)
+        self.assertEqual(json.loads(post.output()), {"ok": True, "shared": "slow.bin"})
+        self.assertEqual(self.A.http("GET", "/api/ui/state").json()["pushes"], [])
+        self.assertEqual(self.state()["hint"], "已发给 R")
+        os.remove(src)
 
     def test_zz_pushable_peer_gone(self):
         # B is known as a pushable desktop; then it stops.

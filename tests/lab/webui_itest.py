@@ -47,7 +47,7 @@ SNAPSHOT_TYPES = {
     "devices": list, "settings_open": bool, "storage_used": int, "storage_total": int,
     "clip_sync": bool, "notify_popup": bool, "clip_preview": str, "clip_time": int,
     "auto_cleanup": bool, "circle_name": str, "send_target": dict, "pair": dict, "update": dict,
-    "relay_url": str, "host_names": list,
+    "relay_url": str, "host_names": list, "pushes": list,
     "access": dict,
 }
 

@@ -1,16 +1,25 @@
-// An in-process stand-in for a peer's "/upload" on 127.0.0.1: records what
-// each push brought and answers with the status and body the test sets.
+// In-process stand-ins for a peer's "/upload" on 127.0.0.1: one records what
+// each push brought and answers with the status and body the test sets; one
+// takes the body at a set pace; one never completes a connection.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http/router.h"
@@ -109,6 +118,152 @@ class ClosedPort {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A peer's "/upload" on 127.0.0.1 that takes each push's body at the pace
+// the test sets (plain sockets, one push at a time): as fast as it comes or
+// so many bytes a second, optionally stopping after so many bytes, and then
+// answering or holding the reply back. Stopped and held pushes go on when
+// resume() is called; the destructor drops the connection.
+class SlowPeer {
+ public:
+  struct Plan {
+    long long bytesPerSecond = 0;  // 0: as fast as it comes
+    long long stopAfter = -1;      // body bytes read before it stops until resume(); -1: never stops
+    bool answer = true;            // reply once the body is in; false: hold the reply until resume()
+    std::string reply = R"({"ok":true})";
+  };
+
+  explicit SlowPeer(Plan plan) : plan_(std::move(plan)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small receive buffer, so that the sender feels the pace at once.
+    int small = 64 * 1024;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd_, 8) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(lfd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  void resume() { resumed_ = true; }
+  // Body bytes read so far (all pushes), and pushes whose body came whole.
+  long long bodyRead() const { return bodyRead_; }
+  int wholeBodies() const { return whole_; }
+
+ private:
+  // Waits up to 20 ms for fd to be readable; false once stopping.
+  bool waitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 20);
+    return !stop_;
+  }
+  void run() {
+    while (!stop_) {
+      if (!waitReadable(lfd_)) return;
+      int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) continue;
+      serve(c);
+      ::close(c);
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!waitReadable(c)) return;
+      ssize_t k = ::recv(c, buf, 1, 0);  // byte by byte: the body stays in the socket
+      if (k == 0) return;
+      if (k > 0) head.append(buf, 1);
+    }
+    long long length = -1;
+    for (size_t at = 0; (at = head.find('\n', at)) != std::string::npos;) {
+      ++at;
+      if (head.size() - at > 15 && ::strncasecmp(head.c_str() + at, "content-length:", 15) == 0)
+        length = std::atoll(head.c_str() + at + 15);
+    }
+    if (length < 0) return;  // the tests push with a declared length
+    const auto start = std::chrono::steady_clock::now();
+    long long got = 0;
+    while (got < length) {
+      if (plan_.stopAfter >= 0 && got >= plan_.stopAfter && !resumed_) {
+        if (!waitReadable(-1)) return;
+        continue;
+      }
+      long long room = std::min<long long>(sizeof buf, length - got);
+      if (plan_.stopAfter >= 0 && got < plan_.stopAfter) room = std::min(room, plan_.stopAfter - got);
+      if (plan_.bytesPerSecond > 0) {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        long long allowed = static_cast<long long>(secs * static_cast<double>(plan_.bytesPerSecond)) - got;
+        if (allowed <= 0) {
+          if (!waitReadable(-1)) return;
+          continue;
+        }
+        room = std::min(room, allowed);
+      }
+      if (!waitReadable(c)) return;
+      ssize_t k = ::recv(c, buf, static_cast<size_t>(room), 0);
+      if (k == 0) return;
+      if (k < 0) continue;
+      got += k;
+      bodyRead_ += k;
+    }
+    ++whole_;
+    while (!plan_.answer && !resumed_)
+      if (!waitReadable(-1)) return;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(plan_.reply.size()) + "\r\nConnection: close\r\n\r\n" + plan_.reply;
+    ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  const Plan plan_;
+  int lfd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, resumed_{false};
+  std::atomic<long long> bodyRead_{0};
+  std::atomic<int> whole_{0};
+};
+
+// A 127.0.0.1 port whose connections never complete: it listens with a
+// backlog of one that a connection of its own already fills, so new
+// connection attempts go unanswered.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~FullBacklog() {
+    ::close(filler_);
+    ::close(lfd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int lfd_ = -1, filler_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
 };
 
 using vs::testing::PieceStream;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -289,6 +290,22 @@ TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
   Error err = send_->dispatchStream("a.bin", in, 4);
   EXPECT_EQ(err.message(), "对方返回 413: " + page.substr(0, 4096));
 
+  // Taken but not stored: a failure with the receiver's reason, told as the
+  // others are, and never "已发给".
+  peer_.answer(200, R"({"ok":false,"error":"disk full"})");
+  toasts();
+  StringByteStream notStored("data");
+  err = send_->dispatchStream("a.bin", notStored, 4);
+  EXPECT_EQ(err.message(), "对方未能保存: disk full");
+  EXPECT_EQ(getUIHint(), "发送失败: 对方未能保存: disk full");
+  EXPECT_EQ(pc2phone("/api/pc2phone", {{"X-Filename", "b.bin"}}, "bytes"),
+            (json{{"ok", false}, {"error", "对方未能保存: disk full"}}));
+  err = send_->shareText("not stored either");
+  EXPECT_EQ(err.message(), "对方未能保存: disk full");
+  EXPECT_EQ(getUIHint(), "发送失败: 对方未能保存: disk full");
+  EXPECT_TRUE(toasts().empty());
+  EXPECT_TRUE(shareFiles().empty());
+
   vs::test::ClosedPort closed;
   send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime,
                                         PushEndpoint{"127.0.0.1", closed.port()});
@@ -302,6 +319,62 @@ TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
   EXPECT_TRUE(toasts().empty());
   // No error changes the target.
   EXPECT_EQ(send_->target(), (SendTarget{kDesk, "B", "desktop"}));
+}
+
+// A push in flight is listed with its bytes sent and the page's upload id
+// (when the page gave a well-formed one); it leaves the list when it ends.
+TEST_F(SendTest, PushesInFlightAreListedWithTheirProgress) {
+  const std::string data = vs::test::patternBytes(8 << 20);
+  struct Case {
+    std::string header, upload;
+  } cases[] = {
+      {"u18f2a9c0d3e5", "u18f2a9c0d3e5"},
+      {std::string(64, 'u'), std::string(64, 'u')},
+      {"", ""},
+      {"a b", ""},
+      {"../x", ""},
+      {std::string(65, 'u'), ""},
+  };
+  auto events = uiEventBroker().subscribe();
+  for (const auto& c : cases) {
+    vs::test::SlowPeer slow({.stopAfter = 1 << 20});
+    ASSERT_TRUE(slow.ok());
+    send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime,
+                                          PushEndpoint{"127.0.0.1", slow.port()});
+    send_->setTarget(kDesk, "B", "desktop");
+    while (events->tryTake()) {
+    }
+    http::HeaderList headers = {{"X-Filename", "big.bin"}};
+    if (!c.header.empty()) headers.emplace_back("X-Upload-Id", c.header);
+    auto reply = std::async(std::launch::async, [&] { return pc2phone("/api/pc2phone", headers, data); });
+
+    std::vector<PushInFlight> now;
+    ASSERT_TRUE(vs::testing::waitFor([&] {
+      now = send_->pushes();
+      return now.size() == 1 && now[0].sent >= (1 << 20);
+    })) << c.header;
+    EXPECT_EQ(now[0].name, "big.bin");
+    EXPECT_EQ(now[0].upload, c.upload) << c.header;
+    EXPECT_EQ(now[0].total, 8 << 20);
+    EXPECT_LT(now[0].sent, 8 << 20);
+    json listed = json::parse(send_->pushesJSON());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], "p1");
+    EXPECT_EQ(listed[0]["name"], "big.bin");
+    EXPECT_EQ(listed[0]["total"], 8 << 20);
+    EXPECT_GE(listed[0]["sent"].get<long long>(), 1 << 20);
+    EXPECT_EQ(listed[0]["upload"], c.upload);
+    EXPECT_EQ(listed[0].size(), 5u);
+    // The page was woken to show it.
+    EXPECT_TRUE(events->tryTake());
+
+    slow.resume();
+    EXPECT_EQ(reply.get(), (json{{"ok", true}, {"shared", "big.bin"}}));
+    EXPECT_TRUE(send_->pushes().empty());
+    EXPECT_EQ(send_->pushesJSON(), "[]");
+    EXPECT_EQ(slow.wholeBodies(), 1);
+  }
+  uiEventBroker().unsubscribe(events);
 }
 
 TEST_F(SendTest, UnpushableDeviceFallsBackToTheShareArea) {

@@ -162,10 +162,11 @@ TEST_F(UIAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
   for (const char* k : {"ok", "is_local", "version", "name", "os", "url", "recv_dir", "autostart", "hint", "topc",
                         "received", "devices", "settings_open", "storage_used", "storage_total", "clip_sync",
                         "notify_popup", "clip_preview", "clip_time", "auto_cleanup", "circle_name", "send_target",
-                        "pair", "update", "relay_url", "access", "host_names"})
+                        "pair", "update", "relay_url", "access", "host_names", "pushes"})
     EXPECT_TRUE(s.contains(k)) << k;
-  EXPECT_EQ(s.size(), 27u);
+  EXPECT_EQ(s.size(), 28u);
   EXPECT_EQ(s["host_names"], json::array());
+  EXPECT_EQ(s["pushes"], json::array());
   EXPECT_EQ(s["access"], (json{{"browsers", json::array()}, {"mode", "approve"}, {"pending", json::array()}}));
   EXPECT_EQ(s["is_local"], true);
   EXPECT_EQ(s["hint"], "维托速递已在运行，手机可自动发现此电脑");

@@ -133,6 +133,7 @@ function renderLists() {
 function sentRows() {
   const rows = [];
   page.uploads.forEach((u) => rows.push({ kind: 'up', item: u }));
+  shownPushes().forEach((u) => rows.push({ kind: 'up', item: u }));
   page.failed.forEach((u) => rows.push({ kind: 'fail', item: u }));
   page.snap.topc.filter(matchesSearch).forEach((it) => rows.push({ kind: 'topc', item: it }));
   return rows;

@@ -91,6 +91,7 @@ function postFile(row) {
     let sampleBytes = 0;
     xhr.open('POST', '/api/pc2phone');
     xhr.setRequestHeader('X-Filename', encodeURIComponent(row.name));
+    xhr.setRequestHeader('X-Upload-Id', row.id);
     xhr.upload.onprogress = (e) => {
       if (!e.lengthComputable || !e.total) return;
       row.pct = Math.max(1, Math.round(e.loaded / e.total * 100));
@@ -124,6 +125,7 @@ function postFile(row) {
 async function uploadOne(file) {
   for (let attempt = 1; ; attempt++) {
     const row = newUploadRow(file);
+    page.ownUploads.add(row.id);
     page.uploads.push(row);
     renderSentList();
     updateBatchBar();
@@ -151,6 +153,40 @@ function uploadFiles(files) {
     page.uploadChain = page.uploadChain.then(() => uploadOne(file));
   });
   return page.uploadChain;
+}
+
+/* ---------- pushes the program runs ---------- */
+
+// Pushes to a LAN device in flight (the snapshot's `pushes`), kept as upload
+// rows are: the share sent and the speed between snapshots.
+function trackPushes(list) {
+  const now = performance.now();
+  const before = new Map(page.pushes.map((r) => [r.id, r]));
+  page.pushes = list.map((p) => {
+    const sent = Number(p.sent) || 0;
+    const total = Number(p.total);
+    let row = before.get(p.id);
+    if (!row) {
+      row = {
+        id: String(p.id), name: String(p.name || ''), type: '', upload: String(p.upload || ''),
+        mtime: Math.floor(Date.now() / 1000), pct: 0, speed: '', sampleAt: now, sampleBytes: sent,
+      };
+    }
+    row.size = total > 0 ? total : 0;
+    row.pct = total > 0 ? Math.min(100, Math.max(1, Math.round(sent / total * 100))) : 0;
+    if (now - row.sampleAt > 200) {
+      row.speed = ((sent - row.sampleBytes) / 1048576 / ((now - row.sampleAt) / 1000)).toFixed(1) + ' MB/s';
+      row.sampleAt = now;
+      row.sampleBytes = sent;
+    }
+    return row;
+  });
+}
+
+// The pushes shown: not those carrying this page's own uploads, which their
+// upload rows show.
+function shownPushes() {
+  return page.pushes.filter((p) => !p.upload || !page.ownUploads.has(p.upload));
 }
 
 function retryFailed(id) {

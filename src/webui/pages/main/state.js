@@ -14,6 +14,8 @@ const page = {
   target: Object.assign({}, BROADCAST),
   uploads: [],
   failed: [],
+  pushes: [],
+  ownUploads: new Set(),
   checked: new Set(),
   selRecv: null,
   search: '',
@@ -308,11 +310,11 @@ function snapParts(s, changed, tagged) {
   if (before && changed && !changed.has('received')) received = before.received;
   else if (changed || tagged) received = '#' + (++stateSync.receivedSeq);
   else received = JSON.stringify(s.received);
-  return { topc: JSON.stringify(s.topc), received, devices: JSON.stringify(s.devices) };
+  return { topc: JSON.stringify(s.topc), received, devices: JSON.stringify(s.devices), pushes: JSON.stringify(s.pushes) };
 }
 
 function snapKey(s, parts) {
-  return parts.topc + '\n' + parts.received + '\n' + parts.devices + '\n' +
+  return parts.topc + '\n' + parts.pushes + '\n' + parts.received + '\n' + parts.devices + '\n' +
     JSON.stringify([s.url, s.hint, s.storage_used, s.storage_total, s.clip_time, s.clip_sync, s.auto_cleanup,
       s.autostart, s.circle_name, s.settings_open, s.send_target, s.update, s.host_names]);
 }
@@ -348,6 +350,7 @@ async function refresh(force) {
     measurePerf('velto:refresh:fetch', 'velto:refresh:start', 'velto:refresh:state');
     normaliseSnap(snap);
     page.snap = snap;
+    trackPushes(snap.pushes);
     const parts = snapParts(snap, got.changed, !!stateSync.tag);
     stateSync.parts = parts;
     const key = snapKey(snap, parts);
@@ -392,7 +395,7 @@ function afterNextFrame(fn) {
 // last drawn (all of them when forced or while uploads are shown).
 function renderChanged(parts, force) {
   const all = force || page.uploads.length > 0 || page.failed.length > 0;
-  const sentKey = parts.topc;
+  const sentKey = parts.topc + '|' + parts.pushes;
   const recvKey = parts.received + '|' + receivedViewKey();
   const radarKey = parts.devices + '|' + JSON.stringify(page.target);
   if (all || sentKey !== page.drawn.sent) renderSentList();
@@ -415,6 +418,7 @@ function normaliseSnap(s) {
   if (!Array.isArray(s.topc)) s.topc = [];
   if (!Array.isArray(s.received)) s.received = [];
   if (!Array.isArray(s.devices)) s.devices = [];
+  if (!Array.isArray(s.pushes)) s.pushes = [];
   if (!s.send_target || typeof s.send_target !== 'object') s.send_target = Object.assign({}, BROADCAST);
   if (!s.pair || typeof s.pair !== 'object') s.pair = {};
   if (!s.update || typeof s.update !== 'object') s.update = {};
