@@ -279,21 +279,21 @@ struct Placed {
 
 // Moves the staging file into its type folder under a free, time-stamped
 // name. Two uploads of the same name in the same second may be offered the
-// same free name: the rename never replaces, the loser asks again.
+// same free name: the move never replaces (on any file system), the loser
+// asks again.
 Error placeInTypeFolder(const std::string& root, const std::string& staging, const ItemNaming& item, Placed& out) {
   const std::string typeDir = root + "/" + item.type;
   (void)files::makeDirs(typeDir, 0755);  // a failure shows in the move
-  for (int attempt = 0;; ++attempt) {
+  Error err;
+  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
     out.name = uniqueRecvName(typeDir, item.name);
     out.path = typeDir + "/" + out.name;
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, out.path.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == EEXIST && attempt < 100) continue;
-    if (Error e = moveFile(staging, out.path)) {
-      ::unlink(staging.c_str());
-      return e;
-    }
-    return {};
+    err = moveFileNoReplace(staging, out.path);
+    if (!err) return {};
+    if (err.sysErrno() != EEXIST) break;
   }
+  ::unlink(staging.c_str());
+  return err;
 }
 
 // Content is remembered only once it is stored.
@@ -388,6 +388,8 @@ std::string readTextPrefix(const std::string& path) {
 void cleanStaleStaging() {
   cleanStaleStagingIn(recvDir() + "/" + kStagingFolder, gProcessStart);
   cleanStaleStagingIn(shareDir(), gProcessStart, kShareTempPrefix);
+  for (const char* type : {kTypeImage, kTypeVideo, kTypeText, kTypeFile})
+    cleanStaleStagingIn(recvDir() + "/" + type, gProcessStart, kMoveTempPrefix);
 }
 
 int cleanStaleStagingIn(const std::string& stagingDir, std::chrono::system_clock::time_point before,

@@ -32,6 +32,9 @@ inline constexpr std::size_t kUploadChunk = 64 * 1024;
 // The first read of an item, made before anything else is taken for it.
 inline constexpr std::size_t kUploadFirstRead = 4 * 1024;
 // The leading bytes kept for sniffing, and the leading bytes kept as text.
+// Free names an upload tries in its type folder before it gives up (others
+// may take each one first).
+inline constexpr int kPlaceAttempts = 2000;
 inline constexpr std::size_t kUploadHeadBytes = 64;
 inline constexpr std::size_t kUploadTextBytes = 64 * 1024;
 // How much of a larger text item is read back from the stored file for the

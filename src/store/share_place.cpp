@@ -27,17 +27,6 @@ namespace {
 
 constexpr int kShareClaimAttempts = 2000;
 
-// rename(2) that never replaces an existing entry: renameat2 with
-// RENAME_NOREPLACE, or link + unlink on file systems without it. 0 or -1 with
-// errno (EEXIST when the name is taken).
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 // Asks for a free share name and lets `place` create it. Another writer may
 // take the same free name between the question and the creation; `place`
 // fails with EEXIST then and the next free name is tried, so an entry that

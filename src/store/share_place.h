@@ -10,11 +10,12 @@
 
 #include "base/error.h"
 #include "core/bytestream.h"
+#include "store/fileops.h"
 
 namespace vs {
 
 // Temporary files in the share folder begin with this prefix.
-inline constexpr std::string_view kShareTempPrefix = ".up_";
+inline constexpr std::string_view kShareTempPrefix = kMoveTempPrefix;
 inline constexpr std::size_t kShareCopyChunk = 256 * 1024;
 
 // Puts a stored file into the share area under uniqueShareName(name): a hard

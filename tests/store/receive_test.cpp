@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -316,6 +317,51 @@ TEST_F(UploadTest, ConcurrentUploadsOfOneNameAreAllStored) {
   EXPECT_EQ(storedEntries().size(), bodies.size());
 }
 
+// Where the file system can't rename without replacing (renameat2 answers
+// EINVAL on NFS and many FUSE file systems) or the type folder is another
+// volume (EXDEV), uploads of one name in one second still never replace each
+// other, and no temporary file stays.
+TEST_F(UploadTest, ConcurrentUploadsNeverReplaceOnAnyFileSystem) {
+  struct Case {
+    const char* label;
+    std::function<int(const char*, const char*)> renameat2;
+  } cases[] = {
+      {"no RENAME_NOREPLACE", [](const char*, const char*) { return errno = EINVAL, -1; }},
+      {"staging on another volume, no RENAME_NOREPLACE",
+       [](const char* from, const char*) {
+         errno = std::string_view(from).find("/.tmp/") != std::string_view::npos ? EXDEV : EINVAL;
+         return -1;
+       }},
+  };
+  unsigned seed = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    setRenameat2ForTesting(c.renameat2);
+    std::vector<std::string> bodies;
+    for (unsigned i = 0; i < 12; ++i) bodies.push_back(randomBytes(i < 2 ? 512 * 1024 : 1000 + i, seed++));
+    std::vector<json> replies(bodies.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+      threads.emplace_back([&, i] { replies[i] = upload(bodies[i], "same.bin"); });
+    for (auto& t : threads) t.join();
+    setRenameat2ForTesting({});
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      ASSERT_EQ(replies[i]["ok"], true) << replies[i].dump();
+      EXPECT_EQ(readFile(replies[i]["path"]), bodies[i]);
+      names.insert(replies[i]["saved"]);
+    }
+    EXPECT_EQ(names.size(), bodies.size());
+    std::set<std::string> onDisk;
+    for (const auto& e : fs::directory_iterator(recv_ + "/file")) onDisk.insert(e.path().filename().string());
+    EXPECT_EQ(onDisk, names) << "no temporary file is left";
+    EXPECT_TRUE(fs::is_empty(recv_ + "/.tmp"));
+    fs::remove_all(recv_ + "/file");
+    fs::remove_all(recv_ + "/ToPhone");
+    fs::create_directories(recv_ + "/ToPhone");
+  }
+}
+
 TEST_F(UploadTest, LongAndHiddenNamesAreStoredVisibly) {
   std::string han80;
   for (int i = 0; i < 80; ++i) han80 += "照";
@@ -563,7 +609,8 @@ TEST_F(UploadTest, CopyMoveLinkAndStaleStaging) {
   EXPECT_TRUE(copyFile(root_ + "/missing", root_ + "/c.bin"));
   EXPECT_TRUE(copyFile(a, root_ + "/no/such/dir/c.bin"));
 
-  // moveFile across file systems copies, then removes the source.
+  // A move across file systems copies, then removes the source; one onto a
+  // taken name fails with EEXIST and changes neither file.
   if (fs::is_directory("/dev/shm")) {
     struct stat s1 {}, s2 {};
     ::stat("/dev/shm", &s1);
@@ -571,13 +618,22 @@ TEST_F(UploadTest, CopyMoveLinkAndStaleStaging) {
     if (s1.st_dev != s2.st_dev) {
       std::string src = "/dev/shm/upload_test_" + std::to_string(::getpid());
       writeFile(src, data);
-      ASSERT_FALSE(moveFile(src, root_ + "/moved.bin"));
+      ASSERT_FALSE(moveFileNoReplace(src, root_ + "/moved.bin"));
       EXPECT_FALSE(fs::exists(src));
       EXPECT_EQ(readFile(root_ + "/moved.bin"), data);
+      writeFile(src, "other");
+      Error taken = moveFileNoReplace(src, root_ + "/moved.bin");
+      EXPECT_EQ(taken.sysErrno(), EEXIST) << taken.message();
+      EXPECT_EQ(readFile(root_ + "/moved.bin"), data);
+      EXPECT_EQ(readFile(src), "other");
+      fs::remove(src);
     }
   }
+  writeFile(root_ + "/taken.bin", "taken");
+  EXPECT_EQ(moveFileNoReplace(a, root_ + "/taken.bin").sysErrno(), EEXIST);
+  EXPECT_EQ(readFile(root_ + "/taken.bin"), "taken");
   // A failed move leaves the source and no target.
-  EXPECT_TRUE(moveFile(a, root_ + "/no/such/dir/x.bin"));
+  EXPECT_TRUE(moveFileNoReplace(a, root_ + "/no/such/dir/x.bin"));
   EXPECT_TRUE(fs::exists(a));
 
   // linkIntoShareAt keeps the name when free, else adds the time stamp.
