@@ -166,6 +166,13 @@ void handlePc2Phone(SendService& send, Request& req, Response& res) {
 
 std::string linuxDistDir() { return recvDir() + "/linux"; }
 
+// "/linux/": the folder of the receive directory as it is now, so that a
+// change of the receive directory moves it too.
+void handleLinuxDist(Request& req, Response& res) {
+  constexpr std::string_view kPrefix = "/linux";
+  http::serveDir(req, res, linuxDistDir(), req.path().substr(kPrefix.size()));
+}
+
 // ---------------------------------------------------------------- the update mirror
 
 // What the user placed for peers to update from: nothing in the program
@@ -210,6 +217,7 @@ void handleUpdateDownload(Request& req, Response& res) {
 }
 
 std::vector<http::Route> peerRoutes(WebServices& services) {
+  ::mkdir(linuxDistDir().c_str(), 0755);  // where the user puts what "/linux/" offers
   // "/api/pc2phone" is the page's own upload: it sends as this computer (to
   // the share area, a LAN device, or through the relay under the user's
   // bond), so it admits whom the page's other UI routes admit.
@@ -227,7 +235,7 @@ std::vector<http::Route> peerRoutes(WebServices& services) {
       {"/api/pc2phone",       Method::Post, false, kUploadBodyLimit, withService(services.send, handlePc2Phone), ui},
       {"/topc/",              Method::Any,  false, 0,                withService(services.share, handlePull)},
       {"/icon.png",           Method::Any,  false, 0,                handleIcon},
-      {"/linux/",             Method::Any,  false, 0,                http::makeStaticHandler("/linux/", linuxDistDir())},
+      {"/linux/",             Method::Any,  false, 0,                handleLinuxDist},
   };
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -247,7 +249,13 @@ void handleDeleteShared(ShareArea& share, Request& req, Response& res) {
     return;
   }
   std::string base = std::filesystem::path(path).filename().string();
-  ::unlink(path.c_str());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    // Still there: say so rather than report it gone.
+    std::string why = std::strerror(errno);
+    setUIHint("删除失败：" + base + "（" + why + "）");
+    writeJSON(res, json{{"ok", false}, {"error", "删除失败: " + why}});
+    return;
+  }
   share.forgetPulls(base);
   share.listings().filesChanged();
   setUIHint("已删除 " + base);

@@ -184,3 +184,27 @@ TEST_F(PeerAPITest, UpdateMirrorServesOnlyItsFolder) {
   EXPECT_EQ(list.status, 200);
   EXPECT_NE(list.body.find("veltosend-4.0.2"), std::string::npos);
 }
+
+// "/linux/" serves the folder of the receive directory in use, also after the
+// user chose another one.
+TEST_F(PeerAPITest, LinuxFolderFollowsTheReceiveDirectory) {
+  http::Router r;
+  for (auto& route : peerRoutes(web_.services)) r.add(std::move(route));
+  auto get = [&](const std::string& target) {
+    http::Request q;
+    q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, "192.168.77.2:5000");
+    http::Response s;
+    r.serve(q, s);
+    s.flush();
+    return std::make_pair(s.status(), s.testBody());
+  };
+  vs::testing::writeFile(recvDir() + "/linux/app.deb", "first folder");
+  EXPECT_EQ(get("/linux/app.deb"), std::make_pair(200, std::string("first folder")));
+
+  const std::string other = home_.root() + "/elsewhere";
+  fs::create_directories(other + "/linux");
+  vs::testing::writeFile(other + "/linux/app.deb", "second folder");
+  ASSERT_FALSE(setRecvDir(other));
+  EXPECT_EQ(get("/linux/app.deb"), std::make_pair(200, std::string("second folder")));
+  EXPECT_NE(get("/linux/").second.find("app.deb"), std::string::npos);
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -246,6 +247,23 @@ TEST_F(UIAPITest, DownloadIsGETOnlyWithAnAttachmentName) {
   EXPECT_EQ(r.res.header("Content-Disposition"), "attachment; filename=\"r_port.pdf\"; filename*=UTF-8''r%C3%A9port.pdf");
   EXPECT_EQ(r.body, "%PDF-1.4");
   EXPECT_EQ(call("GET", "/api/ui/download?side=recv&name=missing&type=file").status, 404);
+}
+
+// A share item that can't be removed is reported, not announced as gone.
+TEST_F(UIAPITest, DeleteSharedReportsARemovalThatFailed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes files from a read-only folder";
+  writeFile(shareDir() + "/keep.txt", "still here");
+  ASSERT_EQ(::chmod(shareDir().c_str(), 0555), 0);
+  json failed = callJSON("POST", "/api/ui/delete-topc?name=keep.txt");
+  ::chmod(shareDir().c_str(), 0755);
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["error"], "删除失败: Permission denied");
+  EXPECT_EQ(getUIHint(), "删除失败：keep.txt（Permission denied）");
+  EXPECT_EQ(readFile(shareDir() + "/keep.txt"), "still here");
+
+  json gone = callJSON("POST", "/api/ui/delete-topc?name=keep.txt");
+  EXPECT_EQ(gone["ok"], true);
+  EXPECT_EQ(getUIHint(), "已删除 keep.txt");
 }
 
 TEST_F(UIAPITest, ExportIsAJSONAttachment) {
