@@ -135,7 +135,9 @@ class SlowPeer {
   };
 
   explicit SlowPeer(Plan plan) : plan_(std::move(plan)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the accept loop must never sleep in accept() where the
+    // destructor can't wake it.
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // A small receive buffer, so that the sender feels the pace at once.
     int small = 64 * 1024;
     ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

@@ -130,6 +130,24 @@ class UploadTest : public ::testing::Test {
     StringByteStream in(data);
     return saveUploadStream(records_, in, name, direction);
   }
+  // Uploads every body under one name at once, each on a thread of its own;
+  // checks each is stored with its own bytes and returns the saved names.
+  std::set<std::string> uploadAllAtOnce(const std::vector<std::string>& bodies, const std::string& name) {
+    std::vector<json> replies(bodies.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+      threads.emplace_back([&, i] { replies[i] = upload(bodies[i], name); });
+    for (auto& t : threads) t.join();
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_EQ(replies[i]["ok"], true) << replies[i].dump();
+      if (replies[i]["ok"] != true) continue;
+      EXPECT_EQ(readFile(replies[i]["path"]), bodies[i]);
+      names.insert(replies[i]["saved"]);
+    }
+    return names;
+  }
+
   // Waits until the clipboard has received `n` texts.
   std::vector<std::string> waitClips(std::size_t n) {
     std::unique_lock lk(clip_->mu);
@@ -302,17 +320,7 @@ TEST_F(UploadTest, ConcurrentUploadsOfOneNameAreAllStored) {
   // Same name, same second: each must end up in a file of its own.
   std::vector<std::string> bodies;
   for (unsigned i = 0; i < 8; ++i) bodies.push_back(randomBytes(i < 2 ? 1024 * 1024 : 1000 + i, 20 + i));
-  std::vector<json> replies(bodies.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < bodies.size(); ++i)
-    threads.emplace_back([&, i] { replies[i] = upload(bodies[i], "same.bin"); });
-  for (auto& t : threads) t.join();
-  std::set<std::string> names;
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    ASSERT_EQ(replies[i]["ok"], true) << replies[i].dump();
-    EXPECT_EQ(readFile(replies[i]["path"]), bodies[i]);
-    names.insert(replies[i]["saved"]);
-  }
+  std::set<std::string> names = uploadAllAtOnce(bodies, "same.bin");
   EXPECT_EQ(names.size(), bodies.size());
   EXPECT_EQ(storedEntries().size(), bodies.size());
 }
@@ -339,18 +347,8 @@ TEST_F(UploadTest, ConcurrentUploadsNeverReplaceOnAnyFileSystem) {
     setRenameat2ForTesting(c.renameat2);
     std::vector<std::string> bodies;
     for (unsigned i = 0; i < 12; ++i) bodies.push_back(randomBytes(i < 2 ? 512 * 1024 : 1000 + i, seed++));
-    std::vector<json> replies(bodies.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < bodies.size(); ++i)
-      threads.emplace_back([&, i] { replies[i] = upload(bodies[i], "same.bin"); });
-    for (auto& t : threads) t.join();
+    std::set<std::string> names = uploadAllAtOnce(bodies, "same.bin");
     setRenameat2ForTesting({});
-    std::set<std::string> names;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      ASSERT_EQ(replies[i]["ok"], true) << replies[i].dump();
-      EXPECT_EQ(readFile(replies[i]["path"]), bodies[i]);
-      names.insert(replies[i]["saved"]);
-    }
     EXPECT_EQ(names.size(), bodies.size());
     std::set<std::string> onDisk;
     for (const auto& e : fs::directory_iterator(recv_ + "/file")) onDisk.insert(e.path().filename().string());

@@ -60,6 +60,16 @@ class PeerAPITest : public ::testing::Test {
 
   ScopedEnv tz_{"TZ", "UTC"};
   vs::testing::OwnedWebServices web_;
+  // A GET from a phone on the LAN through a router of the peer routes.
+  http::Response getFromPhone(const http::Router& r, const std::string& target) {
+    http::Request q;
+    q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, "192.168.77.2:5000");
+    http::Response s;
+    r.serve(q, s);
+    s.flush();
+    return s;
+  }
+
   TempHome home_;
   platform::DesktopActions saved_;
 };
@@ -138,11 +148,7 @@ TEST_F(PeerAPITest, UpdateMirrorServesOnlyItsFolder) {
     std::string body, type, disposition, cache;
   };
   auto get = [&](const std::string& target) {
-    http::Request q;
-    q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, "192.168.77.2:5000");
-    http::Response s;
-    r.serve(q, s);
-    s.flush();
+    http::Response s = getFromPhone(r, target);
     return Reply{s.status(), s.testBody(), s.header("Content-Type"), s.header("Content-Disposition"),
                  s.header("Cache-Control")};
   };
@@ -191,11 +197,7 @@ TEST_F(PeerAPITest, LinuxFolderFollowsTheReceiveDirectory) {
   http::Router r;
   for (auto& route : peerRoutes(web_.services)) r.add(std::move(route));
   auto get = [&](const std::string& target) {
-    http::Request q;
-    q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, "192.168.77.2:5000");
-    http::Response s;
-    r.serve(q, s);
-    s.flush();
+    http::Response s = getFromPhone(r, target);
     return std::make_pair(s.status(), s.testBody());
   };
   vs::testing::writeFile(recvDir() + "/linux/app.deb", "first folder");
