@@ -59,7 +59,9 @@ class ServerTest : public ::testing::Test {
     router_.add({"/topc/", Method::Any, false, 0, [](Request& q, Response& s) { s.write("path=" + q.path()); }});
     router_.add({"/events", Method::Any, false, 0, handleUIEvents});
     router_.add({"/file", Method::Any, false, 0, [this](Request& q, Response& s) { serveFilePath(q, s, file_); }});
-    router_.add({"/pub/", Method::Any, false, 0, http::makeStaticHandler("/pub/", (dir_ / "pub").string())});
+    router_.add({"/pub/", Method::Any, false, 0, [this](Request& q, Response& s) {
+                   serveDir(q, s, (dir_ / "pub").string(), q.path().substr(std::string_view("/pub").size()));
+                 }});
     router_.add({"/stream", Method::Any, false, 0, [](Request&, Response& s) {
                    s.write("one");
                    s.flush();

@@ -622,12 +622,4 @@ void serveDir(Request& req, Response& res, const std::string& root, const std::s
   serveContent(req, res, full.substr(slash + 1), st.st_mtime, f.fd, static_cast<uint64_t>(st.st_size), fileOpts);
 }
 
-Handler makeStaticHandler(std::string prefix, std::string dir) {
-  ::mkdir(dir.c_str(), 0755);
-  return [prefix = std::move(prefix), dir = std::move(dir)](Request& req, Response& res) {
-    std::string rel = req.path().substr(prefix.size() - 1);  // keeps the leading "/"
-    serveDir(req, res, dir, rel);
-  };
-}
-
 }  // namespace vs::http

@@ -71,8 +71,4 @@ bool isPassiveType(std::string_view type);
 // Escapes text for HTML.
 std::string htmlEscape(std::string_view s);
 
-// Static files from the folder below the route's prefix, fixed when the table
-// is built (the folder is created then).
-Handler makeStaticHandler(std::string prefix, std::string dir);
-
 }  // namespace vs::http
