@@ -33,7 +33,9 @@ struct Setup {
     router.add({"/", Method::Any, false, 0, ok});
     router.add({"/api/status", Method::Any, false, 0, ok});
     router.add({"/topc/", Method::Any, false, 0, ok});
-    router.add({"/static/", Method::Get, false, 0, makeStaticHandler("/static/", root)});
+    router.add({"/static/", Method::Get, false, 0, [this](Request& q, Response& r) {
+                  serveDir(q, r, root, q.path().substr(std::string_view("/static").size()));
+                }});
   }
 };
 
