@@ -339,40 +339,40 @@ Error setRecvDir(const std::string& path) {
   return {};
 }
 
-void setSettingsOpen(bool v) {
-  (void)updateConfig([&](AppConfig& c) { c.settingsOpen = v; });
+Error setSettingsOpen(bool v) {
+  return updateConfig([&](AppConfig& c) { c.settingsOpen = v; });
 }
 
-void setAutoCleanup(bool v) {
-  (void)updateConfig([&](AppConfig& c) { c.autoCleanup = v; });
+Error setAutoCleanup(bool v) {
+  return updateConfig([&](AppConfig& c) { c.autoCleanup = v; });
 }
 
-void setClipSync(bool v) {
-  (void)updateConfig([&](AppConfig& c) { c.clipSync = v; });
+Error setClipSync(bool v) {
+  return updateConfig([&](AppConfig& c) { c.clipSync = v; });
 }
 
-void setNotifyPopup(bool v) {
-  (void)updateConfig([&](AppConfig& c) { c.notifyPopup = v; });
+Error setNotifyPopup(bool v) {
+  return updateConfig([&](AppConfig& c) { c.notifyPopup = v; });
 }
 
-void setCircleName(const std::string& name) {
+Error setCircleName(const std::string& name) {
   // empty restores the default
-  (void)updateConfig([&](AppConfig& c) { c.circleName = text::trimUnicodeSpace(name); });
+  return updateConfig([&](AppConfig& c) { c.circleName = text::trimUnicodeSpace(name); });
 }
 
-void setDeviceAlias(const std::string& key, const std::string& alias) {
+Error setDeviceAlias(const std::string& key, const std::string& alias) {
   std::string k = text::trimUnicodeSpace(key);
   std::string a = text::cleanLabel(alias);
-  if (k.empty()) return;
-  (void)updateConfig([&](AppConfig& c) {
+  if (k.empty()) return {};
+  return updateConfig([&](AppConfig& c) {
     if (!c.deviceAliases) c.deviceAliases.emplace();
     if (a.empty()) c.deviceAliases->erase(k);
     else (*c.deviceAliases)[k] = a;
   });
 }
 
-void setPageAccess(PageAccess mode) {
-  (void)updateConfig([&](AppConfig& c) { c.lanPageAccess = pageAccessName(mode); });
+Error setPageAccess(PageAccess mode) {
+  return updateConfig([&](AppConfig& c) { c.lanPageAccess = pageAccessName(mode); });
 }
 
 namespace {

@@ -98,16 +98,19 @@ AppConfig configSnapshot();
 // never wait for the disk, only for the moment the copy is published. The
 // save's error is returned; the change stays in memory either way.
 Error updateConfig(const std::function<void(AppConfig&)>& change);
+// The setters below return the save's error as updateConfig does: the
+// change is in effect either way, but it is lost at the next start unless
+// the caller tells the user and the user acts.
 Error setRecvDir(const std::string& path);
-void setSettingsOpen(bool v);
-void setAutoCleanup(bool v);
-void setClipSync(bool v);
-void setNotifyPopup(bool v);
-void setCircleName(const std::string& name);
+Error setSettingsOpen(bool v);
+Error setAutoCleanup(bool v);
+Error setClipSync(bool v);
+Error setNotifyPopup(bool v);
+Error setCircleName(const std::string& name);
 // Stores the alias cleaned (text::cleanLabel); one that cleans to nothing
 // removes the key's alias.
-void setDeviceAlias(const std::string& key, const std::string& alias);
-void setPageAccess(PageAccess mode);
+Error setDeviceAlias(const std::string& key, const std::string& alias);
+Error setPageAccess(PageAccess mode);
 
 // The most names "host_names" keeps, and the longest name.
 inline constexpr size_t kMaxHostNames = 16;

@@ -23,9 +23,12 @@ namespace {
 void paired(const json& reply) {
   json peer = reply.is_object() && reply.contains("peer") ? reply["peer"] : json::object();
   std::string name = text::cleanLabel(jstr(peer, "name"));
-  upsertBond(jstr(reply, "bond_id"), jstr(reply, "token"), jstr(peer, "device_id"), name, jstr(peer, "kind"));
+  Error err = upsertBond(jstr(reply, "bond_id"), jstr(reply, "token"), jstr(peer, "device_id"), name, jstr(peer, "kind"));
   setUIHint("已配对：" + name);
   notify("配对成功", name);
+  // The bond works until the program ends; only the file missed it, and the
+  // hint stays on that.
+  if (err) setUIHint("已配对：" + name + "，但配对未能保存: " + err.message());
 }
 
 }  // namespace

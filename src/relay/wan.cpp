@@ -66,13 +66,14 @@ std::pair<std::string, std::string> ensureDeviceIdentity() {
   }
   std::pair<std::string, std::string> out;
   // The new identity is used in memory even when the save fails.
-  (void)updateConfig([&](AppConfig& c) {
+  Error err = updateConfig([&](AppConfig& c) {
     if (c.deviceID.empty() || c.deviceSecret.empty()) {  // unless a racing caller made one
       c.deviceID = randHex(16);
       c.deviceSecret = randHex(24);
     }
     out = {c.deviceID, c.deviceSecret};
   });
+  if (err) setUIHint("设备标识未能保存: " + err.message());
   return out;
 }
 
@@ -128,9 +129,9 @@ nlohmann::ordered_json bondPublicJSON(const WanBondPublic& b) {
       {"bond_id", b.BondID}, {"peer_id", b.PeerID}, {"peer_name", b.PeerName}, {"peer_kind", b.PeerKind}};
 }
 
-void upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
-                const std::string& peerName, const std::string& peerKind) {
-  (void)updateConfig([&](AppConfig& c) {
+Error upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
+                 const std::string& peerName, const std::string& peerKind) {
+  return updateConfig([&](AppConfig& c) {
     std::vector<WanBond> bonds = c.wanBonds ? decodeBonds(*c.wanBonds) : std::vector<WanBond>{};
     WanBond nb{bondID, token, peerID, peerName, peerKind};
     bool found = false;
@@ -146,8 +147,8 @@ void upsertBond(const std::string& bondID, const std::string& token, const std::
   });
 }
 
-void removeBond(const std::string& bondID) {
-  (void)updateConfig([&](AppConfig& c) {
+Error removeBond(const std::string& bondID) {
+  return updateConfig([&](AppConfig& c) {
     if (!c.wanBonds) return;
     std::vector<WanBond> keep;
     for (auto& b : decodeBonds(*c.wanBonds))
@@ -267,7 +268,9 @@ void RelayClient::refreshPresence() {
     }
   }
   for (const auto& b : renamed) {
-    upsertBond(b.bondID, b.token, b.peerID, b.peerName, b.peerKind);
+    // A new name the file missed is in memory and goes out with the next
+    // save that succeeds; the bond itself was saved when it was made.
+    (void)upsertBond(b.bondID, b.token, b.peerID, b.peerName, b.peerKind);
     changed = true;
   }
   if (changed) announceChange();
@@ -430,11 +433,11 @@ void RelayClient::pollLoop() {
   }
 }
 
-void RelayClient::unpairBond(const std::string& bondID) {
-  if (bondID.empty()) return;
+Error RelayClient::unpairBond(const std::string& bondID) {
+  if (bondID.empty()) return {};
   // Ended here and queued for the relay in one change, so that neither a
   // failed call nor a restart in between loses the unpair.
-  (void)updateConfig([&](AppConfig& c) {
+  Error saved = updateConfig([&](AppConfig& c) {
     if (!c.wanBonds) return;
     std::vector<WanBond> keep;
     std::vector<PendingUnpair> queued = unpairsOf(c);
@@ -451,6 +454,7 @@ void RelayClient::unpairBond(const std::string& bondID) {
     storeUnpairs(c, queued);
   });
   flushUnpairs(bondID);
+  return saved;
 }
 
 namespace {
@@ -490,6 +494,8 @@ bool RelayClient::flushUnpairs(const std::string& bondID) {
     else ++left;
   }
   if (!done.empty()) {
+    // Should the file miss this, the queue it keeps only tells the relay
+    // again after a restart, which the relay answers as done.
     (void)updateConfig([&](AppConfig& c) {
       std::vector<PendingUnpair> keep;
       for (auto& u : unpairsOf(c))

@@ -65,14 +65,19 @@ nlohmann::ordered_json bondPublicJSON(const WanBondPublic& b);
 // 2n lower-case hexadecimal digits from n secure random bytes.
 std::string randHex(size_t n);
 // The stored (device id, device secret), created first when either is empty.
+// A new identity that the configuration file did not take is used all the
+// same, and the hint says it was not saved (the bonds made with it would not
+// survive a restart).
 std::pair<std::string, std::string> ensureDeviceIdentity();
 
 std::vector<WanBond> listBonds();
 std::vector<WanBondPublic> listBondsPublic();
 // Replaces the first bond with this bond id or this peer id, else appends.
-void upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
-                const std::string& peerName, const std::string& peerKind);
-void removeBond(const std::string& bondID);
+// Both return the configuration save's error; the change is in memory
+// either way.
+Error upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
+                 const std::string& peerName, const std::string& peerKind);
+Error removeBond(const std::string& bondID);
 std::pair<WanBond, bool> bondByPeerID(const std::string& peerID);
 
 // A bond ended here that the relay has not dropped yet: until it has, it may
@@ -195,8 +200,9 @@ class RelayClient {
   void writePairQR(http::Response& res, http::Request& req);
   // Removes the bond here and tells the relay. When the relay cannot be
   // told, the bond waits in pendingUnpairs() and later passes of the loop
-  // tell it.
-  void unpairBond(const std::string& bondID);
+  // tell it. Returns the configuration save's error: the bond is gone here
+  // and queued all the same, but a restart would bring it back.
+  Error unpairBond(const std::string& bondID);
   // Tells the relay of the waiting unpairs (only that of `bondID` when not
   // empty); those it took, or refused for good, are no longer kept. True when
   // none is left waiting.

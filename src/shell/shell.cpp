@@ -245,7 +245,7 @@ void Shell::openWindowSequence() {
 }
 
 void Shell::windowCloseRequested() {
-  setSettingsOpen(native->settingsExpanded());
+  if (Error err = setSettingsOpen(native->settingsExpanded())) setUIHint("设置未能保存: " + err.message());
   win->hide();
   // Without a tray the user has no icon to come back through: say once how
   // the window returns.

@@ -9,6 +9,7 @@
 #include "core/events.h"
 #include "core/http/router.h"
 #include "core/notice.h"
+#include "webui/webui_internal.h"
 
 namespace vs {
 
@@ -187,10 +188,13 @@ bool BrowserAccess::decide(const std::string& id, bool allow) {
   entry.tokenSHA256 = sha256Hex(token);
   entry.approvedAt = entry.lastUsed = unixSeconds(t);
   // The hash is on record before the browser can collect its token.
-  (void)updateConfig([&](AppConfig& c) {
+  Error saved = updateConfig([&](AppConfig& c) {
     if (!c.lanBrowsers) c.lanBrowsers.emplace();
     c.lanBrowsers->push_back(entry);
   });
+  // Allowed until the program ends all the same; the user learns it would
+  // have to allow the browser again after a restart.
+  if (saved) reportNotSaved("浏览器授权", saved);
   {
     std::lock_guard lk(mu_);
     auto it = std::find_if(asks_.begin(), asks_.end(), [&](const Ask& a) { return a.id == id; });
@@ -205,10 +209,13 @@ bool BrowserAccess::decide(const std::string& id, bool allow) {
 
 bool BrowserAccess::remove(const std::string& browserId) {
   bool found = false;
-  (void)updateConfig([&](AppConfig& c) {
+  Error saved = updateConfig([&](AppConfig& c) {
     if (!c.lanBrowsers) return;
     found = std::erase_if(*c.lanBrowsers, [&](const ApprovedBrowser& b) { return b.id == browserId; }) > 0;
   });
+  // Removed until the program ends; after a restart the file would let the
+  // browser in again, so the user must hear of it.
+  if (found && saved) reportNotSaved("移除浏览器授权", saved);
   // Open event streams of that browser recheck when they wake.
   if (found) announceChange();
   return found;
@@ -227,6 +234,7 @@ bool BrowserAccess::admits(const http::Request& req) {
 void BrowserAccess::touch(const ApprovedBrowser& b) {
   const long long t = unixSeconds(now());
   if (t - b.lastUsed < options_.touchEvery.count()) return;
+  // Only a time of last use: a save that misses it is made up by the next.
   (void)updateConfig([&](AppConfig& c) {
     if (!c.lanBrowsers) return;
     for (auto& e : *c.lanBrowsers)

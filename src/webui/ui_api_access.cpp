@@ -131,9 +131,13 @@ void handleAccessMode(Request& req, Response& res) {
     writeJSON(res, json{{"ok", false}, {"error", "unknown_mode"}});
     return;
   }
-  setPageAccess(parsePageAccess(mode));
+  Error err = setPageAccess(parsePageAccess(mode));
   // Streams of browsers that lose access recheck when they wake.
   announceChange();
+  if (err) {
+    writeNotSaved(res, "访问设置", err, json{{"mode", mode}});
+    return;
+  }
   writeJSON(res, json{{"ok", true}, {"mode", mode}});
 }
 

@@ -106,7 +106,10 @@ void handleCheckUpdate(Request&, Response& res) {
 
 void handleSettingsOpen(Request& req, Response& res) {
   json body = readJSONBody(req);
-  setSettingsOpen(jsonBool(body, "open").value_or(false));
+  if (Error err = setSettingsOpen(jsonBool(body, "open").value_or(false))) {
+    writeNotSaved(res, "设置", err);
+    return;
+  }
   writeJSON(res, json{{"ok", true}});
 }
 
@@ -151,15 +154,25 @@ void handlePrefs(Request& req, Response& res) {
     }
     hostNames = std::move(kept);
   }
-  if (hostNames) (void)setHostNames(*hostNames);
-  if (auto v = jsonBool(body, "auto_cleanup")) setAutoCleanup(*v);
-  if (auto v = jsonBool(body, "clip_sync")) setClipSync(*v);
-  if (auto v = jsonBool(body, "notify_popup")) setNotifyPopup(*v);
+  Error notSaved;
+  auto saved = [&notSaved](Error err) {
+    if (err && !notSaved) notSaved = std::move(err);
+  };
+  if (hostNames) saved(setHostNames(*hostNames));
+  if (auto v = jsonBool(body, "auto_cleanup")) saved(setAutoCleanup(*v));
+  if (auto v = jsonBool(body, "clip_sync")) saved(setClipSync(*v));
+  if (auto v = jsonBool(body, "notify_popup")) saved(setNotifyPopup(*v));
   std::string circle = jsonString(body, "circle_name");
-  if (!circle.empty()) setCircleName(circle);
+  if (!circle.empty()) saved(setCircleName(circle));
   announceChange();
+  json extra = json::object();
+  if (hostNames) extra["host_names"] = configuredHostNames();
+  if (notSaved) {
+    writeNotSaved(res, "设置", notSaved, std::move(extra));
+    return;
+  }
   json reply{{"ok", true}};
-  if (hostNames) reply["host_names"] = configuredHostNames();
+  reply.update(extra);
   writeJSON(res, reply);
 }
 
@@ -170,9 +183,25 @@ void handleAlias(Request& req, Response& res) {
     writeJSON(res, json{{"ok", false}});
     return;
   }
-  setDeviceAlias(ip, jsonString(body, "name"));
+  Error err = setDeviceAlias(ip, jsonString(body, "name"));
   announceChange();
+  if (err) {
+    writeNotSaved(res, "备注名", err);
+    return;
+  }
   writeJSON(res, json{{"ok", true}});
+}
+
+std::string reportNotSaved(const std::string& what, const Error& err) {
+  std::string text = what + "未能保存: " + err.message();
+  setUIHint(text);
+  return text;
+}
+
+void writeNotSaved(Response& res, const std::string& what, const Error& err, json extra) {
+  json reply{{"ok", false}, {"not_saved", true}, {"error", reportNotSaved(what, err)}};
+  reply.update(extra);
+  writeJSON(res, reply);
 }
 
 }  // namespace vs

@@ -47,11 +47,15 @@ void handleUnpair(WebServices& services, Request& req, Response& res) {
   std::string peerID;
   for (const auto& b : listBonds())
     if (b.bondID == bondID) peerID = b.peerID;
-  services.relay.unpairBond(bondID);
+  Error saved = services.relay.unpairBond(bondID);
   // Items for a device no longer paired could only fail: sending goes back
   // to the share area.
   if (!peerID.empty()) services.send.leaveTarget("wan:" + peerID);
   announceChange();
+  if (saved) {
+    writeNotSaved(res, "取消配对", saved);
+    return;
+  }
   writeJSON(res, json{{"ok", true}});
 }
 

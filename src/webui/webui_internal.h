@@ -36,6 +36,15 @@ std::optional<bool> jsonBool(const json& obj, const char* key);
 
 ShellHooks shellHooks();
 
+// A change the configuration file did not take: it is in effect until the
+// next start only. `what` names it ("设置", "备注名", …); the text
+// (`what` + "未能保存: " + the reason) goes to the hint and is returned for
+// the reply's "error", which the page shows in its banner.
+std::string reportNotSaved(const std::string& what, const Error& err);
+// Writes {"ok": false, "not_saved": true, "error": reportNotSaved(what, err)}
+// with `extra`'s keys.
+void writeNotSaved(http::Response& res, const std::string& what, const Error& err, json extra = json::object());
+
 // Snapshot parts owned by the sending and relay subsystems.
 std::string pairStateJSON(RelayClient& relay);
 

@@ -103,6 +103,7 @@ class WanClientTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();  // its threads end before the relay and the configuration go
     relay_.reset();
+    setConfigFileWriter(nullptr);
     resetConfigForTesting();
   }
   // The client's timings with a fast pairing poller.
@@ -142,6 +143,25 @@ class WanClientTest : public ::testing::Test {
   std::string base_;
   Peer peer_;
 };
+
+// A pairing, or a new identity, that the configuration file missed works
+// until the program ends; the hint says it would not survive a restart.
+TEST_F(WanClientTest, WhatTheFileMissedIsSaidInTheHint) {
+  (void)ensureDeviceIdentity();
+  setConfigFileWriter([](const std::string&, const std::string&) { return Error("No space left on device"); });
+  std::string code = peer_.host();
+  ASSERT_EQ(code.size(), 6u);
+  ASSERT_FALSE(client_->joinPairCode(code));
+  EXPECT_EQ(listBonds().size(), 1u);
+  EXPECT_EQ(getUIHint(), "已配对：Peer Phone，但配对未能保存: No space left on device");
+
+  (void)updateConfig([](AppConfig& c) { c.deviceSecret.clear(); });
+  setUIHint("");
+  auto [id, secret] = ensureDeviceIdentity();
+  EXPECT_FALSE(secret.empty());
+  EXPECT_EQ(getUIHint(), "设备标识未能保存: No space left on device");
+  setConfigFileWriter(nullptr);
+}
 
 TEST_F(WanClientTest, IdentityIsCreatedOnceAndReplacedWhenHalfMissing) {
   auto [id, secret] = ensureDeviceIdentity();

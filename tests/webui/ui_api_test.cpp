@@ -54,6 +54,7 @@ class UIAPITest : public ::testing::Test {
   void TearDown() override {
     platform::setDesktopActions(saved_);
     setShellHooks({});
+    setConfigFileWriter(nullptr);
   }
   // One request through the UI table; remote "lan" comes from another host.
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -418,6 +419,54 @@ TEST_F(UIAPITest, UnpairingTheTargetGoesBackToTheShareArea) {
   EXPECT_EQ(getUIHint(), "已切换为广播：任意手机打开「接收」都能取");
   EXPECT_TRUE(listBonds().empty());
   EXPECT_EQ(pendingUnpairs().size(), 2u);  // for the relay, once it can be reached
+}
+
+// A change the configuration file does not take holds until the program
+// ends; every command that makes one says so to its caller and in the hint,
+// and the file keeps what it held.
+TEST_F(UIAPITest, ChangesTheFileMissedAreReportedNotAnsweredOK) {
+  (void)updateConfig([](AppConfig& c) {
+    c.relayURL = "http://127.0.0.1:1";
+    c.lanBrowsers = std::vector<ApprovedBrowser>{{"0123456789abcdef", "Phone", "192.168.77.5", std::string(64, 'a'), 1, 1}};
+  });
+  upsertBond("b-1", "t1", "dev-1", "Far", "desktop");
+  const std::string before = readFile(configPath());
+  setConfigFileWriter([](const std::string&, const std::string&) { return Error("No space left on device"); });
+  struct Case {
+    std::string route, body, what;
+    json extra;
+  } cases[] = {
+      {"/api/ui/prefs", R"({"clip_sync":false})", "设置", json::object()},
+      {"/api/ui/prefs", R"({"circle_name":"家"})", "设置", json::object()},
+      {"/api/ui/prefs", R"({"host_names":["desk.lan"]})", "设置", json{{"host_names", {"desk.lan"}}}},
+      {"/api/ui/settings-open", R"({"open":true})", "设置", json::object()},
+      {"/api/ui/alias", R"({"ip":"192.168.77.9","name":"客厅"})", "备注名", json::object()},
+      {"/api/ui/access-mode", R"({"mode":"off"})", "访问设置", json{{"mode", "off"}}},
+      {"/api/ui/unpair", R"({"bond_id":"b-1"})", "取消配对", json::object()},
+  };
+  for (const auto& c : cases) {
+    setUIHint("");
+    const std::string error = c.what + "未能保存: No space left on device";
+    json want{{"ok", false}, {"not_saved", true}, {"error", error}};
+    want.update(c.extra);
+    EXPECT_EQ(callJSON("POST", c.route, c.body), want) << c.route << " " << c.body;
+    EXPECT_EQ(getUIHint(), error) << c.route;
+  }
+  // In effect until the end all the same.
+  EXPECT_FALSE(clipSyncEnabled());
+  EXPECT_EQ(deviceAlias("192.168.77.9"), "客厅");
+  EXPECT_TRUE(listBonds().empty());
+
+  // Removing an approved browser that the file would let in again after a
+  // restart is said in the hint.
+  setUIHint("");
+  EXPECT_EQ(callJSON("POST", "/api/ui/access-remove", R"({"id":"0123456789abcdef"})")["ok"], true);
+  EXPECT_EQ(getUIHint(), "移除浏览器授权未能保存: No space left on device");
+  EXPECT_TRUE(approvedBrowsers().empty());
+
+  setConfigFileWriter(nullptr);
+  EXPECT_EQ(readFile(configPath()), before);
+  EXPECT_EQ(callJSON("POST", "/api/ui/prefs", R"({"clip_sync":true})"), (json{{"ok", true}}));
 }
 
 TEST_F(UIAPITest, CommandsWithoutAShellAnswerAtOnce) {

@@ -187,7 +187,7 @@ function renderAccess(snap) {
       '<button class="btn sm ghost" type="button" data-access-remove="' + esc(b.id) + '">移除</button></div>').join('')
       : '<div class="none">还没有允许的浏览器</div>') + '</div>';
   $('accessMode').addEventListener('change', async (e) => {
-    await apiPost('/api/ui/access-mode', { mode: e.target.value });
+    noteNotSaved(await apiPost('/api/ui/access-mode', { mode: e.target.value }));
     refresh(true);
   });
   row.onclick = onAccessClick;

@@ -26,7 +26,7 @@ async function renameDevice(ip, current) {
   if (!ip) return;
   const answer = window.prompt('设备备注名（留空恢复原名）', deviceLabel(current));
   if (answer === null) return;
-  await apiPost('/api/ui/alias', { ip: ip, name: answer.trim() });
+  noteNotSaved(await apiPost('/api/ui/alias', { ip: ip, name: answer.trim() }));
   await refresh(true);
 }
 
@@ -48,7 +48,7 @@ async function pickFiles(imagesOnly) {
 async function toggleSettings() {
   const open = $('settingsBody').hidden;
   setSettingsOpen(open);
-  await apiPost('/api/ui/settings-open', { open: open });
+  noteNotSaved(await apiPost('/api/ui/settings-open', { open: open }));
 }
 
 function goSection(name, btn) {
@@ -67,14 +67,14 @@ async function changeCircleName() {
   const current = page.snap.circle_name || '局域网设备';
   const answer = window.prompt('共享圈名称', current);
   if (answer === null || !answer.trim()) return;
-  await apiPost('/api/ui/prefs', { circle_name: answer.trim() });
+  noteNotSaved(await apiPost('/api/ui/prefs', { circle_name: answer.trim() }));
   await refresh(true);
 }
 
 async function setPref(key, value) {
   const body = {};
   body[key] = value;
-  await apiPost('/api/ui/prefs', body);
+  noteNotSaved(await apiPost('/api/ui/prefs', body));
   await refresh(true);
 }
 

@@ -24,6 +24,12 @@ async function sendText() {
 
 /* ---------- banner and image viewer ---------- */
 
+// A change the program made but could not write to its file holds only until
+// it restarts: the reply says so and the banner tells the person.
+function noteNotSaved(reply) {
+  if (reply && reply.not_saved === true && typeof reply.error === 'string') showBanner(reply.error);
+}
+
 function showBanner(message) {
   let el = $('banner');
   const created = !el;

@@ -48,7 +48,7 @@ async function joinPair() {
 }
 
 async function unpair(bondId) {
-  await apiPost('/api/ui/unpair', { bond_id: bondId });
+  noteNotSaved(await apiPost('/api/ui/unpair', { bond_id: bondId }));
   await refresh(true);
 }
 
