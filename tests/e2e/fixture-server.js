@@ -88,6 +88,7 @@ class Fixture {
     this.sendRefusal = '';         // pc2phone and share-text answer ok false with this error
     this.sendForbidden = '';       // pc2phone answers 403 with this error (the program's admission)
     this.hostNamesError = '';      // prefs refuses every host_names list with this error
+    this.saveError = '';           // prefs and alias take the change but the file does not (this reason)
     this.pushOwnUploads = false;   // pc2phone lists a push of the upload while it holds the reply
     this.calls = [];               // every UI call: { path, body }
     this.subscribers = new Set();
@@ -502,7 +503,14 @@ class Fixture {
     if (typeof body.notify_popup === 'boolean') this.notifyPopup = body.notify_popup;
     if (typeof body.circle_name === 'string' && body.circle_name.trim()) this.circleName = body.circle_name.trim();
     this.notify();
+    if (this.saveError) return this.notSaved(res, '设置');
     json(res, hostNames ? { ok: true, host_names: hostNames } : { ok: true });
+  }
+
+  notSaved(res, what) {
+    const error = what + '未能保存: ' + this.saveError;
+    this.setHint(error);
+    json(res, { ok: false, not_saved: true, error: error });
   }
 
   // The program's check of the address is its own (and tested there); here
@@ -521,6 +529,7 @@ class Fixture {
     const name = String(body.name || '').trim();
     if (name) this.aliases[ip] = name; else delete this.aliases[ip];
     this.notify();
+    if (this.saveError) return this.notSaved(res, '备注名');
     json(res, { ok: true });
   }
 

@@ -470,6 +470,13 @@ test('settings toggles settle on the stored values', async () => {
   await page.waitForFunction(() => document.getElementById('hintLine').textContent === '已开启开机自启动');
   assert.equal(await page.isChecked('#autostartToggle'), true);
 
+  // A change the program's file missed holds until it restarts: the banner says so.
+  fixture.saveError = 'No space left on device';
+  await page.click('#notifyToggle');
+  await page.waitForFunction(() => document.getElementById('banner')?.textContent === '设置未能保存: No space left on device');
+  assert.equal(await page.isChecked('#notifyToggle'), true);
+  fixture.saveError = '';
+
   // A change made elsewhere shows up too.
   fixture.clipSync = true;
   fixture.notify();
