@@ -227,6 +227,10 @@ nlohmann::ordered_json RelayClient::pairStatusSnapshot() {
   out["bonds"] = std::move(bonds);
   out["code"] = code;
   out["expires_in"] = left;
+  nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+  for (const auto& a : failedArrivals())
+    failed.push_back(nlohmann::ordered_json{{"id", a.id}, {"name", a.name}, {"from", a.from}, {"error", a.error}});
+  out["failed"] = std::move(failed);
   out["qr"] = code.empty() ? std::string() : pairLink(code);
   out["relay"] = relayBase();
   return out;
