@@ -96,6 +96,7 @@ void RelayClient::startPairPoller(const std::string& code, Clock::time_point exp
 
 void RelayClient::pollPairHost(const std::string& code, Clock::time_point expiry,
                                const std::shared_ptr<TokenQueue>& stop) {
+  PairingScope pairing(pairing_);
   auto [id, secret] = ensureDeviceIdentity();
   Clock::time_point next = Clock::now() + options_.pairPollInterval;
   for (;;) {
@@ -192,6 +193,7 @@ std::string pairCodeFromInput(const std::string& input) {
 Error RelayClient::joinPairCode(const std::string& input) {
   const std::string code = wanint::pairCodeFromInput(input);
   if (code.size() < 4 || code.size() > 8) return Error("请输入 4–8 位配对短码");
+  PairingScope pairing(pairing_);
   auto [id, secret] = ensureDeviceIdentity();
   json body{{"code", code}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
             {"name", computerName()}};

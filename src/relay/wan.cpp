@@ -417,7 +417,8 @@ void RelayClient::pollInboxOnce() {
       if (!holdsBond(bondID)) {
         // A bond the relay recorded that this computer never kept (a join
         // that landed after the host stopped waiting): not ours to store.
-        (void)settleAtRelay("/v1/xfer/delete", itemID);
+        // While a pairing is under way it may be this one, not saved yet.
+        if (pairing_.load() == 0) (void)settleAtRelay("/v1/xfer/delete", itemID);
         continue;
       }
     }

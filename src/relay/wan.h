@@ -275,6 +275,16 @@ class RelayClient {
   mutable std::mutex mu_;  // guards pair_, presence_ and arrivals_
   PairState pair_;
   std::map<std::string, bool> presence_;  // peer device id -> last reported online state
+  // Joins and hosted-code pollers under way: until they end, a bond the
+  // relay names but the configuration lacks may be about to be saved.
+  std::atomic<int> pairing_{0};
+  struct PairingScope {
+    std::atomic<int>& n;
+    explicit PairingScope(std::atomic<int>& count) : n(count) { ++n; }
+    ~PairingScope() { --n; }
+    PairingScope(const PairingScope&) = delete;
+    PairingScope& operator=(const PairingScope&) = delete;
+  };
   // Items at the relay that failed to be stored, by item id, in the order
   // they first failed (counted up to kRelayStoreAttempts).
   std::vector<RelayFailedArrival> arrivals_;

@@ -570,8 +570,12 @@ TEST_F(WanClientTest, AnItemThatCannotBeStoredStaysAtTheRelayUntilDeleted) {
 }
 
 // The relay names each item's bond: an item on a bond the relay recorded but
-// this computer never kept is deleted there and not stored.
+// this computer never kept is deleted there and not stored. While this
+// computer hosts a pairing, such a bond may be the one about to be saved:
+// the item waits until the pairing is over.
 TEST_F(WanClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
+  relay_.reset();
+  startRelay(2);  // codes live two seconds
   pairByJoin();
   auto [myID, mySecret] = ensureDeviceIdentity();
   // This device joins a code through the relay, but the bond never reaches
@@ -593,16 +597,26 @@ TEST_F(WanClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
   ASSERT_EQ(peer_.put(myID, "ours.txt", "for this computer"), 200);
   ASSERT_EQ(me.pending().size(), 2u);
   std::vector<std::string> stored;
-  RelayClient receiving([&](ByteStream& body, const std::string& name) {
-    std::string data;
-    char buf[256];
-    for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
-    stored.push_back(name + "=" + data);
-    return json{{"ok", true}, {"saved", name}};
-  });
+  RelayClient receiving(
+      [&](ByteStream& body, const std::string& name) {
+        std::string data;
+        char buf[256];
+        for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
+        stored.push_back(name + "=" + data);
+        return json{{"ok", true}, {"saved", name}};
+      },
+      fastTimings());
+  ASSERT_TRUE(receiving.startPairHost().ok);
   receiving.pollInboxOnce();
   EXPECT_EQ(stored, std::vector<std::string>{"ours.txt=for this computer"});
-  EXPECT_TRUE(me.pending().empty());
+  ASSERT_EQ(me.pending().size(), 1u);
+  EXPECT_EQ(me.pending()[0].value("name", ""), "stray.txt");
+  // The code expired unjoined: the bond is not this computer's.
+  EXPECT_TRUE(waitFor([&] {
+    receiving.pollInboxOnce();
+    return me.pending().empty();
+  }));
+  EXPECT_EQ(stored, std::vector<std::string>{"ours.txt=for this computer"});
 }
 
 TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
