@@ -182,9 +182,9 @@ struct RelayClientOptions {
 // web controllers, the send dispatch and the device list; tests make their
 // own.
 //
-// Locks: one mutex guards the pairing state and the presence table and is
-// held only to read or update them, never across a relay call, a change of
-// the configuration or a notice. The destructor stops the pairing poller and
+// Locks: one mutex guards the pairing state, the presence table and the
+// failed arrivals and is held only to read or update them, never across a
+// relay call, a change of the configuration or a notice. The destructor stops the pairing poller and
 // the polling loop and waits for them (a relay call under way is finished
 // first).
 class RelayClient {
