@@ -418,7 +418,7 @@ void RelayClient::pollInboxOnce() {
         // A bond the relay recorded that this computer never kept (a join
         // that landed after the host stopped waiting): not ours to store.
         // While a pairing is under way it may be this one, not saved yet.
-        if (pairing_.load() == 0) (void)settleAtRelay("/v1/xfer/delete", itemID);
+        if (!pairingUnderWay()) (void)settleAtRelay("/v1/xfer/delete", itemID);
         continue;
       }
     }
@@ -473,6 +473,15 @@ void RelayClient::pollInboxOnce() {
     changed = true;
   }
   if (changed) announceChange();
+}
+
+bool RelayClient::pairingUnderWay() {
+  {
+    std::lock_guard lk(mu_);
+    dropExpiredLocked();
+    if (!pair_.code.empty()) return true;  // hosted, its poller starting or asking
+  }
+  return pairing_.load() > 0;  // a join, or a poller saving what it collected
 }
 
 std::vector<RelayFailedArrival> RelayClient::failedArrivals() const {

@@ -266,6 +266,8 @@ class RelayClient {
   void pollPairHost(const std::string& code, std::chrono::steady_clock::time_point expiry,
                     const std::shared_ptr<TokenQueue>& stop);
   void pollLoop();
+  // A pairing that may save a bond any moment: a hosted code, a join.
+  bool pairingUnderWay();
   // Clears the hosted code when it has expired; under mu_.
   void dropExpiredLocked();
 
