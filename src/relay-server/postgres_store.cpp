@@ -679,6 +679,44 @@ class PostgresStore final : public RelayStore {
                {id, leaseID});
   }
 
+  Error settleItem(const std::string& id, const std::string& toID, bool& done) override {
+    done = false;
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    Result r;
+    if (Error e = run(c.get(),
+                      "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' "
+                      "WHERE id = $1 AND to_id = $2 AND fetched = 0",
+                      {id, toID}, &r))
+      return e;
+    if (r.affected() == 1)
+      if (Error e = run(c.get(), "DELETE FROM item_chunks WHERE item_id = $1", {id})) return e;
+    if (Error e = tx.commit()) return e;
+    done = r.affected() == 1;
+    return {};
+  }
+
+  Error returnItem(const std::string& id, const std::string& toID) override {
+    PG_CONN(c);
+    return run(c.get(), "UPDATE items SET lease_until = 0, lease_id = '' WHERE id = $1 AND to_id = $2 AND fetched = 0",
+               {id, toID});
+  }
+
+  Error deleteItem(const std::string& id, const std::string& toID, bool& found) override {
+    found = false;
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    Result r;
+    if (Error e = run(c.get(), "DELETE FROM items WHERE id = $1 AND to_id = $2", {id, toID}, &r)) return e;
+    if (r.affected() == 1)
+      if (Error e = run(c.get(), "DELETE FROM item_chunks WHERE item_id = $1", {id})) return e;
+    if (Error e = tx.commit()) return e;
+    found = r.affected() == 1;
+    return {};
+  }
+
   Error recordFailure(const std::string& key, int64_t at) override {
     PG_CONN(c);
     return run(c.get(), "INSERT INTO join_failures (key, at) VALUES ($1, $2::bigint)", {key, at});

@@ -498,6 +498,9 @@ void RelayServer::buildRoutes() {
                bind(&RelayServer::handlePut)});
   router_.add({"/v1/xfer/pending", Method::Get, false, 0, bind(&RelayServer::handlePending)});
   router_.add({"/v1/xfer/get", Method::Get, false, 0, bind(&RelayServer::handleGet)});
+  router_.add({"/v1/xfer/ack", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleAck)});
+  router_.add({"/v1/xfer/delete", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleDelete)});
+  router_.add({"/v1/xfer/status", Method::Get, false, 0, bind(&RelayServer::handleItemStatus)});
   router_.add({"/v1/unpair", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleUnpair)});
   router_.add({"/healthz", Method::Get, false, 0, bind(&RelayServer::handleHealth)});
 }
@@ -890,7 +893,8 @@ void RelayServer::handlePending(Request& req, Response& res) {
       if (storeFailed(store_->getDevice(it.fromID, d), res)) return;
       n = names.emplace(it.fromID, d ? d->name : "").first;
     }
-    list.push_back(json{{"id", it.id}, {"name", it.name}, {"from_name", n->second}, {"size", it.size}});
+    list.push_back(
+        json{{"id", it.id}, {"name", it.name}, {"from_name", n->second}, {"size", it.size}, {"bond_id", it.bondID}});
   }
   reply(res, json{{"ok", true}, {"items", list}});
 }
@@ -914,7 +918,9 @@ void RelayServer::handleGet(Request& req, Response& res) {
   }
   // The item goes out under a lease: not listed while this download runs,
   // fetched once all of it has been written, listed again when the download
-  // breaks off or this process dies (the lease then runs out).
+  // breaks off or this process dies (the lease then runs out). A recipient
+  // that asks for acknowledgement keeps the lease until it acknowledges.
+  const bool ack = req.query("ack") == "1";
   std::string lease = randomHex(16);
   if (lease.empty()) {
     fail(res, 500, "random source failed");
@@ -972,6 +978,12 @@ void RelayServer::handleGet(Request& req, Response& res) {
   }
   ok = ok && sent == size && res.flush();
   body.reset();
+  if (ok && ack) {
+    bool held = false;
+    if (Error e = store_->renewLease(item->id, lease, now() + opts_.ackLeaseSeconds, held))
+      logLine("storage error: " + e.message());
+    return;
+  }
   if (ok) {
     bool done = false;
     if (Error e = store_->finishFetch(item->id, lease, done)) logLine("storage error: " + e.message());
@@ -979,6 +991,73 @@ void RelayServer::handleGet(Request& req, Response& res) {
   }
   if (Error e = store_->releaseLease(item->id, lease)) logLine("storage error: " + e.message());
   wake(id);
+}
+
+bool RelayServer::recipientCall(Request& req, Response& res, json& j, std::string& deviceID,
+                                std::optional<ItemRecord>& item) {
+  std::string secret, itemID;
+  if (!readJSONBody(req, res, j) || !textField(j, "device_id", deviceID, res) ||
+      !textField(j, "device_secret", secret, res) || !textField(j, "id", itemID, res))
+    return false;
+  if (!authDevice(deviceID, secret, "", "", res)) return false;
+  if (itemID.empty()) {
+    fail(res, 400, "item id required");
+    return false;
+  }
+  if (storeFailed(store_->getItem(itemID, item), res)) return false;
+  // Another device's item is answered exactly like one that does not exist.
+  if (!item || item->toID != deviceID || item->created <= now() - opts_.itemLifetime) {
+    fail(res, 404, "no such item");
+    return false;
+  }
+  return true;
+}
+
+void RelayServer::handleAck(Request& req, Response& res) {
+  json j;
+  std::string id;
+  std::optional<ItemRecord> item;
+  if (!recipientCall(req, res, j, id, item)) return;
+  auto stored = j.find("stored");
+  if (stored != j.end() && !stored->is_null() && !stored->is_boolean()) {
+    fail(res, 400, "bad JSON: stored must be true or false");
+    return;
+  }
+  if (stored != j.end() && stored->is_boolean() && !stored->get<bool>()) {
+    // Not stored there: listed again for the next try.
+    if (storeFailed(store_->returnItem(item->id, id), res)) return;
+    wake(id);
+    reply(res, json{{"ok", true}});
+    return;
+  }
+  // An acknowledgement repeated because its reply was lost finds the item
+  // settled already: it is answered the same.
+  bool done = false;
+  if (storeFailed(store_->settleItem(item->id, id, done), res)) return;
+  reply(res, json{{"ok", true}});
+}
+
+void RelayServer::handleDelete(Request& req, Response& res) {
+  json j;
+  std::string id;
+  std::optional<ItemRecord> item;
+  if (!recipientCall(req, res, j, id, item)) return;
+  bool found = false;
+  if (storeFailed(store_->deleteItem(item->id, id, found), res)) return;
+  reply(res, json{{"ok", true}});
+}
+
+void RelayServer::handleItemStatus(Request& req, Response& res) {
+  std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
+  if (!authDevice(id, secret, "", "", res)) return;
+  std::string itemID = req.query("id");
+  std::optional<ItemRecord> item;
+  if (!itemID.empty() && storeFailed(store_->getItem(itemID, item), res)) return;
+  if (!item || (item->fromID != id && item->toID != id) || item->created <= now() - opts_.itemLifetime) {
+    fail(res, 404, "no such item");
+    return;
+  }
+  reply(res, json{{"ok", true}, {"delivered", item->fetched}});
 }
 
 void RelayServer::handleUnpair(Request& req, Response& res) {

@@ -12,7 +12,10 @@
 //   POST /v1/xfer/put      raw bytes; X-Device-Id, X-Device-Secret, X-Bond-Id,
 //                          X-Bond-Token, X-To-Device, X-Filename
 //   GET  /v1/xfer/pending  X-Device-Id, X-Device-Secret
-//   GET  /v1/xfer/get?id=I X-Device-Id, X-Device-Secret
+//   GET  /v1/xfer/get?id=I X-Device-Id, X-Device-Secret (also "&ack=1", below)
+//   POST /v1/xfer/ack      {device_id, device_secret, id, stored}
+//   POST /v1/xfer/delete   {device_id, device_secret, id}
+//   GET  /v1/xfer/status?id=I X-Device-Id, X-Device-Secret
 //   POST /v1/unpair        {bond_id, device_id, device_secret, token}
 //   GET  /healthz          200 while the store answers, 503 otherwise or when stopping
 //
@@ -25,6 +28,18 @@
 // writes; it counts as fetched once its whole body has been written. A
 // download that breaks off puts it back at once, one whose process died puts
 // it back when the lease runs out.
+//
+// A recipient that stores what it fetches asks for acknowledgement with
+// "ack=1" on GET /v1/xfer/get: the item then stays under its lease for
+// ackLeaseSeconds once the body has gone out (neither listed nor handed out
+// again) and counts as fetched only when the recipient acknowledges it with
+// POST /v1/xfer/ack after storing it ("stored" true or absent). "stored"
+// false, or no acknowledgement before the lease runs out, lists it again.
+// POST /v1/xfer/delete removes an item the recipient does not want (one on
+// a bond it no longer holds, one it cannot store) with its bytes. The
+// pending list names each item's bond ("bond_id"); GET /v1/xfer/status tells
+// the sender (or the recipient) whether an item has been delivered
+// ({"ok":true,"delivered":bool}; 404 once it is gone).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -34,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +57,13 @@
 #include "base/error.h"
 #include "core/http/router.h"
 #include "core/http/server.h"
+#include "core/json.h"
 #include "relay-server/relay_store.h"
 
 namespace vs::relay {
+
+// How long an item fetched with "ack=1" waits for its acknowledgement.
+inline constexpr int64_t kAckLeaseSeconds = 120;
 
 struct RelayOptions {
   std::string address = "127.0.0.1";
@@ -70,6 +90,7 @@ struct RelayOptions {
   int64_t failedJoinWindow = 60;                     // ...within this many seconds
   int64_t sweepSeconds = 60;                         // background clean-up period
   int64_t leaseSeconds = 60;  // a download's hold on its item, renewed while it runs
+  int64_t ackLeaseSeconds = kAckLeaseSeconds;  // after the body went out, until acknowledged
   int64_t drainSeconds = 30;  // on SIGTERM: how long transfers in flight may go on
   bool log = true;
   // Where log lines go (standard output when empty).
@@ -124,6 +145,13 @@ class RelayServer {
   void handlePut(http::Request& req, http::Response& res);
   void handlePending(http::Request& req, http::Response& res);
   void handleGet(http::Request& req, http::Response& res);
+  void handleAck(http::Request& req, http::Response& res);
+  void handleDelete(http::Request& req, http::Response& res);
+  void handleItemStatus(http::Request& req, http::Response& res);
+  // The device's item named by the body's "id" of an acknowledgement call;
+  // on failure the reply has been written.
+  bool recipientCall(http::Request& req, http::Response& res, json& body, std::string& deviceID,
+                     std::optional<ItemRecord>& item);
   void handleUnpair(http::Request& req, http::Response& res);
   void handleHealth(http::Request& req, http::Response& res);
 

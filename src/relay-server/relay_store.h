@@ -159,6 +159,16 @@ class RelayStore {
   // The download broke off: the item is listed again at once.
   virtual Error releaseLease(const std::string& id, const std::string& leaseID) = 0;
 
+  // Acknowledgements of the recipient `toID`, whatever lease the item is
+  // under. settleItem: stored there, the item counts as fetched and its bytes
+  // go (`done` false when it is not the device's or was fetched already).
+  // returnItem: not stored there, the item is listed again at once.
+  // deleteItem: the recipient does not want it, the record goes with its
+  // bytes (`found` false when it is not the device's).
+  virtual Error settleItem(const std::string& id, const std::string& toID, bool& done) = 0;
+  virtual Error returnItem(const std::string& id, const std::string& toID) = 0;
+  virtual Error deleteItem(const std::string& id, const std::string& toID, bool& found) = 0;
+
   // Failed joins, by key ("dev:<id>", "ip:<address>").
   virtual Error recordFailure(const std::string& key, int64_t at) = 0;
   virtual Error countFailures(const std::string& key, int64_t since, int64_t& out) = 0;

@@ -489,6 +489,41 @@ class SqliteStore final : public RelayStore {
     return s.error();
   }
 
+  Error settleItem(const std::string& id, const std::string& toID, bool& done) override {
+    {
+      std::lock_guard lk(mu_);
+      Stmt s(db_,
+             "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' WHERE id = ? AND to_id = ? AND fetched = 0");
+      s.bind(id).bind(toID);
+      s.step();
+      done = !s.error() && sqlite3_changes(db_) == 1;
+      if (Error e = s.error()) return e;
+    }
+    if (done) ::unlink(bodyPath(id).c_str());
+    return {};
+  }
+
+  Error returnItem(const std::string& id, const std::string& toID) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "UPDATE items SET lease_until = 0, lease_id = '' WHERE id = ? AND to_id = ? AND fetched = 0");
+    s.bind(id).bind(toID);
+    s.step();
+    return s.error();
+  }
+
+  Error deleteItem(const std::string& id, const std::string& toID, bool& found) override {
+    {
+      std::lock_guard lk(mu_);
+      Stmt s(db_, "DELETE FROM items WHERE id = ? AND to_id = ?");
+      s.bind(id).bind(toID);
+      s.step();
+      found = !s.error() && sqlite3_changes(db_) == 1;
+      if (Error e = s.error()) return e;
+    }
+    if (found) ::unlink(bodyPath(id).c_str());
+    return {};
+  }
+
   Error recordFailure(const std::string& key, int64_t at) override {
     std::lock_guard lk(mu_);
     Stmt s(db_, "INSERT INTO join_failures (key, at) VALUES (?, ?)");

@@ -99,6 +99,7 @@ void RelayClient::startPairPoller(const std::string& code, Clock::time_point exp
 
 void RelayClient::pollPairHost(const std::string& code, Clock::time_point expiry,
                                const std::shared_ptr<TokenQueue>& stop) {
+  PairingScope pairing(pairing_);
   auto [id, secret] = ensureDeviceIdentity();
   Clock::time_point next = Clock::now() + options_.pairPollInterval;
   for (;;) {
@@ -195,6 +196,7 @@ std::string pairCodeFromInput(const std::string& input) {
 Error RelayClient::joinPairCode(const std::string& input) {
   const std::string code = wanint::pairCodeFromInput(input);
   if (code.size() < 4 || code.size() > 8) return Error("请输入 4–8 位配对短码");
+  PairingScope pairing(pairing_);
   auto [id, secret] = ensureDeviceIdentity();
   json body{{"code", code}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
             {"name", computerName()}};
@@ -230,6 +232,10 @@ nlohmann::ordered_json RelayClient::pairStatusSnapshot() {
   out["bonds"] = std::move(bonds);
   out["code"] = code;
   out["expires_in"] = left;
+  nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+  for (const auto& a : failedArrivals())
+    failed.push_back(nlohmann::ordered_json{{"id", a.id}, {"name", a.name}, {"from", a.from}, {"error", a.error}});
+  out["failed"] = std::move(failed);
   out["qr"] = code.empty() ? std::string() : pairLink(code);
   out["relay"] = relayBase();
   return out;

@@ -362,10 +362,30 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
   return {};
 }
 
+namespace {
+
+// Tells the relay about a fetched item: "/v1/xfer/ack" (stored or not) or
+// "/v1/xfer/delete". A relay that does not know the call counted the item
+// fetched as its bytes went out; either way nothing more is to be done here.
+Error settleAtRelay(const std::string& path, const std::string& itemID, const json& extra = json::object()) {
+  auto [id, secret] = ensureDeviceIdentity();
+  json body{{"device_id", id}, {"device_secret", secret}, {"id", itemID}};
+  for (const auto& [k, v] : extra.items()) body[k] = v;
+  return wanPOST(path, body, nullptr);
+}
+
+bool holdsBond(const std::string& bondID) {
+  for (const auto& b : listBonds())
+    if (b.bondID == bondID) return true;
+  return false;
+}
+
+}  // namespace
+
 void RelayClient::pollInboxOnce() {
-  // The relay lists an item without the bond it came on, so while it may
-  // still hold a bond ended here, nothing it lists can be told to be ours.
-  if (!flushUnpairs()) return;
+  // Unpairs the relay has not taken yet: their bonds' items are held back
+  // below (the relay drops them once it takes the unpair).
+  flushUnpairs();
   if (listBonds().empty()) return;
   auto [id, secret] = ensureDeviceIdentity();
   json reply;
@@ -373,26 +393,127 @@ void RelayClient::pollInboxOnce() {
   auto items = reply.is_object() ? reply.find("items") : reply.end();
   if (!reply.is_object() || items == reply.end() || !items->is_array()) return;
   if (!itemStore_) return;  // nowhere to put them: they wait at the relay
+  size_t gone = 0;
+  {
+    // Failed arrivals the relay no longer lists are gone there (expired,
+    // or their bond ended): nothing is left to show or delete.
+    std::lock_guard lk(mu_);
+    gone = std::erase_if(arrivals_, [&](const RelayFailedArrival& a) {
+      return std::none_of(items->begin(), items->end(), [&](const json& i) { return jstr(i, "id") == a.id; });
+    });
+  }
+  bool changed = gone > 0;
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
-    // An unpair made while this pass runs holds back the rest of the list.
-    if (!pendingUnpairs().empty()) return;
-    StreamedGet get(relayBase() + "/v1/xfer/get?id=" + text::queryEscape(jstr(item, "id")),
+    const std::string itemID = jstr(item, "id");
+    const std::string bondID = jstr(item, "bond_id");
+    // Read for each item: an unpair made while this pass runs holds back
+    // what it covers.
+    std::vector<PendingUnpair> waiting = pendingUnpairs();
+    if (bondID.empty()) {
+      // A relay that does not say which bond an item came on: while it may
+      // still hold a bond ended here, nothing it lists can be told to be ours.
+      if (!waiting.empty()) break;
+    } else {
+      if (std::any_of(waiting.begin(), waiting.end(), [&](const PendingUnpair& u) { return u.bondID == bondID; }))
+        continue;
+      if (!holdsBond(bondID)) {
+        // A bond the relay recorded that this computer never kept (a join
+        // that landed after the host stopped waiting): not ours to store.
+        // While a pairing is under way it may be this one, not saved yet.
+        if (!pairingUnderWay()) (void)settleAtRelay("/v1/xfer/delete", itemID);
+        continue;
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const auto& a) { return a.id == itemID; });
+      if (it != arrivals_.end() && it->failures >= kRelayStoreAttempts) continue;  // the user decides
+    }
+    StreamedGet get(relayBase() + "/v1/xfer/get?id=" + text::queryEscape(itemID) + "&ack=1",
                     {{"X-Device-Id", id}, {"X-Device-Secret", secret}}, 0, {},
                     static_cast<long>(options_.transferStall.count()));
     if (!get.open().empty() || get.status() >= 300) continue;
     std::string name = jstr(item, "name");
     if (name.empty()) name = "file.bin";
-    json stored = itemStore_(get, name);
-    if (!jbool(stored, "ok")) continue;
-    std::string shown = jstr(stored, "saved");
-    if (shown.empty()) shown = name;
     std::string from = text::cleanLabel(jstr(item, "from_name"));
     if (from.empty()) from = "已配对设备";
+    json stored = itemStore_(get, name);
+    if (!jbool(stored, "ok")) {
+      // Not stored: the relay keeps it and lists it again for the next pass.
+      (void)settleAtRelay("/v1/xfer/ack", itemID, json{{"stored", false}});
+      // A download that broke off says nothing about storing here.
+      if (!get.error().empty()) continue;
+      std::string reason = jstr(stored, "error");
+      if (reason.empty()) reason = "未能保存";
+      bool givenUp = false;
+      {
+        std::lock_guard lk(mu_);
+        auto it = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const auto& a) { return a.id == itemID; });
+        if (it == arrivals_.end()) it = arrivals_.insert(arrivals_.end(), RelayFailedArrival{itemID, name, from, "", 0});
+        it->error = reason;
+        givenUp = ++it->failures == kRelayStoreAttempts;
+      }
+      if (givenUp) {
+        notify("公网接收失败 · " + from, "「" + name + "」接收失败：" + reason);
+        setUIHint("公网「" + clipPreview(name) + "」接收失败：" + reason);
+        changed = true;
+      }
+      continue;
+    }
+    // Stored: from now on the relay may forget it. When it cannot be told,
+    // it lists the item again once the lease runs out, and storing it again
+    // finds the copy stored now.
+    (void)settleAtRelay("/v1/xfer/ack", itemID);
+    {
+      std::lock_guard lk(mu_);
+      std::erase_if(arrivals_, [&](const RelayFailedArrival& a) { return a.id == itemID; });
+    }
+    std::string shown = jstr(stored, "saved");
+    if (shown.empty()) shown = name;
     notify("公网收到 · " + from, shown);
     setUIHint("公网收到「" + clipPreview(shown) + "」来自 " + from);
-    announceChange();
+    changed = true;
   }
+  if (changed) announceChange();
+}
+
+bool RelayClient::pairingUnderWay() {
+  {
+    std::lock_guard lk(mu_);
+    dropExpiredLocked();
+    if (!pair_.code.empty()) return true;  // hosted, its poller starting or asking
+  }
+  return pairing_.load() > 0;  // a join, or a poller saving what it collected
+}
+
+std::vector<RelayFailedArrival> RelayClient::failedArrivals() const {
+  std::vector<RelayFailedArrival> out;
+  std::lock_guard lk(mu_);
+  for (const auto& a : arrivals_)
+    if (a.failures >= kRelayStoreAttempts) out.push_back(a);
+  return out;
+}
+
+Error RelayClient::deleteFailedArrival(const std::string& itemID) {
+  bool known = false;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& a : arrivals_) known = known || (a.id == itemID && a.failures >= kRelayStoreAttempts);
+  }
+  // Only what is shown as a failed arrival: nothing else at the relay is
+  // deleted from the page.
+  if (!known) return Error("没有这个接收失败的文件");
+  Error err = settleAtRelay("/v1/xfer/delete", itemID);
+  // "no such item": gone at the relay already, which is what was asked.
+  if (err && err.message().find("no such item") == std::string::npos) return err;
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(arrivals_, [&](const RelayFailedArrival& a) { return a.id == itemID; });
+  }
+  setUIHint("已删除中继上接收失败的文件");
+  announceChange();
+  return {};
 }
 
 // ---------------------------------------------------------------- the client's life

@@ -154,6 +154,20 @@ std::string pairLink(const std::string& code);
 // upload pipeline (direction "wan"); without one items wait at the relay.
 using WanItemStore = std::function<json(ByteStream& body, const std::string& name)>;
 
+// How many times an item fetched from the relay may fail to be stored here
+// before it is shown as a failed arrival. From then on it is not fetched
+// again: it stays at the relay until the user deletes it.
+inline constexpr int kRelayStoreAttempts = 3;
+
+// An item waiting at the relay that could not be stored here.
+struct RelayFailedArrival {
+  std::string id;     // the relay's item id
+  std::string name;   // the item's name
+  std::string from;   // the sender's name
+  std::string error;  // why storing failed, the last time
+  int failures = 0;
+};
+
 struct RelayClientOptions {
   // How often a hosted code's pairing status is asked for.
   std::chrono::milliseconds pairPollInterval{2000};
@@ -173,9 +187,9 @@ struct RelayClientOptions {
 // web controllers, the send dispatch and the device list; tests make their
 // own.
 //
-// Locks: one mutex guards the pairing state and the presence table and is
-// held only to read or update them, never across a relay call, a change of
-// the configuration or a notice. The destructor stops the pairing poller and
+// Locks: one mutex guards the pairing state, the presence table and the
+// failed arrivals and is held only to read or update them, never across a
+// relay call, a change of the configuration or a notice. The destructor stops the pairing poller and
 // the polling loop and waits for them (a relay call under way is finished
 // first).
 class RelayClient {
@@ -193,8 +207,9 @@ class RelayClient {
   PairHostResult startPairHost();
   // Joins with a typed code or a pasted pairing link.
   Error joinPairCode(const std::string& input);
-  // {"bonds":[...],"code":"","expires_in":0,"qr":"","relay":"..."}, each bond
-  // as bondPublicJSON (bond_id, peer_id, peer_name, peer_kind in this order).
+  // {"bonds":[...],"code":"","expires_in":0,"failed":[...],"qr":"","relay":"..."},
+  // each bond as bondPublicJSON (bond_id, peer_id, peer_name, peer_kind in
+  // this order), each failed arrival as {"id","name","from","error"}.
   nlohmann::ordered_json pairStatusSnapshot();
   // GET /api/ui/pair-qr: the pairing link as a PNG QR Code, 404 "no pair".
   void writePairQR(http::Response& res, http::Request& req);
@@ -224,10 +239,19 @@ class RelayClient {
   // `shown` on success.
   Error sendItem(const std::string& targetIP, const std::string& targetName, const std::string& name,
                  ByteStream& body, int64_t size, std::string& shown);
-  // Fetches the items waiting at the relay into the item store. Nothing is
-  // fetched while an unpair waits: the relay's listing does not say which
-  // bond an item came on, and the ended bond's items must not be stored.
+  // Fetches the items waiting at the relay into the item store, each asking
+  // for acknowledgement: the relay is told after the item was stored (and
+  // deletes it then) or that it was not (and lists it again for the next
+  // pass). Items on a bond whose unpair waits are held back; items on a bond
+  // this computer does not hold are deleted at the relay unstored. A relay
+  // whose listing names no bonds gets nothing fetched while an unpair waits.
+  // An item that fails to be stored kRelayStoreAttempts times becomes a
+  // failed arrival ("接收失败：<reason>") and is left at the relay.
   void pollInboxOnce();
+  // The failed arrivals, oldest first.
+  std::vector<RelayFailedArrival> failedArrivals() const;
+  // Deletes a failed arrival at the relay and forgets it here.
+  Error deleteFailedArrival(const std::string& itemID);
   // Makes sure the identity exists and starts the polling loop (presence,
   // then the inbox, every pollPeriod); once per object.
   void startPolling();
@@ -248,15 +272,30 @@ class RelayClient {
   void pollPairHost(const std::string& code, std::chrono::steady_clock::time_point expiry,
                     const std::shared_ptr<TokenQueue>& stop);
   void pollLoop();
+  // A pairing that may save a bond any moment: a hosted code, a join.
+  bool pairingUnderWay();
   // Clears the hosted code when it has expired; under mu_.
   void dropExpiredLocked();
 
   const WanItemStore itemStore_;
   const RelayClientOptions options_;
 
-  mutable std::mutex mu_;  // guards pair_ and presence_
+  mutable std::mutex mu_;  // guards pair_, presence_ and arrivals_
   PairState pair_;
   std::map<std::string, bool> presence_;  // peer device id -> last reported online state
+  // Joins and hosted-code pollers under way: until they end, a bond the
+  // relay names but the configuration lacks may be about to be saved.
+  std::atomic<int> pairing_{0};
+  struct PairingScope {
+    std::atomic<int>& n;
+    explicit PairingScope(std::atomic<int>& count) : n(count) { ++n; }
+    ~PairingScope() { --n; }
+    PairingScope(const PairingScope&) = delete;
+    PairingScope& operator=(const PairingScope&) = delete;
+  };
+  // Items at the relay that failed to be stored, by item id, in the order
+  // they first failed (counted up to kRelayStoreAttempts).
+  std::vector<RelayFailedArrival> arrivals_;
 
   // The threads this object started, joined by the destructor.
   std::mutex threadsMu_;

@@ -486,6 +486,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/pair-start",     Method::Post, false, 0,               withService(services.relay, handlePairStart), lan},
       {"/api/ui/pair-join",      Method::Post, false, kJSONBodyLimit,  withService(services.relay, handlePairJoin), lan},
       {"/api/ui/unpair",         Method::Post, false, kJSONBodyLimit,  withService(services, handleUnpair), lan},
+      {"/api/ui/relay-drop",     Method::Post, false, kJSONBodyLimit,  withService(services.relay, handleRelayDrop), lan},
       {"/api/ui/rescan",         Method::Post, false, 0,               withService(services.discovery, handleRescan), lan},
       {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withService(services.send, handleSendTarget), lan},
       {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withService(services.send, handleShareText), lan},

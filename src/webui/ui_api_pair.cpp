@@ -59,6 +59,16 @@ void handleUnpair(WebServices& services, Request& req, Response& res) {
   writeJSON(res, json{{"ok", true}});
 }
 
+// Deletes, at the relay, an item shown as a failed arrival ("接收失败：…").
+void handleRelayDrop(RelayClient& relay, Request& req, Response& res) {
+  json body = readJSONBody(req);
+  if (Error err = relay.deleteFailedArrival(jsonString(body, "id"))) {
+    writeJSON(res, json{{"ok", false}, {"error", err.message()}});
+    return;
+  }
+  writeJSON(res, json{{"ok", true}});
+}
+
 // Local callers only (its row says so): the device secret and every bond
 // token go to this address, so nobody else on the LAN may change it.
 void handleRelayURL(Request& req, Response& res) {

@@ -56,6 +56,7 @@ void handleQR(http::Request&, http::Response&);
 void handlePairQR(RelayClient&, http::Request&, http::Response&);
 void handlePairStart(RelayClient&, http::Request&, http::Response&);
 void handlePairJoin(RelayClient&, http::Request&, http::Response&);
+void handleRelayDrop(RelayClient&, http::Request&, http::Response&);
 void handleUnpair(WebServices&, http::Request&, http::Response&);
 void handleRelayURL(http::Request&, http::Response&);
 void handleRescan(Discovery&, http::Request&, http::Response&);

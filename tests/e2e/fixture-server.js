@@ -115,7 +115,7 @@ class Fixture {
     this.autoCleanup = false;
     this.circleName = '';
     this.target = Object.assign({}, BROADCAST);
-    this.pair = { code: '', expiresAt: 0, bonds: [] };
+    this.pair = { code: '', expiresAt: 0, bonds: [], failed: [] };
     this.relayUrl = '';
     this.hostNames = [];
     this.pushes = [];              // pushes in flight: { id, name, sent, total, upload }
@@ -225,6 +225,7 @@ class Fixture {
       relay: this.relayBase(),
       bonds: this.pair.bonds.map((b) => ({ bond_id: b.bond_id, peer_id: b.peer_id, peer_name: b.peer_name, peer_kind: b.peer_kind })),
       qr: this.pair.code ? this.pairLink(this.pair.code) : '',
+      failed: this.pair.failed.map((f) => Object.assign({}, f)),
     };
   }
 
@@ -311,6 +312,7 @@ class Fixture {
       '/api/ui/pair-start': { methods: P, handler: (q, r) => this.pairStart(r) },
       '/api/ui/pair-join': { methods: P, body: 'json', handler: (q, r, b) => this.pairJoin(r, b) },
       '/api/ui/unpair': { methods: P, body: 'json', handler: (q, r, b) => this.unpair(r, b) },
+      '/api/ui/relay-drop': { methods: P, body: 'json', handler: (q, r, b) => this.relayDrop(r, b) },
       '/api/ui/rescan': { methods: P, handler: (q, r) => { this.setHint('正在重新扫描局域网设备...'); json(r, { ok: true }); } },
       '/api/ui/send-target': { methods: P, body: 'json', handler: (q, r, b) => this.sendTarget(r, b) },
       '/api/ui/share-text': { methods: P, body: 'raw', limit: 4194304, handler: (q, r, b) => this.shareText(r, b) },
@@ -432,6 +434,16 @@ class Fixture {
       this.target = Object.assign({}, BROADCAST);
       this.setHint('已切换为广播：任意手机打开「接收」都能取');
     }
+    this.notify();
+    json(res, { ok: true });
+  }
+
+  // Deletes a failed arrival (the program deletes it at the relay).
+  relayDrop(res, body) {
+    const known = this.pair.failed.some((f) => f.id === body.id);
+    if (!known) return json(res, { ok: false, error: '没有这个接收失败的文件' });
+    this.pair.failed = this.pair.failed.filter((f) => f.id !== body.id);
+    this.setHint('已删除中继上接收失败的文件');
     this.notify();
     json(res, { ok: true });
   }

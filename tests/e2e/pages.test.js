@@ -547,6 +547,21 @@ test('pairing box: start, errors, join and unpair', async () => {
   assert.equal(await page.isVisible('#pairBox'), true);
 });
 
+test('an item from a paired device that could not be stored is listed with its reason until deleted', async () => {
+  fixture.pair.failed = [{ id: 'it-1', name: '报告.pdf', from: '远方的手机', error: 'rename file/报告.pdf: No space left on device' }];
+  await openMain();
+  await page.click('.nav-btn[data-nav="settings"]');
+  await page.waitForSelector('#arrivalFailedList:not([hidden])');
+  await page.locator('#arrivalFailedList').scrollIntoViewIfNeeded();
+  assert.equal(await page.isVisible('#pairBox'), false, 'shown without the pairing box');
+  assert.equal(await page.textContent('#arrivalFailedList .bond span'),
+    '报告.pdf · 来自 远方的手机 · 接收失败：rename file/报告.pdf: No space left on device');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'relay-failed-arrival.png') });
+  await page.click('#arrivalFailedList button:has-text("删除")');
+  await page.waitForSelector('#arrivalFailedList', { state: 'hidden' });
+  assert.deepEqual(callsTo('/api/ui/relay-drop').pop().body, { id: 'it-1' });
+});
+
 test('relay address: the stored one is shown, a refused one stays for correcting, empty is the default', async () => {
   fixture.relayUrl = 'https://relay.home.example';
   await openMain();

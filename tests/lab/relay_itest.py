@@ -25,6 +25,9 @@ The cases run in order and build on each other:
     byte for byte, announced by B's "公网收到" hint.
  5. 80 MiB + 1 byte is refused by A before any relay call, and A's hint
     says the send failed; exactly 80 MiB goes through.
+ 5b. An item B cannot store (its file folder is a file) stays at the relay:
+    after three tries B's page lists it as a failed arrival with the reason
+    ("接收失败：…"), and deleting it there removes it at the relay.
  6. With the relay stopped, unpairing on A still removes A's bond, keeps the
     unpair for the relay in A's config.json and sends A's items back to the
     share area.
@@ -313,6 +316,34 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(sha256_file(os.path.join(file_dir, got)), sha256_file(exact))
         self.assertEqual([n for n in folder(file_dir) if n.startswith("over")], [])
         os.unlink(exact)
+
+    def test_5b_an_item_b_cannot_store_waits_at_the_relay_until_deleted(self):
+        self.send_target_b()
+        file_dir = os.path.join(self.B.recv_dir, "file")
+        aside = file_dir + ".aside"
+        os.rename(file_dir, aside)
+        try:
+            with open(file_dir, "wb") as f:
+                f.write(b"a file where B's file folder should be")
+            items_before = self.relay_items()
+            src = os.path.join(self.lab.tmp, "kept.bin")
+            write_random(src, 1 * MiB)
+            r = self.pc2phone(src, "kept.bin")
+            self.assertEqual(r, {"ok": True, "shared": "kept.bin"})
+            s = self.wait_state(self.B, lambda s: s["pair"]["failed"], "B's failed arrival", timeout=30)
+            failed = s["pair"]["failed"]
+            self.assertEqual([(f["name"], f["from"]) for f in failed], [("kept.bin", self.name_a)])
+            self.assertTrue(failed[0]["error"], failed)
+            self.assertIn("接收失败：" + failed[0]["error"], s["hint"])
+            kept = [n for n in self.relay_items() if n not in items_before]
+            self.assertEqual(len(kept), 1, "the item is no longer at the relay")
+            r = self.post(self.B, "/api/ui/relay-drop", {"id": failed[0]["id"]})
+            self.assertEqual(r, {"ok": True})
+            self.assertEqual(self.state(self.B)["pair"]["failed"], [])
+            self.assertEqual([n for n in self.relay_items() if n not in items_before], [])
+        finally:
+            os.unlink(file_dir)
+            os.rename(aside, file_dir)
 
     def test_6_unpair_with_the_relay_down(self):
         self.secrets()  # remember the tokens before they go

@@ -610,6 +610,99 @@ TEST_F(RelayServerTest, ABrokenOffDownloadListsTheItemAgainAndOnlyAWholeOneCount
   EXPECT_EQ(itemFiles(), 0u);
 }
 
+// A recipient that asks for acknowledgement has the item delivered only when
+// it says it stored it; until then the item is held for it, and it comes back
+// when the recipient gives it back or stays silent past the lease. A fetch
+// that does not ask is delivered as its last byte goes out.
+TEST_F(RelayServerTest, AnAcknowledgedFetchIsDeliveredOnlyWhenTheRecipientStoredIt) {
+  Bond ab = pair(a_, b_);
+  pair(a_, c_);
+  ASSERT_EQ(put(a_, ab, b_.id, "one.txt", "first item").status, 200);
+  json items = pending(b_);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].value("bond_id", ""), ab.id);
+  const std::string id = items[0].value("id", "");
+  auto status = [&](const Dev& d) {
+    auto r = call("GET", "/v1/xfer/status?id=" + id, {}, auth(d));
+    json j = parse(r);
+    return r.status == 200 ? std::string(j.value("delivered", false) ? "delivered" : "waiting")
+                           : std::to_string(r.status);
+  };
+  auto ack = [&](const Dev& d, json extra = json::object()) {
+    json body{{"device_id", d.id}, {"device_secret", d.secret}, {"id", id}};
+    for (auto& [k, v] : extra.items()) body[k] = v;
+    return post("/v1/xfer/ack", body).status;
+  };
+  auto fetch = [&](const std::string& query) { return call("GET", "/v1/xfer/get?id=" + id + query, {}, auth(b_)); };
+  EXPECT_EQ(status(a_), "waiting");
+  EXPECT_EQ(status(c_), "404");
+
+  // Fetched: held for the recipient, neither listed nor handed out again.
+  auto got = fetch("&ack=1");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "first item");
+  EXPECT_TRUE(pending(b_).empty());
+  EXPECT_EQ(fetch("").status, 404);
+  EXPECT_EQ(status(a_), "waiting");
+  EXPECT_EQ(itemFiles(), 1u);
+  // No word from the recipient: listed again when the lease runs out.
+  clock_ += kAckLeaseSeconds - 1;
+  EXPECT_TRUE(pending(b_).empty());
+  clock_ += 1;
+  ASSERT_EQ(pending(b_).size(), 1u);
+  // Given back: listed again at once.
+  ASSERT_EQ(fetch("&ack=1").status, 200);
+  EXPECT_EQ(ack(b_, {{"stored", false}}), 200);
+  ASSERT_EQ(pending(b_).size(), 1u);
+  EXPECT_EQ(status(a_), "waiting");
+  // Only its recipient acknowledges it; "stored" is true or false.
+  ASSERT_EQ(fetch("&ack=1").status, 200);
+  EXPECT_EQ(ack(a_), 404);
+  EXPECT_EQ(ack(c_), 404);
+  EXPECT_EQ(ack(b_, {{"stored", "yes"}}), 400);
+  EXPECT_EQ(status(a_), "waiting");
+  // Stored: delivered, its bytes gone; the same acknowledgement again is fine.
+  EXPECT_EQ(ack(b_), 200);
+  EXPECT_EQ(status(a_), "delivered");
+  EXPECT_EQ(status(b_), "delivered");
+  EXPECT_EQ(itemFiles(), 0u);
+  EXPECT_EQ(ack(b_), 200);
+  EXPECT_EQ(fetch("&ack=1").status, 404);
+  clock_ += kAckLeaseSeconds;
+  EXPECT_TRUE(pending(b_).empty());
+
+  // Without "ack=1" the last byte delivers it, as it always did.
+  ASSERT_EQ(put(a_, ab, b_.id, "two.txt", "second item").status, 200);
+  const std::string second = pending(b_)[0].value("id", "");
+  ASSERT_EQ(call("GET", "/v1/xfer/get?id=" + second, {}, auth(b_)).body, "second item");
+  EXPECT_TRUE(pending(b_).empty());
+  // (the relay counts it as the reply has gone out, a moment after the client has it all)
+  bool delivered = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !delivered && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    delivered = parse(call("GET", "/v1/xfer/status?id=" + second, {}, auth(a_))).value("delivered", false);
+  EXPECT_TRUE(delivered);
+
+  // Deleted by the recipient: gone, never delivered; nobody else deletes it.
+  ASSERT_EQ(put(a_, ab, b_.id, "three.txt", "third item").status, 200);
+  const std::string third = pending(b_)[0].value("id", "");
+  auto del = [&](const Dev& d) {
+    return post("/v1/xfer/delete", json{{"device_id", d.id}, {"device_secret", d.secret}, {"id", third}}).status;
+  };
+  EXPECT_EQ(del(a_), 404);
+  EXPECT_EQ(del(c_), 404);
+  EXPECT_EQ(pending(b_).size(), 1u);
+  EXPECT_EQ(del(b_), 200);
+  EXPECT_TRUE(pending(b_).empty());
+  EXPECT_EQ(call("GET", "/v1/xfer/status?id=" + third, {}, auth(a_)).status, 404);
+  EXPECT_EQ(del(b_), 404);
+  EXPECT_EQ(itemFiles(), 0u);
+  // Every call proves the device.
+  EXPECT_EQ(post("/v1/xfer/ack", json{{"device_id", b_.id}, {"device_secret", c_.secret}, {"id", id}}).status, 401);
+  EXPECT_EQ(call("GET", "/v1/xfer/status?id=" + id, {}, {{"X-Device-Id", a_.id}}).status, 401);
+}
+
 TEST_F(RelayServerTest, LongPollsEndWhenThereIsSomethingToSee) {
   Bond ab = pair(a_, b_);
   using Clock = std::chrono::steady_clock;

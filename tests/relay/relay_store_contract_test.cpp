@@ -233,6 +233,60 @@ const Case kCases[] = {
        ASSERT_TRUE(item);
        EXPECT_TRUE(item->fetched);
      }},
+    {"the recipient settles, gives back or deletes an item, whatever lease it is under",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       putItem(s, "it", "bond", "a", "b", "payload", T0);
+       putItem(s, "unwanted", "bond", "a", "b", bigData(300000), T0);
+       const int64_t since = T0 - 1;
+       bool ok = false;
+       // Fetched and held for the acknowledgement.
+       ASSERT_FALSE(s.leaseItem("it", "b", "L1", since, T0, T0 + 60, ok));
+       ASSERT_TRUE(ok);
+       ASSERT_FALSE(s.renewLease("it", "L1", T0 + 180, ok));
+       ASSERT_TRUE(ok);
+       EXPECT_EQ(pendingIDs(s, "b", T0 + 100), std::vector<std::string>{"unwanted"});
+       // Only the recipient's word counts.
+       bool done = true;
+       ASSERT_FALSE(s.settleItem("it", "a", done));
+       EXPECT_FALSE(done);
+       ASSERT_FALSE(s.returnItem("it", "a"));
+       EXPECT_EQ(pendingIDs(s, "b", T0 + 100), std::vector<std::string>{"unwanted"});
+       // Not stored there: listed again at once, bytes and all.
+       ASSERT_FALSE(s.returnItem("it", "b"));
+       EXPECT_EQ(pendingIDs(s, "b", T0 + 100), (std::vector<std::string>{"it", "unwanted"}));
+       EXPECT_EQ(bodyOf(s, "it"), "payload");
+       // Fetched again; stored there: fetched for good, its bytes gone; a
+       // repeated acknowledgement changes nothing.
+       ASSERT_FALSE(s.leaseItem("it", "b", "L2", since, T0 + 100, T0 + 160, ok));
+       ASSERT_TRUE(ok);
+       ASSERT_FALSE(s.settleItem("it", "b", done));
+       EXPECT_TRUE(done);
+       ASSERT_FALSE(s.settleItem("it", "b", done));
+       EXPECT_FALSE(done);
+       ASSERT_FALSE(s.returnItem("it", "b"));
+       EXPECT_EQ(pendingIDs(s, "b", T0 + 1000), std::vector<std::string>{"unwanted"});
+       EXPECT_EQ(bodyOf(s, "it"), "<none>");
+       std::optional<ItemRecord> item;
+       ASSERT_FALSE(s.getItem("it", item));
+       ASSERT_TRUE(item);
+       EXPECT_TRUE(item->fetched);
+       ASSERT_FALSE(s.leaseItem("it", "b", "L3", since, T0 + 1000, T0 + 1060, ok));
+       EXPECT_FALSE(ok);
+       // Deleted by its recipient only, record and bytes.
+       bool found = true;
+       ASSERT_FALSE(s.deleteItem("unwanted", "a", found));
+       EXPECT_FALSE(found);
+       EXPECT_EQ(bodyOf(s, "unwanted").size(), 300000u);
+       ASSERT_FALSE(s.deleteItem("unwanted", "b", found));
+       EXPECT_TRUE(found);
+       ASSERT_FALSE(s.getItem("unwanted", item));
+       EXPECT_FALSE(item);
+       EXPECT_EQ(bodyOf(s, "unwanted"), "<none>");
+       EXPECT_TRUE(pendingIDs(s, "b", T0 + 1000).empty());
+       ASSERT_FALSE(s.deleteItem("unwanted", "b", found));
+       EXPECT_FALSE(found);
+     }},
     {"purging removes what outlived its use, with the bytes",
      [](Env& e) {
        RelayStore& s = *e.store;

@@ -509,6 +509,136 @@ TEST_F(WanClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
   EXPECT_TRUE(peer_.pending().empty());
 }
 
+// An item that cannot be stored here (the receive folder's type folder is a
+// file) stays at the relay: given back after each try, tried again on later
+// passes, shown as a failed arrival after kRelayStoreAttempts tries and kept
+// until the user deletes it. The sender hears of a delivery only once this
+// computer has stored the item and said so.
+TEST_F(WanClientTest, AnItemThatCannotBeStoredStaysAtTheRelayUntilDeleted) {
+  pairByJoin();
+  auto [myID, mySecret] = ensureDeviceIdentity();
+  auto listedHere = [&, id = myID, secret = mySecret] {
+    Peer me;
+    me.id = id;
+    me.secret = secret;
+    me.base = base_;
+    return me.pending();
+  };
+  auto seenBySender = [&](const std::string& itemID) {
+    auto r = peer_.call("GET", "/v1/xfer/status?id=" + itemID, {}, peer_.auth());
+    if (r.status != 200) return std::to_string(r.status);
+    return std::string(json::parse(r.body).value("delivered", false) ? "delivered" : "waiting");
+  };
+  ASSERT_EQ(peer_.put(myID, "note.bin", "must not be lost"), 200);
+  ASSERT_EQ(listedHere().size(), 1u);
+  const std::string itemID = listedHere()[0].value("id", "");
+
+  std::filesystem::create_directories(recvDir());
+  vs::testing::writeFile(recvDir() + "/file", "in the way of the type folder");
+  ReceiveRecords records;
+  int tries = 0;
+  std::string storingID, sentWhileStoring;
+  RelayClient receiving([&](ByteStream& body, const std::string& name) {
+    ++tries;
+    json r = saveUploadStream(records, body, name, "wan");
+    if (r.value("ok", false)) sentWhileStoring = seenBySender(storingID);
+    return r;
+  });
+  for (int i = 1; i <= kRelayStoreAttempts; ++i) {
+    SCOPED_TRACE(i);
+    receiving.pollInboxOnce();
+    EXPECT_EQ(tries, i);
+    EXPECT_EQ(listedHere().size(), 1u);  // still there, listed again for the next pass
+    EXPECT_EQ(seenBySender(itemID), "waiting");
+    EXPECT_EQ(receiving.failedArrivals().size(), i == kRelayStoreAttempts ? 1u : 0u);
+  }
+  auto failed = receiving.failedArrivals();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].id, itemID);
+  EXPECT_EQ(failed[0].name, "note.bin");
+  EXPECT_EQ(failed[0].from, "Peer Phone");
+  ASSERT_FALSE(failed[0].error.empty());
+  EXPECT_NE(getUIHint().find("接收失败：" + failed[0].error), std::string::npos) << getUIHint();
+  json snap = receiving.pairStatusSnapshot();
+  ASSERT_EQ(snap["failed"].size(), 1u);
+  EXPECT_EQ(snap["failed"][0].value("id", ""), itemID);
+  EXPECT_EQ(snap["failed"][0].value("error", ""), failed[0].error);
+
+  // Left for the user: later passes do not fetch it, even once storing
+  // would work.
+  std::filesystem::remove(recvDir() + "/file");
+  receiving.pollInboxOnce();
+  EXPECT_EQ(tries, kRelayStoreAttempts);
+  EXPECT_EQ(listedHere().size(), 1u);
+  // Deleting it removes it at the relay; only failed arrivals are deleted.
+  EXPECT_TRUE(receiving.deleteFailedArrival("some-other-item"));
+  EXPECT_FALSE(receiving.deleteFailedArrival(itemID));
+  EXPECT_TRUE(listedHere().empty());
+  EXPECT_EQ(seenBySender(itemID), "404");
+  EXPECT_TRUE(receiving.failedArrivals().empty());
+  EXPECT_TRUE(receiving.pairStatusSnapshot()["failed"].empty());
+
+  // An item that is stored is delivered once it has been stored and only then.
+  ASSERT_EQ(peer_.put(myID, "next.bin", "stored this time"), 200);
+  storingID = listedHere()[0].value("id", "");
+  receiving.pollInboxOnce();
+  EXPECT_EQ(tries, kRelayStoreAttempts + 1);
+  EXPECT_EQ(sentWhileStoring, "waiting");
+  EXPECT_TRUE(listedHere().empty());
+  EXPECT_EQ(seenBySender(storingID), "delivered");
+  EXPECT_EQ(vs::testing::readFile(records.getLastReceived().path), "stored this time");
+}
+
+// The relay names each item's bond: an item on a bond the relay recorded but
+// this computer never kept is deleted there and not stored. While this
+// computer hosts a pairing, such a bond may be the one about to be saved:
+// the item waits until the pairing is over.
+TEST_F(WanClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
+  relay_.reset();
+  startRelay(2);  // codes live two seconds
+  pairByJoin();
+  auto [myID, mySecret] = ensureDeviceIdentity();
+  // This device joins a code through the relay, but the bond never reaches
+  // the configuration (the join's reply was lost on the way).
+  Peer me;
+  me.id = myID;
+  me.secret = mySecret;
+  me.base = base_;
+  Peer stranger;
+  stranger.id = "cafe0000cafe0000cafe0000cafe0000";
+  stranger.name = "Stranger";
+  stranger.base = base_;
+  ASSERT_EQ(me.join(stranger.host()).value("ok", false), true);
+  stranger.bondID = me.bondID;
+  stranger.token = me.token;
+  ASSERT_EQ(listBonds().size(), 1u);
+
+  ASSERT_EQ(stranger.put(myID, "stray.txt", "not for this computer"), 200);
+  ASSERT_EQ(peer_.put(myID, "ours.txt", "for this computer"), 200);
+  ASSERT_EQ(me.pending().size(), 2u);
+  std::vector<std::string> stored;
+  RelayClient receiving(
+      [&](ByteStream& body, const std::string& name) {
+        std::string data;
+        char buf[256];
+        for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
+        stored.push_back(name + "=" + data);
+        return json{{"ok", true}, {"saved", name}};
+      },
+      fastTimings());
+  ASSERT_TRUE(receiving.startPairHost().ok);
+  receiving.pollInboxOnce();
+  EXPECT_EQ(stored, std::vector<std::string>{"ours.txt=for this computer"});
+  ASSERT_EQ(me.pending().size(), 1u);
+  EXPECT_EQ(me.pending()[0].value("name", ""), "stray.txt");
+  // The code expired unjoined: the bond is not this computer's.
+  EXPECT_TRUE(waitFor([&] {
+    receiving.pollInboxOnce();
+    return me.pending().empty();
+  }));
+  EXPECT_EQ(stored, std::vector<std::string>{"ours.txt=for this computer"});
+}
+
 TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
   pairByJoin();
   auto [myID, mySecret] = ensureDeviceIdentity();
@@ -628,9 +758,8 @@ std::pair<std::string, bool> drain(ByteStream& body) {
   }
 }
 
-// An unpair the relay did not take waits, and while it waits nothing the
-// relay lists is fetched (the listing does not say which bond an item came
-// on). The relay's answer decides whether to ask again: unreachable, busy or
+// An unpair the relay did not take waits, and while it waits nothing a relay
+// that does not name each item's bond lists is fetched. The relay's answer decides whether to ask again: unreachable, busy or
 // failing, yes; a refusal that asking again cannot change, no.
 TEST(WanUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
   TempHome home;
@@ -682,6 +811,67 @@ TEST(WanUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
   setRelayURL("http://127.0.0.1:1");
   upsertBond("b-gone", "t-gone", "p-gone", "Gone", "phone");
   client.unpairBond("b-gone");
+  EXPECT_EQ(pendingUnpairs().size(), 1u);
+  resetConfigForTesting();
+}
+
+// A relay that names each item's bond: an unpair it has not taken holds back
+// that bond's items only; the rest are fetched asking for acknowledgement and
+// acknowledged once stored; an item on a bond this computer does not hold is
+// deleted there unfetched.
+TEST(WanUnpairs, APendingUnpairHoldsBackOnlyItsBondsItems) {
+  TempHome home;
+  resetConfigForTesting();
+  FakeRelay relay;
+  setRelayURL(relay.base());
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    calls.push_back(what);
+  };
+  relay.on("/v1/unpair", [](http::Request& req, http::Response& res) {
+    std::string body;
+    req.readAll(body, 1 << 16);
+    res.setStatus(503);
+    writeJSON(res, json{{"ok", false}});
+  });
+  relay.on("/v1/xfer/pending", [](http::Request&, http::Response& res) {
+    json items = json::array();
+    for (const char* b : {"gone", "kept", "stray", "kept2"})
+      items.push_back(json{{"id", std::string("i-") + b}, {"name", std::string(b) + ".txt"},
+                           {"bond_id", std::string("b-") + (std::string(b) == "kept2" ? "kept" : b)}});
+    writeJSON(res, json{{"ok", true}, {"items", items}});
+  });
+  relay.on("/v1/xfer/get", [&](http::Request& req, http::Response& res) {
+    note("get " + req.query("id") + " ack=" + req.query("ack"));
+    res.write("bytes of " + req.query("id"));
+  });
+  for (const char* path : {"/v1/xfer/ack", "/v1/xfer/delete"})
+    relay.on(path, [&, path = std::string(path)](http::Request& req, http::Response& res) {
+      std::string body;
+      req.readAll(body, 1 << 16);
+      json j = json::parse(body, nullptr, false);
+      std::string stored = j.contains("stored") ? " stored=" + j["stored"].dump() : "";
+      note(path.substr(9) + " " + j.value("id", "") + stored);
+      writeJSON(res, json{{"ok", true}});
+    });
+  std::vector<std::string> stored;
+  RelayClient client([&](ByteStream& body, const std::string& name) {
+    stored.push_back(name + "=" + drain(body).first);
+    // The second item of the kept bond cannot be stored.
+    if (name == "kept2.txt") return json{{"ok", false}, {"error", "disk full"}};
+    return json{{"ok", true}, {"saved", name}};
+  });
+  upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
+  upsertBond("b-gone", "t-gone", "p-gone", "Gone", "phone");
+  client.unpairBond("b-gone");
+  ASSERT_EQ(pendingUnpairs().size(), 1u);
+  client.pollInboxOnce();
+  EXPECT_EQ(stored, (std::vector<std::string>{"kept.txt=bytes of i-kept", "kept2.txt=bytes of i-kept2"}));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"get i-kept ack=1", "ack i-kept", "delete i-stray", "get i-kept2 ack=1",
+                                             "ack i-kept2 stored=false"}));
   EXPECT_EQ(pendingUnpairs().size(), 1u);
   resetConfigForTesting();
 }

@@ -65,6 +65,7 @@ const Declared kUIRoutes[] = {
     {"/api/ui/pair-start", Guard::Post, Gate::Approved},
     {"/api/ui/pair-join", Guard::Post, Gate::Approved},
     {"/api/ui/unpair", Guard::Post, Gate::Approved},
+    {"/api/ui/relay-drop", Guard::Post, Gate::Approved},
     {"/api/ui/rescan", Guard::Post, Gate::Approved},
     {"/api/ui/send-target", Guard::Post, Gate::Approved},
     {"/api/ui/share-text", Guard::Post, Gate::Approved},

@@ -124,7 +124,7 @@ TEST_F(UIAPITest, GuardsFollowTheTable) {
       EXPECT_EQ(json::parse(r.body)["error"], c.error);
     }
   }
-  EXPECT_EQ(uiRoutes(web_.services).size(), 38u);
+  EXPECT_EQ(uiRoutes(web_.services).size(), 39u);
 }
 
 TEST_F(UIAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {

@@ -148,6 +148,7 @@ function wireSettings() {
   $('hostNamesInput').addEventListener('keydown', (e) => { if (e.key === 'Enter') saveHostNames(); });
   $('hostNamesInput').addEventListener('input', (e) => { page.hostNamesEdited = true; e.target.removeAttribute('aria-invalid'); });
   $('bondList').addEventListener('click', (e) => { const b = e.target.closest('[data-bond]'); if (b) unpair(b.dataset.bond); });
+  $('arrivalFailedList').addEventListener('click', (e) => { const b = e.target.closest('[data-arrival]'); if (b) dropArrival(b.dataset.arrival); });
   $('autostartToggle').addEventListener('change', (e) => setAutostart(e.target.checked));
   document.querySelectorAll('[data-pref]').forEach((input) => {
     input.addEventListener('change', (e) => setPref(e.target.dataset.pref, e.target.checked));

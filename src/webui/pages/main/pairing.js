@@ -23,6 +23,14 @@ function renderPair(pair) {
     ? bonds.map((b) => '<div class="bond"><span>' + esc((b.peer_name || b.peer_id || '') + '（已保存）') + '</span>' +
         '<button class="btn sm ghost" type="button" data-bond="' + esc(b.bond_id) + '">取消</button></div>').join('')
     : '<div class="none">还没有公网配对设备</div>';
+  // Items from paired devices that could not be stored: they wait at the
+  // relay until deleted here.
+  const failed = Array.isArray(pair.failed) ? pair.failed : [];
+  const list = $('arrivalFailedList');
+  list.hidden = !failed.length;
+  list.innerHTML = failed.map((f) => '<div class="bond failed"><span title="' + esc(f.error || '') + '">' +
+      esc((f.name || '') + ' · 来自 ' + (f.from || '') + ' · 接收失败：' + (f.error || '')) + '</span>' +
+      '<button class="btn sm ghost" type="button" data-arrival="' + esc(f.id) + '">删除</button></div>').join('');
 }
 
 async function startPair() {
@@ -49,6 +57,12 @@ async function joinPair() {
 
 async function unpair(bondId) {
   noteNotSaved(await apiPost('/api/ui/unpair', { bond_id: bondId }));
+  await refresh(true);
+}
+
+async function dropArrival(id) {
+  const reply = await apiPost('/api/ui/relay-drop', { id });
+  if (!reply || reply.ok !== true) showBanner((reply && reply.error) || '删除失败');
   await refresh(true);
 }
 
