@@ -325,7 +325,7 @@ std::vector<LanDevice> RelayClient::deviceRows() const {
 // ---------------------------------------------------------------- transfer
 
 Error pushViaRelayStream(const std::string& peerID, const std::string& name, ByteStream& body, int64_t size,
-                         std::chrono::milliseconds stallWindow) {
+                         std::chrono::milliseconds stallWindow, std::string* itemID) {
   auto [bond, found] = bondByPeerID(peerID);
   if (!found) return Error("未配对");
   auto [id, secret] = ensureDeviceIdentity();
@@ -347,6 +347,7 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Byt
   ClientResponse res = httpDo(r);
   if (!res.ok()) return Error(res.error);
   if (res.status >= 300) return Error("中继发送失败: " + text::trimAsciiSpace(res.body));
+  if (itemID) *itemID = jstr(json::parse(res.body, nullptr, false), "id");
   return {};
 }
 
@@ -354,7 +355,13 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
                            ByteStream& body, int64_t size, std::string& shown) {
   if (size > kRelayItemLimit) return Error("公网中继单文件上限 80MB");
   std::string peer = targetIP.rfind("wan:", 0) == 0 ? targetIP.substr(4) : targetIP;
-  if (Error e = pushViaRelayStream(peer, name, body, size, options_.transferStall)) return e;
+  std::string itemID;
+  if (Error e = pushViaRelayStream(peer, name, body, size, options_.transferStall, &itemID)) return e;
+  if (!itemID.empty()) {
+    std::lock_guard lk(mu_);
+    if (sent_.size() >= kDeliveryWatchLimit) sent_.erase(sent_.begin());
+    sent_.push_back({itemID, targetName, name, std::chrono::steady_clock::now() + kDeliveryWatchTime});
+  }
   setUIHint("已公网发给 " + targetName);
   notify("公网已发 · " + targetName, name);
   announceChange();
@@ -545,10 +552,44 @@ void RelayClient::startPolling() {
   pollThread_ = std::thread([this] { pollLoop(); });
 }
 
+void RelayClient::checkDeliveriesOnce() {
+  std::vector<SentItem> watched;
+  {
+    std::lock_guard lk(mu_);
+    const auto t = std::chrono::steady_clock::now();
+    std::erase_if(sent_, [&](const SentItem& s) { return s.until <= t; });
+    watched = sent_;
+  }
+  if (watched.empty()) return;
+  auto [id, secret] = ensureDeviceIdentity();
+  std::vector<std::string> settled;
+  for (const auto& s : watched) {
+    ClientRequest r = jsonClient("GET", relayBase() + "/v1/xfer/status?id=" + text::queryEscape(s.id));
+    r.headers = {{"X-Device-Id", id}, {"X-Device-Secret", secret}};
+    ClientResponse res = httpDo(r);
+    if (!res.ok()) break;  // the relay is out of reach: ask again next pass
+    if (res.status == 404) {
+      // Gone there: expired unfetched, deleted by the recipient, or a relay
+      // that does not tell. Nothing will be known of it.
+      settled.push_back(s.id);
+      continue;
+    }
+    if (res.status >= 300 || !jbool(json::parse(res.body, nullptr, false), "delivered")) continue;
+    settled.push_back(s.id);
+    notify("已送达 · " + s.targetName, s.name);  // the toast, and the hint
+  }
+  if (settled.empty()) return;
+  std::lock_guard lk(mu_);
+  std::erase_if(sent_, [&](const SentItem& s) {
+    return std::find(settled.begin(), settled.end(), s.id) != settled.end();
+  });
+}
+
 void RelayClient::pollLoop() {
   for (;;) {
     refreshPresence();
     pollInboxOnce();
+    checkDeliveriesOnce();
     pollStop_.take(options_.pollPeriod);
     if (pollStop_.closed()) return;
   }

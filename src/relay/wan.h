@@ -130,9 +130,16 @@ inline constexpr int64_t kRelayItemLimit = 83886080;
 inline constexpr std::chrono::milliseconds kTransferStallWindow{60000};
 
 // Uploads one item to a paired peer through the relay (streamed). size is
-// the declared length, or -1 to send it chunked.
+// the declared length, or -1 to send it chunked. `itemID`, when given, gets
+// the relay's id of the item.
 Error pushViaRelayStream(const std::string& peerID, const std::string& name, ByteStream& body, int64_t size,
-                         std::chrono::milliseconds stallWindow = kTransferStallWindow);
+                         std::chrono::milliseconds stallWindow = kTransferStallWindow, std::string* itemID = nullptr);
+
+// Items sent through the relay whose arrival is watched for "已送达": at
+// most this many at once (the oldest is given up for a new one), each for at
+// most this long (the relay keeps an unfetched item a day).
+inline constexpr size_t kDeliveryWatchLimit = 64;
+inline constexpr std::chrono::hours kDeliveryWatchTime{24};
 
 // ---------------------------------------------------------------- the relay client
 
@@ -239,6 +246,11 @@ class RelayClient {
   // `shown` on success.
   Error sendItem(const std::string& targetIP, const std::string& targetName, const std::string& name,
                  ByteStream& body, int64_t size, std::string& shown);
+  // Asks the relay about the items sent that are not known to have arrived:
+  // one the recipient acknowledged having stored is said "已送达" (the
+  // toast "已送达 · <device>" with the item's name) and no longer watched, as is one the relay no longer has. Run by
+  // each pass of the polling loop.
+  void checkDeliveriesOnce();
   // Fetches the items waiting at the relay into the item store, each asking
   // for acknowledgement: the relay is told after the item was stored (and
   // deletes it then) or that it was not (and lists it again for the next
@@ -280,7 +292,7 @@ class RelayClient {
   const WanItemStore itemStore_;
   const RelayClientOptions options_;
 
-  mutable std::mutex mu_;  // guards pair_, presence_ and arrivals_
+  mutable std::mutex mu_;  // guards pair_, presence_, arrivals_ and sent_
   PairState pair_;
   std::map<std::string, bool> presence_;  // peer device id -> last reported online state
   // Joins and hosted-code pollers under way: until they end, a bond the
@@ -296,6 +308,12 @@ class RelayClient {
   // Items at the relay that failed to be stored, by item id, in the order
   // they first failed (counted up to kRelayStoreAttempts).
   std::vector<RelayFailedArrival> arrivals_;
+  // Items sent and not yet known to have arrived, oldest first (under mu_).
+  struct SentItem {
+    std::string id, targetName, name;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<SentItem> sent_;
 
   // The threads this object started, joined by the destructor.
   std::mutex threadsMu_;

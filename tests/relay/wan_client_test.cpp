@@ -509,6 +509,58 @@ TEST_F(WanClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
   EXPECT_TRUE(peer_.pending().empty());
 }
 
+// "已送达" comes once the recipient has acknowledged storing the item, not
+// when it was fetched; the relay forgetting an item ends its watch quietly;
+// at most kDeliveryWatchLimit items are watched, the oldest given up first.
+TEST_F(WanClientTest, DeliveryIsSaidOnlyAfterTheRecipientStoredTheItem) {
+  pairByJoin();
+  auto idsAtPeer = [&] {
+    std::map<std::string, std::string> ids;  // name -> item id
+    for (const auto& i : peer_.pending()) ids[i.value("name", "")] = i.value("id", "");
+    return ids;
+  };
+  auto send = [&](const std::string& name) {
+    StringByteStream body("bytes of " + name);
+    std::string shown;
+    Error e = client_->sendItem("wan:" + peer_.id, "Peer Phone", name, body, -1, shown);
+    ASSERT_FALSE(e) << e.message();
+  };
+  auto ack = [&](const std::string& itemID) {
+    json j = peer_.post("/v1/xfer/ack", json{{"id", itemID}});
+    ASSERT_EQ(j.value("ok", false), true) << j.dump();
+  };
+  send("a.bin");
+  send("gone.bin");
+  const auto ids = idsAtPeer();
+  ASSERT_EQ(ids.size(), 2u);
+
+  // Fetched with acknowledgement asked for, not yet acknowledged: no word.
+  auto got = peer_.call("GET", "/v1/xfer/get?id=" + ids.at("a.bin") + "&ack=1", {}, peer_.auth());
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "bytes of a.bin");
+  client_->checkDeliveriesOnce();
+  EXPECT_EQ(getUIHint(), "公网已发 · Peer Phone · gone.bin");
+
+  // The recipient deletes the other one: it is forgotten without a word.
+  ASSERT_EQ(peer_.post("/v1/xfer/delete", json{{"id", ids.at("gone.bin")}}).value("ok", false), true);
+  ack(ids.at("a.bin"));
+  client_->checkDeliveriesOnce();
+  EXPECT_EQ(getUIHint(), "已送达 · Peer Phone · a.bin");
+  setUIHint("");
+  client_->checkDeliveriesOnce();  // each is said once
+  EXPECT_EQ(getUIHint(), "");
+
+  // One more than the watch holds: the first is given up.
+  for (size_t i = 0; i <= kDeliveryWatchLimit; ++i) send("n" + std::to_string(i) + ".bin");
+  const auto many = idsAtPeer();
+  ack(many.at("n0.bin"));
+  client_->checkDeliveriesOnce();
+  EXPECT_EQ(getUIHint(), "公网已发 · Peer Phone · n" + std::to_string(kDeliveryWatchLimit) + ".bin");
+  ack(many.at("n" + std::to_string(kDeliveryWatchLimit) + ".bin"));
+  client_->checkDeliveriesOnce();
+  EXPECT_EQ(getUIHint(), "已送达 · Peer Phone · n" + std::to_string(kDeliveryWatchLimit) + ".bin");
+}
+
 // An item that cannot be stored here (the receive folder's type folder is a
 // file) stays at the relay: given back after each try, tried again on later
 // passes, shown as a failed arrival after kRelayStoreAttempts tries and kept
