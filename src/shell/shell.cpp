@@ -279,11 +279,10 @@ Error Shell::shareFromURI(const QUrl& uri) {
 }
 
 void Shell::checkForUpdate() {
-  // The update check is started by the route's hook when there is one.
-  std::thread([] {
-    auto hooks = updateHooks();
-    if (hooks.checkAndUpdate) hooks.checkAndUpdate();
-  }).detach();
+  // The update check is started by the route's hook when there is one; it
+  // runs on the updater's own task and returns at once.
+  auto hooks = updateHooks();
+  if (hooks.checkAndUpdate) hooks.checkAndUpdate();
 }
 
 void Shell::quitProgram() {
