@@ -226,11 +226,11 @@ class ShutdownTest(unittest.TestCase):
 
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(timeout=20), 0, app.tail())
-        self.assertIn("[VeltoSend] stopped", app.output())
         self.assertEqual(upload.wait(timeout=20), 0)
         self.assertRegex(upload.output(), r"closed|error|reply")
         # Nothing of the half upload is left: no item, no staging file.
         self.assertEqual(self.received_files(), before)
+        self.assertIn("[VeltoSend] stopped", app.output())
         with open(self.h1.config_path, encoding="utf-8") as f:
             config = json.load(f)
         self.assertIn("停机测试", json.dumps(config, ensure_ascii=False))
