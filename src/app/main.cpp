@@ -57,11 +57,8 @@ int main([[maybe_unused]] int argc, char** argv) {
 #ifdef VELTOSEND_SHELL_MODULE
   options.desktopShell = [&argc, argv](vs::WebServices& services, std::function<void()> beforeQuit) {
     RunUI run = loadShell();
-    if (!run) {
-      // Without its shell the program goes on serving, as without a display.
-      std::printf("[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui\n");
-      for (;;) ::pause();
-    }
+    // Without its shell the program goes on serving, as without a display.
+    if (!run) return -1;
     return run(&argc, argv, &services, &beforeQuit);
   };
 #endif

@@ -1,5 +1,7 @@
 // Start-up: brings the subsystems up in a fixed order and then hands the main
-// thread to the desktop shell (or waits for a signal when there is none).
+// thread to the desktop shell (or waits for a signal when there is none);
+// shutdown: stops them and returns, the objects going in the reverse order
+// of their creation.
 #include "app/program.h"
 
 #include <unistd.h>
@@ -13,11 +15,13 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "base/tasks.h"
 #include "base/files.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/identity.h"
 #include "core/http/content.h"
+#include "core/http/server.h"
 #include "core/lifecycle.h"
 #include "core/notice.h"
 #include "discovery/discovery.h"
@@ -49,11 +53,20 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   const char* after = std::getenv("VELTOSEND_AFTER_UPDATE");
   if (after && std::strcmp(after, "1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
 
+  // SIGTERM and SIGINT end the program through its shutdown below: they only
+  // ask (the shell leaves its loop, the main thread stops waiting).
+  blockStopSignals();
+  StopSignal quitting;
+  SignalWatch signals([&quitting](int) {
+    quitting.close();
+    quitRequestSignal().tryPut();
+  });
+
   setLocalIPProvider([] { return localIP(); });
   http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
   setRecvDirChangedHook([] { setupDirs(); });
-  // The service objects live as long as the process: this function does not
-  // return once the server runs.
+  // The service objects, in the order they are made; they go in the reverse
+  // order when this function returns.
   FolderListings listings;
   ShareArea share(listings);
   ReceiveRecords records(&listings);
@@ -103,13 +116,15 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   // The page's snapshots by version, for pages that ask only for changes.
   StateVersions states;
   WebServices services{listings, send, records, share, discovery, relay, access, states, diagnostics};
+  // The HTTP server, once it runs (its handler uses the services above).
+  std::unique_ptr<http::Server> httpServer;
   Updater::Options updates;
   updates.runningPath = [] { return platform::executablePath(); };
-  updates.install = [&discovery](const std::string& package, const std::string&, bool archive) {
-    return applyDownloadedUpdate(package, platform::executablePath(), archive, [&discovery] {
+  updates.install = [&discovery, &httpServer](const std::string& package, const std::string&, bool archive) {
+    return applyDownloadedUpdate(package, platform::executablePath(), archive, [&discovery, &httpServer] {
       // Peers stop reaching this instance and the port is free for the new one.
       discovery.stop();
-      shutdownHTTPForUpdate();
+      if (httpServer) httpServer->close();
     });
   };
   updates.changed = [] { notifyUIEvent(); };
@@ -118,13 +133,13 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
 
   loadConfig();
   setupDirs();
-  setupSignalCleanup([&discovery] { discovery.stop(); });
   platform::removeOldAutostartEntry();
   ensureDeviceIdentity();
   if (options.beforeStart) options.beforeStart();
 
   auto router = std::make_shared<http::Router>();
-  Error err = startHTTP([router, &options, &services, &peers, &diagnostics, &hostNames] {
+  bool handedOver = false;
+  Error err = startHTTP(httpServer, [router, &options, &services, &peers, &diagnostics, &hostNames] {
     *router = buildMux(services);
     if (options.extraRoutes) options.extraRoutes(*router, services);
     router->setHostCheck([&hostNames](std::string_view host) { return hostNames.namesThisComputer(host); });
@@ -136,7 +151,11 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
                      if (router->admitsHost(q, s)) chain(q, s);
                    },
                    [router](const std::string& path) { return router->bodyLimitFor(path); }};
-  });
+  }, {}, &handedOver);
+  if (handedOver) {
+    std::fflush(stdout);
+    return 0;  // the instance already running shows itself
+  }
   if (err) {
     notify("维托速递", "启动失败: " + err.message());
     std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
@@ -153,28 +172,50 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   relay.startPolling();
   updater.startAutoUpdateLoop();
 
+  // One-shot tasks of start-up, waited for at shutdown.
+  TaskGroup startupTasks;
   // The received history is listed now, while the window and its page are
   // still on their way, so that the page's first snapshot does not wait for
   // a long history to be read file by file.
-  std::thread([&listings] {
+  startupTasks.run([&listings] {
     listings.encodeReceivedRows();
     listings.usedBytes(recvDir());
-  }).detach();
-
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  });
+  startupTasks.run([&quitting] {
+    if (quitting.wait(std::chrono::milliseconds(800))) return;
     notify("维托速递", "已在运行, 手机可自动发现此电脑");
-  }).detach();
+  });
 
+  int status = -1;
   if (options.desktopShell && platform::displayAvailable()) {
-    // The shell ends the process itself; should its loop return, the serving
-    // threads are not waited for.
-    int status = options.desktopShell(services, [&discovery] { discovery.stop(); });
-    std::fflush(stdout);
-    _exit(status);
+    // Returns when the user quits from the tray or a signal asks the shell to
+    // end; negative when no shell could run.
+    status = options.desktopShell(services, [&discovery] { discovery.stop(); });
   }
-  std::printf("[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui\n");
-  for (;;) pause();
+  if (status < 0) {
+    status = 0;
+    std::printf("[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui\n");
+    while (!quitting.wait(std::chrono::hours(24))) {
+    }
+  }
+
+  // Shutdown, the reverse of start-up: serving stops (no new request; open
+  // connections' sockets are shut down, so an upload in flight ends and
+  // removes its staging file; their threads are joined), then the update
+  // loop, discovery, the tasks of start-up and of the desktop; the
+  // configuration is saved last. The relay client's destructor ends its loop.
+  std::printf("[VeltoSend] stopping\n");
+  std::fflush(stdout);
+  httpServer->stop();
+  updater.stop();
+  setUpdateHooks({});
+  discovery.stop();
+  startupTasks.close();
+  endDesktopTasks();
+  if (Error e = saveConfig()) std::fprintf(stderr, "[VeltoSend] configuration not saved: %s\n", e.message().c_str());
+  std::printf("[VeltoSend] stopped\n");
+  std::fflush(stdout);
+  return status;
 }
 
 }  // namespace vs

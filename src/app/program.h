@@ -16,8 +16,9 @@ struct ProgramOptions {
   // Runs after the configuration is loaded and before discovery starts.
   std::function<void()> beforeStart;
   // The desktop shell of a build that has one: runs the main thread's event
-  // loop while a display is there and returns its exit status; beforeQuit
-  // runs when the user quits from the tray.
+  // loop while a display is there and returns its exit status when the user
+  // quits from the tray or a signal asks it to end (beforeQuit runs then), or
+  // a negative value when no shell could run (the program serves without).
   std::function<int(WebServices& services, std::function<void()> beforeQuit)> desktopShell;
   // Period of the relay loop (presence and inbox).
   std::chrono::milliseconds relayPeriod{8000};
@@ -30,9 +31,11 @@ struct ProgramOptions {
   DiagnosticsThresholds diagnostics;
 };
 
-// Start-up in its fixed order, then the main thread waits for a signal (the
-// desktop shell takes it over where there is one). Returns the exit status
-// of a failed start; a signal ends the process with status 0.
+// Start-up in its fixed order, then the main thread waits for SIGTERM or
+// SIGINT (the desktop shell takes it over where there is one), then shutdown:
+// serving stops, the loops and tasks are joined, the configuration is saved
+// and the objects go in the reverse order. Returns the exit status: 0 after a
+// signal or a hand-over to the instance already running, 1 for a failed start.
 int runProgram(const char* argv0, const ProgramOptions& options = {});
 
 }  // namespace vs

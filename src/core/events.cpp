@@ -89,6 +89,11 @@ TokenQueue& windowShowSignal() {
   return q;
 }
 
+TokenQueue& quitRequestSignal() {
+  static TokenQueue q(1);
+  return q;
+}
+
 void announceChange() {
   notifyUIEvent();
   nativeRefresh();

@@ -54,5 +54,8 @@ void nativeRefresh();
 void announceChange();
 // The process-wide one-slot "bring the window forward" signal.
 TokenQueue& windowShowSignal();
+// The process-wide one-slot request to end the program (SIGTERM, SIGINT):
+// the desktop shell, while it runs, waits on it and leaves its loop.
+TokenQueue& quitRequestSignal();
 
 }  // namespace vs

@@ -1,7 +1,13 @@
 #include "core/lifecycle.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <memory>
@@ -14,11 +20,6 @@
 #include "platform/platform.h"
 
 namespace vs {
-
-namespace {
-std::mutex httpServerLock;
-http::Server* httpServer = nullptr;  // the running server; never freed (threads may outlive a close)
-}  // namespace
 
 bool isLegacyServer(const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -62,7 +63,8 @@ bool tryActivateExisting(const std::string& baseURL) {
   return true;
 }
 
-Error startHTTP(const std::function<HttpApp()>& build, const HttpStartOptions& opts) {
+Error startHTTP(std::unique_ptr<http::Server>& server, const std::function<HttpApp()>& build,
+                const HttpStartOptions& opts, bool* handedOver) {
   http::ServerOptions so;
   so.address = opts.address;
   so.port = opts.port;
@@ -78,51 +80,75 @@ Error startHTTP(const std::function<HttpApp()>& build, const HttpStartOptions& o
     srv = std::make_unique<http::Server>(so, nullptr);
     err = srv->listen();
     if (err) {
-      if (tryActivateExisting(opts.activateURL) && opts.exitOnHandover) {
-        std::fflush(stdout);
-        _exit(0);
+      if (tryActivateExisting(opts.activateURL)) {
+        if (handedOver) *handedOver = true;
+        return {};
       }
       return Error("端口 8899 被其他程序占用: " + err.message());
     }
   }
   HttpApp app = build();
   srv->setHandler(app.handler, app.bodyLimit);
-  http::Server* server = srv.release();
-  {
-    std::lock_guard lk(httpServerLock);
-    httpServer = server;
-  }
-  std::printf("[VeltoSend] HTTP server listening on %s\n", server->listenAddress().c_str());
+  std::printf("[VeltoSend] HTTP server listening on %s\n", srv->listenAddress().c_str());
   std::fflush(stdout);
-  server->start();
+  srv->start();
+  server = std::move(srv);
   return {};
 }
 
-void shutdownHTTPForUpdate() {
-  http::Server* s;
-  {
-    std::lock_guard lk(httpServerLock);
-    s = httpServer;
-    httpServer = nullptr;
-  }
-  if (s) s->close();
-}
-
-void setupSignalCleanup(std::function<void()> onStop) {
+void blockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  std::thread([set, onStop = std::move(onStop)] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+}
+
+SignalWatch::SignalWatch(std::function<void(int)> onStop) : onStop_(std::move(onStop)) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (signalFd_ < 0 || wakeFd_ < 0) {
+    std::printf("[VeltoSend] signals not watched: %s\n", std::strerror(errno));
+    return;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+SignalWatch::~SignalWatch() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (signalFd_ >= 0) ::close(signalFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void SignalWatch::run() {
+  int seen = 0;
+  for (;;) {
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-    if (onStop) onStop();
+    if (fds[1].revents) return;
+    signalfd_siginfo info{};
+    if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (++seen == 1) {
+      if (onStop_) onStop_(static_cast<int>(info.ssi_signo));
+      continue;
+    }
+    // A second signal while the first one's shutdown runs: the user insists.
+    std::printf("[VeltoSend] second signal: ending at once\n");
     std::fflush(stdout);
-    _exit(0);
-  }).detach();
+    _exit(1);
+  }
 }
 
 }  // namespace vs

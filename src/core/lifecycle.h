@@ -2,12 +2,18 @@
 // hand-over, signals and an older installation's leftovers.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "core/http/http.h"
+
+namespace vs::http {
+class Server;
+}
 
 namespace vs {
 
@@ -20,15 +26,15 @@ struct HttpStartOptions {
   std::string address = "::";
   int port = 8899;
   std::string activateURL = "http://127.0.0.1:8899";  // where a running instance answers
-  bool exitOnHandover = true;  // exit(0) after handing over (tests turn it off)
 };
 
-// Opens the port (retrying once after takeoverLegacy), hands over to a running
-// instance when the port is taken (exit 0), builds the handler and serves.
-// Returns "端口 8899 被其他程序占用: ..." when the port stays taken.
-Error startHTTP(const std::function<HttpApp()>& build, const HttpStartOptions& opts = {});
-// Closes the running server at once (listener and connections).
-void shutdownHTTPForUpdate();
+// Opens the port (retrying once after takeoverLegacy), builds the handler and
+// serves; `server` gets the running server, which its owner stops. When the
+// port is taken by a running instance, that one is asked to show itself,
+// *handedOver is set and nothing is served. Returns
+// "端口 8899 被其他程序占用: ..." when the port stays taken.
+Error startHTTP(std::unique_ptr<http::Server>& server, const std::function<HttpApp()>& build,
+                const HttpStartOptions& opts = {}, bool* handedOver = nullptr);
 // True when another instance answers on the port and was asked to show itself.
 bool tryActivateExisting(const std::string& baseURL = "http://127.0.0.1:8899");
 // The older server script that a new start replaces on the port.
@@ -38,9 +44,28 @@ bool isLegacyServer(const std::vector<std::string>& args);
 // Ends (SIGTERM) the older server script when it is what holds `port` and
 // belongs to this user; nothing else is touched. Returns how many were ended.
 int takeoverLegacy(int port = 8899);
-// Blocks SIGINT/SIGTERM in every thread started afterwards and starts a task
-// that waits for either, runs `onStop` and exits with status 0. Call before
-// any other thread starts.
-void setupSignalCleanup(std::function<void()> onStop);
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread
+// started afterwards (they arrive through a SignalWatch) and ignores SIGPIPE.
+// Call before any other thread starts.
+void blockStopSignals();
+
+// Waits for SIGINT or SIGTERM on a thread of its own: the first runs
+// `onStop` (which asks the program to end; it must not wait for the end); a
+// second one, for a shutdown that hangs, ends the process at once with
+// status 1. The destructor ends the watch. Needs blockStopSignals() first.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void(int signal)> onStop);
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  void run();
+  std::function<void(int)> onStop_;
+  int signalFd_ = -1;
+  int wakeFd_ = -1;  // an eventfd: the destructor wakes the watch
+  std::thread thread_;
+};
 
 }  // namespace vs

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "core/config.h"
 #include "core/events.h"
@@ -21,12 +22,15 @@ constexpr std::size_t kPreviewCodePoints = 40;
 std::mutex gHintMu;
 std::string gHint;
 
-// The toast hook and the count of toast tasks still running.
+// The toast hook and the desktop's one-shot tasks (toasts, clipboard copies,
+// reveals) with the count of those still running; endDesktopTasks() waits
+// for them.
 struct ToastRecord {
   std::mutex mu;
   std::condition_variable idle;
   ToastHook hook;
   int running = 0;
+  TaskGroup tasks;
 };
 
 ToastRecord& toasts() {
@@ -34,21 +38,34 @@ ToastRecord& toasts() {
   return r;
 }
 
-void startToast(std::string title, std::string text) {
+// Runs the task on the desktop's task group, counted until it ends.
+void runDesktopTask(std::function<void()> task) {
   auto& r = toasts();
-  ToastHook hook;
   {
     std::lock_guard lk(r.mu);
-    if (!r.hook) return;
-    hook = r.hook;
     ++r.running;
   }
-  std::thread([hook = std::move(hook), title = std::move(title), text = std::move(text)] {
-    hook(title, text);
+  auto done = [] {
     auto& rec = toasts();
     std::lock_guard lk(rec.mu);
     if (--rec.running == 0) rec.idle.notify_all();
-  }).detach();
+  };
+  if (!r.tasks.run([task = std::move(task), done] {
+        task();
+        done();
+      }))
+    done();
+}
+
+void startToast(std::string title, std::string text) {
+  ToastHook hook;
+  {
+    auto& r = toasts();
+    std::lock_guard lk(r.mu);
+    if (!r.hook) return;
+    hook = r.hook;
+  }
+  runDesktopTask([hook = std::move(hook), title = std::move(title), text = std::move(text)] { hook(title, text); });
 }
 
 }  // namespace
@@ -99,9 +116,23 @@ void openLocal(const std::string& path) {
   if (a.open) a.open(path);
 }
 
+void copyToClipboardLater(const std::string& text) {
+  runDesktopTask([text] { copyToClipboard(text); });
+}
+
 void revealLocal(const std::string& path) {
   auto a = platform::currentDesktopActions();
-  if (a.reveal) a.reveal(path);
+  // Asking the file manager waits for its answer; the caller does not.
+  if (a.reveal) runDesktopTask([reveal = a.reveal, path] { reveal(path); });
+}
+
+void endDesktopTasks() {
+  auto& r = toasts();
+  {
+    std::lock_guard lk(r.mu);
+    r.hook = nullptr;
+  }
+  r.tasks.close();
 }
 
 

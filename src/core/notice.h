@@ -17,14 +17,21 @@ std::string getUIHint();
 std::string clipPreview(const std::string& text);
 
 void copyToClipboard(const std::string& text);
+// The same on a desktop task; the caller does not wait.
+void copyToClipboardLater(const std::string& text);
 void openFolder(const std::string& path);  // creates it (0755) first
 void openLocal(const std::string& path);
+// Shows the item in the file manager, on a desktop task.
 void revealLocal(const std::string& path);
 
 // The desktop shell installs the toast; until then notify only sets the hint.
 void setToastHook(std::function<void(const std::string& title, const std::string& text)> hook);
 
-// Waits until every toast task started so far has finished; false when that
+// At shutdown: removes the toast and waits for the desktop tasks under way
+// (toasts, clipboard copies, reveals); later ones are not run.
+void endDesktopTasks();
+
+// Waits until every desktop task (toast, copy, reveal) started so far has finished; false when that
 // takes longer than `timeout` (tests).
 bool waitToastsIdleForTesting(std::chrono::milliseconds timeout);
 

@@ -24,28 +24,6 @@
 
 namespace vs {
 
-// The stop signal of one run: closed once, waited on by the sender.
-class Beacon::StopSignal {
- public:
-  void close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  // Waits up to `d`; true once the signal is closed.
-  bool wait(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return closed_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
 // A listening socket. Stopping marks it closed and shuts it down, which wakes
 // its reader; the reader then closes the descriptor itself, so a descriptor
 // number is never reused while a read may still be using it.
@@ -87,6 +65,8 @@ bool sendTo(int fd, const std::string& payload, const sockaddr_in& to) {
 }  // namespace
 
 Beacon::Beacon(PeerRegistry& peers, BeaconOptions options) : peers_(peers), options_(std::move(options)) {}
+
+Beacon::~Beacon() { stop(); }
 
 // Adds the socket to the run it was opened for; false when that run is over
 // (the caller closes it at once).
@@ -191,10 +171,10 @@ void Beacon::listenMulticastOn(const std::optional<NetIface>& iface, unsigned lo
 template <class F>
 void Beacon::spawnListener(F f) {
   ++listeners_;
-  std::thread([this, f = std::move(f)] {
+  threads_.emplace_back([this, f = std::move(f)] {
     f();
     --listeners_;
-  }).detach();
+  });
 }
 
 void Beacon::multicastListenLoop(unsigned long long gen) {
@@ -354,6 +334,7 @@ BeaconPacket handleBeaconPacket(PeerRegistry& peers, std::string_view data, cons
 }
 
 void Beacon::start() {
+  std::lock_guard run(runMu_);
   std::shared_ptr<StopSignal> stop;
   unsigned long long gen;
   {
@@ -366,15 +347,16 @@ void Beacon::start() {
   }
   multicastListenLoop(gen);
   ++senders_;
-  std::thread([this, stop] {
+  threads_.emplace_back([this, stop] {
     do {
       send();
     } while (!stop->wait(options_.interval));
     --senders_;
-  }).detach();
+  });
 }
 
 void Beacon::stop() {
+  std::lock_guard run(runMu_);
   std::vector<std::shared_ptr<ListenSock>> socks;
   {
     std::lock_guard lk(mu_);
@@ -386,6 +368,10 @@ void Beacon::stop() {
     if (diag()) diag()->beaconListenersClosed();
   }
   for (auto& s : socks) s->stop();
+  // A listener that had not registered its socket yet finds the run over and
+  // closes it itself; the sender wakes on the closed signal.
+  for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 BeaconStats Beacon::stats() const {

@@ -19,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/tasks.h"
 #include "discovery/netif.h"
 #include "discovery/peers.h"
 
@@ -89,14 +91,15 @@ struct BeaconStats {
 
 // The beacon of this computer: its runs, their sockets and the figures.
 // Discovery owns one; tests make their own. Listeners and the sender run on
-// threads of their own that use the object: once started, it must live as
-// long as the process (as the program's does). The beacon lock guards the
-// run and is never held across a send, a read or the registry.
+// threads the object owns; stop() (and the destructor) wakes and joins them.
+// The beacon lock guards the run and is never held across a send, a read or
+// the registry; the run lock only serialises start() and stop().
 class Beacon {
  public:
   Beacon(PeerRegistry& peers, BeaconOptions options = {});
   Beacon(const Beacon&) = delete;
   Beacon& operator=(const Beacon&) = delete;
+  ~Beacon();
 
   // Sends one beacon on every path (group per interface or default route, then
   // directed broadcasts). Errors are ignored.
@@ -106,7 +109,6 @@ class Beacon {
   BeaconStats stats() const;
 
  private:
-  class StopSignal;
   struct ListenSock;
   bool registerMulticastConn(const std::shared_ptr<ListenSock>& s, unsigned long long gen);
   DiscoveryDiagnostics* diag() const { return options_.diagnostics; }
@@ -119,6 +121,8 @@ class Beacon {
 
   PeerRegistry& peers_;
   const BeaconOptions options_;
+  std::mutex runMu_;                  // the run lock: start() and stop()
+  std::vector<std::thread> threads_;  // the run's sender and listeners (under the run lock)
   mutable std::mutex mu_;  // the beacon lock: guards the run's four fields
   bool running_ = false;
   unsigned long long generation_ = 0;

@@ -33,30 +33,62 @@ void Discovery::mdnsRestart() { runHook(mdns_.restart); }
 void Discovery::mdnsBrowseOnce() { runHook(mdns_.browseOnce); }
 void Discovery::mdnsStop() { runHook(mdns_.stop); }
 
+Discovery::~Discovery() { stop(); }
+
+// Under the run lock, so that a stop cannot slip in between: nothing starts
+// once stop() has begun. The lock only orders starting and stopping; nothing
+// else waits on it.
 void Discovery::start() {
+  std::lock_guard lk(runMu_);
+  if (stopped_) return;
+  started_ = true;
   if (diagnostics_) diagnostics_->discoveryStarted();
   mdnsRestart();
   beacon_.start();
-  if (!watchStarted_.exchange(true)) std::thread([this] { watchNetworkChanges(); }).detach();
-  if (!browseStarted_.exchange(true)) std::thread([this] { browseLoop(); }).detach();
+  // The addresses now, so that a change from here on is seen.
+  if (!watch_.joinable()) watch_ = std::thread([this, sig = localNetSignature()] { watchNetworkChanges(sig); });
+  if (!browse_.joinable()) browse_ = std::thread([this] { browseLoop(); });
 }
 
 void Discovery::stop() {
-  mdnsStop();
+  std::lock_guard stopping(stopMu_);
+  std::thread watch, browse;
+  bool started;
+  {
+    std::lock_guard lk(runMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    started = started_;
+    stopping_.close();
+    watch.swap(watch_);
+    browse.swap(browse_);
+  }
+  // The reverse of start(): the browse loop (with its keep-alive), the watch,
+  // the rescans, the beacon run, the advertisement.
+  if (browse.joinable()) browse.join();
+  if (watch.joinable()) watch.join();
+  tasks_.close();
   beacon_.stop();
+  if (started) mdnsStop();
 }
 
-void Discovery::watchNetworkChanges() {
-  std::string sig = localNetSignature();
-  for (;;) {
-    std::this_thread::sleep_for(timing_.netWatch);
+void Discovery::requestRescan() {
+  tasks_.run([this] { triggerRescan(); });
+}
+
+void Discovery::watchNetworkChanges(std::string sig) {
+  while (!stopping_.wait(timing_.netWatch)) {
     std::string now = localNetSignature();
     if (now == sig) continue;
-    std::printf("[维托速递] 检测到网卡变更，重启局域网发现:%s\n", now.c_str());
-    beacon_.stop();
-    mdnsRestart();
-    beacon_.start();
-    std::thread([this] { triggerRescan(); }).detach();
+    {
+      std::lock_guard lk(runMu_);
+      if (stopped_) return;
+      std::printf("[维托速递] 检测到网卡变更，重启局域网发现:%s\n", now.c_str());
+      beacon_.stop();
+      mdnsRestart();
+      beacon_.start();
+    }
+    requestRescan();
     sig = now;
   }
 }

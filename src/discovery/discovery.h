@@ -5,7 +5,10 @@
 //
 // start() (re)starts the mDNS advertisement through its hook, starts the
 // beacon run (listeners, sender and, once, the network-change watch) and, on
-// the first call only, the browse loop (which starts the keep-alive loop).
+// the first call only, the browse loop (which runs the keep-alive loop).
+// stop() ends all of it in the reverse order, for good: the loops are woken
+// and joined, rescans in flight are waited for, and nothing (not the
+// network-change watch either) starts the beacon or the advertisement again.
 // Start-up hands the mDNS module's functions over as MDNSHooks; without them
 // the hooks do nothing and discovery runs on the beacon, the scan and the
 // keep-alive alone.
@@ -14,7 +17,10 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 
+#include "base/tasks.h"
 #include "discovery/beacon.h"
 #include "discovery/diagnostics.h"
 #include "discovery/peers.h"
@@ -52,14 +58,14 @@ struct DiscoveryOptions {
   DiscoveryDiagnostics* diagnostics = nullptr;
 };
 
-// The discovery subsystem. Start-up makes one (lifetime: the process) and
-// hands it to the web controllers; tests make their own and never start them.
-// The registry must outlive it. The loops that start() begins run for the
-// rest of the process on threads of their own that use the object: a started
-// Discovery is never destroyed.
+// The discovery subsystem. Start-up makes one and hands it to the web
+// controllers; tests make their own. The registry must outlive it. The loops
+// that start() begins run on threads the object owns until stop(), which the
+// destructor calls.
 //
 // State: the options (fixed at construction), the beacon (its own lock), the
-// scan figures behind the scan lock (never held across a probe), and flags.
+// scan figures behind the scan lock (never held across a probe), the loops'
+// threads behind the run lock (held by start() and stop() only), and flags.
 class Discovery {
  public:
   explicit Discovery(PeerRegistry& peers, MDNSHooks mdns = {}, DiscoveryOptions options = {});
@@ -72,14 +78,19 @@ class Discovery {
 
   // Starts discovery once the HTTP server is up.
   void start();
-  // Withdraws the advertisement and ends the beacon run (shutdown, before an update).
+  // Ends the loops, the rescans, the beacon run and the advertisement, in the
+  // reverse order of start(), and waits for them; for good (shutdown, before
+  // an update). Idempotent.
   void stop();
+  ~Discovery();
 
   // One scan, at most 32 probes in flight; returns when all have finished.
   void scanOnce();
   // One beacon, then a scan and a browse pass side by side; a request while
   // one runs returns at once.
   void triggerRescan();
+  // The same on a task of this object's own; the caller does not wait.
+  void requestRescan();
   ScanStats scanStats() const;
 
  private:
@@ -90,20 +101,26 @@ class Discovery {
   void mdnsStop();
   // Every keep-alive period: probes each pushable or desktop entry at once.
   void keepAliveLoop();
-  // Waits, starts the keep-alive, then scans and browses forever (short pauses
-  // after the first three passes, long ones after).
+  // Waits, starts the keep-alive, then scans and browses until stop() (short
+  // pauses after the first three passes, long ones after).
   void browseLoop();
-  // Compares localNetSignature() every poll period and restarts discovery on
-  // a change. Runs forever; started once by the first start().
-  void watchNetworkChanges();
+  // Compares localNetSignature() with `sig` (then its last value) every poll
+  // period and restarts discovery on a change. Runs until stop(); started
+  // once by the first start().
+  void watchNetworkChanges(std::string sig);
 
   PeerRegistry& peers_;
   const MDNSHooks mdns_;
   const DiscoveryTiming timing_;
   DiscoveryDiagnostics* const diagnostics_;
   Beacon beacon_;
-  std::atomic<bool> watchStarted_{false};
-  std::atomic<bool> browseStarted_{false};
+  std::mutex stopMu_;    // held through a whole stop(): a second caller waits for the first
+  std::mutex runMu_;     // the run lock: start(), the watch's restart, stop()'s first step
+  bool started_ = false;  // under the run lock
+  bool stopped_ = false;  // under the run lock
+  StopSignal stopping_;   // closed by stop(): wakes every loop's wait
+  std::thread watch_, browse_;
+  TaskGroup tasks_;       // rescans requested without waiting
   std::atomic<bool> rescanning_{false};
   mutable std::mutex scanMu_;  // the scan lock: guards scanStats_
   ScanStats scanStats_;

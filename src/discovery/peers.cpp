@@ -125,22 +125,9 @@ std::string deviceDisplayName(const std::string& ip, bool self, const std::strin
 
 PeerRegistry::PeerRegistry(PeerRegistryOptions options) : options_(std::move(options)) {}
 
-PeerRegistry::~PeerRegistry() {
-  std::unique_lock lk(tasksMu_);
-  tasksDone_.wait(lk, [&] { return tasks_ == 0; });
-}
+PeerRegistry::~PeerRegistry() { tasks_.close(); }
 
-void PeerRegistry::inBackground(std::function<void()> task) {
-  {
-    std::lock_guard lk(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard lk(tasksMu_);
-    if (--tasks_ == 0) tasksDone_.notify_all();
-  }).detach();
-}
+void PeerRegistry::inBackground(std::function<void()> task) { tasks_.run(std::move(task)); }
 
 // Under the registry lock.
 PeerRegistry::TimePoint PeerRegistry::now() const {

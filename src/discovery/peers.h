@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tasks.h"
 #include "core/http/http.h"
 #include "core/json.h"
 
@@ -111,7 +112,7 @@ class PeerRegistry {
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   TimePoint now() const;
-  // Runs the task on a thread of its own, counted until it ends.
+  // Runs the task on a thread the registry owns (joined by its destructor).
   void inBackground(std::function<void()> task);
 
   const PeerRegistryOptions options_;
@@ -120,9 +121,9 @@ class PeerRegistry {
   std::map<std::string, TimePoint> recent_;
   RelayRowsProvider relayRows_;
 
-  std::mutex tasksMu_;  // guards tasks_
-  std::condition_variable tasksDone_;
-  int tasks_ = 0;  // background probes still running
+  // Background probes; last, so that the destructor waits for them before
+  // anything they use goes.
+  TaskGroup tasks_;
 };
 
 }  // namespace vs

@@ -42,7 +42,7 @@ void Discovery::scanOnce() {
     pool.emplace_back([&] {
       for (;;) {
         size_t i = next++;
-        if (i >= targets.size()) return;
+        if (i >= targets.size() || stopping_.closed()) return;
         int now = ++inFlight;
         {
           std::lock_guard lk(scanMu_);
@@ -67,8 +67,7 @@ void Discovery::scanOnce() {
 }
 
 void Discovery::keepAliveLoop() {
-  for (;;) {
-    std::this_thread::sleep_for(timing_.keepAlive);
+  while (!stopping_.wait(timing_.keepAlive)) {
     std::vector<std::thread> probes;
     for (const std::string& ip : peers_.keepAliveCandidates()) {
       probes.emplace_back([this, ip] {
@@ -83,13 +82,15 @@ void Discovery::keepAliveLoop() {
 }
 
 void Discovery::browseLoop() {
-  std::this_thread::sleep_for(timing_.browseStart);
-  std::thread([this] { keepAliveLoop(); }).detach();
+  if (stopping_.wait(timing_.browseStart)) return;
+  std::thread keepAlive([this] { keepAliveLoop(); });
   for (unsigned long long passes = 1;; ++passes) {
     scanOnce();
+    if (stopping_.closed()) break;
     mdnsBrowseOnce();
-    std::this_thread::sleep_for(passes <= 3 ? timing_.browseShortPause : timing_.browseLongPause);
+    if (stopping_.wait(passes <= 3 ? timing_.browseShortPause : timing_.browseLongPause)) break;
   }
+  keepAlive.join();
 }
 
 void Discovery::triggerRescan() {

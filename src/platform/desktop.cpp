@@ -31,11 +31,10 @@ void linuxOpen(const std::string& path) { spawnDetached({"xdg-open", path}); }
 
 void linuxReveal(const std::string& path) {
   std::string abs = detail::absolutePath(path);
-  // gdbus waits for the file manager's answer; keep that off the caller.
-  std::thread([abs] {
-    int status = haveProgram("gdbus") ? runWithInput(detail::revealCommand(abs), "") : -1;
-    if (status != 0) spawnDetached({"xdg-open", files::parentDir(abs)});
-  }).detach();
+  // gdbus waits for the file manager's answer (revealLocal calls this on a
+  // task of its own).
+  int status = haveProgram("gdbus") ? runWithInput(detail::revealCommand(abs), "") : -1;
+  if (status != 0) spawnDetached({"xdg-open", files::parentDir(abs)});
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ Error setAutoStart(bool on);
 // Removes an older installation's autostart entry (com.velto.send.desktop).
 void removeOldAutostartEntry();
 
-// Runs a program without a shell and without waiting for it.
+// Runs a program without a shell and without waiting for it (through
+// util-linux's `setsid --fork`; the system adopts and reaps it).
 void spawnDetached(const std::vector<std::string>& argv);
 // Runs a program, feeds `input` to its standard input, waits; returns its exit
 // status (-1 when it could not be started).

@@ -127,22 +127,23 @@ bool haveProgram(const std::string& name) { return !findProgram(name).empty(); }
 void spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return;
   std::string prog = findProgram(argv[0]);
-  if (prog.empty()) return;
+  std::string setsid = findProgram("setsid");
+  if (prog.empty() || setsid.empty()) return;
+  // Started through `setsid --fork`, which starts the program in a session
+  // of its own (it outlives us quietly and is not hit by signals sent to our
+  // process group) and ends at once: reaped here, while the program is
+  // adopted and reaped by the system, so nothing of ours waits for it.
+  std::vector<std::string> through = {setsid, "--fork", prog};
+  through.insert(through.end(), argv.begin() + 1, argv.end());
   FileActions fa;
   posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
   SpawnAttr attr;
-  // A session of its own: the child outlives us quietly and is not hit by
-  // signals sent to our process group.
-  short flags = 0;
-  posix_spawnattr_getflags(&attr.attr, &flags);
-  posix_spawnattr_setflags(&attr.attr, flags | POSIX_SPAWN_SETSID);
-  auto args = argvPointers(argv);
+  auto args = argvPointers(through);
   pid_t pid;
-  if (posix_spawn(&pid, prog.c_str(), &fa.fa, &attr.attr, args.data(), environ) != 0) return;
-  // Reap it in the background so no zombie is left behind.
-  std::thread([pid] { waitChild(pid); }).detach();
+  if (posix_spawn(&pid, setsid.c_str(), &fa.fa, &attr.attr, args.data(), environ) != 0) return;
+  waitChild(pid);
 }
 
 int runWithInput(const std::vector<std::string>& argv, const std::string& input) {

@@ -141,6 +141,10 @@ Shell::Shell(QApplication& app, WebServices& services, ShellOptions options)
 }
 
 Shell::~Shell() {
+  ending_ = true;
+  // Each waiter wakes on a token (one already waiting serves as well).
+  for (TokenQueue* q : {&nativeRefreshSignal(), &windowShowSignal(), &quitRequestSignal()}) q->tryPut();
+  for (auto& t : waiters_) t.join();
   setShellHooks({});
   setToastHook({});
   platform::setDesktopActions(platform::linuxDesktopActions());
@@ -164,28 +168,32 @@ void Shell::startListener() {
   ticker->setInterval(5000);
   connect(ticker, &QTimer::timeout, this, [this] { native->reloadStatus(); });
   ticker->start();
-  // The two one-slot signals each get a waiter that posts their work; a
-  // reload still waiting to run takes the next signal with it.
-  std::thread([this] {
-    for (;;) {
-      if (!nativeRefreshSignal().take(std::chrono::hours(24))) continue;
-      if (refreshPosted_.exchange(true)) continue;
-      post([this] {
-        refreshPosted_ = false;
-        native->reload();
-      });
-    }
-  }).detach();
-  std::thread([this] {
-    for (;;) {
-      if (!windowShowSignal().take(std::chrono::hours(24))) continue;
-      if (showPosted_.exchange(true)) continue;
-      post([this] {
-        showPosted_ = false;
-        showSequence();
-      });
-    }
-  }).detach();
+  // The one-slot signals each get a waiter that posts their work; a reload
+  // still waiting to run takes the next signal with it. A request to end the
+  // program (a signal) quits as the tray's "退出" does.
+  auto wait = [this](TokenQueue& signal, std::function<void()> onSignal) {
+    waiters_.emplace_back([this, &signal, onSignal = std::move(onSignal)] {
+      while (!ending_) {
+        if (!signal.take(std::chrono::hours(24)) || ending_) continue;
+        onSignal();
+      }
+    });
+  };
+  wait(nativeRefreshSignal(), [this] {
+    if (refreshPosted_.exchange(true)) return;
+    post([this] {
+      refreshPosted_ = false;
+      native->reload();
+    });
+  });
+  wait(windowShowSignal(), [this] {
+    if (showPosted_.exchange(true)) return;
+    post([this] {
+      showPosted_ = false;
+      showSequence();
+    });
+  });
+  wait(quitRequestSignal(), [this] { post([this] { quitProgram(); }); });
 }
 
 void Shell::post(std::function<void()> fn) {
@@ -279,18 +287,16 @@ Error Shell::shareFromURI(const QUrl& uri) {
 }
 
 void Shell::checkForUpdate() {
-  // The update check is started by the route's hook when there is one.
-  std::thread([] {
-    auto hooks = updateHooks();
-    if (hooks.checkAndUpdate) hooks.checkAndUpdate();
-  }).detach();
+  // The update check is started by the route's hook when there is one; it
+  // runs on the updater's own task and returns at once.
+  auto hooks = updateHooks();
+  if (hooks.checkAndUpdate) hooks.checkAndUpdate();
 }
 
 void Shell::quitProgram() {
   if (options_.beforeQuit) options_.beforeQuit();
+  // runUI returns and the program shuts down through its destructors.
   QCoreApplication::quit();
-  std::fflush(stdout);
-  ::_exit(0);
 }
 
 void setUpApplication() {

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 #include <thread>
@@ -295,6 +297,9 @@ class Shell : public QObject {
   ShellOptions options_;
   std::atomic<bool> refreshPosted_{false};
   std::atomic<bool> showPosted_{false};
+  // The waiters on the process-wide signals, joined by the destructor.
+  std::atomic<bool> ending_{false};
+  std::vector<std::thread> waiters_;
 };
 
 // The application's id, name and quit behaviour (runUI's step 1, after the

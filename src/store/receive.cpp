@@ -330,7 +330,7 @@ std::string announce(ReceiveRecords& records, const std::string& direction, cons
   std::string content = receivedText(got, placed);
   std::string preview = text::clipCodePoints(content, 100, "...");
   if (clipSyncEnabled()) {
-    std::thread([text = content] { copyToClipboard(text); }).detach();
+    copyToClipboardLater(content);
     records.noteClipSync(content);
   }
   notify(label + "发来文字", preview);

@@ -234,13 +234,16 @@ bool selfReplaceable(const std::string& executable) {
 
 Updater::Updater(Options options) : o_(std::move(options)) {}
 
-Updater::~Updater() {
+Updater::~Updater() { stop(); }
+
+void Updater::stop() {
   {
     std::lock_guard lk(loopMu_);
     stopping_ = true;
   }
   loopCv_.notify_all();
   if (loop_.joinable()) loop_.join();
+  checks_.close();
 }
 
 UpdateState Updater::state() const {
@@ -258,7 +261,7 @@ void Updater::setState(std::string status, std::string latest, std::string notes
 }
 
 void Updater::checkAndUpdate() {
-  std::thread([this] { runUpdateCheck(false); }).detach();
+  checks_.run([this] { runUpdateCheck(false); });
 }
 
 void Updater::runUpdateCheck(bool silent) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "core/deploy.h"
 
 namespace vs {
@@ -98,15 +99,18 @@ class Updater {
     std::function<void()> changed;  // the state changed (wakes the page)
   };
   explicit Updater(Options options);
-  ~Updater();  // ends the background loop
+  ~Updater();  // stop()
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
   // One complete check, download and installation. A silent check (the
   // background loop) tells the user nothing before the download starts.
   void runUpdateCheck(bool silent);
-  // A check the user asked for, in a thread of its own.
+  // A check the user asked for, on a task of this object's own (the caller
+  // does not wait); nothing once stopped.
   void checkAndUpdate();
+  // Ends the background loop and waits for the checks under way. Idempotent.
+  void stop();
   UpdateState state() const;
   std::string stateJSON() const { return updateStateJSON(state()); }
   // Checks after firstCheck, then every period, unless
@@ -128,6 +132,7 @@ class Updater {
   std::condition_variable loopCv_;
   bool stopping_ = false;
   std::thread loop_;
+  TaskGroup checks_;  // the checks the user asked for
 };
 
 }  // namespace vs

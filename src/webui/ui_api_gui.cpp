@@ -100,7 +100,7 @@ void handleAutostart(Request& req, Response& res) {
 void handleCheckUpdate(Request&, Response& res) {
   setUIHint("正在检查更新...");
   UpdateHooks up = updateHooks();
-  if (up.checkAndUpdate) std::thread(up.checkAndUpdate).detach();
+  if (up.checkAndUpdate) up.checkAndUpdate();  // returns at once: the check runs on the updater's task
   writeJSON(res, json{{"ok", true}});
 }
 

@@ -56,7 +56,7 @@ void handleShareText(SendService& send, Request& req, Response& res) {
 void handleRescan(Discovery& discovery, Request&, Response& res) {
   // The scan takes seconds; the reply does not wait for it. A request while
   // one runs merges into it (triggerRescan returns at once then).
-  std::thread([&discovery] { discovery.triggerRescan(); }).detach();
+  discovery.requestRescan();
   setUIHint("正在重新扫描局域网设备...");
   writeJSON(res, json{{"ok", true}});
 }

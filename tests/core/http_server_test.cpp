@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "core/http/router.h"
 #include "core/http/server.h"
 #include "core/json.h"
+#include "support/proc_counts.h"
 #include "support/rawhttp.h"
 
 using namespace vs;
@@ -1006,4 +1008,60 @@ TEST(ServerLife, AcceptFailureIsReportedCloseIsNot) {
   closed.close();
   std::lock_guard lk(mu);
   EXPECT_EQ(errors.size(), 1u);
+}
+
+// Stopping the server ends every connection it serves (a body half sent, a
+// keep-alive connection between requests, a head not finished, and in the
+// first rounds an event stream, which notices within its one-second look)
+// and joins their threads; round after round, nothing is left behind.
+TEST(ServerLifecycleTest, StopJoinsEveryConnectionAndLeavesNothing) {
+  using vs::testing::backTo;
+  using vs::testing::fdCount;
+  using vs::testing::threadCount;
+  using vs::testing::waitFor;
+  const int threads = threadCount(), fds = fdCount();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> reading{false};
+    Router router;
+    router.add({"/upload", Method::PostOnly, false, 1 << 20, [&](Request& req, Response& res) {
+                  reading = true;
+                  echoBody(req, res);
+                }});
+    router.add({"/", Method::Any, false, 0, [](Request&, Response& s) { writeJSON(s, json{{"ok", true}}); }});
+    router.add({"/events", Method::Any, false, 0, handleUIEvents});
+    ServerOptions o;
+    o.address = "127.0.0.1";
+    o.port = 0;
+    // Long enough that only the stop can end these connections in time.
+    o.headerTimeout = o.idleTimeout = o.noProgressTimeout = 60s;
+    auto server = std::make_unique<Server>(o, nullptr);
+    ASSERT_FALSE(server->listen());
+    server->setHandler([&](Request& q, Response& s) { router.serve(q, s); },
+                       [&](const std::string& p) { return router.bodyLimitFor(p); });
+    server->start();
+    const int port = server->boundPort();
+    RawConn upload(port), idle(port), events(port), head(port);
+    upload.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n0123456789");
+    idle.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const bool withEvents = round < 3;
+    if (withEvents) events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    else events.close();
+    head.send("GET / HTTP/1.1\r\n");  // a head not finished
+    const size_t open = withEvents ? 4 : 3;
+    ASSERT_TRUE(waitFor([&] { return reading && server->openConnections() == open && server->idleConnections() == 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      server.reset();
+      stopped = true;
+    });
+    const bool inTime = waitFor([&] { return stopped.load(); });
+    if (!inTime) {  // let the test end instead of hanging
+      for (RawConn* c : {&upload, &idle, &events, &head}) c->close();
+    }
+    stopper.join();
+    ASSERT_TRUE(inTime) << "the stop waited for a connection";
+    for (RawConn* c : {&upload, &idle, &events, &head}) c->close();
+    ASSERT_TRUE(backTo(threads, fds)) << threadCount() << " threads, " << fdCount() << " descriptors";
+  }
 }

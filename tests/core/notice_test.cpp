@@ -164,7 +164,8 @@ TEST_F(NoticeTest, DesktopHelpersGoThroughThePlatformActions) {
   const std::string folder = home.root() + "/a/b";
   copyToClipboard("文本");
   openLocal("/x/y.txt");
-  revealLocal("/x/z.txt");
+  revealLocal("/x/z.txt");  // on a desktop task
+  ASSERT_TRUE(waitToastsIdleForTesting(std::chrono::seconds(10)));
   openFolder(folder);
   platform::setDesktopActions(platform::linuxDesktopActions());
 

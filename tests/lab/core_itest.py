@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The program's spine from outside: status record, guards, 404 and redirects,
 the event stream, the icon, single-instance hand-over, a foreign program on
-the port, and SIGTERM."""
+the port, and SIGTERM (also in the middle of an upload)."""
 
 import json
 import os
@@ -174,6 +174,69 @@ class CoreTest(unittest.TestCase):
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(timeout=10), 0)
         wait_until(lambda: not app.alive, 5)
+
+
+# An upload that sends a part of its body and then waits: prints "sent" once
+# the part is out, then how the connection ended.
+SLOW_UPLOAD = textwrap.dedent("""
+    import socket, sys
+    total, part = 8 << 20, 1 << 20
+    s = socket.create_connection(("127.0.0.1", 8899))
+    s.sendall(("POST /upload HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nX-Filename: half.bin\\r\\n"
+               "Content-Length: %d\\r\\n\\r\\n" % total).encode())
+    s.sendall(b"x" * part)
+    print("sent", flush=True)
+    s.settimeout(60)
+    try:
+        got = s.recv(4096)
+        print("reply" if got else "closed", flush=True)
+    except OSError as e:
+        print("error", e, flush=True)
+""")
+
+
+class ShutdownTest(unittest.TestCase):
+    """SIGTERM while an upload is under way: the program stops serving, the
+    upload ends without leaving a partial file, the configuration is on disk
+    and the program returns from main with status 0."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = cls.enterClassContext(Lab(1, prefix="vsstop"))
+        cls.h1 = cls.lab[1]
+
+    def received_files(self):
+        found = []
+        for root, _dirs, files in os.walk(self.h1.recv_dir):
+            found += [os.path.relpath(os.path.join(root, f), self.h1.recv_dir) for f in files]
+        return sorted(found)
+
+    def test_sigterm_during_an_upload(self):
+        app = self.h1.start_app()
+        before = self.received_files()
+        # A setting changed through the page: it must be in the file after the stop.
+        r = self.h1.http("POST", "/api/ui/alias", body=json.dumps({"ip": "10.9.8.7", "name": "停机测试"}),
+                         headers={"Content-Type": "application/json"})
+        self.assertEqual(r.status, 200, r.text)
+        upload = self.h1.start([sys.executable, "-c", SLOW_UPLOAD])
+        upload.wait_output("sent", timeout=15)
+        staging = os.path.join(self.h1.recv_dir, ".tmp")
+        wait_until(lambda: any(f.endswith(".part") for f in os.listdir(staging)), 10,
+                   what="the upload's staging file")
+
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(timeout=20), 0, app.tail())
+        self.assertEqual(upload.wait(timeout=20), 0)
+        self.assertRegex(upload.output(), r"closed|error|reply")
+        # Nothing of the half upload is left: no item, no staging file.
+        self.assertEqual(self.received_files(), before)
+        self.assertIn("[VeltoSend] stopped", app.output())
+        with open(self.h1.config_path, encoding="utf-8") as f:
+            config = json.load(f)
+        self.assertIn("停机测试", json.dumps(config, ensure_ascii=False))
+        leftovers = [n for n in os.listdir(os.path.dirname(self.h1.config_path)) if n != "config.json"
+                     and n.startswith("config.json")]
+        self.assertEqual(leftovers, [])
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@
 #include "relay-server/relay_service.h"
 #include "relay/wan.h"
 #include "store/receive.h"
+#include "support/proc_counts.h"
 #include "support/temp_home.h"
 
 using namespace vs;
@@ -1100,4 +1101,30 @@ TEST(WanBonds, StoredListIsReadLenientlyAndWrittenInKeyOrder) {
             R"([{"bond_id":"b1","token":"t1","peer_id":"p1","peer_name":"手机","peer_kind":"phone"},)"
             R"({"bond_id":"b2","token":"","peer_id":"","peer_name":"","peer_kind":""}])");
   EXPECT_EQ(encodeBonds({}).dump(), "[]");
+}
+
+// The polling loop and a hosted code's poller belong to the client: its
+// destructor wakes and joins them mid-period. Round after round against the
+// relay on 127.0.0.1, no thread or descriptor is left (the relay's own
+// connection threads end as the client's connections close).
+TEST_F(WanClientTest, StartAndStopLeaveNoThreadOrDescriptor) {
+  using vs::testing::backTo;
+  using vs::testing::fdCount;
+  using vs::testing::threadCount;
+  pairByJoin();
+  const int threads = threadCount(), fds = fdCount();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto passes = std::make_shared<std::atomic<int>>(0);
+      RelayClientOptions o = fastTimings();
+      o.pollPeriod = 60s;  // only the destructor can end the wait in time
+      o.presenceReport = [passes](const RelayPresenceReport&) { ++*passes; };
+      RelayClient client({}, o);
+      client.startPolling();
+      ASSERT_TRUE(client.startPairHost().ok);
+      ASSERT_TRUE(waitFor([&] { return *passes > 0; }));
+    }
+    ASSERT_TRUE(backTo(threads, fds)) << threadCount() << " threads, " << fdCount() << " descriptors";
+  }
 }

@@ -75,6 +75,9 @@ class ShellProgramTest(unittest.TestCase):
             self.assertEqual(self.main_window(), main)
         finally:
             self.assertEqual(app.stop(signal.SIGTERM, timeout=10), 0)
+        # The signal left the shell's loop and the program ended through its
+        # shutdown, not at once.
+        self.assertIn("[VeltoSend] stopped", app.output())
         wait_until(lambda: not namespace_pids(self.host.ns), 15, what="no process left behind")
 
     def test_without_a_display_it_serves_headless(self):
@@ -87,6 +90,7 @@ class ShellProgramTest(unittest.TestCase):
             self.assertEqual(lines, [HEADLESS_LINE])
         finally:
             self.assertEqual(app.stop(signal.SIGTERM, timeout=10), 0)
+        self.assertIn("[VeltoSend] stopped", app.output())
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/notice.h"
 #include "send/peer_server.h"
+#include "support/proc_counts.h"
 #include "support/temp_home.h"
 #include "update/install.h"
 
@@ -335,4 +336,39 @@ TEST_F(UpdaterTest, UnreachableServer) {
   EXPECT_EQ(u.state().status, "error");
   EXPECT_EQ(u.state().message, "无法连接更新服务器");
   EXPECT_EQ(getUIHint(), "维托速递 · 检查更新失败: 无法连接服务器");
+}
+
+// The background loop and the checks the user asks for belong to the
+// updater: stopping it joins them, and a check asked for afterwards is not
+// made. Round after round, no thread or descriptor is left.
+TEST_F(UpdaterTest, StopJoinsTheLoopAndTheChecksAndLeavesNothing) {
+  using vs::testing::backTo;
+  using vs::testing::fdCount;
+  using vs::testing::threadCount;
+  using vs::testing::waitFor;
+  vs::testing::ScopedEnv autoOn("VELTOSEND_NO_AUTO_UPDATE", "0");
+  server_.answer(200, R"({"version":"4.0.1"})");
+  const int threads = threadCount(), fds = fdCount();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Updater::Options o;
+    o.deploy = [this] { return testDeploy("http://127.0.0.1:" + std::to_string(server_.port()) + "/version.json"); };
+    o.workDir = home_.root() + "/work";
+    o.firstCheck = std::chrono::milliseconds(1);
+    o.period = std::chrono::milliseconds(1);
+    const size_t before = server_.pushes().size();
+    {
+      Updater u(o);
+      u.startAutoUpdateLoop();
+      u.checkAndUpdate();
+      u.checkAndUpdate();
+      ASSERT_TRUE(waitFor([&] { return server_.pushes().size() >= before + 2; }));
+      u.stop();
+      const size_t stopped = server_.pushes().size();
+      u.checkAndUpdate();  // refused: nothing runs once stopped
+      u.stop();
+      EXPECT_EQ(server_.pushes().size(), stopped);
+    }
+    ASSERT_TRUE(backTo(threads, fds)) << threadCount() << " threads, " << fdCount() << " descriptors";
+  }
 }

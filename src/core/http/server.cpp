@@ -863,14 +863,18 @@ bool Response::finish() {
 
 Server::Server(ServerOptions opts, Handler handler) : opts_(std::move(opts)), handler_(std::move(handler)) {}
 
-Server::~Server() {
+Server::~Server() { stop(); }
+
+void Server::stop() {
   close();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) acceptThread_.join();
+  if (wakeFd_ >= 0 && !acceptThread_.joinable()) {
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
   // Connection threads refer to the server: wait until the last one ends
   // (close() has shut their sockets, so they end promptly).
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return active_ == 0; });
+  connThreads_.close();
 }
 
 Error Server::listen() {
@@ -1012,7 +1016,11 @@ void Server::admit(int fd, const sockaddr_storage& ss, socklen_t len) {
     const size_t outsideRoom = opts_.maxConnections - std::min(opts_.localReserve, opts_.maxConnections);
     auto mine = local ? perGroup_.end() : perGroup_.find(group);
     // The narrowest limit reached decides which idle connection may make room.
-    if (mine != perGroup_.end() && mine->second >= opts_.maxPerAddress) {
+    if (closed_) {
+      // Closing: close() shuts down only the connections already listed.
+      ::close(fd);
+      return;
+    } else if (mine != perGroup_.end() && mine->second >= opts_.maxPerAddress) {
       why = Note::kShare;
       serve = reclaimed = reclaimOldestIdleLocked([&](const ConnState& c) { return !c.local && c.group == group; });
     } else if (!local && fromOutside_ >= outsideRoom) {
@@ -1054,9 +1062,7 @@ void Server::admit(int fd, const sockaddr_storage& ss, socklen_t len) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   std::string remote = formatAddr(ep);
-  try {
-    std::thread([this, fd, state, remote = std::move(remote)] { serveConnection(fd, remote, state); }).detach();
-  } catch (...) {
+  if (!connThreads_.run([this, fd, state, remote = std::move(remote)] { serveConnection(fd, remote, state); })) {
     std::lock_guard lk(mu_);
     uncountLocked(*state);
     conns_.erase(fd);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "core/http/http.h"
 
 namespace vs::http {
@@ -82,8 +83,12 @@ class Server {
   void setHandler(Handler handler, std::function<uint64_t(const std::string&)> bodyLimit);
   // Accepts and serves on a thread of its own until close().
   void start();
-  // Closes the listener and every open connection at once.
+  // Stops accepting and shuts every open connection's socket down (a read or
+  // write blocked on it returns); does not wait. Idempotent.
   void close();
+  // close(), then waits for the accept thread and every connection's thread
+  // (the destructor does the same).
+  void stop();
   // The bound address, e.g. "[::]:8899".
   std::string listenAddress() const;
   int boundPort() const;
@@ -136,6 +141,7 @@ class Server {
   size_t counted_ = 0;    // of those, the ones not reclaimed: what the limits count
   size_t fromOutside_ = 0;  // of those, the ones of callers from outside
   std::map<std::string, size_t> perGroup_;  // and per address group
+  TaskGroup connThreads_;  // one thread per connection, joined by stop()
   size_t peak_ = 0;       // the most open since memory was last given back
   // Accept thread only: refused sockets read until the client has its 503.
   std::vector<Refused> refused_;
