@@ -655,21 +655,9 @@ class PostgresStore final : public RelayStore {
   }
 
   Error finishFetch(const std::string& id, const std::string& leaseID, bool& done) override {
-    done = false;
-    PG_CONN(c);
-    Tx tx(c.get());
-    if (Error e = tx.begin()) return e;
-    Result r;
-    if (Error e = run(c.get(),
-                      "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' "
-                      "WHERE id = $1 AND lease_id = $2 AND fetched = 0",
-                      {id, leaseID}, &r))
-      return e;
-    if (r.affected() == 1)
-      if (Error e = run(c.get(), "DELETE FROM item_chunks WHERE item_id = $1", {id})) return e;
-    if (Error e = tx.commit()) return e;
-    done = r.affected() == 1;
-    return {};
+    return markFetched("UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' "
+                       "WHERE id = $1 AND lease_id = $2 AND fetched = 0",
+                       id, leaseID, done);
   }
 
   Error releaseLease(const std::string& id, const std::string& leaseID) override {
@@ -680,16 +668,20 @@ class PostgresStore final : public RelayStore {
   }
 
   Error settleItem(const std::string& id, const std::string& toID, bool& done) override {
+    return markFetched("UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' "
+                       "WHERE id = $1 AND to_id = $2 AND fetched = 0",
+                       id, toID, done);
+  }
+
+  // Marks an item fetched by `sql` (an UPDATE naming it by $1, its id, and
+  // $2, its lease or its recipient) and drops its bytes, in one transaction.
+  Error markFetched(const char* sql, const std::string& id, const std::string& key, bool& done) {
     done = false;
     PG_CONN(c);
     Tx tx(c.get());
     if (Error e = tx.begin()) return e;
     Result r;
-    if (Error e = run(c.get(),
-                      "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' "
-                      "WHERE id = $1 AND to_id = $2 AND fetched = 0",
-                      {id, toID}, &r))
-      return e;
+    if (Error e = run(c.get(), sql, {id, key}, &r)) return e;
     if (r.affected() == 1)
       if (Error e = run(c.get(), "DELETE FROM item_chunks WHERE item_id = $1", {id})) return e;
     if (Error e = tx.commit()) return e;

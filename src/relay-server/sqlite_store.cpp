@@ -468,17 +468,9 @@ class SqliteStore final : public RelayStore {
   }
 
   Error finishFetch(const std::string& id, const std::string& leaseID, bool& done) override {
-    {
-      std::lock_guard lk(mu_);
-      Stmt s(db_,
-             "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' WHERE id = ? AND lease_id = ? AND fetched = 0");
-      s.bind(id).bind(leaseID);
-      s.step();
-      done = !s.error() && sqlite3_changes(db_) == 1;
-      if (Error e = s.error()) return e;
-    }
-    if (done) ::unlink(bodyPath(id).c_str());
-    return {};
+    return markFetched(
+        "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' WHERE id = ? AND lease_id = ? AND fetched = 0", id,
+        leaseID, done);
   }
 
   Error releaseLease(const std::string& id, const std::string& leaseID) override {
@@ -490,11 +482,18 @@ class SqliteStore final : public RelayStore {
   }
 
   Error settleItem(const std::string& id, const std::string& toID, bool& done) override {
+    return markFetched(
+        "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' WHERE id = ? AND to_id = ? AND fetched = 0", id,
+        toID, done);
+  }
+
+  // Marks an item fetched by `sql` (an UPDATE naming it by id and by one
+  // more key: its lease or its recipient) and drops its bytes.
+  Error markFetched(const char* sql, const std::string& id, const std::string& key, bool& done) {
     {
       std::lock_guard lk(mu_);
-      Stmt s(db_,
-             "UPDATE items SET fetched = 1, lease_until = 0, lease_id = '' WHERE id = ? AND to_id = ? AND fetched = 0");
-      s.bind(id).bind(toID);
+      Stmt s(db_, sql);
+      s.bind(id).bind(key);
       s.step();
       done = !s.error() && sqlite3_changes(db_) == 1;
       if (Error e = s.error()) return e;
