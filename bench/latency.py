@@ -23,7 +23,13 @@ over 100 ms (the max) at 64 connections. The machine's load average is
 printed at start and end: run it on a quiet machine for absolute figures,
 and read the ratios to nginx otherwise.
 
-Usage: sudo python3 bench/latency.py [--runs 3] [--seconds 10] [--connections 64]
+With --new-connections every request asks for "Connection: close", so each
+one costs a connection (and, in the program, a thread of its own): what a
+burst of phones polling once each looks like. The reference thread servers
+keep their connections open whatever the request asks; read the program
+against nginx then.
+
+Usage: sudo python3 bench/latency.py [--runs 3] [--seconds 10] [--connections 64] [--new-connections]
 Needs root (network namespace), wrk and nginx.
 """
 
@@ -80,8 +86,9 @@ def parse_wrk(out):
     return res
 
 
-def run_wrk(host, url, seconds, conns):
-    r = host.run(["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "--latency", url], timeout=seconds + 60)
+def run_wrk(host, url, seconds, conns, close=False):
+    extra = ["-H", "Connection: close"] if close else []
+    r = host.run(["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "--latency", *extra, url], timeout=seconds + 60)
     return parse_wrk(r.stdout)
 
 
@@ -90,6 +97,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--new-connections", action="store_true", help="a new connection for every request")
     a = ap.parse_args()
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool):
@@ -133,7 +141,7 @@ def main():
         results = {name: [] for name, _ in targets}
         for run in range(a.runs):
             for name, url in targets:
-                r = run_wrk(host, url, a.seconds, a.connections)
+                r = run_wrk(host, url, a.seconds, a.connections, a.new_connections)
                 results[name].append(r)
                 print(f"run {run + 1} {name}: {r['rps']:.0f} req/s, p50 {r['p50']:.2f} ms, p99 {r['p99']:.2f} ms, "
                       f"max {r['max']:.1f} ms{'  errors: ' + r['errors'] if r['errors'] else ''}")

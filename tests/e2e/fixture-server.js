@@ -673,7 +673,7 @@ class Fixture {
       { name: 'veltosend-书房 iMac', ip: '192.168.31.8', kind: 'desktop', os: 'macOS', pushable: true, path: 'lan' },
       { name: '妈妈的 iPhone', ip: 'wan:9f2c4be01d7a4c3e8b11d2f0aa6c5e77', kind: 'phone', path: 'wan', online: true, device_id: '9f2c4be01d7a4c3e8b11d2f0aa6c5e77', bond_id: 'bd01' },
     ];
-    this.pair = { code: '482915', expiresAt: Date.now() + 287000, bonds: [{ bond_id: 'bd01', peer_id: '9f2c4be01d7a4c3e8b11d2f0aa6c5e77', peer_name: '妈妈的 iPhone', peer_kind: 'phone' }] };
+    this.pair = { code: '482915', expiresAt: Date.now() + 287000, bonds: [{ bond_id: 'bd01', peer_id: '9f2c4be01d7a4c3e8b11d2f0aa6c5e77', peer_name: '妈妈的 iPhone', peer_kind: 'phone' }], failed: [] };
     this.clipPreview = '验证码 482913，五分钟内有效';
     this.clipTime = nowSec() - 320;
     this.hint = '收到文字 · 已复制到剪贴板';
