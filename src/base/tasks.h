@@ -1,8 +1,10 @@
 // Owned background work: a set of threads that belongs to one object, each
 // running one task, and a stop signal that wakes a loop's wait.
 //
-// TaskGroup: run() starts a task on a thread of its own and keeps it; a
-// finished task's thread is joined by the next run() or by close(). close()
+// TaskGroup: run() starts a task on a thread of its own and keeps it. A task
+// that ends joins the thread of the task that ended before it (which has
+// nothing left to do but exit), so finished threads give their stacks back
+// at once and nobody waits on a thread still at work; close()
 // refuses new tasks and waits for the running ones (a task must therefore
 // end in bounded time once its owner stops: it waits on its owner's
 // StopSignal, not in a sleep). The destructor closes. A task must never close
@@ -17,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -56,32 +59,45 @@ class TaskGroup {
   ~TaskGroup() { close(); }
 
   // Starts the task on a thread of its own; false (the task not run) once
-  // closed or when no thread could be started.
+  // closed or when no thread could be started. The thread is made outside
+  // the lock, so that tasks ending meanwhile never wait for a thread to be
+  // created.
   bool run(std::function<void()> task) {
     std::vector<std::thread> done;
-    bool started = false;
+    uint64_t id = 0;
     {
       std::lock_guard lk(mu_);
-      done.swap(finished_);
-      if (!closed_) {
-        const uint64_t id = next_++;
-        try {
-          // Inserted under the lock the task's end takes: it cannot hand its
-          // thread over before the thread is in the map.
-          threads_.emplace(id, std::thread([this, id, task = std::move(task)] {
-                             try {
-                               task();
-                             } catch (...) {
-                             }
-                             finish(id);
-                           }));
-          started = true;
-        } catch (...) {
-        }
-      }
+      if (closed_) return false;
+      if (!finished_.empty()) done.swap(finished_);
+      id = next_++;
+      ++running_;
+      ++starting_;
     }
     for (auto& t : done) t.join();
-    return started;
+    std::thread thread;
+    try {
+      thread = std::thread([this, id, task = std::move(task)] {
+        try {
+          task();
+        } catch (...) {
+        }
+        finish(id);
+      });
+    } catch (...) {
+      std::lock_guard lk(mu_);
+      --running_;
+      --starting_;
+      idle_.notify_all();
+      return false;
+    }
+    std::lock_guard lk(mu_);
+    // A task that ended before its thread was filed here hands it straight
+    // to the finished ones.
+    if (endedEarly_.erase(id)) finished_.push_back(std::move(thread));
+    else threads_.emplace(id, std::move(thread));
+    --starting_;
+    idle_.notify_all();
+    return true;
   }
 
   // Refuses new tasks and waits for every running one.
@@ -90,8 +106,9 @@ class TaskGroup {
     {
       std::unique_lock lk(mu_);
       closed_ = true;
-      idle_.wait(lk, [&] { return threads_.empty(); });
+      idle_.wait(lk, [&] { return running_ == 0 && starting_ == 0; });
       done.swap(finished_);
+      if (last_.joinable()) done.push_back(std::move(last_));
     }
     for (auto& t : done) t.join();
   }
@@ -99,25 +116,41 @@ class TaskGroup {
   // Tasks that have not finished yet.
   size_t running() const {
     std::lock_guard lk(mu_);
-    return threads_.size();
+    return running_;
   }
 
  private:
   void finish(uint64_t id) {
-    std::lock_guard lk(mu_);
-    auto node = threads_.extract(id);
-    if (!node.empty()) finished_.push_back(std::move(node.mapped()));
-    // Notified under the lock: close() may return and the group go once the
-    // map is empty, so nothing here touches the group after unlocking.
-    idle_.notify_all();
+    std::thread previous;
+    {
+      std::lock_guard lk(mu_);
+      auto node = threads_.extract(id);
+      if (node.empty()) {
+        endedEarly_.insert(id);
+      } else {
+        previous = std::move(last_);
+        last_ = std::move(node.mapped());
+      }
+      --running_;
+      // Notified under the lock: close() may go on once nothing runs, so
+      // nothing here touches the group after unlocking. close() still waits
+      // for this thread: it joins last_, which is this thread or one that
+      // joins it.
+      idle_.notify_all();
+    }
+    if (previous.joinable()) previous.join();
   }
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
   bool closed_ = false;
   uint64_t next_ = 0;
+  size_t running_ = 0;   // tasks started and not ended
+  size_t starting_ = 0;  // threads being made, not yet filed
   std::map<uint64_t, std::thread> threads_;
-  std::vector<std::thread> finished_;  // ended tasks' threads, not joined yet
+  std::set<uint64_t> endedEarly_;      // ended before their thread was filed
+  std::vector<std::thread> finished_;  // ended before being filed; joined by run() and close()
+  std::thread last_;                   // the task that ended last; joined by the next to end
 };
 
 }  // namespace vs
