@@ -360,7 +360,8 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
   if (!itemID.empty()) {
     std::lock_guard lk(mu_);
     if (sent_.size() >= kDeliveryWatchLimit) sent_.erase(sent_.begin());
-    sent_.push_back({itemID, targetName, name, std::chrono::steady_clock::now() + kDeliveryWatchTime});
+    sent_.push_back({itemID, targetName, name, std::chrono::steady_clock::now() + kDeliveryWatchTime, {},
+                     options_.deliveryRecheck});
   }
   setUIHint("已公网发给 " + targetName);
   notify("公网已发 · " + targetName, name);
@@ -558,11 +559,12 @@ void RelayClient::checkDeliveriesOnce() {
     std::lock_guard lk(mu_);
     const auto t = std::chrono::steady_clock::now();
     std::erase_if(sent_, [&](const SentItem& s) { return s.until <= t; });
-    watched = sent_;
+    for (const auto& s : sent_)
+      if (s.due <= t) watched.push_back(s);
   }
   if (watched.empty()) return;
   auto [id, secret] = ensureDeviceIdentity();
-  std::vector<std::string> settled;
+  std::vector<std::string> settled, notYet;
   for (const auto& s : watched) {
     ClientRequest r = jsonClient("GET", relayBase() + "/v1/xfer/status?id=" + text::queryEscape(s.id));
     r.headers = {{"X-Device-Id", id}, {"X-Device-Secret", secret}};
@@ -574,15 +576,23 @@ void RelayClient::checkDeliveriesOnce() {
       settled.push_back(s.id);
       continue;
     }
-    if (res.status >= 300 || !jbool(json::parse(res.body, nullptr, false), "delivered")) continue;
+    if (res.status >= 300 || !jbool(json::parse(res.body, nullptr, false), "delivered")) {
+      notYet.push_back(s.id);
+      continue;
+    }
     settled.push_back(s.id);
     notify("已送达 · " + s.targetName, s.name);  // the toast, and the hint
   }
-  if (settled.empty()) return;
+  const auto t = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
   std::erase_if(sent_, [&](const SentItem& s) {
     return std::find(settled.begin(), settled.end(), s.id) != settled.end();
   });
+  for (auto& s : sent_) {
+    if (std::find(notYet.begin(), notYet.end(), s.id) == notYet.end()) continue;
+    s.due = t + s.wait;
+    s.wait = std::min(s.wait * 2, kDeliveryRecheckMax);
+  }
 }
 
 void RelayClient::pollLoop() {

@@ -140,6 +140,10 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Byt
 // most this long (the relay keeps an unfetched item a day).
 inline constexpr size_t kDeliveryWatchLimit = 64;
 inline constexpr std::chrono::hours kDeliveryWatchTime{24};
+// An item not yet delivered is asked about again after a wait that starts at
+// RelayClientOptions::deliveryRecheck and doubles up to this, so that a
+// recipient offline for hours costs the relay a few calls an hour per item.
+inline constexpr std::chrono::milliseconds kDeliveryRecheckMax{5 * 60 * 1000};
 
 // ---------------------------------------------------------------- the relay client
 
@@ -182,6 +186,9 @@ struct RelayClientOptions {
   std::chrono::milliseconds pollPeriod{8000};
   // A relay upload or download that moves no byte for this long is ended.
   std::chrono::milliseconds transferStall{kTransferStallWindow};
+  // The first wait before an item sent is asked about again (doubling up to
+  // kDeliveryRecheckMax).
+  std::chrono::milliseconds deliveryRecheck{8000};
   // Told the outcome of every presence pass (start-up hands the discovery
   // diagnostics'); called outside the client's lock. May be empty.
   std::function<void(const RelayPresenceReport&)> presenceReport;
@@ -312,6 +319,8 @@ class RelayClient {
   struct SentItem {
     std::string id, targetName, name;
     std::chrono::steady_clock::time_point until;
+    std::chrono::steady_clock::time_point due{};  // when to ask next
+    std::chrono::milliseconds wait{0};            // the wait after the next answer "not yet"
   };
   std::vector<SentItem> sent_;
 

@@ -111,6 +111,7 @@ class WanClientTest : public ::testing::Test {
   static RelayClientOptions fastTimings() {
     RelayClientOptions o;
     o.pairPollInterval = 20ms;
+    o.deliveryRecheck = 0ms;  // every pass asks about every item sent
     return o;
   }
   void startRelay(int64_t codeLifetime) {
@@ -560,6 +561,20 @@ TEST_F(WanClientTest, DeliveryIsSaidOnlyAfterTheRecipientStoredTheItem) {
   ack(many.at("n" + std::to_string(kDeliveryWatchLimit) + ".bin"));
   client_->checkDeliveriesOnce();
   EXPECT_EQ(getUIHint(), "已送达 · Peer Phone · n" + std::to_string(kDeliveryWatchLimit) + ".bin");
+
+  // An item the relay answered "not yet" for is not asked about again
+  // before its wait is over.
+  RelayClientOptions patient;
+  patient.deliveryRecheck = 1h;
+  RelayClient sender(WanItemStore{}, patient);
+  StringByteStream body("later");
+  std::string shown;
+  ASSERT_FALSE(sender.sendItem("wan:" + peer_.id, "Peer Phone", "later.bin", body, -1, shown));
+  sender.checkDeliveriesOnce();
+  ack(idsAtPeer().at("later.bin"));
+  setUIHint("");
+  sender.checkDeliveriesOnce();
+  EXPECT_EQ(getUIHint(), "");
 }
 
 // An item that cannot be stored here (the receive folder's type folder is a
