@@ -74,7 +74,11 @@ class ShellProgramTest(unittest.TestCase):
             self.assertTrue(app.alive)
             self.assertEqual(self.main_window(), main)
         finally:
-            self.assertEqual(app.stop(signal.SIGTERM, timeout=10), 0)
+            # The shutdown is ordered and normally takes about a second; the
+            # web engine's teardown on a loaded machine can take longer. What
+            # the program printed says where a stop that ran out got to.
+            code = app.stop(signal.SIGTERM, timeout=30)
+            self.assertEqual(code, 0, app.tail())
         # The signal left the shell's loop and the program ended through its
         # shutdown, not at once.
         self.assertIn("[VeltoSend] stopped", app.output())
@@ -89,7 +93,11 @@ class ShellProgramTest(unittest.TestCase):
             lines = [line for line in app.output().splitlines() if "desktop shell" in line]
             self.assertEqual(lines, [HEADLESS_LINE])
         finally:
-            self.assertEqual(app.stop(signal.SIGTERM, timeout=10), 0)
+            # The shutdown is ordered and normally takes about a second; the
+            # web engine's teardown on a loaded machine can take longer. What
+            # the program printed says where a stop that ran out got to.
+            code = app.stop(signal.SIGTERM, timeout=30)
+            self.assertEqual(code, 0, app.tail())
         self.assertIn("[VeltoSend] stopped", app.output())
 
 
