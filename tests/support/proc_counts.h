@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/temp_home.h"
 
@@ -21,7 +22,17 @@ inline int countEntries(const char* dir) {
   return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // the listing's own descriptor
 }
 
-inline int threadCount() { return countEntries("/proc/self/task"); }
+// The first count starts and joins a thread: a sanitizer starts a thread of
+// its own with the process's first one, and it must be there before any
+// figure a test compares with.
+inline int threadCount() {
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
+  return countEntries("/proc/self/task");
+}
 inline int fdCount() { return countEntries("/proc/self/fd"); }
 
 // Waits (with a deadline) until the thread and descriptor counts are back at
