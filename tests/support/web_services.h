@@ -2,9 +2,23 @@
 // that a fixture declares them once (before its router, whose handlers use
 // them).
 #pragma once
+#include <string>
+
+#include "core/http/router.h"
 #include "webui/services.h"
 
 namespace vs::testing {
+
+// A GET through a router, from `remote` ("address:port"), with the reply
+// flushed so that its body can be read.
+inline http::Response serveGET(const http::Router& router, const std::string& target, const std::string& remote) {
+  http::Request q;
+  q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, remote);
+  http::Response res;
+  router.serve(q, res);
+  res.flush();
+  return res;
+}
 
 struct OwnedWebServices {
   PeerRegistry peers;

@@ -66,14 +66,7 @@ class ContentPolicyTest : public ::testing::Test {
   }
   void TearDown() override { resetConfigForTesting(); }
 
-  http::Response get(const std::string& target) {
-    http::Request q;
-    q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, "127.0.0.1:5000");
-    http::Response res;
-    router_.serve(q, res);
-    res.flush();
-    return res;
-  }
+  http::Response get(const std::string& target) { return vs::testing::serveGET(router_, target, "127.0.0.1:5000"); }
 
   StoreTypes types_;
   TempHome home_;

@@ -62,12 +62,7 @@ class PeerAPITest : public ::testing::Test {
   vs::testing::OwnedWebServices web_;
   // A GET from a phone on the LAN through a router of the peer routes.
   http::Response getFromPhone(const http::Router& r, const std::string& target) {
-    http::Request q;
-    q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, "192.168.77.2:5000");
-    http::Response s;
-    r.serve(q, s);
-    s.flush();
-    return s;
+    return vs::testing::serveGET(r, target, "192.168.77.2:5000");
   }
 
   TempHome home_;
