@@ -296,7 +296,11 @@ void Shell::checkForUpdate() {
 void Shell::quitProgram() {
   if (options_.beforeQuit) options_.beforeQuit();
   // runUI returns and the program shuts down through its destructors.
-  QCoreApplication::quit();
+  // exit(), not quit(): quit() first asks every window to close, and the
+  // main window answers a close by hiding itself and refusing it, so the
+  // request would be dropped (and a window without a tray would say how it
+  // comes back).
+  QCoreApplication::exit(0);
 }
 
 void setUpApplication() {

@@ -91,6 +91,8 @@ class PeersTest : public ::testing::Test {
   }
   // Notes a request from a sentinel address and waits for its probe: the
   // probes of earlier notes, had any been started, were started before it.
+  // It says nothing of when their answers are applied (each on its own
+  // thread): a test that reads an answer waits for the entry instead.
   void settleProbes() {
     static int n = 200;
     std::string ip = "192.168.50." + std::to_string(n++);
@@ -385,8 +387,12 @@ TEST_F(PeersTest, NamesAreCleanedOnEveryWayIn) {
 
   probes_->answers["192.168.50.61"] = ProbeResult{disguised, "phone", "android", true};
   peers_->note(request("/upload", "192.168.50.61:1"));
-  ASSERT_TRUE(waitFor([&] { return probes_->callsFor("192.168.50.61") == 1; }));
-  settleProbes();
+  // The probe's answer is applied after the probe returns, on the probe's
+  // own thread: wait for the entry itself.
+  ASSERT_TRUE(waitFor([&] {
+    LanPeer p;
+    return peers_->lookup("192.168.50.61", p) && p.Pushable;
+  }));
   EXPECT_EQ(peer("192.168.50.61").Name, clean);
 
   setDeviceAlias("192.168.50.62", "客厅\u202E电视\t");
@@ -395,7 +401,9 @@ TEST_F(PeersTest, NamesAreCleanedOnEveryWayIn) {
   EXPECT_EQ(deviceDisplayName("192.168.50.63", false, "x"), clean) << "an alias edited into the file";
   EXPECT_EQ(deviceDisplayName("192.168.50.64", false, disguised), clean);
   for (const auto& d : peers_->listDevices()) {
-    if (!d.self) EXPECT_EQ(text::cleanLabel(d.name), d.name) << d.ip;
+    if (!d.self) {
+      EXPECT_EQ(text::cleanLabel(d.name), d.name) << d.ip;
+    }
   }
 }
 

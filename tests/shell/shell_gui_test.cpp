@@ -179,6 +179,12 @@ class AnswerLater {
         timer_.stop();
         answer(d);
         answered_ = true;
+        // An answer the dialog did not take would leave its loop running
+        // and the test waiting for good: it fails and the dialog goes.
+        if (d->isVisible()) {
+          ADD_FAILURE() << d->metaObject()->className() << " stayed open after its answer";
+          d->reject();
+        }
       }
     });
     timer_.start();
@@ -635,7 +641,11 @@ TEST(Pickers, PickShareSendsTheChosenFilesAndCancellingSendsNone) {
     mode = dlg->fileMode();
     size = dlg->size();
     dlg->setDirectory(QString::fromStdString(dir));
-    dlg->selectFile(QString::fromUtf8("\"甲.txt\" \"乙.png\""));
+    // Typed into the name field: selectFile() leaves the field alone while
+    // it has the focus, which depends on when the window manager gives it.
+    auto* name = dlg->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(QString::fromUtf8("\"甲.txt\" \"乙.png\""));
     static_cast<QDialog*>(dlg)->accept();
   });
   auto reply = callAsync("POST", "/api/ui/pick-share");
@@ -885,6 +895,24 @@ TEST(Screenshots, WindowLightAndDarkToastDetailAndFallback) {
   EXPECT_TRUE(S().attachWebUI());
   EXPECT_FALSE(S().native->isVisible());
   resetItems();
+}
+
+// ---- quitting (last: it ends the application's loop)
+
+// "退出" (and SIGTERM, which asks the same) ends the loop with the window
+// open, without asking the window to close: the window answers a close by
+// hiding itself and refusing it, which can hold the quit back for good.
+TEST(Quit, EndsTheLoopWithoutClosingTheWindow) {
+  S().win->show();
+  ASSERT_TRUE(pump([] { return S().win->isVisible(); }));
+  QTimer::singleShot(0, [] { S().quitProgram(); });
+  // Ends the loop where the quit was dropped.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(5000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_TRUE(S().win->isVisible()) << "the quit went through the window's close";
 }
 
 }  // namespace
