@@ -40,118 +40,245 @@
 namespace vs {
 
 
-int runProgram(const char* argv0, const ProgramOptions& options) {
+namespace {
+
+// On the clock file times are taken from (see removeStaleAtomicTemps).
+long long realtimeNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Line-buffered output, the start path, and the pause a restart after an
+// update takes so that the old image has let go of the port.
+void prepareProcess(const char* argv0) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   platform::recordStartPath(argv0);
-  // On the clock file times are taken from (see removeStaleAtomicTemps).
-  const long long startedAt = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-  }();
-
   const char* after = std::getenv("VELTOSEND_AFTER_UPDATE");
   if (after && std::strcmp(after, "1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+}
 
-  // SIGTERM and SIGINT end the program through its shutdown below: they only
-  // ask (the shell leaves its loop, the main thread stops waiting).
+// The seams the lower layers take their answers from.
+void installSeams() {
+  setLocalIPProvider([] { return localIP(); });
+  http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
+  setRecvDirChangedHook([] { setupDirs(); });
+}
+
+// The configuration, the folders and this device's identity.
+void loadState(const ProgramOptions& options) {
+  loadConfig();
+  setupDirs();
+  platform::removeOldAutostartEntry();
+  ensureDeviceIdentity();
+  if (options.beforeStart) options.beforeStart();
+}
+
+// The service objects, in the order they are made; they go in the reverse
+// order when the program object does.
+class Program {
+ public:
+  Program(const ProgramOptions& options, StopSignal& quitting)
+      : options_(options),
+        quitting_(quitting),
+        share_(listings_),
+        records_(&listings_),
+        diagnostics_(diagnosticsOptions(options)),
+        relay_(
+            // Items fetched from the relay are received like uploads.
+            [this](ByteStream& body, const std::string& name) {
+              return saveUploadStream(records_, body, name, "wan");
+            },
+            RelayClientOptions{.pollPeriod = options.relayPeriod,
+                               .presenceReport = [this](const RelayPresenceReport& r) {
+                                 diagnostics_.relayPresence(r);
+                               }}),
+        peers_(options.peers),
+        advertiser_(&diagnostics_),
+        hostNames_(hostSources()),
+        discovery_(peers_, discoveryHooks(), discoveryOptions(options)),
+        // Items for a paired device ("wan:" targets) go through the relay.
+        send_(peers_, share_,
+              [this](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
+                std::string shown;
+                return relay_.sendItem(t.ip, t.name, name, in, size, shown);
+              }),
+        services_{listings_, send_, records_, share_, discovery_, relay_, access_, states_, diagnostics_},
+        updater_(updaterOptions()) {
+    // The device list shows the paired devices.
+    peers_.setRelayRowsProvider([this] { return relay_.deviceRows(); });
+    setUpdateHooks({[this] { return updater_.stateJSON(); }, [this] { updater_.checkAndUpdate(); }});
+  }
+
+  // Takes the port, or hands over to the instance already running there.
+  Error startServing(bool& handedOver) {
+    auto router = std::make_shared<http::Router>();
+    return startHTTP(httpServer_, [this, router] {
+      *router = buildMux(services_);
+      if (options_.extraRoutes) options_.extraRoutes(*router, services_);
+      router->setHostCheck([this](std::string_view host) { return hostNames_.namesThisComputer(host); });
+      // A request whose Host names someone else is refused before anything
+      // notes its sender.
+      http::Handler chain = diagnostics_.middleware(
+          peers_.middleware([router](http::Request& q, http::Response& s) { router->dispatch(q, s); }));
+      return HttpApp{[router, chain](http::Request& q, http::Response& s) {
+                       if (router->admitsHost(q, s)) chain(q, s);
+                     },
+                     [router](const std::string& path) { return router->bodyLimitFor(path); }};
+    }, {}, &handedOver);
+  }
+
+  // The port is ours: staging files of an interrupted run, a configuration
+  // save it did not finish, and what an earlier update left beside the
+  // executable, can go.
+  void cleanUpEarlierRuns(long long startedAt) {
+    cleanStaleStaging();
+    files::removeStaleAtomicTemps(configPath(), startedAt);
+    updater_.cleanupOldUpdates();
+  }
+
+  // The loops, and the one-shot tasks of start-up (waited for at shutdown).
+  void startLoops() {
+    discovery_.start();
+    relay_.startPolling();
+    updater_.startAutoUpdateLoop();
+    // The received history is listed now, while the window and its page are
+    // still on their way, so that the page's first snapshot does not wait for
+    // a long history to be read file by file.
+    startupTasks_.run([this] {
+      listings_.encodeReceivedRows();
+      listings_.usedBytes(recvDir());
+    });
+    startupTasks_.run([this] {
+      if (quitting_.wait(std::chrono::milliseconds(800))) return;
+      notify("维托速递", "已在运行, 手机可自动发现此电脑");
+    });
+  }
+
+  // The main thread: the desktop shell's loop where there is a display and a
+  // shell, else a wait for SIGTERM or SIGINT. Returns the exit status.
+  int runMainThread() {
+    int status = -1;
+    if (options_.desktopShell && platform::displayAvailable()) {
+      // Returns when the user quits from the tray or a signal asks the shell
+      // to end; negative when no shell could run.
+      status = options_.desktopShell(services_, [this] { discovery_.stop(); });
+    }
+    if (status >= 0) return status;
+    std::printf("[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui\n");
+    while (!quitting_.wait(std::chrono::hours(24))) {
+    }
+    return 0;
+  }
+
+  // Shutdown, the reverse of start-up: serving stops (no new request; open
+  // connections' sockets are shut down, so an upload in flight ends and
+  // removes its staging file; their threads are joined), then the update
+  // loop, discovery, the tasks of start-up and of the desktop; the
+  // configuration is saved last. The relay client's destructor ends its loop.
+  void shutDown() {
+    std::printf("[VeltoSend] stopping\n");
+    std::fflush(stdout);
+    httpServer_->stop();
+    updater_.stop();
+    setUpdateHooks({});
+    discovery_.stop();
+    startupTasks_.close();
+    endDesktopTasks();
+    if (Error e = saveConfig()) std::fprintf(stderr, "[VeltoSend] configuration not saved: %s\n", e.message().c_str());
+    std::printf("[VeltoSend] stopped\n");
+    std::fflush(stdout);
+  }
+
+ private:
+  // What the discovery paths and the relay's presence calls have seen, for
+  // the page's "why is nothing found?".
+  static DiagnosticsOptions diagnosticsOptions(const ProgramOptions& options) {
+    DiagnosticsOptions o;
+    o.thresholds = options.diagnostics;
+    return o;
+  }
+  // The names a request's Host may give this computer: its addresses (kept,
+  // and enumerated again on a network change), localhost, the mDNS host name
+  // and the names the user added.
+  HostNames::Sources hostSources() {
+    HostNames::Sources s;
+    s.mdnsHost = [this] { return advertiser_.hostName(); };
+    return s;
+  }
+  MDNSHooks discoveryHooks() {
+    return {[this] {
+              hostNames_.refresh();
+              advertiser_.restart();
+            },
+            [this] {
+              int found = 0;
+              Error err = browseLANPeersOnce(peers_, &found);
+              diagnostics_.mdnsBrowsed(found, err.message());
+            },
+            [this] { advertiser_.stop(); }};
+  }
+  DiscoveryOptions discoveryOptions(const ProgramOptions& options) {
+    DiscoveryOptions o = options.discovery;
+    o.diagnostics = &diagnostics_;
+    return o;
+  }
+  Updater::Options updaterOptions() {
+    Updater::Options u;
+    u.runningPath = [] { return platform::executablePath(); };
+    u.install = [this](const std::string& package, const std::string&, bool archive) {
+      return applyDownloadedUpdate(package, platform::executablePath(), archive, [this] {
+        // Peers stop reaching this instance and the port is free for the new one.
+        discovery_.stop();
+        if (httpServer_) httpServer_->close();
+      });
+    };
+    u.changed = [] { notifyUIEvent(); };
+    return u;
+  }
+
+  const ProgramOptions& options_;
+  StopSignal& quitting_;
+  FolderListings listings_;
+  ShareArea share_;
+  ReceiveRecords records_;
+  DiscoveryDiagnostics diagnostics_;
+  RelayClient relay_;
+  PeerRegistry peers_;
+  MDNSAdvertiser advertiser_;
+  HostNames hostNames_;
+  Discovery discovery_;
+  SendService send_;
+  // Browsers elsewhere on the LAN ask before they use the page.
+  BrowserAccess access_;
+  // The page's snapshots by version, for pages that ask only for changes.
+  StateVersions states_;
+  WebServices services_;
+  // The HTTP server, once it runs (its handler uses the services above).
+  std::unique_ptr<http::Server> httpServer_;
+  Updater updater_;
+  TaskGroup startupTasks_;
+};
+
+}  // namespace
+
+int runProgram(const char* argv0, const ProgramOptions& options) {
+  prepareProcess(argv0);
+  const long long startedAt = realtimeNanos();
+  // SIGTERM and SIGINT end the program through its shutdown: they only ask
+  // (the shell leaves its loop, the main thread stops waiting).
   blockStopSignals();
   StopSignal quitting;
   SignalWatch signals([&quitting](int) {
     quitting.close();
     quitRequestSignal().tryPut();
   });
+  installSeams();
 
-  setLocalIPProvider([] { return localIP(); });
-  http::setMimeLookup([](const std::string& name) { return mimeTypeByExt(nameExt(name)); });
-  setRecvDirChangedHook([] { setupDirs(); });
-  // The service objects, in the order they are made; they go in the reverse
-  // order when this function returns.
-  FolderListings listings;
-  ShareArea share(listings);
-  ReceiveRecords records(&listings);
-  // Items fetched from the relay are received like uploads; the device list
-  // shows the paired devices.
-  // What the discovery paths and the relay's presence calls have seen, for
-  // the page's "why is nothing found?".
-  DiagnosticsOptions diagnosticsOptions;
-  diagnosticsOptions.thresholds = options.diagnostics;
-  DiscoveryDiagnostics diagnostics(std::move(diagnosticsOptions));
-  RelayClient relay([&records](ByteStream& body, const std::string& name) {
-    return saveUploadStream(records, body, name, "wan");
-  }, RelayClientOptions{.pollPeriod = options.relayPeriod,
-                        .presenceReport = [&diagnostics](const RelayPresenceReport& r) {
-                          diagnostics.relayPresence(r);
-                        }});
-  PeerRegistry peers(options.peers);
-  peers.setRelayRowsProvider([&relay] { return relay.deviceRows(); });
-  MDNSAdvertiser advertiser(&diagnostics);
-  // The names a request's Host may give this computer: its addresses (kept,
-  // and enumerated again on a network change), localhost, the mDNS host name
-  // and the names the user added.
-  HostNames::Sources hostSources;
-  hostSources.mdnsHost = [&advertiser] { return advertiser.hostName(); };
-  HostNames hostNames(std::move(hostSources));
-  DiscoveryOptions discoveryOptions = options.discovery;
-  discoveryOptions.diagnostics = &diagnostics;
-  Discovery discovery(peers,
-                      {[&advertiser, &hostNames] {
-                         hostNames.refresh();
-                         advertiser.restart();
-                       },
-                       [&peers, &diagnostics] {
-                         int found = 0;
-                         Error err = browseLANPeersOnce(peers, &found);
-                         diagnostics.mdnsBrowsed(found, err.message());
-                       },
-                       [&advertiser] { advertiser.stop(); }},
-                      std::move(discoveryOptions));
-  // Items for a paired device ("wan:" targets) go through the relay.
-  SendService send(peers, share, [&relay](ByteStream& in, const std::string& name, long long size, const SendTarget& t) {
-    std::string shown;
-    return relay.sendItem(t.ip, t.name, name, in, size, shown);
-  });
-  // Browsers elsewhere on the LAN ask before they use the page.
-  BrowserAccess access;
-  // The page's snapshots by version, for pages that ask only for changes.
-  StateVersions states;
-  WebServices services{listings, send, records, share, discovery, relay, access, states, diagnostics};
-  // The HTTP server, once it runs (its handler uses the services above).
-  std::unique_ptr<http::Server> httpServer;
-  Updater::Options updates;
-  updates.runningPath = [] { return platform::executablePath(); };
-  updates.install = [&discovery, &httpServer](const std::string& package, const std::string&, bool archive) {
-    return applyDownloadedUpdate(package, platform::executablePath(), archive, [&discovery, &httpServer] {
-      // Peers stop reaching this instance and the port is free for the new one.
-      discovery.stop();
-      if (httpServer) httpServer->close();
-    });
-  };
-  updates.changed = [] { notifyUIEvent(); };
-  Updater updater(std::move(updates));
-  setUpdateHooks({[&updater] { return updater.stateJSON(); }, [&updater] { updater.checkAndUpdate(); }});
-
-  loadConfig();
-  setupDirs();
-  platform::removeOldAutostartEntry();
-  ensureDeviceIdentity();
-  if (options.beforeStart) options.beforeStart();
-
-  auto router = std::make_shared<http::Router>();
+  Program program(options, quitting);
+  loadState(options);
   bool handedOver = false;
-  Error err = startHTTP(httpServer, [router, &options, &services, &peers, &diagnostics, &hostNames] {
-    *router = buildMux(services);
-    if (options.extraRoutes) options.extraRoutes(*router, services);
-    router->setHostCheck([&hostNames](std::string_view host) { return hostNames.namesThisComputer(host); });
-    // A request whose Host names someone else is refused before anything
-    // notes its sender.
-    http::Handler chain = diagnostics.middleware(
-        peers.middleware([router](http::Request& q, http::Response& s) { router->dispatch(q, s); }));
-    return HttpApp{[router, chain](http::Request& q, http::Response& s) {
-                     if (router->admitsHost(q, s)) chain(q, s);
-                   },
-                   [router](const std::string& path) { return router->bodyLimitFor(path); }};
-  }, {}, &handedOver);
+  Error err = program.startServing(handedOver);
   if (handedOver) {
     std::fflush(stdout);
     return 0;  // the instance already running shows itself
@@ -161,60 +288,10 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
     std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
     return 1;
   }
-  // The port is ours: staging files of an interrupted run, a configuration
-  // save it did not finish, and what an earlier update left beside the
-  // executable, can go.
-  cleanStaleStaging();
-  files::removeStaleAtomicTemps(configPath(), startedAt);
-  updater.cleanupOldUpdates();
-
-  discovery.start();
-  relay.startPolling();
-  updater.startAutoUpdateLoop();
-
-  // One-shot tasks of start-up, waited for at shutdown.
-  TaskGroup startupTasks;
-  // The received history is listed now, while the window and its page are
-  // still on their way, so that the page's first snapshot does not wait for
-  // a long history to be read file by file.
-  startupTasks.run([&listings] {
-    listings.encodeReceivedRows();
-    listings.usedBytes(recvDir());
-  });
-  startupTasks.run([&quitting] {
-    if (quitting.wait(std::chrono::milliseconds(800))) return;
-    notify("维托速递", "已在运行, 手机可自动发现此电脑");
-  });
-
-  int status = -1;
-  if (options.desktopShell && platform::displayAvailable()) {
-    // Returns when the user quits from the tray or a signal asks the shell to
-    // end; negative when no shell could run.
-    status = options.desktopShell(services, [&discovery] { discovery.stop(); });
-  }
-  if (status < 0) {
-    status = 0;
-    std::printf("[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui\n");
-    while (!quitting.wait(std::chrono::hours(24))) {
-    }
-  }
-
-  // Shutdown, the reverse of start-up: serving stops (no new request; open
-  // connections' sockets are shut down, so an upload in flight ends and
-  // removes its staging file; their threads are joined), then the update
-  // loop, discovery, the tasks of start-up and of the desktop; the
-  // configuration is saved last. The relay client's destructor ends its loop.
-  std::printf("[VeltoSend] stopping\n");
-  std::fflush(stdout);
-  httpServer->stop();
-  updater.stop();
-  setUpdateHooks({});
-  discovery.stop();
-  startupTasks.close();
-  endDesktopTasks();
-  if (Error e = saveConfig()) std::fprintf(stderr, "[VeltoSend] configuration not saved: %s\n", e.message().c_str());
-  std::printf("[VeltoSend] stopped\n");
-  std::fflush(stdout);
+  program.cleanUpEarlierRuns(startedAt);
+  program.startLoops();
+  const int status = program.runMainThread();
+  program.shutDown();
   return status;
 }
 

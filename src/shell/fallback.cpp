@@ -136,7 +136,29 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   root->setContentsMargins(pad, pad, pad, pad);
   root->setSpacing(8);
 
-  // Top: header, address, the last item, a separator.
+  // Top: header, address, the last item, a separator; the share part over
+  // the received part in the centre; the settings item and the hint below.
+  buildHeader(root);
+  buildAddressRow(root);
+  buildLatestBox(root);
+  root->addWidget(separator());
+  split = new QSplitter(Qt::Vertical);
+  split->setChildrenCollapsible(false);
+  split->addWidget(buildSharePart());
+  split->addWidget(buildReceivedPart());
+  split->setStretchFactor(0, 42);
+  split->setStretchFactor(1, 58);
+  split->setSizes({420, 580});
+  root->addWidget(split, 1);
+  root->addWidget(separator());
+  buildSettings(root);
+  hint = plainLabel();
+  hint->setWordWrap(true);
+  hint->setProperty("role", "helper");
+  root->addWidget(hint);
+}
+
+void FallbackView::buildHeader(QVBoxLayout* root) {
   auto* header = new QHBoxLayout;
   header->addWidget(heading("维托速递", "heading"));
   header->addStretch(1);
@@ -144,7 +166,9 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   meta->setProperty("role", "helper");
   header->addWidget(meta);
   root->addLayout(header);
+}
 
+void FallbackView::buildAddressRow(QVBoxLayout* root) {
   auto* addrRow = new QHBoxLayout;
   addr = plainLabel();
   addr->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -159,17 +183,24 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   addrRow->addWidget(copyAddr);
   addrRow->addWidget(openRecv);
   root->addLayout(addrRow);
+  connect(copyAddr, &QPushButton::clicked, this, [this] {
+    std::string url = localURL();
+    QGuiApplication::clipboard()->setText(qs(url));
+    setUIHint("已复制 " + url);
+    reloadStatus();
+  });
+  connect(openRecv, &QPushButton::clicked, this, [] { openFolder(recvDir()); });
+}
 
+void FallbackView::buildLatestBox(QVBoxLayout* root) {
   latestBox = new QWidget;
   latestLayout_ = new QVBoxLayout(latestBox);
   latestLayout_->setContentsMargins(0, 0, 0, 0);
   latestBox->hide();
   root->addWidget(latestBox);
-  root->addWidget(separator());
+}
 
-  // Centre: the share part over the received part.
-  split = new QSplitter(Qt::Vertical);
-  split->setChildrenCollapsible(false);
+QWidget* FallbackView::buildSharePart() {
   auto* sharePart = new QWidget;
   auto* sl = new QVBoxLayout(sharePart);
   sl->setContentsMargins(0, 4, 0, 4);
@@ -195,6 +226,18 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   shareStack->addWidget(shareEmpty);
   sl->addLayout(shareStack, 1);
 
+  connect(sendText, &QPushButton::clicked, this, [this] { sendShareText(); });
+  connect(pickFiles, &QPushButton::clicked, this, [this] { pickShareFiles(); });
+  connect(revealShare, &QPushButton::clicked, this, [this] {
+    if (auto p = selectedTopcPath()) revealLocal(*p);
+    else openFolder(shareDir());
+  });
+  connect(del, &QPushButton::clicked, this, [this] { deleteSelectedTopc(); });
+  connect(topcList, &QListWidget::currentRowChanged, this, [this](int row) { topcSel = row; });
+  return sharePart;
+}
+
+QWidget* FallbackView::buildReceivedPart() {
   auto* recvPart = new QWidget;
   auto* rl = new QVBoxLayout(recvPart);
   rl->setContentsMargins(0, 4, 0, 4);
@@ -216,15 +259,19 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   recvStack->addWidget(recvEmpty);
   rl->addLayout(recvStack, 1);
 
-  split->addWidget(sharePart);
-  split->addWidget(recvPart);
-  split->setStretchFactor(0, 42);
-  split->setStretchFactor(1, 58);
-  split->setSizes({420, 580});
-  root->addWidget(split, 1);
+  connect(copyText, &QPushButton::clicked, this, [this] { copySelectedText(); });
+  connect(openItem, &QPushButton::clicked, this, [this] {
+    if (auto p = selectedRecvPath()) openLocal(*p);
+  });
+  connect(revealRecv, &QPushButton::clicked, this, [this] {
+    if (auto p = selectedRecvPath()) revealLocal(*p);
+    else openFolder(recvDir());
+  });
+  connect(recvList, &QListWidget::currentRowChanged, this, [this](int row) { recvSel = row; });
+  return recvPart;
+}
 
-  // Bottom: the settings item and the hint.
-  root->addWidget(separator());
+void FallbackView::buildSettings(QVBoxLayout* root) {
   settingsHeader = new QToolButton;
   settingsHeader->setObjectName("settingsHeader");
   settingsHeader->setText(QString::fromUtf8("设置"));
@@ -260,39 +307,10 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   setOpen(open);
   root->addWidget(settingsHeader);
   root->addWidget(settingsBody);
-  hint = plainLabel();
-  hint->setWordWrap(true);
-  hint->setProperty("role", "helper");
-  root->addWidget(hint);
 
-  // Actions.
-  connect(copyAddr, &QPushButton::clicked, this, [this] {
-    std::string url = localURL();
-    QGuiApplication::clipboard()->setText(qs(url));
-    setUIHint("已复制 " + url);
-    reloadStatus();
-  });
-  connect(openRecv, &QPushButton::clicked, this, [] { openFolder(recvDir()); });
-  connect(sendText, &QPushButton::clicked, this, [this] { sendShareText(); });
-  connect(pickFiles, &QPushButton::clicked, this, [this] { pickShareFiles(); });
-  connect(revealShare, &QPushButton::clicked, this, [this] {
-    if (auto p = selectedTopcPath()) revealLocal(*p);
-    else openFolder(shareDir());
-  });
-  connect(del, &QPushButton::clicked, this, [this] { deleteSelectedTopc(); });
-  connect(copyText, &QPushButton::clicked, this, [this] { copySelectedText(); });
-  connect(openItem, &QPushButton::clicked, this, [this] {
-    if (auto p = selectedRecvPath()) openLocal(*p);
-  });
-  connect(revealRecv, &QPushButton::clicked, this, [this] {
-    if (auto p = selectedRecvPath()) revealLocal(*p);
-    else openFolder(recvDir());
-  });
   connect(change, &QPushButton::clicked, this, [this] { pickRecvDir(); });
   connect(checkUpd, &QPushButton::clicked, this, [this] { checkForUpdate(); });
   connect(autoCheck, &QCheckBox::toggled, this, [this](bool on) { autoCheckChanged(on); });
-  connect(topcList, &QListWidget::currentRowChanged, this, [this](int row) { topcSel = row; });
-  connect(recvList, &QListWidget::currentRowChanged, this, [this](int row) { recvSel = row; });
 }
 
 bool FallbackView::settingsExpanded() const { return settingsHeader->isChecked(); }

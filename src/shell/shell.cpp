@@ -21,7 +21,10 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,7 +41,11 @@ namespace vs::shell {
 
 namespace {
 
-Shell* gMainUI = nullptr;
+// Read by the threads that show toasts and panels; those post to the shell
+// under gPostMu, which the shell's destructor takes once it has cleared the
+// pointer, so that no post reaches a shell on its way out.
+std::atomic<Shell*> gMainUI{nullptr};
+std::mutex gPostMu;
 
 // A toolkit device read as the program's byte stream.
 class DeviceStream final : public ByteStream {
@@ -66,6 +73,11 @@ QIcon appIcon() {
 }  // namespace
 
 Shell* mainUI() { return gMainUI; }
+
+void postToMainUI(std::function<void(Shell&)> fn) {
+  std::lock_guard lk(gPostMu);
+  if (Shell* s = gMainUI) s->post([s, fn = std::move(fn)] { fn(*s); });
+}
 
 void prepareWebEngineEnvironment() {
   // The window shows one light page: Qt Quick's software renderer draws the
@@ -107,7 +119,7 @@ Shell::Shell(QApplication& app, WebServices& services, ShellOptions options)
   // Lower layers reach the desktop through these hooks.
   platform::DesktopActions actions = platform::currentDesktopActions();
   actions.copyToClipboard = [this](const std::string& text) {
-    runOnUI([&text] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
+    runOnUI([text] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
   };
   platform::setDesktopActions(actions);
   setToastHook([](const std::string& title, const std::string& text) {
@@ -141,14 +153,19 @@ Shell::Shell(QApplication& app, WebServices& services, ShellOptions options)
 }
 
 Shell::~Shell() {
+  // The loop has ended: a clipboard copy waiting for it gives up, and
+  // toasts asked for from now on find no shell.
   ending_ = true;
+  Shell* self = this;
+  gMainUI.compare_exchange_strong(self, nullptr);
+  { std::lock_guard lk(gPostMu); }
+  work_.close();
   // Each waiter wakes on a token (one already waiting serves as well).
   for (TokenQueue* q : {&nativeRefreshSignal(), &windowShowSignal(), &quitRequestSignal()}) q->tryPut();
   for (auto& t : waiters_) t.join();
   setShellHooks({});
   setToastHook({});
   platform::setDesktopActions(platform::linuxDesktopActions());
-  if (gMainUI == this) gMainUI = nullptr;
   delete win;
 }
 
@@ -200,12 +217,22 @@ void Shell::post(std::function<void()> fn) {
   QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
-void Shell::runOnUI(const std::function<void()>& fn) {
+void Shell::runOnUI(std::function<void()> fn) {
   if (QThread::currentThread() == thread()) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(this, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+  // Waits for the UI thread to have run it, unless the loop ended first
+  // (the program is going): then nothing runs it and the caller goes on.
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  post([fn = std::move(fn), ran] {
+    fn();
+    ran->set_value();
+  });
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (ending_) return;
+  }
 }
 
 QUrl Shell::url(const char* path) const { return QUrl(QString::fromStdString(options_.baseURL + path)); }
@@ -264,11 +291,16 @@ void Shell::windowCloseRequested() {
 }
 
 void Shell::handleDrop(const QList<QUrl>& urls) {
-  for (const QUrl& u : urls) {
-    Error err = shareFromURI(u);
-    if (err) setUIHint("发给手机失败: " + err.message());
-  }
-  native->reload();
+  // Sent one after the other on a worker: opening a file and pushing it to
+  // a peer can take as long as the disk and the far side do, and the window
+  // keeps drawing meanwhile.
+  work_.run([this, urls] {
+    for (const QUrl& u : urls) {
+      Error err = shareFromURI(u);
+      if (err) setUIHint("发给手机失败: " + err.message());
+    }
+    post([this] { native->reload(); });
+  });
 }
 
 Error Shell::shareFromURI(const QUrl& uri) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "shell/shell.h"
 #include "store/share.h"
 #include "webui/services.h"
@@ -141,6 +142,13 @@ class FallbackView : public QWidget {
   int topcSel = -1;
 
  private:
+  // The parts of the window, each with its actions.
+  void buildHeader(QVBoxLayout* root);
+  void buildAddressRow(QVBoxLayout* root);
+  void buildLatestBox(QVBoxLayout* root);
+  QWidget* buildSharePart();
+  QWidget* buildReceivedPart();
+  void buildSettings(QVBoxLayout* root);
   void autoCheckChanged(bool on);
   void fillList(QListWidget* list, const Listing& rows, bool received);
   QWidget* buildLatestPreview(const std::string& path, const std::string& name, const std::string& type,
@@ -276,7 +284,7 @@ class Shell : public QObject {
   // Runs fn on the UI thread without waiting; from any thread.
   void post(std::function<void()> fn);
   // Runs fn on the UI thread and waits for it; from any thread.
-  void runOnUI(const std::function<void()>& fn);
+  void runOnUI(std::function<void()> fn);
 
   QUrl url(const char* path) const;
   WebServices& services() { return services_; }
@@ -300,14 +308,21 @@ class Shell : public QObject {
   // The waiters on the process-wide signals, joined by the destructor.
   std::atomic<bool> ending_{false};
   std::vector<std::thread> waiters_;
+  // Sends what was dropped on the window, off the UI thread (a push lasts
+  // as long as the far side keeps taking bytes); closed by the destructor.
+  TaskGroup work_;
 };
 
 // The application's id, name and quit behaviour (runUI's step 1, after the
 // application object exists).
 void setUpApplication();
 
-// The one shell of the process; null until it is built.
+// The one shell of the process; null until it is built and again once it
+// is going (any thread may ask).
 Shell* mainUI();
+
+// Runs fn on the UI thread with the shell, if there still is one; any thread.
+void postToMainUI(std::function<void(Shell&)> fn);
 
 // The bridge the rest of the program reaches the shell through; any thread.
 void veltoShowToast(const char* title, const char* body);

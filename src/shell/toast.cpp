@@ -171,11 +171,11 @@ void veltoShowToast(const char* title, const char* body) {
   // Copied here, so the caller may free its texts as soon as this returns.
   QString t = QString::fromUtf8(title ? title : "");
   QString b = QString::fromUtf8(body ? body : "");
-  if (Shell* s = mainUI()) s->post([s, t, b] { s->notices.showToast(t, b); });
+  postToMainUI([t, b](Shell& s) { s.notices.showToast(t, b); });
 }
 
 void veltoShowDetail() {
-  if (Shell* s = mainUI()) s->post([s] { s->notices.showDetail(); });
+  postToMainUI([](Shell& s) { s.notices.showDetail(); });
 }
 
 }  // namespace vs::shell

@@ -89,6 +89,9 @@ while True:
 """
 
 
+STARTUP_HINT = "维托速递 · 已在运行, 手机可自动发现此电脑"
+
+
 class AccessTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -98,6 +101,10 @@ class AccessTest(unittest.TestCase):
         with open(cls.h1.config_path, "w") as f:
             json.dump({"relay_url": CLOSED_RELAY}, f)
         cls.app = cls.h1.start_app()
+        # The start-up notice comes 0.8 s after the start and takes the hint:
+        # the tests read the hints of their own notices after it.
+        wait_until(lambda: cls.h1.http("GET", "/api/ui/state").json()["hint"] == STARTUP_HINT, 10,
+                   what="the start-up notice")
         os.makedirs(os.path.join(cls.h1.recv_dir, "text"), exist_ok=True)
         with open(os.path.join(cls.h1.recv_dir, "text", "note.txt"), "w") as f:
             f.write("private")

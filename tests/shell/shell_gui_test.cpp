@@ -369,17 +369,23 @@ TEST(Window, DropSendsEachFileAndReportsTheOneThatFails) {
   QApplication::sendEvent(S().win, &enter);
   EXPECT_TRUE(enter.isAccepted());
   QDropEvent drop(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  setUIHint("");
   QApplication::sendEvent(S().win, &drop);
-  EXPECT_EQ(namesIn(shareDir()), (std::vector<std::string>{"one.txt", "three.bin"}));
+  // Sent in the order dropped: the last dispatch's own hint stands, the
+  // failure was reported before it.
+  const std::vector<std::string> sent = {"one.txt", "three.bin"};
+  EXPECT_TRUE(pump([&] {
+    const std::string h = getUIHint();
+    return namesIn(shareDir()) == sent && !h.empty() && h.rfind("发给手机失败", 0) == std::string::npos;
+  })) << getUIHint();
   EXPECT_EQ(testing::readFile(shareDir() + "/three.bin"), "third");
-  // The last dispatch's own hint stands; the failure was reported before it.
-  EXPECT_EQ(getUIHint().rfind("发给手机失败", 0), std::string::npos) << getUIHint();
   delete mime;
 
   // The failure alone leaves its hint.
   EXPECT_EQ(S().shareFromURI(urls[1]).ok(), false);
+  setUIHint("");
   S().handleDrop({urls[1]});
-  EXPECT_EQ(getUIHint().rfind("发给手机失败: ", 0), 0u) << getUIHint();
+  EXPECT_TRUE(pump([] { return getUIHint().rfind("发给手机失败: ", 0) == 0; })) << getUIHint();
 
   // Not a local file: sent as a stream of unknown size, under its name.
   QUrl qrc("qrc:/qt-project.org/qmessagebox/images/qtlogo-64.png");
@@ -387,6 +393,31 @@ TEST(Window, DropSendsEachFileAndReportsTheOneThatFails) {
   EXPECT_TRUE(S().shareFromURI(qrc).ok());
   EXPECT_TRUE(fs::exists(shareDir() + "/qtlogo-64.png"));
   EXPECT_EQ(S().shareFromURI(QUrl()).message(), "没有选择文件");
+  resetItems();
+}
+
+// A drop is sent off the UI thread: a file that takes its time to open (a
+// pipe nobody writes yet here, a slow disk or a slow peer elsewhere) leaves
+// the window drawing.
+TEST(Window, ADropThatTakesItsTimeLeavesTheWindowResponsive) {
+  resetItems();
+  const std::string dir = gWorld->home.root() + "/slowdrop";
+  fs::create_directories(dir);
+  const std::string pipe = dir + "/late.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> go{false}, wrote{false};
+  // Opens the pipe (and so lets the drop's open return) once told to, or
+  // after 3 s where the drop holds the UI thread and nobody can tell it.
+  std::thread writer([&] {
+    for (int i = 0; i < 300 && !go; ++i) std::this_thread::sleep_for(10ms);
+    wrote = true;
+    std::ofstream(pipe, std::ios::binary) << "late";
+  });
+  S().handleDrop({QUrl::fromLocalFile(QString::fromStdString(pipe))});
+  EXPECT_FALSE(wrote) << "the drop held the UI thread until the file opened";
+  go = true;
+  EXPECT_TRUE(pump([] { return namesIn(shareDir()) == std::vector<std::string>{"late.txt"}; }));
+  writer.join();
   resetItems();
 }
 
