@@ -35,6 +35,7 @@
 #include "store/receive.h"
 #include "update/install.h"
 #include "update/update.h"
+#include "webui/middleware.h"
 #include "webui/ui_api.h"
 
 namespace vs {
@@ -145,8 +146,8 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
     router->setHostCheck([&hostNames](std::string_view host) { return hostNames.namesThisComputer(host); });
     // A request whose Host names someone else is refused before anything
     // notes its sender.
-    http::Handler chain = diagnostics.middleware(
-        peers.middleware([router](http::Request& q, http::Response& s) { router->dispatch(q, s); }));
+    http::Handler chain = diagnosticsMiddleware(diagnostics,
+        peerMiddleware(peers, [router](http::Request& q, http::Response& s) { router->dispatch(q, s); }));
     return HttpApp{[router, chain](http::Request& q, http::Response& s) {
                      if (router->admitsHost(q, s)) chain(q, s);
                    },
