@@ -35,6 +35,7 @@
 #include "store/receive.h"
 #include "update/install.h"
 #include "update/update.h"
+#include "webui/middleware.h"
 #include "webui/ui_api.h"
 
 namespace vs {
@@ -119,8 +120,8 @@ class Program {
       router->setHostCheck([this](std::string_view host) { return hostNames_.namesThisComputer(host); });
       // A request whose Host names someone else is refused before anything
       // notes its sender.
-      http::Handler chain = diagnostics_.middleware(
-          peers_.middleware([router](http::Request& q, http::Response& s) { router->dispatch(q, s); }));
+      http::Handler chain = diagnosticsMiddleware(
+          diagnostics_, peerMiddleware(peers_, [router](http::Request& q, http::Response& s) { router->dispatch(q, s); }));
       return HttpApp{[router, chain](http::Request& q, http::Response& s) {
                        if (router->admitsHost(q, s)) chain(q, s);
                      },

@@ -333,13 +333,6 @@ void DiscoveryDiagnostics::incoming(const std::string& ip) {
   incomingFrom_ = ip;
 }
 
-http::Handler DiscoveryDiagnostics::middleware(http::Handler next) {
-  return [this, next = std::move(next)](http::Request& req, http::Response& res) {
-    incoming(http::clientIP(req));
-    next(req, res);
-  };
-}
-
 void DiscoveryDiagnostics::relayPresence(const RelayPresenceReport& r) {
   TimePoint t = now();
   std::lock_guard lk(mu_);

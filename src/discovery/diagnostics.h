@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "core/http/http.h"
 #include "core/json.h"
 #include "discovery/netif.h"
 
@@ -181,8 +180,6 @@ class DiscoveryDiagnostics {
   // A request from another address (loopback and this computer's own are
   // left out here).
   void incoming(const std::string& ip);
-  // Wraps the route table: notes every caller, then serves.
-  http::Handler middleware(http::Handler next);
 
   // The relay client's presence pass (its hook).
   void relayPresence(const RelayPresenceReport& report);

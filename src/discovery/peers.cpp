@@ -105,10 +105,6 @@ ProbeResult probeVeltoSend(const std::string& ip, int port) {
   return parseStatusReply(res.body);
 }
 
-bool isNotedPath(const std::string& path) {
-  return path == "/api/status" || path == "/api/files" || path == "/upload" || path.rfind("/topc/", 0) == 0;
-}
-
 std::string deviceDisplayName(const std::string& ip, bool self, const std::string& nameIn) {
   if (self) {
     std::string a = deviceAlias("self");
@@ -192,8 +188,7 @@ void PeerRegistry::refineInBackground(const std::string& ip) {
   inBackground([this, ip] { refine(ip); });
 }
 
-void PeerRegistry::note(const http::Request& req) {
-  std::string ip = http::clientIP(req);
+void PeerRegistry::note(const std::string& ip) {
   if (ignoredAddress(ip)) return;
   {
     std::lock_guard lk(mu_);
@@ -218,13 +213,6 @@ void PeerRegistry::note(const http::Request& req) {
     if (known && stored.Kind == "desktop") remember(ip, "", "desktop", stored.OS, stored.Pushable);
     else remember(ip, "", "phone", "", false);
   });
-}
-
-http::Handler PeerRegistry::middleware(http::Handler next) {
-  return [this, next = std::move(next)](http::Request& req, http::Response& res) {
-    if (isNotedPath(req.path())) note(req);
-    next(req, res);
-  };
 }
 
 std::vector<LanDevice> PeerRegistry::listDevices() {

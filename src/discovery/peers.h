@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/tasks.h"
-#include "core/http/http.h"
 #include "core/json.h"
 
 namespace vs {
@@ -46,8 +45,6 @@ ProbeResult probeVeltoSend(const std::string& ip, int port = 8899);
 // The decision on a status reply body: ok true, service "VeltoSend", kind
 // normalised (or inferred from os), name defaulted.
 ProbeResult parseStatusReply(const std::string& body);
-// The paths whose senders are noted: "/api/status", "/api/files", "/upload", "/topc/...".
-bool isNotedPath(const std::string& path);
 std::string deviceDisplayName(const std::string& ip, bool self, const std::string& name);
 
 // An entry not sighted for this long leaves the device list (and the registry).
@@ -94,10 +91,9 @@ class PeerRegistry {
   void refine(const std::string& ip);
   // refine on a thread of its own.
   void refineInBackground(const std::string& ip);
-  // Records the sender of a request (probe in the background, at most once per 30 s).
-  void note(const http::Request& req);
-  // Wraps the route table: notes senders of the peer routes, never delays them.
-  http::Handler middleware(http::Handler next);
+  // Records the sender of a request, by its address (probe in the
+  // background, at most once per 30 s).
+  void note(const std::string& ip);
   // This computer, the live entries (expired ones leave), then the relay rows
   // whose name no LAN row has.
   std::vector<LanDevice> listDevices();

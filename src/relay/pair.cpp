@@ -241,25 +241,14 @@ nlohmann::ordered_json RelayClient::pairStatusSnapshot() {
   return out;
 }
 
-void RelayClient::writePairQR(http::Response& res, http::Request&) {
+std::string RelayClient::hostedPairLink() {
   std::string code;
   {
     std::lock_guard lk(mu_);
     dropExpiredLocked();
     code = pair_.code;
   }
-  if (code.empty()) {
-    wanint::plainError(res, 404, "no pair");
-    return;
-  }
-  std::string png;
-  if (!qrPNG(pairLink(code), 256, png)) {
-    wanint::plainError(res, 500, "qr failed");
-    return;
-  }
-  res.setHeader("Content-Type", "image/png");
-  res.setHeader("Cache-Control", "no-cache");
-  res.write(png);
+  return code.empty() ? std::string() : pairLink(code);
 }
 
 }  // namespace vs

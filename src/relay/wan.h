@@ -28,7 +28,6 @@
 #include "core/bytestream.h"
 #include "core/config.h"
 #include "core/events.h"
-#include "core/http/http.h"
 #include "core/json.h"
 #include "discovery/diagnostics.h"
 #include "discovery/peers.h"
@@ -98,13 +97,6 @@ std::string relayBase();
 Error wanPOST(const std::string& path, const json& body, json* target);
 // GET relayBase()+path with the device headers; "relay get: <reply text>".
 Error wanGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target);
-
-// ---------------------------------------------------------------- QR images
-
-// Encodes text as a QR Code (level M) in a size x size PNG image.
-bool qrPNG(const std::string& text, int size, std::string& png);
-// GET /api/ui/qr: the computer's LAN address (localURL()) as a 256x256 PNG.
-void writeQR(http::Response& res, http::Request& req);
 
 // ---------------------------------------------------------------- presence and transfer
 
@@ -225,8 +217,9 @@ class RelayClient {
   // each bond as bondPublicJSON (bond_id, peer_id, peer_name, peer_kind in
   // this order), each failed arrival as {"id","name","from","error"}.
   nlohmann::ordered_json pairStatusSnapshot();
-  // GET /api/ui/pair-qr: the pairing link as a PNG QR Code, 404 "no pair".
-  void writePairQR(http::Response& res, http::Request& req);
+  // The pairing link of the hosted code (an expired code is dropped first),
+  // "" when none is hosted: what the pairing QR image shows.
+  std::string hostedPairLink();
   // Removes the bond here and tells the relay. When the relay cannot be
   // told, the bond waits in pendingUnpairs() and later passes of the loop
   // tell it. Returns the configuration save's error: the bond is gone here

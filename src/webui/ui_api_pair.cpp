@@ -6,6 +6,7 @@
 #include "relay/relay_address.h"
 #include "relay/wan.h"
 #include "send/sendtarget.h"
+#include "webui/qr.h"
 #include "webui/services.h"
 #include "webui/webui_internal.h"
 
@@ -18,9 +19,9 @@ std::string pairStateJSON(RelayClient& relay) {
   return relay.pairStatusSnapshot().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void handleQR(Request& req, Response& res) { writeQR(res, req); }
+void handleQR(Request&, Response& res) { writeQR(res); }
 
-void handlePairQR(RelayClient& relay, Request& req, Response& res) { relay.writePairQR(res, req); }
+void handlePairQR(RelayClient& relay, Request&, Response& res) { writePairQR(res, relay); }
 
 void handlePairStart(RelayClient& relay, Request&, Response& res) {
   PairHostResult r = relay.startPairHost();

@@ -14,10 +14,12 @@
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/events.h"
+#include "core/http/router.h"
 #include "core/http/server.h"
 #include "discovery/netif.h"
 #include "support/temp_home.h"
 #include "support/fake_ifaces.h"
+#include "support/fake_probes.h"
 
 using namespace vs;
 using namespace std::chrono_literals;
@@ -30,31 +32,7 @@ constexpr const char* kSelf = "192.168.50.10";
 
 using vs::testing::fakeIfaces;
 
-// Probes that never leave the process: each address answers as the test says.
-struct FakeProbes {
-  std::mutex mu;
-  std::map<std::string, ProbeResult> answers;  // missing: the probe fails
-  std::map<std::string, int> calls;
-  int total = 0;
-  std::atomic<bool> hold{false};  // while set, probes wait (a slow peer)
-
-  ProbeResult probe(const std::string& ip) {
-    while (hold) std::this_thread::sleep_for(1ms);
-    std::lock_guard lk(mu);
-    calls[ip]++;
-    total++;
-    auto it = answers.find(ip);
-    return it == answers.end() ? ProbeResult{} : it->second;
-  }
-  int callsFor(const std::string& ip) {
-    std::lock_guard lk(mu);
-    return calls[ip];
-  }
-  int totalCalls() {
-    std::lock_guard lk(mu);
-    return total;
-  }
-};
+using vs::testing::FakeProbes;
 
 class PeersTest : public ::testing::Test {
  protected:
@@ -89,6 +67,10 @@ class PeersTest : public ::testing::Test {
     q.setForTesting("GET", path, {}, remote);
     return q;
   }
+  // Notes the sender of a request, as the request middleware does.
+  void noteRequest(const std::string& path, const std::string& remote) {
+    peers_->note(http::clientIP(request(path, remote)));
+  }
   // Notes a request from a sentinel address and waits for its probe: the
   // probes of earlier notes, had any been started, were started before it.
   // It says nothing of when their answers are applied (each on its own
@@ -96,7 +78,7 @@ class PeersTest : public ::testing::Test {
   void settleProbes() {
     static int n = 200;
     std::string ip = "192.168.50." + std::to_string(n++);
-    peers_->note(request("/upload", ip + ":1"));
+    noteRequest("/upload", ip + ":1");
     ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 1; }));
   }
   LanPeer peer(const std::string& ip) {
@@ -177,7 +159,7 @@ TEST_F(PeersTest, LoopbackAndSelfAddressesNeverCreateEntries) {
       {kSelf, "192.168.50.10:4000"}};
   for (const auto& [ip, remote] : addrs) {
     peers_->remember(ip, "x", "desktop", "Linux", true);
-    peers_->note(request("/upload", remote));
+    noteRequest("/upload", remote);
     LanPeer p;
     EXPECT_FALSE(peers_->lookup(ip, p)) << ip;
   }
@@ -189,7 +171,7 @@ TEST_F(PeersTest, LoopbackAndSelfAddressesNeverCreateEntries) {
 
 TEST_F(PeersTest, NotePeerProbesOncePer30Seconds) {
   const std::string ip = "192.168.50.21";
-  peers_->note(request("/upload", ip + ":50001"));
+  noteRequest("/upload", ip + ":50001");
   // A device without a server of its own: a phone that cannot receive pushes.
   ASSERT_TRUE(waitFor([&] {
     LanPeer p;
@@ -205,19 +187,19 @@ TEST_F(PeersTest, NotePeerProbesOncePer30Seconds) {
   EXPECT_FALSE(row.pushable);
 
   advance(29s);
-  peers_->note(request("/upload", ip + ":50002"));  // within the window: only Last moves
+  noteRequest("/upload", ip + ":50002");  // within the window: only Last moves
   EXPECT_EQ(peer(ip).Last, now());
   settleProbes();
   EXPECT_EQ(probes_->callsFor(ip), 1);
   advance(2s);  // 31 s after the first note
-  peers_->note(request("/upload", ip + ":50003"));
+  noteRequest("/upload", ip + ":50003");
   ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 2; }));
 }
 
 TEST_F(PeersTest, NotePeerOutcomes) {
   // A server that answers becomes a pushable entry with what it reported.
   probes_->answers["192.168.50.22"] = {"Mate", "phone", "harmonyos", true};
-  peers_->note(request("/api/files", "192.168.50.22:1"));
+  noteRequest("/api/files", "192.168.50.22:1");
   ASSERT_TRUE(waitFor([&] {
     LanPeer p;
     return peers_->lookup("192.168.50.22", p) && p.Pushable;
@@ -227,53 +209,19 @@ TEST_F(PeersTest, NotePeerOutcomes) {
   // A known desktop that stops answering stays a desktop with what it had.
   peers_->remember("192.168.50.23", "PC", "desktop", "Linux", true);
   advance(1s);
-  peers_->note(request("/api/status", "192.168.50.23:1"));
+  noteRequest("/api/status", "192.168.50.23:1");
   ASSERT_TRUE(waitFor([&] { return probes_->callsFor("192.168.50.23") == 1 && peer("192.168.50.23").Last == now(); }));
   LanPeer d = peer("192.168.50.23");
   EXPECT_EQ((std::tuple{d.Kind, d.Name, d.OS, d.Pushable}), (std::tuple{std::string("desktop"), std::string("PC"),
                                                                          std::string("Linux"), true}));
 
   // A request over IPv6 is noted and probed under its IPv6 text.
-  peers_->note(request("/upload", "[fd00::7]:5000"));
+  noteRequest("/upload", "[fd00::7]:5000");
   ASSERT_TRUE(waitFor([&] {
     LanPeer p;
     return peers_->lookup("fd00::7", p);
   }));
   EXPECT_EQ(probes_->callsFor("fd00::7"), 1);
-}
-
-TEST_F(PeersTest, MiddlewareNotesOnlyPeerRoutesAndNeverWaits) {
-  probes_->hold = true;  // every probe hangs until released
-  const std::map<std::string, bool> paths = {
-      {"/api/status", true}, {"/api/files", true},    {"/upload", true},     {"/topc/a.jpg", true},
-      {"/topc/", true},      {"/topc", false},        {"/api/status/x", false}, {"/", false},
-      {"/api/ui/state", false}, {"/api/wait-share", false}, {"/uploads", false},
-  };
-  int served = 0;
-  http::Handler h = peers_->middleware([&](http::Request&, http::Response& res) {
-    served++;
-    res.write("ok");
-  });
-  int n = 30;
-  std::map<std::string, bool> ipNoted;
-  for (const auto& [path, noted] : paths) {
-    std::string ip = "192.168.50." + std::to_string(n++);
-    http::Request q = request(path, ip + ":4000");
-    http::Response res;
-    h(q, res);  // returns while the probe (if any) still hangs
-    EXPECT_EQ(res.testBody(), "ok") << path;
-    ipNoted[ip] = noted;
-  }
-  EXPECT_EQ(served, static_cast<int>(paths.size()));
-  probes_->hold = false;
-  for (const auto& [ip, noted] : ipNoted) {
-    if (noted) {
-      const std::string& addr = ip;  // clang 14 lambdas cannot capture a structured binding
-      EXPECT_TRUE(waitFor([&] { return probes_->callsFor(addr) == 1; })) << ip;
-    }
-  }
-  settleProbes();
-  for (const auto& [ip, noted] : ipNoted) EXPECT_EQ(probes_->callsFor(ip), noted ? 1 : 0) << ip;
 }
 
 TEST_F(PeersTest, ListDevicesExpiresAfter150Seconds) {
@@ -386,7 +334,7 @@ TEST_F(PeersTest, NamesAreCleanedOnEveryWayIn) {
   EXPECT_EQ(r.name, "手机") << "a name of hidden characters alone is no name";
 
   probes_->answers["192.168.50.61"] = ProbeResult{disguised, "phone", "android", true};
-  peers_->note(request("/upload", "192.168.50.61:1"));
+  noteRequest("/upload", "192.168.50.61:1");
   // The probe's answer is applied after the probe returns, on the probe's
   // own thread: wait for the entry itself.
   ASSERT_TRUE(waitFor([&] {

@@ -27,6 +27,7 @@
 #include "store/receive.h"
 #include "support/proc_counts.h"
 #include "support/temp_home.h"
+#include "webui/qr.h"
 
 using namespace vs;
 using namespace std::chrono_literals;
@@ -225,10 +226,8 @@ TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
   EXPECT_EQ(st["relay"], base_);
   EXPECT_GT(st["expires_in"].get<int64_t>(), 290);
 
-  http::Request req;
-  req.setForTesting("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
   http::Response res;
-  client_->writePairQR(res, req);
+  writePairQR(res, *client_);
   std::string png = res.testBody();
   EXPECT_EQ(res.header("Content-Type"), "image/png");
   EXPECT_EQ(res.header("Cache-Control"), "no-cache");
@@ -279,10 +278,8 @@ TEST_F(WanClientTest, AnExpiredCodeIsDroppedAndItsQRIsGone) {
   json st = client_->pairStatusSnapshot();
   EXPECT_EQ(st["expires_in"], 0);
   EXPECT_EQ(st["qr"], "");
-  http::Request req;
-  req.setForTesting("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
   http::Response res;
-  client_->writePairQR(res, req);
+  writePairQR(res, *client_);
   EXPECT_EQ(res.status(), 404);
   EXPECT_EQ(res.testBody(), "no pair\n");
   EXPECT_TRUE(events->take(5s));  // the poller announced the expiry
@@ -1042,15 +1039,6 @@ TEST(WanTransfers, EndOnAStallNotOnTheirLength) {
   EXPECT_FALSE(got[1].second);
   EXPECT_EQ(got[1].first, piece);
   resetConfigForTesting();
-}
-
-TEST(WanQRTest, ImagesAreExactly256Square) {
-  for (const std::string& text : {std::string("http://192.168.1.5:8899"), std::string(600, 'x')}) {
-    std::string png;
-    ASSERT_TRUE(qrPNG(text, 256, png)) << text.size();
-    ASSERT_GT(png.size(), 24u);
-    EXPECT_EQ(png.substr(16, 8), std::string("\0\0\1\0\0\0\1\0", 8));
-  }
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 // QR Code images: libqrencode for the symbol, libpng for the picture.
+#include "webui/qr.h"
+
 #include <png.h>
 #include <qrencode.h>
 
 #include <memory>
+#include <vector>
 
 #include "core/identity.h"
-#include "relay/wan.h"
-#include "relay/wan_internal.h"
 
 namespace vs {
 
-namespace wanint {
+namespace {
 
+// The server's plain-text error: the message and a line feed.
 void plainError(http::Response& res, int status, const std::string& text) {
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
   res.setHeader("X-Content-Type-Options", "nosniff");
@@ -19,9 +21,17 @@ void plainError(http::Response& res, int status, const std::string& text) {
   res.write(text + "\n");
 }
 
-}  // namespace wanint
-
-namespace {
+// The image of `text` as the reply, or a 500 "qr failed".
+void writePNGReply(http::Response& res, const std::string& text) {
+  std::string png;
+  if (!qrPNG(text, 256, png)) {
+    plainError(res, 500, "qr failed");
+    return;
+  }
+  res.setHeader("Content-Type", "image/png");
+  res.setHeader("Cache-Control", "no-cache");
+  res.write(png);
+}
 
 constexpr int kQuietZone = 4;  // modules of white around the symbol
 
@@ -90,15 +100,15 @@ bool qrPNG(const std::string& text, int size, std::string& png) {
   return encodeGrayPNG(pixels, size, png);
 }
 
-void writeQR(http::Response& res, http::Request&) {
-  std::string png;
-  if (!qrPNG(localURL(), 256, png)) {
-    wanint::plainError(res, 500, "qr failed");
+void writeQR(http::Response& res) { writePNGReply(res, localURL()); }
+
+void writePairQR(http::Response& res, RelayClient& relay) {
+  std::string link = relay.hostedPairLink();
+  if (link.empty()) {
+    plainError(res, 404, "no pair");
     return;
   }
-  res.setHeader("Content-Type", "image/png");
-  res.setHeader("Cache-Control", "no-cache");
-  res.write(png);
+  writePNGReply(res, link);
 }
 
 }  // namespace vs

@@ -1,0 +1,99 @@
+// The request middleware: which requests note their sender as a peer, and
+// that noting never holds a request up.
+#include "webui/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/http/server.h"
+#include "core/identity.h"
+#include "discovery/netif.h"
+#include "support/fake_ifaces.h"
+#include "support/fake_probes.h"
+#include "support/temp_home.h"
+
+using namespace vs;
+using vs::testing::FakeProbes;
+using vs::testing::TempHome;
+using vs::testing::waitFor;
+
+namespace {
+
+class PeerMiddlewareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfigForTesting();
+    setIfaceProvider(vs::testing::fakeIfaces);
+    setLocalIPProvider([] { return localIP(); });
+  }
+  void TearDown() override {
+    probes_->hold = false;
+    peers_.reset();  // waits for the probes it started
+    setIfaceProvider({});
+    setLocalIPProvider({});
+    resetConfigForTesting();
+  }
+  PeerRegistryOptions options() const {
+    auto probes = probes_;
+    PeerRegistryOptions o;
+    o.probe = [probes](const std::string& ip) { return probes->probe(ip); };
+    return o;
+  }
+  static http::Request request(const std::string& path, const std::string& remote) {
+    http::Request q;
+    q.setForTesting("GET", path, {}, remote);
+    return q;
+  }
+  // Notes a request from a sentinel address and waits for its probe: the
+  // probes of earlier notes, had any been started, were started before it.
+  void settleProbes() {
+    static int n = 200;
+    std::string ip = "192.168.50." + std::to_string(n++);
+    peers_->note(ip);
+    ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 1; }));
+  }
+
+  TempHome home_;
+  std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
+  std::unique_ptr<PeerRegistry> peers_ = std::make_unique<PeerRegistry>(options());
+};
+
+TEST_F(PeerMiddlewareTest, NotesOnlyPeerRoutesAndNeverWaits) {
+  probes_->hold = true;  // every probe hangs until released
+  const std::map<std::string, bool> paths = {
+      {"/api/status", true}, {"/api/files", true},    {"/upload", true},     {"/topc/a.jpg", true},
+      {"/topc/", true},      {"/topc", false},        {"/api/status/x", false}, {"/", false},
+      {"/api/ui/state", false}, {"/api/wait-share", false}, {"/uploads", false},
+  };
+  int served = 0;
+  http::Handler h = peerMiddleware(*peers_, [&](http::Request&, http::Response& res) {
+    served++;
+    res.write("ok");
+  });
+  int n = 30;
+  std::map<std::string, bool> ipNoted;
+  for (const auto& [path, noted] : paths) {
+    std::string ip = "192.168.50." + std::to_string(n++);
+    http::Request q = request(path, ip + ":4000");
+    http::Response res;
+    h(q, res);  // returns while the probe (if any) still hangs
+    EXPECT_EQ(res.testBody(), "ok") << path;
+    ipNoted[ip] = noted;
+  }
+  EXPECT_EQ(served, static_cast<int>(paths.size()));
+  probes_->hold = false;
+  for (const auto& [ip, noted] : ipNoted) {
+    if (noted) {
+      const std::string& addr = ip;  // clang 14 lambdas cannot capture a structured binding
+      EXPECT_TRUE(waitFor([&] { return probes_->callsFor(addr) == 1; })) << ip;
+    }
+  }
+  settleProbes();
+  for (const auto& [ip, noted] : ipNoted) EXPECT_EQ(probes_->callsFor(ip), noted ? 1 : 0) << ip;
+}
+
+}  // namespace
