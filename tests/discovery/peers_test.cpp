@@ -17,6 +17,7 @@
 #include "core/http/server.h"
 #include "discovery/netif.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 #include "support/fake_ifaces.h"
 
 using namespace vs;
@@ -84,10 +85,8 @@ class PeersTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now() const { return now_->load(); }
   // Whether a change was signalled since the last call.
   static bool signalled() { return nativeRefreshSignal().tryTake(); }
-  static http::Request request(const std::string& path, const std::string& remote) {
-    http::Request q;
-    q.setForTesting("GET", path, {}, remote);
-    return q;
+  static vs::testing::TestRequest request(const std::string& path, const std::string& remote) {
+    return vs::testing::TestRequest("GET", path, {}, remote);
   }
   // Notes a request from a sentinel address and waits for its probe: the
   // probes of earlier notes, had any been started, were started before it.
@@ -258,7 +257,7 @@ TEST_F(PeersTest, MiddlewareNotesOnlyPeerRoutesAndNeverWaits) {
   std::map<std::string, bool> ipNoted;
   for (const auto& [path, noted] : paths) {
     std::string ip = "192.168.50." + std::to_string(n++);
-    http::Request q = request(path, ip + ":4000");
+    vs::testing::TestRequest q = request(path, ip + ":4000");
     http::Response res;
     h(q, res);  // returns while the probe (if any) still hangs
     EXPECT_EQ(res.testBody(), "ok") << path;

@@ -27,10 +27,12 @@
 #include "store/receive.h"
 #include "support/proc_counts.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 
 using namespace vs;
 using namespace std::chrono_literals;
 using vs::testing::TempHome;
+using vs::testing::TestRequest;
 using vs::testing::waitFor;
 
 namespace {
@@ -225,8 +227,7 @@ TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
   EXPECT_EQ(st["relay"], base_);
   EXPECT_GT(st["expires_in"].get<int64_t>(), 290);
 
-  http::Request req;
-  req.setForTesting("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
+  TestRequest req("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
   http::Response res;
   client_->writePairQR(res, req);
   std::string png = res.testBody();
@@ -279,8 +280,7 @@ TEST_F(WanClientTest, AnExpiredCodeIsDroppedAndItsQRIsGone) {
   json st = client_->pairStatusSnapshot();
   EXPECT_EQ(st["expires_in"], 0);
   EXPECT_EQ(st["qr"], "");
-  http::Request req;
-  req.setForTesting("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
+  TestRequest req("GET", "/api/ui/pair-qr", {}, "127.0.0.1:5000");
   http::Response res;
   client_->writePairQR(res, req);
   EXPECT_EQ(res.status(), 404);
