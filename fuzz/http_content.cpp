@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "../tests/support/test_request.h"
 #include "core/http/content.h"
 #include "fuzz_support.h"
 
@@ -86,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ifRange.empty()) headers.emplace_back("If-Range", ifRange);
   if (!ims.empty()) headers.emplace_back("If-Modified-Since", ims);
   if (!ius.empty()) headers.emplace_back("If-Unmodified-Since", ius);
-  Request req;
-  req.setForTesting(method, "/f.txt", headers, "127.0.0.1:40000");
+  testing::TestRequest req(method, "/f.txt", headers, "127.0.0.1:40000");
   Response res;
   serveContent(req, res, "f.txt", kMtime, file.fd, fileSize);
   const std::string body = res.testBody();

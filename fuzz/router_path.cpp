@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "base/percent.h"
+#include "../tests/support/test_request.h"
 #include "core/http/content.h"
 #include "core/http/router.h"
 #include "fuzz_support.h"
@@ -39,14 +39,12 @@ struct Setup {
   }
 };
 
-// What the server does before the router: the target split at "?" and the
-// path decoded once; the server refuses what does not decode or holds NUL.
-bool request(const Setup& s, const std::string& target, Request& req, Response& res) {
-  std::string_view raw = std::string_view(target).substr(0, target.find('?'));
-  std::string decoded;
-  if (raw.empty() || raw[0] != '/' || !text::percentDecode(raw, decoded) || decoded.find('\0') != std::string::npos)
-    return false;
-  req.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, "127.0.0.1:40000");
+// A GET of an origin-form target through the router, as the server serves
+// it: false for a target the server refuses (one whose path does not decode
+// or holds NUL).
+bool request(const Setup& s, const std::string& target, Response& res) {
+  if (target.empty() || target[0] != '/' || !splitTarget(target)) return false;
+  testing::TestRequest req("GET", target, {{"Host", "127.0.0.1:8899"}}, "127.0.0.1:40000");
   s.router.serve(req, res);
   return true;
 }
@@ -65,9 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(cleanPath(clean) == clean);
   FUZZ_CHECK(fuzz::lexicallyInside(setup.root, setup.root + clean));
 
-  Request req;
   Response res;
-  if (!request(setup, in, req, res)) return 0;
+  if (!request(setup, in, res)) return 0;
   // Only a successful reply carries a file or a listing; a redirect or an
   // error page may quote the request's own path, which can hold anything.
   std::string body = res.testBody();
@@ -86,9 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string raw = in.substr(0, in.find('?'));
     target = raw.substr(0, raw.rfind('/') + 1) + location;
   }
-  Request again;
   Response res2;
-  FUZZ_CHECK(request(setup, target, again, res2), "[%s] -> bad target [%s]", in.c_str(), target.c_str());
+  FUZZ_CHECK(request(setup, target, res2), "[%s] -> bad target [%s]", in.c_str(), target.c_str());
   FUZZ_CHECK(res2.status() / 100 != 3 || res2.header("Location") != location, "[%s] loops at [%s]", in.c_str(),
              location.c_str());
   return 0;

@@ -5,6 +5,7 @@
 // the four type folders.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "../tests/support/test_request.h"
 #include "base/percent.h"
 #include "fuzz_support.h"
 #include "store/naming.h"
@@ -28,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   http::HeaderList headers;
   if (withHeader) headers.emplace_back("X-Filename", header);
-  http::Request req;
-  req.setForTesting("POST", "/upload?name=" + query, headers, "192.0.2.7:5000");
+  testing::TestRequest req("POST", "/upload?name=" + query, headers, "192.0.2.7:5000");
 
   const std::string requested = safeName(uploadRequestName(req));
   const ItemNaming item = nameReceivedItem(requested, fromPhone, head);

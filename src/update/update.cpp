@@ -274,133 +274,208 @@ void Updater::runUpdateCheck(bool silent) {
   busy_.store(false);
 }
 
-void Updater::check(bool silent) {
-  const std::string running = o_.version;
-  const DeploySettings deploy = o_.deploy ? o_.deploy() : deploySettings();
-  auto tell = [&](const std::string& text) {
-    if (silent) return;
-    notify(kTitle, text);
-  };
+// One check, download and installation, step by step: what the steps share
+// and what each has found. A step that ends the check has set the state (and
+// told the user what there is to tell) and returns false.
+class Updater::Check {
+ public:
+  Check(Updater& updater, bool silent)
+      : u_(updater),
+        silent_(silent),
+        running_(updater.o_.version),
+        deploy_(updater.o_.deploy ? updater.o_.deploy() : deploySettings()) {}
 
-  setState("checking", "", "", "正在检查更新...");
-
-  ClientRequest req;
-  req.url = deploy.updateManifestURL;
-  req.headers = {{"Cache-Control", "no-cache"}};
-  req.timeoutMs = kCheckTimeoutMs;
-  req.maxReply = kManifestLimit;
-  req.caFile = deploy.caFile;
-  if (req.url.empty()) {
-    setState("error", "", "", "检查更新失败");
-    tell("检查更新失败: 没有更新地址");
-    return;
-  }
-  ClientResponse res = httpDo(req);
-  if (!res.ok()) {
-    setState("error", "", "", "无法连接更新服务器");
-    tell("检查更新失败: 无法连接服务器");
-    return;
-  }
-  if (res.status != 200) {
-    setState("error", "", "", "检查更新失败 (HTTP " + std::to_string(res.status) + ")");
-    tell("检查更新失败: HTTP " + std::to_string(res.status));
-    return;
-  }
-  UpdateInfo info;
-  if (!decodeUpdateInfo(res.body, info)) {
-    setState("error", "", "", "解析版本信息出错");
-    tell("检查更新失败: 解析版本信息出错");
-    return;
-  }
-  if (info.version.empty() || !versionNewer(info.version, running)) {
-    setState("up_to_date", running, "", "已是最新 v" + running);
-    tell("当前已是最新版本 v" + running);
-    return;
-  }
-
-  UpdateArtifact art = selectPlatformArtifact(info);
-  if (art.url.empty()) {
-    setState("error", info.version, info.notes, "当前平台暂无更新包");
-    tell("当前平台暂无更新包");
-    return;
-  }
-  if (!isAllowedUpdateURL(art.url, deploy)) {
-    setState("error", info.version, info.notes, "更新地址不受信任");
-    tell("更新地址不受信任，已拒绝下载");
-    return;
-  }
-  if (art.sha256.empty()) {
-    setState("error", info.version, info.notes, "更新包缺少校验值，已拒绝下载");
-    if (!silent) {
-      setUIHint("更新包缺少 SHA256 校验，已拒绝下载");
-      notify(kTitle, "更新包缺少校验值，已拒绝下载");
+  // GETs the manifest and decodes it.
+  bool fetchManifest() {
+    ClientRequest req;
+    req.url = deploy_.updateManifestURL;
+    req.headers = {{"Cache-Control", "no-cache"}};
+    req.timeoutMs = kCheckTimeoutMs;
+    req.maxReply = kManifestLimit;
+    req.caFile = deploy_.caFile;
+    if (req.url.empty()) {
+      u_.setState("error", "", "", "检查更新失败");
+      tell("检查更新失败: 没有更新地址");
+      return false;
     }
-    return;
+    ClientResponse res = httpDo(req);
+    if (!res.ok()) {
+      u_.setState("error", "", "", "无法连接更新服务器");
+      tell("检查更新失败: 无法连接服务器");
+      return false;
+    }
+    if (res.status != 200) {
+      u_.setState("error", "", "", "检查更新失败 (HTTP " + std::to_string(res.status) + ")");
+      tell("检查更新失败: HTTP " + std::to_string(res.status));
+      return false;
+    }
+    if (!decodeUpdateInfo(res.body, info_)) {
+      u_.setState("error", "", "", "解析版本信息出错");
+      tell("检查更新失败: 解析版本信息出错");
+      return false;
+    }
+    return true;
   }
 
-  std::string shownNotes = text::trimUnicodeSpace(info.notes);
-  if (shownNotes.empty()) shownNotes = "发现新版本";
+  // Whether the manifest names a version newer than the running one.
+  bool offersNewerVersion() {
+    if (info_.version.empty() || !versionNewer(info_.version, running_)) {
+      u_.setState("up_to_date", running_, "", "已是最新 v" + running_);
+      tell("当前已是最新版本 v" + running_);
+      return false;
+    }
+    return true;
+  }
+
+  // The package for this platform, from a trusted address and with the
+  // digest it must have.
+  bool choosePackage() {
+    art_ = selectPlatformArtifact(info_);
+    if (art_.url.empty()) {
+      u_.setState("error", info_.version, info_.notes, "当前平台暂无更新包");
+      tell("当前平台暂无更新包");
+      return false;
+    }
+    if (!isAllowedUpdateURL(art_.url, deploy_)) {
+      u_.setState("error", info_.version, info_.notes, "更新地址不受信任");
+      tell("更新地址不受信任，已拒绝下载");
+      return false;
+    }
+    if (art_.sha256.empty()) {
+      u_.setState("error", info_.version, info_.notes, "更新包缺少校验值，已拒绝下载");
+      if (!silent_) {
+        setUIHint("更新包缺少 SHA256 校验，已拒绝下载");
+        notify(kTitle, "更新包缺少校验值，已拒绝下载");
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // The notes shown with the new version.
+  void takeNotes() {
+    notes_ = text::trimUnicodeSpace(info_.notes);
+    if (notes_.empty()) notes_ = "发现新版本";
+  }
 
   // An installation the package manager owns is updated by it: say so and
   // leave the executable and the disk alone.
-  const std::string exe = o_.runningPath ? o_.runningPath() : platform::executablePath();
-  if (!(o_.replaceable ? o_.replaceable(exe) : selfReplaceable(exe))) {
-    const std::string msg = "发现新版本 v" + info.version + "，请通过系统的软件包管理器更新";
-    setState("error", info.version, shownNotes, msg);
-    setUIHint(msg);
-    notify(kTitle, "发现新版本 v" + info.version + " (" + shownNotes + ")\n请通过系统的软件包管理器更新");
-    return;
-  }
-
-  const std::string message = "发现新版本 v" + info.version + "，正在下载...";
-  setState("downloading", info.version, shownNotes, message);
-  setUIHint(message);
-  notify(kTitle, "发现新版本 v" + info.version + " (" + shownNotes + ")\n正在自动下载更新...");
-
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::remove_all(o_.workDir, ec);
-  if (::mkdir(o_.workDir.c_str(), 0700) != 0) {
-    Error e = Error::fromErrno(errno, "mkdir", o_.workDir);
-    setState("error", info.version, shownNotes, "创建临时目录失败");
-    if (!silent) setUIHint("下载失败: " + e.message());
-    return;
-  }
-  struct RemoveWorkDir {
-    std::string dir;
-    ~RemoveWorkDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+  bool installationIsOurs() {
+    exe_ = u_.o_.runningPath ? u_.o_.runningPath() : platform::executablePath();
+    if (!(u_.o_.replaceable ? u_.o_.replaceable(exe_) : selfReplaceable(exe_))) {
+      const std::string msg = "发现新版本 v" + info_.version + "，请通过系统的软件包管理器更新";
+      u_.setState("error", info_.version, notes_, msg);
+      setUIHint(msg);
+      notify(kTitle, "发现新版本 v" + info_.version + " (" + notes_ + ")\n请通过系统的软件包管理器更新");
+      return false;
     }
-  } cleanup{o_.workDir};
-
-  const std::string target = o_.workDir + "/" + packageFileName(art.url);
-  if (Error e = downloadFile(art.url, target, deploy.caFile, kDownloadTimeoutMs)) {
-    setState("error", info.version, shownNotes, "下载失败: " + e.message());
-    setUIHint("下载更新失败: " + e.message());
-    notify(kTitle, "下载更新失败: " + e.message());
-    return;
-  }
-  std::string digest;
-  if (fileSHA256(target, digest) || digest != lower(art.sha256)) {
-    ::unlink(target.c_str());
-    setState("error", info.version, shownNotes, "更新包校验失败");
-    setUIHint("更新包 SHA256 校验失败，已删除");
-    notify(kTitle, "更新包校验失败，已拒绝安装");
-    return;
-  }
-  if (!art.archive && sameAsRunningBinary(target, exe)) {
-    setState("up_to_date", running, "", "已是最新 v" + running);
-    if (!silent) setUIHint("服务端更新包与当前版本相同（v" + running + "），未安装");
-    return;
+    return true;
   }
 
-  setState("applying", info.version, shownNotes, "正在安装 v" + info.version + "...");
-  setUIHint("正在安装 v" + info.version + " 并重启...");
-  Error err = o_.install ? o_.install(target, info.version, art.archive) : Error("无法安装更新");
-  setState("error", info.version, shownNotes, "安装失败: " + err.message());
-  setUIHint("自动更新安装失败: " + err.message());
-  notify(kTitle, "自动更新安装失败: " + err.message());
+  void announceDownload() {
+    const std::string message = "发现新版本 v" + info_.version + "，正在下载...";
+    u_.setState("downloading", info_.version, notes_, message);
+    setUIHint(message);
+    notify(kTitle, "发现新版本 v" + info_.version + " (" + notes_ + ")\n正在自动下载更新...");
+  }
+
+  // An empty work folder, whatever an earlier run left in it.
+  bool makeWorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(u_.o_.workDir, ec);
+    if (::mkdir(u_.o_.workDir.c_str(), 0700) != 0) {
+      Error e = Error::fromErrno(errno, "mkdir", u_.o_.workDir);
+      u_.setState("error", info_.version, notes_, "创建临时目录失败");
+      if (!silent_) setUIHint("下载失败: " + e.message());
+      return false;
+    }
+    return true;
+  }
+
+  bool downloadPackage() {
+    target_ = u_.o_.workDir + "/" + packageFileName(art_.url);
+    if (Error e = downloadFile(art_.url, target_, deploy_.caFile, kDownloadTimeoutMs)) {
+      u_.setState("error", info_.version, notes_, "下载失败: " + e.message());
+      setUIHint("下载更新失败: " + e.message());
+      notify(kTitle, "下载更新失败: " + e.message());
+      return false;
+    }
+    return true;
+  }
+
+  // The package has the manifest's digest; one that has not is deleted.
+  bool verifyPackage() {
+    std::string digest;
+    if (fileSHA256(target_, digest) || digest != lower(art_.sha256)) {
+      ::unlink(target_.c_str());
+      u_.setState("error", info_.version, notes_, "更新包校验失败");
+      setUIHint("更新包 SHA256 校验失败，已删除");
+      notify(kTitle, "更新包校验失败，已拒绝安装");
+      return false;
+    }
+    return true;
+  }
+
+  // A bare executable with the running one's content is not installed.
+  bool differsFromRunning() {
+    if (!art_.archive && sameAsRunningBinary(target_, exe_)) {
+      u_.setState("up_to_date", running_, "", "已是最新 v" + running_);
+      if (!silent_) setUIHint("服务端更新包与当前版本相同（v" + running_ + "），未安装");
+      return false;
+    }
+    return true;
+  }
+
+  // Installs and restarts; what follows is said only when that failed.
+  void install() {
+    u_.setState("applying", info_.version, notes_, "正在安装 v" + info_.version + "...");
+    setUIHint("正在安装 v" + info_.version + " 并重启...");
+    Error err = u_.o_.install ? u_.o_.install(target_, info_.version, art_.archive) : Error("无法安装更新");
+    u_.setState("error", info_.version, notes_, "安装失败: " + err.message());
+    setUIHint("自动更新安装失败: " + err.message());
+    notify(kTitle, "自动更新安装失败: " + err.message());
+  }
+
+ private:
+  // Told only when the user asked for the check.
+  void tell(const std::string& text) const {
+    if (silent_) return;
+    notify(kTitle, text);
+  }
+
+  Updater& u_;
+  const bool silent_;
+  const std::string running_;
+  const DeploySettings deploy_;
+  UpdateInfo info_;
+  UpdateArtifact art_;
+  std::string notes_;   // shown with the new version
+  std::string exe_;     // the running executable
+  std::string target_;  // the downloaded package
+};
+
+namespace {
+// Removes the work folder when the check ends, whichever way.
+struct RemoveWorkDir {
+  std::string dir;
+  ~RemoveWorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+}  // namespace
+
+void Updater::check(bool silent) {
+  Check c(*this, silent);
+  setState("checking", "", "", "正在检查更新...");
+  if (!c.fetchManifest() || !c.offersNewerVersion() || !c.choosePackage()) return;
+  c.takeNotes();
+  if (!c.installationIsOurs()) return;
+  c.announceDownload();
+  if (!c.makeWorkDir()) return;
+  RemoveWorkDir cleanup{o_.workDir};
+  if (!c.downloadPackage() || !c.verifyPackage() || !c.differsFromRunning()) return;
+  c.install();
 }
 
 void Updater::startAutoUpdateLoop() {

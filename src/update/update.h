@@ -121,6 +121,7 @@ class Updater {
   void cleanupOldUpdates();
 
  private:
+  class Check;  // the steps of check() (update.cpp)
   void setState(std::string status, std::string latest, std::string notes, std::string message);
   void check(bool silent);
 

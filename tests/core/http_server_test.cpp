@@ -28,10 +28,12 @@
 #include "core/json.h"
 #include "support/proc_counts.h"
 #include "support/rawhttp.h"
+#include "support/test_request.h"
 
 using namespace vs;
 using namespace vs::http;
 using vs::test::RawConn;
+using vs::testing::TestRequest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -938,8 +940,7 @@ TEST(Guards, LocalOnlyComesBeforeTheMethodCheck) {
       {"POST", "127.0.0.1:4000", 200, R"({"ok":true})"},
   };
   for (const auto& c : cases) {
-    Request q;
-    q.setForTesting(c.method, "/api/ui/show", {{"Host", "127.0.0.1:8899"}}, c.remote);
+    TestRequest q(c.method, "/api/ui/show", {{"Host", "127.0.0.1:8899"}}, c.remote);
     Response s;
     r.serve(q, s);
     EXPECT_EQ(s.status(), c.status) << c.method << " " << c.remote;

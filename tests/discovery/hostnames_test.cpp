@@ -11,8 +11,10 @@
 #include "core/http/router.h"
 #include "core/json.h"
 #include "discovery/netif.h"
+#include "support/test_request.h"
 
 using namespace vs;
+using vs::testing::TestRequest;
 
 namespace {
 
@@ -31,9 +33,7 @@ struct Case {
 bool passes(const Case& c, const http::HostCheck& check) {
   http::HeaderList headers;
   if (c.host) headers.push_back({"Host", c.host});
-  http::Request q;
-  q.setForTesting("GET", "/api/status", headers, c.remote);
-  q.setVersionForTesting(c.version);
+  TestRequest q("GET", "/api/status", headers, c.remote, {}, c.version);
   http::Response res;
   bool ok = http::requireSafeHost(q, res, check);
   if (!ok) {

@@ -18,6 +18,7 @@
 #include "core/http/server.h"
 #include "discovery/netif.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 #include "support/fake_ifaces.h"
 #include "support/fake_probes.h"
 
@@ -62,10 +63,8 @@ class PeersTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now() const { return now_->load(); }
   // Whether a change was signalled since the last call.
   static bool signalled() { return nativeRefreshSignal().tryTake(); }
-  static http::Request request(const std::string& path, const std::string& remote) {
-    http::Request q;
-    q.setForTesting("GET", path, {}, remote);
-    return q;
+  static vs::testing::TestRequest request(const std::string& path, const std::string& remote) {
+    return vs::testing::TestRequest("GET", path, {}, remote);
   }
   // Notes the sender of a request, as the request middleware does.
   void noteRequest(const std::string& path, const std::string& remote) {

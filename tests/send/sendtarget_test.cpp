@@ -23,6 +23,7 @@
 #include "send/push.h"
 #include "store/naming.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 #include "support/fake_ifaces.h"
 #include "webui/peer_api.h"
 
@@ -32,6 +33,7 @@ using vs::test::PieceStream;
 using vs::testing::readFile;
 using vs::testing::ScopedEnv;
 using vs::testing::TempHome;
+using vs::testing::TestRequest;
 namespace fs = std::filesystem;
 
 namespace {
@@ -93,9 +95,7 @@ class SendTest : public ::testing::Test {
     return out;
   }
   json pc2phone(const std::string& target, http::HeaderList headers, const std::string& body, bool chunked = false) {
-    http::Request req;
-    req.setForTesting("POST", target, std::move(headers), "127.0.0.1:5000");
-    req.setTestBody(body, chunked);
+    TestRequest req("POST", target, std::move(headers), "127.0.0.1:5000", {body, chunked});
     http::Response res;
     handlePc2Phone(*send_, req, res);
     res.flush();
@@ -464,9 +464,7 @@ TEST_F(SendTest, Pc2PhoneNamesAndStoresTheBody) {
     EXPECT_EQ(readFile(share_ + "/" + c.shared), "body of " + c.shared);
   }
   // A body past the limit fails; nothing stays behind.
-  http::Request req;
-  req.setForTesting("POST", "/api/pc2phone", {{"X-Filename", "big.bin"}}, "127.0.0.1:5000");
-  req.setTestBody(std::string(200000, 'x'));
+  TestRequest req("POST", "/api/pc2phone", {{"X-Filename", "big.bin"}}, "127.0.0.1:5000", {std::string(200000, 'x')});
   req.setBodyLimit(100000);
   http::Response res;
   handlePc2Phone(*send_, req, res);

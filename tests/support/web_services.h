@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/http/router.h"
+#include "support/test_request.h"
 #include "webui/services.h"
 
 namespace vs::testing {
@@ -12,8 +13,7 @@ namespace vs::testing {
 // A GET through a router, from `remote` ("address:port"), with the reply
 // flushed so that its body can be read.
 inline http::Response serveGET(const http::Router& router, const std::string& target, const std::string& remote) {
-  http::Request q;
-  q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, remote);
+  TestRequest q("GET", target, {{"Host", "127.0.0.1:8899"}}, remote);
   http::Response res;
   router.serve(q, res);
   res.flush();

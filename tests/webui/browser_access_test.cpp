@@ -12,10 +12,12 @@
 #include "core/http/router.h"
 #include "core/notice.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 #include "webui/browser_access.h"
 
 using namespace vs;
 using vs::testing::TempHome;
+using vs::testing::TestRequest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,12 +31,10 @@ std::optional<std::string> cookieValue(const std::vector<std::string>& setCookie
   return std::nullopt;
 }
 
-http::Request requestFrom(const std::string& ip, const std::string& cookie) {
-  http::Request q;
+TestRequest requestFrom(const std::string& ip, const std::string& cookie) {
   http::HeaderList h = {{"Host", "192.168.77.1:8899"}};
   if (!cookie.empty()) h.push_back({"Cookie", "theme=dark; " + cookie + "; other=1"});
-  q.setForTesting("GET", "/api/ui/state", h, ip + ":50000");
-  return q;
+  return TestRequest("GET", "/api/ui/state", h, ip + ":50000");
 }
 
 class BrowserAccessTest : public ::testing::Test {

@@ -11,12 +11,14 @@
 #include "core/http/router.h"
 #include "store/naming.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 #include "support/web_services.h"
 #include "webui/peer_api.h"
 #include "webui/ui_api.h"
 
 using namespace vs;
 using vs::testing::TempHome;
+using vs::testing::TestRequest;
 using vs::testing::writeFile;
 
 namespace {
@@ -170,8 +172,7 @@ TEST(ContentTypes, BytesAndNameMustAgreeOnAPassiveType) {
     SCOPED_TRACE(c.name);
     const std::string path = home.root() + "/" + c.name;
     writeFile(path, c.bytes);
-    http::Request q;
-    q.setForTesting("GET", "/x", {}, "127.0.0.1:1");
+    TestRequest q("GET", "/x", {}, "127.0.0.1:1");
     http::Response res;
     http::serveFilePath(q, res, path);
     res.flush();

@@ -15,6 +15,7 @@
 #include "support/fake_ifaces.h"
 #include "support/fake_probes.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 
 using namespace vs;
 using vs::testing::FakeProbes;
@@ -43,10 +44,8 @@ class PeerMiddlewareTest : public ::testing::Test {
     o.probe = [probes](const std::string& ip) { return probes->probe(ip); };
     return o;
   }
-  static http::Request request(const std::string& path, const std::string& remote) {
-    http::Request q;
-    q.setForTesting("GET", path, {}, remote);
-    return q;
+  static vs::testing::TestRequest request(const std::string& path, const std::string& remote) {
+    return vs::testing::TestRequest("GET", path, {}, remote);
   }
   // Notes a request from a sentinel address and waits for its probe: the
   // probes of earlier notes, had any been started, were started before it.
@@ -78,7 +77,7 @@ TEST_F(PeerMiddlewareTest, NotesOnlyPeerRoutesAndNeverWaits) {
   std::map<std::string, bool> ipNoted;
   for (const auto& [path, noted] : paths) {
     std::string ip = "192.168.50." + std::to_string(n++);
-    http::Request q = request(path, ip + ":4000");
+    vs::testing::TestRequest q = request(path, ip + ":4000");
     http::Response res;
     h(q, res);  // returns while the probe (if any) still hangs
     EXPECT_EQ(res.testBody(), "ok") << path;

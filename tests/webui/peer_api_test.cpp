@@ -15,12 +15,14 @@
 #include "store/naming.h"
 #include "store/records.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 #include "support/web_services.h"
 
 using namespace vs;
 namespace fs = std::filesystem;
 using vs::testing::ScopedEnv;
 using vs::testing::TempHome;
+using vs::testing::TestRequest;
 
 namespace {
 
@@ -86,19 +88,16 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
       {{{"X-Filename", "real.doc"}}, "/upload?name=ignored.txt", "real.doc"},
   };
   for (const auto& c : cases) {
-    http::Request req;
-    req.setForTesting("POST", c.target, c.headers, "10.0.0.2:5000");
+    TestRequest req("POST", c.target, c.headers, "10.0.0.2:5000");
     EXPECT_EQ(uploadRequestName(req), c.name) << c.target;
   }
-  http::Request none;
-  none.setForTesting("POST", "/upload", {}, "10.0.0.2:5000");
+  TestRequest none("POST", "/upload", {}, "10.0.0.2:5000");
   EXPECT_TRUE(std::regex_match(uploadRequestName(none), std::regex(R"(file_\d{6}\.bin)"))) << uploadRequestName(none);
 
   // Through the handler: stored under the safe name.
   {
-    http::Request req;
-    req.setForTesting("POST", "/upload", {{"X-Filename", "a%2Fb.txt"}, {"X-Direction", "phone"}}, "10.0.0.2:5000");
-    req.setTestBody("hi");
+    TestRequest req("POST", "/upload", {{"X-Filename", "a%2Fb.txt"}, {"X-Direction", "phone"}}, "10.0.0.2:5000",
+                    {"hi"});
     http::Response res;
     handleUpload(web_.records, req, res);
     json r = replyBody(res);
@@ -107,9 +106,7 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
   }
   // A body past the limit fails with the server's error text; nothing stays.
   {
-    http::Request req;
-    req.setForTesting("POST", "/upload", {{"X-Filename", "big.bin"}}, "10.0.0.2:5000");
-    req.setTestBody(std::string(200000, 'x'));
+    TestRequest req("POST", "/upload", {{"X-Filename", "big.bin"}}, "10.0.0.2:5000", {std::string(200000, 'x')});
     req.setBodyLimit(100000);
     http::Response res;
     handleUpload(web_.records, req, res);

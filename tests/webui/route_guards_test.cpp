@@ -22,12 +22,14 @@
 #include "store/naming.h"
 #include "store/records.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 #include "support/web_services.h"
 #include "webui/peer_api.h"
 #include "webui/ui_api.h"
 
 using namespace vs;
 using vs::testing::TempHome;
+using vs::testing::TestRequest;
 
 namespace {
 
@@ -251,9 +253,7 @@ TEST_F(RouteGuardsTest, EveryRouteMethodCallerAndOrigin) {
           const std::string row = std::string(pageAccessName(mode)) + ": " + method + " " + d.route + " from " +
                                   (caller == Caller::LAN ? "LAN" : caller == Caller::ApprovedLAN ? "approved LAN" : "loopback") + " origin " +
                                   (origin == Origin::None ? "none" : origin == Origin::Same ? "same" : "foreign");
-          http::Request q;
-          q.setForTesting(method, d.route, headers, remote);
-          q.setTestBody("");
+          TestRequest q(method, d.route, headers, remote);
           http::Response res;
           reached_.clear();
           router_.serve(q, res);
@@ -303,9 +303,7 @@ TEST_F(RouteGuardsTest, EveryRouteRefusesAHostThatIsNotThisComputerBeforeItsGuar
           if (loopback && std::string(host) == "192.168.77.9:8899") continue;  // any address passes from loopback
           http::HeaderList headers = {{"Host", host}, {"Origin", std::string("http://") + host}};
           if (who.approved) headers.push_back({"Cookie", std::string(kBrowserCookie) + "=" + token});
-          http::Request q;
-          q.setForTesting(method, d.route, headers, who.remote);
-          q.setTestBody("");
+          TestRequest q(method, d.route, headers, who.remote);
           http::Response res;
           reached_.clear();
           router_.serve(q, res);
@@ -320,8 +318,7 @@ TEST_F(RouteGuardsTest, EveryRouteRefusesAHostThatIsNotThisComputerBeforeItsGuar
   }
   // The same callers naming this computer get through to the routes.
   for (const char* host : {"192.168.77.1:8899", "localhost:8899"}) {
-    http::Request q;
-    q.setForTesting("GET", "/api/status", {{"Host", host}}, "192.168.77.2:50000");
+    TestRequest q("GET", "/api/status", {{"Host", host}}, "192.168.77.2:50000");
     http::Response res;
     reached_.clear();
     router_.serve(q, res);

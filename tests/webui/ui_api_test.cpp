@@ -21,12 +21,14 @@
 #include "store/receive.h"
 #include "store/records.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 #include "support/web_services.h"
 #include "webui/webui_internal.h"
 
 using namespace vs;
 using vs::testing::readFile;
 using vs::testing::TempHome;
+using vs::testing::TestRequest;
 using vs::testing::writeFile;
 
 namespace {
@@ -59,9 +61,7 @@ class UIAPITest : public ::testing::Test {
   // One request through the UI table; remote "lan" comes from another host.
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
              bool lan = false) {
-    http::Request q;
-    q.setForTesting(method, target, {{"Host", "127.0.0.1:8899"}}, lan ? "192.168.77.2:5000" : "127.0.0.1:5000");
-    q.setTestBody(body);
+    TestRequest q(method, target, {{"Host", "127.0.0.1:8899"}}, lan ? "192.168.77.2:5000" : "127.0.0.1:5000", {body});
     Reply r{0, "", {}};
     router_.serve(q, r.res);
     r.status = r.res.status();

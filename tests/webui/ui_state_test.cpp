@@ -15,11 +15,13 @@
 #include "store/naming.h"
 #include "store/receive.h"
 #include "support/temp_home.h"
+#include "support/test_request.h"
 #include "support/web_services.h"
 #include "webui/ui_api.h"
 
 using namespace vs;
 using vs::testing::TempHome;
+using vs::testing::TestRequest;
 using vs::testing::writeFile;
 
 namespace {
@@ -240,8 +242,7 @@ class StateRouteTest : public ::testing::Test {
     for (auto& r : uiRoutes(web_.services)) router_.add(r);
   }
   http::Response get(const std::string& target) {
-    http::Request q;
-    q.setForTesting("GET", target, {{"Host", "127.0.0.1:8899"}}, "127.0.0.1:5000");
+    TestRequest q("GET", target, {{"Host", "127.0.0.1:8899"}}, "127.0.0.1:5000");
     http::Response res;
     router_.serve(q, res);
     EXPECT_EQ(res.status(), 200) << target;

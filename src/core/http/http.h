@@ -12,14 +12,47 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytestream.h"
+
 namespace vs::http {
 
 class Connection;  // server internal
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A request target taken apart: an absolute-form prefix ("http://host")
+// dropped, the query cut off as sent, the path percent-decoded once.
+struct TargetParts {
+  std::string rawPath;  // as sent, without the query
+  std::string path;     // decoded
+  std::string rawQuery;
+};
+// nullopt when the path does not begin with "/", does not decode or decodes
+// to a NUL (the server answers such a request 400).
+std::optional<TargetParts> splitTarget(std::string_view target);
+
+// What the connection has read of a request before its body.
+struct RequestHead {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // decoded once (splitTarget)
+  std::string rawQuery;
+  int version = 11;  // 10 or 11
+  HeaderList headers;
+  std::string remoteAddr;  // "ip:port" or "[ipv6]:port" of the TCP peer
+  // The declared body length, nullopt for a chunked body, 0 when there is none.
+  std::optional<uint64_t> contentLength = 0;
+};
+
 class Request {
  public:
+  // A request from its head, its body read from `body` (which outlives the
+  // request). Reads stop at the body limit, 0 until one is set.
+  Request(RequestHead head, ByteStream& body);
+  // One of it: the body is read once.
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }   // as sent
   const std::string& path() const { return path_; }       // decoded once, cleaned
@@ -53,30 +86,20 @@ class Request {
   // larger, returns false (out holds what was read).
   bool readAll(std::string& out, uint64_t limit);
 
-  // Test construction.
-  Request() = default;
-  void setForTesting(std::string method, std::string target, HeaderList headers, std::string remoteAddr);
-  void setTestBody(std::string body, bool chunked = false);
-  void setVersionForTesting(int version) { version_ = version; }
-
  private:
-  friend class Connection;
   friend class Router;
+  // Reads from the body stream, noting its end and its error.
+  long long readSource(char* buf, size_t n);
+
   std::string method_, target_, path_, rawQuery_, host_, remoteAddr_;
   HeaderList headers_;
   int version_ = 11;
   std::optional<uint64_t> contentLength_ = 0;
-  bool chunked_ = false;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
   uint64_t bodyLimit_ = 0;
   uint64_t bodyRead_ = 0;
   bool bodyDone_ = true;
   std::string bodyError_;
-  Connection* conn_ = nullptr;
-  // Test-only body source.
-  std::string testBody_;
-  size_t testBodyPos_ = 0;
+  ByteStream* body_;
 };
 
 class Response {

@@ -115,6 +115,24 @@ int msLeft(Clock::time_point deadline) {
   return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
 }
 
+// Whether the client asked for the connection to close after this request:
+// "close" among the Connection tokens of HTTP/1.1, no "keep-alive" in HTTP/1.0.
+bool wantsClose(const Request& req) {
+  std::string conn = req.header("Connection");
+  auto hasToken = [&](std::string_view tok) {
+    size_t i = 0;
+    while (i <= conn.size()) {
+      size_t j = conn.find(',', i);
+      if (j == std::string::npos) j = conn.size();
+      if (iequals(text::trimAsciiSpace(std::string_view(conn).substr(i, j - i)), tok)) return true;
+      i = j + 1;
+    }
+    return false;
+  };
+  if (req.version() >= 11) return hasToken("close");
+  return !hasToken("keep-alive");
+}
+
 }  // namespace
 
 class Connection {
@@ -145,55 +163,7 @@ class Connection {
   // One line of the server's own notes.
   void note(const std::string& line) { srv_.logLine(line); }
 
-  // --- used by Request / Response ---
-  long long readBody(Request& r, char* buf, size_t n) {
-    if (!r.bodyError_.empty()) return -1;
-    if (r.bodyDone_) return 0;
-    if (n == 0) return 0;
-    if (r.expectContinue_ && !r.continueSent_) {
-      r.continueSent_ = true;
-      static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!sendAll(k100, sizeof(k100) - 1)) return fail(r, "connection reset");
-    }
-    if (!r.chunked_) {
-      uint64_t want = std::min<uint64_t>(n, remaining_);
-      size_t got = 0;
-      if (avail() > 0) {
-        got = std::min<size_t>(want, avail());
-        std::memcpy(buf, in_.get() + start_, got);
-        start_ += got;
-      } else {
-        ssize_t k = recvSome(buf, want);
-        if (k == 0) return fail(r, "unexpected EOF");
-        if (k < 0) return failRead(r, errno);
-        got = static_cast<size_t>(k);
-      }
-      remaining_ -= got;
-      if (remaining_ == 0) r.bodyDone_ = true;
-      return got;
-    }
-    // Chunked: let the parser unframe into the caller's buffer.
-    parser_->dst = buf;
-    parser_->dstCap = n;
-    parser_->dstLen = 0;
-    while (parser_->dstLen == 0 && !parser_->is_done()) {
-      if (avail() > 0) {
-        boost::beast::error_code ec;
-        size_t used = parser_->put(asio::buffer(in_.get() + start_, avail()), ec);
-        start_ += used;
-        if (ec == bhttp::error::need_more) {
-          if (!fillMore()) return failRead(r, errno);
-        } else if (ec) {
-          return fail(r, "invalid chunked body: " + ec.message());
-        }
-      } else if (!fillMore()) {
-        return failRead(r, errno);
-      }
-    }
-    if (parser_->is_done()) r.bodyDone_ = true;
-    return parser_->dstLen;
-  }
-
+  // --- used by Response ---
   bool sendAll(const char* p, size_t n) {
     while (n > 0) {
       ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
@@ -256,6 +226,71 @@ class Connection {
   }
 
  private:
+  // The body of the request being served, as its handler reads it: from the
+  // input buffer and the socket, unframed by the parser when chunked.
+  class Body final : public ByteStream {
+   public:
+    Body(Connection& c, bool isChunked) : conn(c), chunked(isChunked) {}
+    long long read(char* buf, size_t n) override { return conn.readBody(*this, buf, n); }
+    std::string error() const override { return failure; }
+
+    Connection& conn;
+    const bool chunked;
+    bool expectContinue = false;  // the first read answers "Expect: 100-continue"
+    bool continueSent = false;
+    std::string failure;  // why reading failed
+  };
+
+  bool bodyDone(const Body& b) const { return b.chunked ? parser_->is_done() : remaining_ == 0; }
+
+  // Body::read: up to n bytes of the body as framed, 0 at its end, -1 with
+  // the reason in r.failure.
+  long long readBody(Body& r, char* buf, size_t n) {
+    if (!r.failure.empty()) return -1;
+    if (bodyDone(r)) return 0;
+    if (n == 0) return 0;
+    if (r.expectContinue && !r.continueSent) {
+      r.continueSent = true;
+      static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!sendAll(k100, sizeof(k100) - 1)) return fail(r, "connection reset");
+    }
+    if (!r.chunked) {
+      uint64_t want = std::min<uint64_t>(n, remaining_);
+      size_t got = 0;
+      if (avail() > 0) {
+        got = std::min<size_t>(want, avail());
+        std::memcpy(buf, in_.get() + start_, got);
+        start_ += got;
+      } else {
+        ssize_t k = recvSome(buf, want);
+        if (k == 0) return fail(r, "unexpected EOF");
+        if (k < 0) return failRead(r, errno);
+        got = static_cast<size_t>(k);
+      }
+      remaining_ -= got;
+      return got;
+    }
+    // Chunked: let the parser unframe into the caller's buffer.
+    parser_->dst = buf;
+    parser_->dstCap = n;
+    parser_->dstLen = 0;
+    while (parser_->dstLen == 0 && !parser_->is_done()) {
+      if (avail() > 0) {
+        boost::beast::error_code ec;
+        size_t used = parser_->put(asio::buffer(in_.get() + start_, avail()), ec);
+        start_ += used;
+        if (ec == bhttp::error::need_more) {
+          if (!fillMore()) return failRead(r, errno);
+        } else if (ec) {
+          return fail(r, "invalid chunked body: " + ec.message());
+        }
+      } else if (!fillMore()) {
+        return failRead(r, errno);
+      }
+    }
+    return parser_->dstLen;
+  }
+
   bool copyFile(int fd, off_t o, uint64_t len) {
     std::vector<char> b(kInBuf);
     while (len > 0) {
@@ -279,7 +314,7 @@ class Connection {
   enum class Stall { kNone, kBody, kReply };
 
   // A read of the body failed with errno `err` (or found the end, err 0).
-  long long failRead(Request& r, int err) {
+  long long failRead(Body& r, int err) {
     if (recvTimedOut_) {
       stall_ = Stall::kBody;
       return fail(r, std::string(kStalledPrefix) + "no body byte for " + spanText(srv_.opts_.noProgressTimeout));
@@ -324,8 +359,8 @@ class Connection {
     }
   }
 
-  long long fail(Request& r, std::string why) {
-    r.bodyError_ = std::move(why);
+  long long fail(Body& r, std::string why) {
+    r.failure = std::move(why);
     broken_ = true;
     return -1;
   }
@@ -381,6 +416,36 @@ class Connection {
 
   // Serves one request; false when the connection must close.
   bool serveOne(Clock::time_point deadline) {
+    if (!readHead(deadline)) return false;
+    // Path: strip an absolute-form prefix, split the query, decode once.
+    std::optional<TargetParts> where = splitTarget(parser_->target);
+    if (!where) {
+      simpleReply("400 Bad Request", "400 Bad Request");
+      return false;
+    }
+    Body body(*this, parser_->chunked());
+    Request req(takeHead(*where), body);
+    body.expectContinue = iequals(req.header("Expect"), "100-continue");
+    req.setBodyLimit(srv_.opts_.bodyLimit ? srv_.opts_.bodyLimit(cleanPath(req.path())) : 0);
+
+    Response res;
+    startReply(req, res);
+    runHandler(req, res);
+    if (!bodyDone(body) && !broken_ && !drainBody(body)) {
+      res.closeAfter_ = true;
+      linger_ = true;
+    }
+    bool keep = res.finish();
+    if (stall_ != Stall::kNone) {
+      noteStall(req, where->rawPath, res);
+      return false;
+    }
+    return keep && !broken_ && !srv_.closed_;
+  }
+
+  // Reads the request head into a new parser; false (after a 431 or 400
+  // where one is due) when the connection must close.
+  bool readHead(Clock::time_point deadline) {
     parser_ = std::make_unique<ReqParser>();
     ReqParser& p = *parser_;
     for (;;) {
@@ -388,7 +453,7 @@ class Connection {
         boost::beast::error_code ec;
         size_t used = p.put(asio::buffer(in_.get() + start_, avail()), ec);
         start_ += used;
-        if (p.is_header_done()) break;
+        if (p.is_header_done()) return true;
         if (ec && ec != bhttp::error::need_more) {
           if (ec == bhttp::error::header_limit)
             simpleReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
@@ -408,65 +473,42 @@ class Connection {
       if (got < 0) return false;
       if (got == 0 && (!waitReadable(deadline) || fillMore(0) <= 0)) return false;
     }
+  }
 
-    Request req;
-    req.conn_ = this;
-    req.method_ = std::move(p.method);
-    req.target_ = std::move(p.target);
-    req.version_ = p.version;
-    req.headers_ = std::move(p.fields);
-    req.remoteAddr_ = remote_;
-    req.host_ = req.header("Host");
-    bool wantClose = false;
-    std::string conn = req.header("Connection");
-    auto hasToken = [&](std::string_view tok) {
-      size_t i = 0;
-      while (i <= conn.size()) {
-        size_t j = conn.find(',', i);
-        if (j == std::string::npos) j = conn.size();
-        if (iequals(text::trimAsciiSpace(std::string_view(conn).substr(i, j - i)), tok)) return true;
-        i = j + 1;
-      }
-      return false;
-    };
-    if (req.version_ >= 11) wantClose = hasToken("close");
-    else wantClose = !hasToken("keep-alive");
-
+  // The parsed head as the request's, its target taken apart, and the body's
+  // framing: a declared length (which the reads count down) or chunks.
+  RequestHead takeHead(TargetParts& where) {
+    ReqParser& p = *parser_;
+    RequestHead head;
+    head.method = std::move(p.method);
+    head.target = std::move(p.target);
+    head.path = std::move(where.path);
+    head.rawQuery = std::move(where.rawQuery);
+    head.version = p.version;
+    head.headers = std::move(p.fields);
+    head.remoteAddr = remote_;
     if (p.chunked()) {
-      req.chunked_ = true;
-      req.contentLength_.reset();
-      req.bodyDone_ = p.is_done();
+      head.contentLength.reset();
     } else {
       auto cl = p.content_length();
       remaining_ = cl ? *cl : 0;
-      req.contentLength_ = remaining_;
-      req.bodyDone_ = remaining_ == 0;
+      head.contentLength = remaining_;
     }
-    req.expectContinue_ = iequals(req.header("Expect"), "100-continue");
+    return head;
+  }
 
-    // Path: strip an absolute-form prefix, split the query, decode once.
-    std::string_view t = req.target_;
-    if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
-      size_t s = t.find('/', t.find("//") + 2);
-      t = s == std::string_view::npos ? std::string_view("/") : t.substr(s);
-    }
-    size_t q = t.find('?');
-    std::string_view rawPath = t.substr(0, q);
-    if (q != std::string_view::npos) req.rawQuery_ = std::string(t.substr(q + 1));
-    std::string decoded;
-    if (rawPath.empty() || rawPath[0] != '/' || !text::percentDecode(rawPath, decoded) ||
-        decoded.find('\0') != std::string::npos) {
-      simpleReply("400 Bad Request", "400 Bad Request");
-      return false;
-    }
-    req.path_ = std::move(decoded);
-    req.bodyLimit_ = srv_.opts_.bodyLimit ? srv_.opts_.bodyLimit(cleanPath(req.path_)) : 0;
-
-    Response res;
+  // The reply goes out on this connection, in the request's version, closing
+  // it afterwards when the client asked for that.
+  void startReply(const Request& req, Response& res) {
     res.conn_ = this;
-    res.version_ = req.version_;
-    res.head_ = req.method_ == "HEAD";
-    res.closeAfter_ = wantClose;
+    res.version_ = req.version();
+    res.head_ = req.method() == "HEAD";
+    res.closeAfter_ = wantsClose(req);
+  }
+
+  // A handler that throws is answered 500 (when nothing was sent yet) and
+  // the connection closed.
+  void runHandler(Request& req, Response& res) {
     try {
       srv_.handler_(req, res);
     } catch (const std::exception& e) {
@@ -481,38 +523,27 @@ class Connection {
       }
       res.closeAfter_ = true;
     }
+  }
 
-    // What is left of the body: drain a little, otherwise close.
-    if (!req.bodyDone_ && !broken_) {
-      bool drained = false;
-      if (!req.chunked_ && remaining_ <= kDrainLimit && !(req.expectContinue_ && !req.continueSent_)) {
-        char sink[16384];
-        drained = true;
-        while (remaining_ > 0) {
-          size_t want = std::min<uint64_t>(sizeof sink, remaining_);
-          if (avail() > 0) {
-            size_t k = std::min(avail(), want);
-            start_ += k;
-            remaining_ -= k;
-          } else {
-            if (!waitReadable(Clock::now() + std::chrono::seconds(5))) { drained = false; break; }
-            ssize_t k = recvSome(sink, want);
-            if (k <= 0) { drained = false; break; }
-            remaining_ -= static_cast<uint64_t>(k);
-          }
-        }
-      }
-      if (!drained) {
-        res.closeAfter_ = true;
-        linger_ = true;
+  // What is left of the body: drain a little, otherwise close. True when
+  // the rest was read and dropped.
+  bool drainBody(const Body& body) {
+    if (body.chunked || remaining_ > kDrainLimit || (body.expectContinue && !body.continueSent)) return false;
+    char sink[16384];
+    while (remaining_ > 0) {
+      size_t want = std::min<uint64_t>(sizeof sink, remaining_);
+      if (avail() > 0) {
+        size_t k = std::min(avail(), want);
+        start_ += k;
+        remaining_ -= k;
+      } else {
+        if (!waitReadable(Clock::now() + std::chrono::seconds(5))) return false;
+        ssize_t k = recvSome(sink, want);
+        if (k <= 0) return false;
+        remaining_ -= static_cast<uint64_t>(k);
       }
     }
-    bool keep = res.finish();
-    if (stall_ != Stall::kNone) {
-      noteStall(req, std::string(rawPath), res);
-      return false;
-    }
-    return keep && !broken_ && !srv_.closed_;
+    return true;
   }
 
   Server& srv_;
@@ -531,6 +562,31 @@ class Connection {
 
 // ---------------------------------------------------------------- Request
 
+Request::Request(RequestHead head, ByteStream& body)
+    : method_(std::move(head.method)),
+      target_(std::move(head.target)),
+      path_(std::move(head.path)),
+      rawQuery_(std::move(head.rawQuery)),
+      remoteAddr_(std::move(head.remoteAddr)),
+      headers_(std::move(head.headers)),
+      version_(head.version),
+      contentLength_(head.contentLength),
+      bodyDone_(head.contentLength == 0u),
+      body_(&body) {
+  host_ = header("Host");
+}
+
+long long Request::readSource(char* buf, size_t n) {
+  long long k = body_->read(buf, n);
+  if (k < 0) {
+    bodyError_ = body_->error();
+    if (bodyError_.empty()) bodyError_ = "read error";
+  } else if (k == 0) {
+    bodyDone_ = true;
+  }
+  return k;
+}
+
 long long Request::readBody(char* buf, size_t n) {
   if (!bodyError_.empty()) return -1;
   if (bodyDone_ || n == 0) return 0;
@@ -539,24 +595,16 @@ long long Request::readBody(char* buf, size_t n) {
     bodyError_ = kTooLarge;
     return -1;
   }
-  auto source = [&](char* p, size_t m) -> long long {
-    if (conn_) return conn_->readBody(*this, p, m);
-    size_t k = std::min(m, testBody_.size() - testBodyPos_);
-    std::memcpy(p, testBody_.data() + testBodyPos_, k);
-    testBodyPos_ += k;
-    if (testBodyPos_ == testBody_.size()) bodyDone_ = true;
-    return static_cast<long long>(k);
-  };
   if (bodyRead_ >= bodyLimit_) {
     // At the limit with the body still open: one more byte means too large.
     char probe;
-    long long k = source(&probe, 1);
+    long long k = readSource(&probe, 1);
     if (k <= 0) return k;
     bodyError_ = kTooLarge;
     return -1;
   }
   if (n > bodyLimit_ - bodyRead_) n = static_cast<size_t>(bodyLimit_ - bodyRead_);
-  long long k = source(buf, n);
+  long long k = readSource(buf, n);
   if (k > 0) bodyRead_ += static_cast<uint64_t>(k);
   return k;
 }
@@ -574,31 +622,6 @@ bool Request::readAll(std::string& out, uint64_t limit) {
   }
   bodyLimit_ = saved;
   return ok;
-}
-
-void Request::setForTesting(std::string method, std::string target, HeaderList headers, std::string remoteAddr) {
-  method_ = std::move(method);
-  target_ = std::move(target);
-  headers_ = std::move(headers);
-  remoteAddr_ = std::move(remoteAddr);
-  host_ = header("Host");
-  size_t q = target_.find('?');
-  std::string raw = target_.substr(0, q);
-  if (q != std::string::npos) rawQuery_ = target_.substr(q + 1);
-  if (!text::percentDecode(raw, path_)) path_ = raw;
-  testBody_.clear();
-  testBodyPos_ = 0;
-  contentLength_ = 0;
-  bodyDone_ = true;
-  bodyLimit_ = std::numeric_limits<uint64_t>::max();
-}
-
-void Request::setTestBody(std::string body, bool chunked) {
-  testBody_ = std::move(body);
-  testBodyPos_ = 0;
-  bodyDone_ = testBody_.empty();
-  if (chunked) contentLength_.reset();
-  else contentLength_ = testBody_.size();
 }
 
 // ---------------------------------------------------------------- Response

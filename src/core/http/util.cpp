@@ -45,6 +45,21 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+std::optional<TargetParts> splitTarget(std::string_view t) {
+  if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
+    size_t s = t.find('/', t.find("//") + 2);
+    t = s == std::string_view::npos ? std::string_view("/") : t.substr(s);
+  }
+  size_t q = t.find('?');
+  TargetParts out;
+  out.rawPath = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) out.rawQuery = std::string(t.substr(q + 1));
+  if (out.rawPath.empty() || out.rawPath[0] != '/' || !text::percentDecode(out.rawPath, out.path) ||
+      out.path.find('\0') != std::string::npos)
+    return std::nullopt;
+  return out;
+}
+
 std::string httpDate(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
