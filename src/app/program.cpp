@@ -28,6 +28,7 @@
 #include "discovery/hostnames.h"
 #include "discovery/mdns.h"
 #include "discovery/netif.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "relay/wan.h"
 #include "send/sendtarget.h"
@@ -270,9 +271,13 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   // (the shell leaves its loop, the main thread stops waiting).
   blockStopSignals();
   StopSignal quitting;
-  SignalWatch signals([&quitting](int) {
+  // What the program asks of the desktop: the headless one until the shell
+  // attaches its own.
+  platform::DesktopPort desktop;
+  platform::DesktopInstallation desktopInstalled(desktop);
+  SignalWatch signals([&quitting, &desktop](int) {
     quitting.close();
-    quitRequestSignal().tryPut();
+    desktop.quit();
   });
   installSeams();
 

@@ -1,5 +1,7 @@
 #include "core/events.h"
 
+#include "platform/desktop.h"
+
 namespace vs {
 
 bool TokenQueue::tryPut() {
@@ -77,26 +79,9 @@ UIEventBroker& uiEventBroker() {
 
 void notifyUIEvent() { uiEventBroker().notify(); }
 
-TokenQueue& nativeRefreshSignal() {
-  static TokenQueue q(1);
-  return q;
-}
-
-void nativeRefresh() { nativeRefreshSignal().tryPut(); }
-
-TokenQueue& windowShowSignal() {
-  static TokenQueue q(1);
-  return q;
-}
-
-TokenQueue& quitRequestSignal() {
-  static TokenQueue q(1);
-  return q;
-}
-
 void announceChange() {
   notifyUIEvent();
-  nativeRefresh();
+  platform::desktop().refresh();
 }
 
 }  // namespace vs

@@ -45,17 +45,9 @@ class UIEventBroker {
 UIEventBroker& uiEventBroker();
 // Wakes every open event stream; never blocks.
 void notifyUIEvent();
-// The native window's one-slot wake-up signal.
-TokenQueue& nativeRefreshSignal();
-void nativeRefresh();
 // Announces a change the user can see: wakes every open event stream of the
-// page (notifyUIEvent) and the native window (nativeRefresh, which the shell
-// waits on). The one call for every change.
+// page (notifyUIEvent) and the desktop's window (platform::desktop()'s
+// refresh). The one call for every change.
 void announceChange();
-// The process-wide one-slot "bring the window forward" signal.
-TokenQueue& windowShowSignal();
-// The process-wide one-slot request to end the program (SIGTERM, SIGINT):
-// the desktop shell, while it runs, waits on it and leaves its loop.
-TokenQueue& quitRequestSignal();
 
 }  // namespace vs

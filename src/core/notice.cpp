@@ -9,12 +9,11 @@
 #include "base/text.h"
 #include "core/config.h"
 #include "core/events.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace vs {
 namespace {
-
-using ToastHook = std::function<void(const std::string&, const std::string&)>;
 
 const char* const kAppTitle = "维托速递";
 constexpr std::size_t kPreviewCodePoints = 40;
@@ -22,13 +21,13 @@ constexpr std::size_t kPreviewCodePoints = 40;
 std::mutex gHintMu;
 std::string gHint;
 
-// The toast hook and the desktop's one-shot tasks (toasts, clipboard copies,
-// reveals) with the count of those still running; endDesktopTasks() waits
-// for them.
+// The desktop's one-shot tasks (toasts, clipboard copies, reveals) with the
+// count of those still running; endDesktopTasks() waits for them and ends
+// toasts.
 struct ToastRecord {
   std::mutex mu;
   std::condition_variable idle;
-  ToastHook hook;
+  bool ended = false;
   int running = 0;
   TaskGroup tasks;
 };
@@ -57,15 +56,14 @@ void runDesktopTask(std::function<void()> task) {
     done();
 }
 
-void startToast(std::string title, std::string text) {
-  ToastHook hook;
+void startToast(const std::string& title, const std::string& text) {
   {
     auto& r = toasts();
     std::lock_guard lk(r.mu);
-    if (!r.hook) return;
-    hook = r.hook;
+    if (r.ended) return;
   }
-  runDesktopTask([hook = std::move(hook), title = std::move(title), text = std::move(text)] { hook(title, text); });
+  // On a task of its own: a desktop slow to take it never holds the caller.
+  runDesktopTask([title, text] { platform::desktop().toast(title, text); });
 }
 
 }  // namespace
@@ -101,46 +99,31 @@ std::string clipPreview(const std::string& text) {
   return text::clipCodePoints(text, kPreviewCodePoints, "…");
 }
 
-void copyToClipboard(const std::string& text) {
-  auto a = platform::currentDesktopActions();
-  if (a.copyToClipboard) a.copyToClipboard(text);
-}
+void copyToClipboard(const std::string& text) { platform::desktop().copyToClipboard(text); }
 
 void openFolder(const std::string& path) {
   (void)files::makeDirsExactMode(path, 0755);  // opening shows the failure, if any
   openLocal(path);
 }
 
-void openLocal(const std::string& path) {
-  auto a = platform::currentDesktopActions();
-  if (a.open) a.open(path);
-}
+void openLocal(const std::string& path) { platform::desktop().open(path); }
 
 void copyToClipboardLater(const std::string& text) {
   runDesktopTask([text] { copyToClipboard(text); });
 }
 
 void revealLocal(const std::string& path) {
-  auto a = platform::currentDesktopActions();
   // Asking the file manager waits for its answer; the caller does not.
-  if (a.reveal) runDesktopTask([reveal = a.reveal, path] { reveal(path); });
+  runDesktopTask([path] { platform::desktop().reveal(path); });
 }
 
 void endDesktopTasks() {
   auto& r = toasts();
   {
     std::lock_guard lk(r.mu);
-    r.hook = nullptr;
+    r.ended = true;
   }
   r.tasks.close();
-}
-
-
-
-void setToastHook(ToastHook hook) {
-  auto& r = toasts();
-  std::lock_guard lk(r.mu);
-  r.hook = std::move(hook);
 }
 
 bool waitToastsIdleForTesting(std::chrono::milliseconds timeout) {

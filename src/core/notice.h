@@ -8,8 +8,8 @@
 
 namespace vs {
 
-// Sets the hint and, unless pop-ups are off, shows a toast (in a task of its
-// own; never blocks).
+// Sets the hint and, unless pop-ups are off, shows a toast on the desktop
+// (platform::desktop(), in a task of its own; never blocks).
 void notify(const std::string& title, const std::string& body);
 void setUIHint(const std::string& text);
 std::string getUIHint();
@@ -24,11 +24,8 @@ void openLocal(const std::string& path);
 // Shows the item in the file manager, on a desktop task.
 void revealLocal(const std::string& path);
 
-// The desktop shell installs the toast; until then notify only sets the hint.
-void setToastHook(std::function<void(const std::string& title, const std::string& text)> hook);
-
-// At shutdown: removes the toast and waits for the desktop tasks under way
-// (toasts, clipboard copies, reveals); later ones are not run.
+// At shutdown: waits for the desktop tasks under way (toasts, clipboard
+// copies, reveals); later ones are not run.
 void endDesktopTasks();
 
 // Waits until every desktop task (toast, copy, reveal) started so far has finished; false when that

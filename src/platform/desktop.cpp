@@ -1,4 +1,8 @@
-// Desktop actions: clipboard, open and reveal through the usual Linux tools.
+// The desktop port, and the desktop without a shell: clipboard, open and
+// reveal through the usual Linux tools.
+#include "platform/desktop.h"
+
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -11,14 +15,11 @@
 namespace vs::platform {
 namespace {
 
-std::mutex gActionsMu;
+std::atomic<DesktopPort*> gInstalled{nullptr};
 
-DesktopActions& actionsRecord() {
-  static DesktopActions a = linuxDesktopActions();
-  return a;
-}
+}  // namespace
 
-void linuxCopy(const std::string& text) {
+void HeadlessDesktop::copyToClipboard(const std::string& text) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland && *wayland && haveProgram("wl-copy")) {
     runWithInput({"wl-copy"}, text);
@@ -27,9 +28,9 @@ void linuxCopy(const std::string& text) {
   }
 }
 
-void linuxOpen(const std::string& path) { spawnDetached({"xdg-open", path}); }
+void HeadlessDesktop::open(const std::string& path) { spawnDetached({"xdg-open", path}); }
 
-void linuxReveal(const std::string& path) {
+void HeadlessDesktop::reveal(const std::string& path) {
   std::string abs = detail::absolutePath(path);
   // gdbus waits for the file manager's answer (revealLocal calls this on a
   // task of its own).
@@ -37,24 +38,47 @@ void linuxReveal(const std::string& path) {
   if (status != 0) spawnDetached({"xdg-open", files::parentDir(abs)});
 }
 
-}  // namespace
+DesktopPort::DesktopPort() : headless_(std::make_shared<HeadlessDesktop>()) {}
 
-DesktopActions linuxDesktopActions() { return DesktopActions{linuxCopy, linuxOpen, linuxReveal}; }
-
-DesktopActions& desktopActions() {
-  std::lock_guard lk(gActionsMu);
-  return actionsRecord();
+void DesktopPort::attach(std::shared_ptr<Desktop> desktop) {
+  bool quit = false;
+  {
+    std::lock_guard lk(mu_);
+    attached_ = desktop;
+    quit = quitAsked_;
+  }
+  if (quit && desktop) desktop->quit();
 }
 
-void setDesktopActions(DesktopActions a) {
-  std::lock_guard lk(gActionsMu);
-  actionsRecord() = std::move(a);
+void DesktopPort::detach(const Desktop* desktop) {
+  std::lock_guard lk(mu_);
+  if (attached_.get() == desktop) attached_.reset();
 }
 
-DesktopActions currentDesktopActions() {
-  std::lock_guard lk(gActionsMu);
-  return actionsRecord();
+void DesktopPort::quit() {
+  std::shared_ptr<Desktop> d;
+  {
+    std::lock_guard lk(mu_);
+    quitAsked_ = true;
+    d = attached_ ? attached_ : headless_;
+  }
+  d->quit();
 }
+
+std::shared_ptr<Desktop> DesktopPort::current() const {
+  std::lock_guard lk(mu_);
+  return attached_ ? attached_ : headless_;
+}
+
+DesktopPort& desktop() {
+  if (DesktopPort* p = gInstalled.load()) return *p;
+  static DesktopPort fallback;
+  return fallback;
+}
+
+DesktopInstallation::DesktopInstallation(DesktopPort& port) : previous_(gInstalled.exchange(&port)) {}
+
+DesktopInstallation::~DesktopInstallation() { gInstalled.store(previous_); }
 
 namespace detail {
 

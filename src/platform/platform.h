@@ -28,20 +28,6 @@ bool displayAvailable();
 // PRETTY_HOSTNAME from /etc/machine-info, $COMPUTERNAME, the host name, "MyPC".
 std::string resolveComputerName();
 
-// Desktop actions. Each goes through a replaceable handler (tests install
-// fakes; the desktop shell installs the toolkit clipboard).
-struct DesktopActions {
-  std::function<void(const std::string& text)> copyToClipboard;  // waits until done
-  std::function<void(const std::string& path)> open;             // xdg-open, not waited for
-  std::function<void(const std::string& path)> reveal;           // FileManager1.ShowItems, else open the folder
-};
-DesktopActions& desktopActions();  // the current handlers (defaults: the Linux tools)
-void setDesktopActions(DesktopActions a);
-// A copy of the current handlers, taken under the handlers' lock; what callers
-// on other threads use.
-DesktopActions currentDesktopActions();
-DesktopActions linuxDesktopActions();
-
 // XDG autostart entry $XDG_CONFIG_HOME/autostart/com.velto.send.app.desktop.
 std::string autoStartPath();
 bool autoStartEnabled();

@@ -79,6 +79,43 @@ void postToMainUI(std::function<void(Shell&)> fn) {
   if (Shell* s = gMainUI) s->post([s, fn = std::move(fn)] { fn(*s); });
 }
 
+void ShellDesktop::toast(const std::string& title, const std::string& text) {
+  veltoShowToast(title.c_str(), text.c_str());
+}
+
+void ShellDesktop::copyToClipboard(const std::string& text) {
+  // Set on the UI thread; the caller waits until it is there, unless the
+  // loop ended first (the program is going): then nothing sets it.
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  postToMainUI([text, ran](Shell&) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    ran->set_value();
+  });
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (ending) return;
+  }
+}
+
+void ShellDesktop::showDetail() { veltoShowDetail(); }
+void ShellDesktop::showWindow() {
+  postToMainUI([](Shell& s) { s.requestShow(); });
+}
+void ShellDesktop::refresh() {
+  std::lock_guard lk(gPostMu);
+  if (Shell* s = gMainUI) s->requestReload();
+}
+void ShellDesktop::quit() {
+  postToMainUI([](Shell& s) { s.quitProgram(); });
+}
+bool ShellDesktop::hasWindow() { return mainUI() != nullptr; }
+void ShellDesktop::pickFolder(std::function<void(const std::string&)> done) {
+  postToMainUI([done = std::move(done)](Shell& s) { s.pickFolder(done); });
+}
+void ShellDesktop::pickFiles(bool imagesOnly, std::function<void(const std::vector<std::string>&)> done) {
+  postToMainUI([imagesOnly, done = std::move(done)](Shell&) { done(pickNativeFiles(imagesOnly).first); });
+}
+
 void prepareWebEngineEnvironment() {
   // The window shows one light page: Qt Quick's software renderer draws the
   // web view without loading a GL driver (tens of MiB less per process and a
@@ -116,57 +153,56 @@ Shell::Shell(QApplication& app, WebServices& services, ShellOptions options)
   native->setGeometry(win->host()->rect());
   native->reload();
 
-  // Lower layers reach the desktop through these hooks.
-  platform::DesktopActions actions = platform::currentDesktopActions();
-  actions.copyToClipboard = [this](const std::string& text) {
-    runOnUI([text] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
-  };
-  platform::setDesktopActions(actions);
-  setToastHook([](const std::string& title, const std::string& text) {
-    veltoShowToast(title.c_str(), text.c_str());
-  });
-  ShellHooks hooks;
-  hooks.showDetail = [] { veltoShowDetail(); };
-  hooks.windowExists = [] { return mainUI() != nullptr; };
-  hooks.pickFolder = [this](std::function<void(const std::string&)> done) {
-    post([this, done = std::move(done)] {
-      auto* dlg = new QFileDialog(win, QString::fromUtf8("选择接收目录"));
-      dlg->setOption(QFileDialog::DontUseNativeDialog);
-      dlg->setFileMode(QFileDialog::Directory);
-      dlg->setOption(QFileDialog::ShowDirsOnly);
-      dlg->setAttribute(Qt::WA_DeleteOnClose);
-      dlg->resize(700, 500);
-      connect(dlg, &QFileDialog::finished, dlg, [dlg, done](int result) {
-        QStringList chosen = dlg->selectedFiles();
-        done(result == QDialog::Accepted && !chosen.isEmpty() ? chosen.first().toStdString() : std::string());
-      });
-      dlg->open();
-      win->show();
-      win->raise();
-      win->activateWindow();
-    });
-  };
-  hooks.pickFiles = [this](bool imagesOnly, std::function<void(const std::vector<std::string>&)> done) {
-    post([imagesOnly, done = std::move(done)] { done(pickNativeFiles(imagesOnly).first); });
-  };
-  setShellHooks(std::move(hooks));
+  // What the program asks of the desktop now comes here.
+  desktop_ = std::make_shared<ShellDesktop>();
+  platform::desktop().attach(desktop_);
 }
 
 Shell::~Shell() {
-  // The loop has ended: a clipboard copy waiting for it gives up, and
-  // toasts asked for from now on find no shell.
-  ending_ = true;
+  // The loop has ended: the program's calls go to the headless desktop, a
+  // clipboard copy waiting for the loop gives up, and toasts asked for from
+  // now on find no shell.
+  platform::desktop().detach(desktop_.get());
+  desktop_->ending = true;
   Shell* self = this;
   gMainUI.compare_exchange_strong(self, nullptr);
   { std::lock_guard lk(gPostMu); }
   work_.close();
-  // Each waiter wakes on a token (one already waiting serves as well).
-  for (TokenQueue* q : {&nativeRefreshSignal(), &windowShowSignal(), &quitRequestSignal()}) q->tryPut();
-  for (auto& t : waiters_) t.join();
-  setShellHooks({});
-  setToastHook({});
-  platform::setDesktopActions(platform::linuxDesktopActions());
   delete win;
+}
+
+void Shell::requestReload() {
+  // A reload still waiting to run takes the next change with it.
+  if (refreshPosted_.exchange(true)) return;
+  post([this] {
+    refreshPosted_ = false;
+    native->reload();
+  });
+}
+
+void Shell::requestShow() {
+  if (showPosted_.exchange(true)) return;
+  post([this] {
+    showPosted_ = false;
+    showSequence();
+  });
+}
+
+void Shell::pickFolder(std::function<void(const std::string&)> done) {
+  auto* dlg = new QFileDialog(win, QString::fromUtf8("选择接收目录"));
+  dlg->setOption(QFileDialog::DontUseNativeDialog);
+  dlg->setFileMode(QFileDialog::Directory);
+  dlg->setOption(QFileDialog::ShowDirsOnly);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  dlg->resize(700, 500);
+  connect(dlg, &QFileDialog::finished, dlg, [dlg, done = std::move(done)](int result) {
+    QStringList chosen = dlg->selectedFiles();
+    done(result == QDialog::Accepted && !chosen.isEmpty() ? chosen.first().toStdString() : std::string());
+  });
+  dlg->open();
+  win->show();
+  win->raise();
+  win->activateWindow();
 }
 
 void Shell::start() {
@@ -185,54 +221,10 @@ void Shell::startListener() {
   ticker->setInterval(5000);
   connect(ticker, &QTimer::timeout, this, [this] { native->reloadStatus(); });
   ticker->start();
-  // The one-slot signals each get a waiter that posts their work; a reload
-  // still waiting to run takes the next signal with it. A request to end the
-  // program (a signal) quits as the tray's "退出" does.
-  auto wait = [this](TokenQueue& signal, std::function<void()> onSignal) {
-    waiters_.emplace_back([this, &signal, onSignal = std::move(onSignal)] {
-      while (!ending_) {
-        if (!signal.take(std::chrono::hours(24)) || ending_) continue;
-        onSignal();
-      }
-    });
-  };
-  wait(nativeRefreshSignal(), [this] {
-    if (refreshPosted_.exchange(true)) return;
-    post([this] {
-      refreshPosted_ = false;
-      native->reload();
-    });
-  });
-  wait(windowShowSignal(), [this] {
-    if (showPosted_.exchange(true)) return;
-    post([this] {
-      showPosted_ = false;
-      showSequence();
-    });
-  });
-  wait(quitRequestSignal(), [this] { post([this] { quitProgram(); }); });
 }
 
 void Shell::post(std::function<void()> fn) {
   QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
-}
-
-void Shell::runOnUI(std::function<void()> fn) {
-  if (QThread::currentThread() == thread()) {
-    fn();
-    return;
-  }
-  // Waits for the UI thread to have run it, unless the loop ended first
-  // (the program is going): then nothing runs it and the caller goes on.
-  auto ran = std::make_shared<std::promise<void>>();
-  std::future<void> done = ran->get_future();
-  post([fn = std::move(fn), ran] {
-    fn();
-    ran->set_value();
-  });
-  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (ending_) return;
-  }
 }
 
 QUrl Shell::url(const char* path) const { return QUrl(QString::fromStdString(options_.baseURL + path)); }

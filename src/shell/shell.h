@@ -19,7 +19,7 @@ struct ShellOptions {
 // Builds the window, tray, toasts and pickers and runs the toolkit's event
 // loop on the calling thread, which must be the main thread. Returns the
 // loop's exit status once the tray's "退出" or a request to end the program
-// (quitRequestSignal, raised by SIGTERM and SIGINT) has left the loop; an
+// (the desktop port's quit, which SIGTERM and SIGINT ask for) has left the loop; an
 // update restart replaces the process inside it.
 int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& options = {});
 

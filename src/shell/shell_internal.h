@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/tasks.h"
+#include "platform/desktop.h"
 #include "shell/shell.h"
 #include "store/share.h"
 #include "webui/services.h"
@@ -40,6 +41,7 @@ class QWebEngineView;
 namespace vs::shell {
 
 class Shell;
+class ShellDesktop;
 
 // ---- theme
 
@@ -283,8 +285,12 @@ class Shell : public QObject {
 
   // Runs fn on the UI thread without waiting; from any thread.
   void post(std::function<void()> fn);
-  // Runs fn on the UI thread and waits for it; from any thread.
-  void runOnUI(std::function<void()> fn);
+  // The fallback view's reload and the show sequence, posted to the UI
+  // thread once however often they are asked for before they run.
+  void requestReload();
+  void requestShow();
+  // The folder chooser (UI thread); `done` gets the folder or "".
+  void pickFolder(std::function<void(const std::string&)> done);
 
   QUrl url(const char* path) const;
   WebServices& services() { return services_; }
@@ -305,12 +311,31 @@ class Shell : public QObject {
   ShellOptions options_;
   std::atomic<bool> refreshPosted_{false};
   std::atomic<bool> showPosted_{false};
-  // The waiters on the process-wide signals, joined by the destructor.
-  std::atomic<bool> ending_{false};
-  std::vector<std::thread> waiters_;
+  // What the program asks of the desktop, attached to its port while the
+  // shell lives.
+  std::shared_ptr<ShellDesktop> desktop_;
   // Sends what was dropped on the window, off the UI thread (a push lasts
   // as long as the far side keeps taking bytes); closed by the destructor.
   TaskGroup work_;
+};
+
+// The desktop as the shell gives it: every call goes to the UI thread
+// through postToMainUI, so one that comes once the shell has gone does
+// nothing; open and reveal use the Linux tools as without a shell.
+class ShellDesktop final : public platform::HeadlessDesktop {
+ public:
+  void toast(const std::string& title, const std::string& text) override;
+  void copyToClipboard(const std::string& text) override;
+  void showDetail() override;
+  void showWindow() override;
+  void refresh() override;
+  void quit() override;
+  bool hasWindow() override;
+  void pickFolder(std::function<void(const std::string&)> done) override;
+  void pickFiles(bool imagesOnly, std::function<void(const std::vector<std::string>&)> done) override;
+
+  // Set once the shell's loop has ended.
+  std::atomic<bool> ending{false};
 };
 
 // The application's id, name and quit behaviour (runUI's step 1, after the

@@ -16,6 +16,7 @@
 #include "core/http/bodystream.h"
 #include "core/http/content.h"
 #include "core/json.h"
+#include "platform/desktop.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
 #include "store/receive.h"
@@ -50,7 +51,7 @@ void handleRoot(Request& req, Response& res) {
 void handleStatus(Request&, Response& res) { writeJSON(res, statusMap()); }
 
 void handleShow(Request&, Response& res) {
-  windowShowSignal().tryPut();
+  platform::desktop().showWindow();
   writeJSON(res, json{{"ok", true}});
 }
 

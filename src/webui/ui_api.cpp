@@ -21,6 +21,7 @@
 #include "core/http/content.h"
 #include "core/json.h"
 #include "core/notice.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "platform/priority.h"
 #include "store/disk.h"
@@ -45,7 +46,6 @@ using http::Response;
 namespace {
 
 std::mutex gHooksMu;
-ShellHooks gShell;
 UpdateHooks gUpdate;
 
 constexpr std::string_view kDefaultHint = "维托速递已在运行，手机可自动发现此电脑";
@@ -172,12 +172,7 @@ void handleLast(WebServices& services, Request&, Response& res) {
 }
 
 void handleDetail(Request&, Response& res) {
-  std::function<void()> show;
-  {
-    std::lock_guard lk(gHooksMu);
-    show = gShell.showDetail;
-  }
-  if (show) show();
+  platform::desktop().showDetail();
   writeJSON(res, json{{"ok", true}});
 }
 
@@ -345,19 +340,9 @@ std::optional<bool> jsonBool(const json& obj, const char* key) {
   return it->get<bool>();
 }
 
-ShellHooks shellHooks() {
-  std::lock_guard lk(gHooksMu);
-  return gShell;
-}
-
 UpdateHooks updateHooks() {
   std::lock_guard lk(gHooksMu);
   return gUpdate;
-}
-
-void setShellHooks(ShellHooks hooks) {
-  std::lock_guard lk(gHooksMu);
-  gShell = std::move(hooks);
 }
 
 void setUpdateHooks(UpdateHooks hooks) {

@@ -36,20 +36,8 @@ std::string resolveUIPath(const std::string& side, const std::string& name, cons
 // Deletes one item; true when it was deleted.
 bool deleteUIItem(ShareArea& share, const std::string& side, const std::string& name, const std::string& type);
 
-// What the desktop shell offers the routes. Each hook may be empty (no shell):
-// the detail panel is then not shown and the pickers answer at once.
-struct ShellHooks {
-  std::function<void()> showDetail;    // the detail panel with the detail page
-  std::function<bool()> windowExists;  // the main window exists
-  // Runs the folder chooser on the GUI thread; `done` gets the chosen folder
-  // or "" (it may be called on the GUI thread).
-  std::function<void(std::function<void(const std::string&)> done)> pickFolder;
-  // Runs the file picker on the GUI thread; `done` gets the chosen paths.
-  std::function<void(bool imagesOnly, std::function<void(const std::vector<std::string>&)> done)> pickFiles;
-};
-void setShellHooks(ShellHooks hooks);
-
-// The dialogs behind the pick routes, waiting at most `timeout` for an answer.
+// The dialogs behind the pick routes (the desktop's pickers; none without a
+// window), waiting at most the pick timeout for an answer.
 std::string waitFolderPick();
 int waitShareFiles(SendService& send, bool imagesOnly);
 void setPickTimeout(std::chrono::milliseconds timeout);  // 300 s

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "core/notice.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "webui/webui_internal.h"
 
@@ -57,10 +58,10 @@ void setPickTimeout(std::chrono::milliseconds timeout) {
 }
 
 std::string waitFolderPick() {
-  ShellHooks hooks = shellHooks();
-  if (!hooks.windowExists || !hooks.windowExists() || !hooks.pickFolder) return {};
+  platform::Desktop& desktop = platform::desktop();
+  if (!desktop.hasWindow()) return {};
   auto answer = std::make_shared<OneAnswer<std::string>>();
-  hooks.pickFolder([answer](const std::string& path) {
+  desktop.pickFolder([answer](const std::string& path) {
     if (path.empty()) {
       answer->put("");
       return;
@@ -78,10 +79,8 @@ std::string waitFolderPick() {
 }
 
 std::vector<std::string> waitPickedFiles(bool imagesOnly) {
-  ShellHooks hooks = shellHooks();
-  if (!hooks.pickFiles) return {};
   auto answer = std::make_shared<OneAnswer<std::vector<std::string>>>();
-  hooks.pickFiles(imagesOnly, [answer](const std::vector<std::string>& paths) { answer->put(paths); });
+  platform::desktop().pickFiles(imagesOnly, [answer](const std::vector<std::string>& paths) { answer->put(paths); });
   return answer->wait(pickTimeout()).value_or(std::vector<std::string>{});
 }
 

@@ -34,7 +34,6 @@ json readJSONBody(http::Request& req, uint64_t limit = kJSONBodyLimit);
 std::string jsonString(const json& obj, const char* key);
 std::optional<bool> jsonBool(const json& obj, const char* key);
 
-ShellHooks shellHooks();
 
 // A change the configuration file did not take: it is in effect until the
 // next start only. `what` names it ("设置", "备注名", …); the text

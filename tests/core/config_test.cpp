@@ -16,6 +16,7 @@
 #include "core/deploy.h"
 #include "core/events.h"
 #include "platform/platform.h"
+#include "support/fake_desktop.h"
 #include "support/temp_home.h"
 
 using namespace vs;
@@ -320,8 +321,7 @@ TEST_F(ConfigTest, SetRecvDirRejectsAnEmptyPath) {
 
 TEST_F(ConfigTest, SetRecvDirSavesThenRunsTheHookAndRaisesRefreshEvents) {
   auto sub = uiEventBroker().subscribe();
-  while (nativeRefreshSignal().tryTake()) {
-  }
+  vs::testing::AttachedDesktop desktop;
   std::string seenInHook;
   std::string fileInHook;
   setRecvDirChangedHook([&] {
@@ -334,7 +334,7 @@ TEST_F(ConfigTest, SetRecvDirSavesThenRunsTheHookAndRaisesRefreshEvents) {
   EXPECT_NE(fileInHook.find("/not/yet/there"), std::string::npos) << "the hook runs after the save";
   EXPECT_FALSE(fs::exists(dir)) << "the store creates the folder, not the setting";
   EXPECT_TRUE(sub->tryTake());
-  EXPECT_TRUE(nativeRefreshSignal().tryTake());
+  EXPECT_TRUE(desktop->takeRefresh());
   uiEventBroker().unsubscribe(sub);
 }
 

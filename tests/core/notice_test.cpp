@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "platform/platform.h"
+#include "support/fake_desktop.h"
 #include "support/temp_home.h"
 
 using namespace vs;
@@ -27,26 +28,19 @@ class NoticeTest : public ::testing::Test {
   void SetUp() override {
     resetConfigForTesting();
     setUIHint("");
-    setToastHook([this](const std::string& title, const std::string& text) {
-      std::lock_guard lk(mu_);
-      toasts_.emplace_back(title, text);
-    });
   }
   void TearDown() override {
     waitToastsIdleForTesting(std::chrono::seconds(10));
-    setToastHook(nullptr);
     resetConfigForTesting();
   }
   // The toasts shown once every started toast task has finished.
   std::vector<Toast> shownToasts() {
     EXPECT_TRUE(waitToastsIdleForTesting(std::chrono::seconds(10)));
-    std::lock_guard lk(mu_);
-    return std::exchange(toasts_, {});
+    return desktop_->takeToasts();
   }
 
   TempHome home;
-  std::mutex mu_;
-  std::vector<Toast> toasts_;
+  vs::testing::AttachedDesktop desktop_;
 };
 
 std::string repeat(const std::string& unit, int n) {
@@ -94,8 +88,8 @@ TEST_F(NoticeTest, PopUpsOffStillChangeTheHintButShowNoToast) {
   EXPECT_EQ(shownToasts(), (std::vector<Toast>{{"维托速递", "已连接"}}));
 }
 
-TEST_F(NoticeTest, NoToastHookMeansHintOnly) {
-  setToastHook(nullptr);
+TEST_F(NoticeTest, WithoutADesktopShellANoticeIsTheHintAlone) {
+  platform::desktop().detach(&*desktop_);  // the headless desktop shows no toast
   notify("A", "b");
   EXPECT_EQ(getUIHint(), "A · b");
   EXPECT_TRUE(shownToasts().empty());
@@ -106,10 +100,10 @@ TEST_F(NoticeTest, ASlowToastNeverBlocksTheCaller) {
   std::condition_variable cv;
   bool released = false;
   bool sawRelease = false;
-  setToastHook([&](const std::string&, const std::string&) {
+  desktop_->onToast = [&](const std::string&, const std::string&) {
     std::unique_lock lk(m);
     sawRelease = cv.wait_for(lk, std::chrono::seconds(10), [&] { return released; });
-  });
+  };
   notify("A", "b");  // returns while the toast still waits for us
   EXPECT_EQ(getUIHint(), "A · b");
   {
@@ -121,14 +115,13 @@ TEST_F(NoticeTest, ASlowToastNeverBlocksTheCaller) {
   EXPECT_TRUE(sawRelease);
 }
 
-TEST_F(NoticeTest, SetUIHintRaisesBothRefreshSignals) {
+TEST_F(NoticeTest, SetUIHintWakesThePageAndTheWindow) {
   auto sub = uiEventBroker().subscribe();
-  while (nativeRefreshSignal().tryTake()) {
-  }
+  desktop_->takeRefresh();
   setUIHint("正在扫描");
   EXPECT_EQ(getUIHint(), "正在扫描");
   EXPECT_TRUE(sub->tryTake());
-  EXPECT_TRUE(nativeRefreshSignal().tryTake());
+  EXPECT_TRUE(desktop_->takeRefresh());
   uiEventBroker().unsubscribe(sub);
 }
 
@@ -154,22 +147,15 @@ TEST(ClipPreview, TrimsAndCutsByCodePoints) {
   }
 }
 
-TEST_F(NoticeTest, DesktopHelpersGoThroughThePlatformActions) {
-  std::vector<std::string> calls;
-  platform::setDesktopActions({
-      [&](const std::string& t) { calls.push_back("copy:" + t); },
-      [&](const std::string& p) { calls.push_back("open:" + p); },
-      [&](const std::string& p) { calls.push_back("reveal:" + p); },
-  });
+TEST_F(NoticeTest, DesktopHelpersGoThroughTheDesktop) {
   const std::string folder = home.root() + "/a/b";
   copyToClipboard("文本");
   openLocal("/x/y.txt");
   revealLocal("/x/z.txt");  // on a desktop task
   ASSERT_TRUE(waitToastsIdleForTesting(std::chrono::seconds(10)));
   openFolder(folder);
-  platform::setDesktopActions(platform::linuxDesktopActions());
 
-  EXPECT_EQ(calls, (std::vector<std::string>{"copy:文本", "open:/x/y.txt", "reveal:/x/z.txt", "open:" + folder}));
+  EXPECT_EQ(desktop_->takeCalls(), (std::vector<std::string>{"copy:文本", "open:/x/y.txt", "reveal:/x/z.txt", "open:" + folder}));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(fileMode(folder), 0755u);
   EXPECT_EQ(fileMode(home.root() + "/a"), 0755u);

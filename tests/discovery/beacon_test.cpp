@@ -22,6 +22,7 @@
 #include "discovery/discovery.h"
 #include "discovery/peers.h"
 #include "discovery/scan.h"
+#include "support/fake_desktop.h"
 #include "support/temp_home.h"
 
 using namespace vs;
@@ -358,7 +359,7 @@ TEST_F(BeaconTest, RescanRequestsMergeIntoTheRunningOne) {
     return ProbeResult{};
   }));
   Discovery discovery(peers, {nullptr, [g] { ++g->browses; }, nullptr}, sinkOptions());
-  nativeRefreshSignal().tryTake();
+  vs::testing::AttachedDesktop desktop;
 
   std::thread first([&discovery] { discovery.triggerRescan(); });
   ASSERT_TRUE(waitFor([&] { return g->probes > 0; }));
@@ -373,7 +374,7 @@ TEST_F(BeaconTest, RescanRequestsMergeIntoTheRunningOne) {
   auto sends = takeSends();
   ASSERT_EQ(sends.size(), 2u);  // one beacon: the group on lan0 and one broadcast
   EXPECT_EQ(sends[0].path, BeaconSend::Group);
-  EXPECT_TRUE(nativeRefreshSignal().tryTake());
+  EXPECT_TRUE(desktop->takeRefresh());
 
   // Once finished, the next request runs again.
   discovery.triggerRescan();

@@ -17,6 +17,7 @@
 #include "core/http/router.h"
 #include "core/http/server.h"
 #include "discovery/netif.h"
+#include "support/fake_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
 #include "support/fake_ifaces.h"
@@ -41,7 +42,6 @@ class PeersTest : public ::testing::Test {
     resetConfigForTesting();
     setIfaceProvider(fakeIfaces);
     setLocalIPProvider([] { return localIP(); });
-    nativeRefreshSignal().tryTake();
   }
   void TearDown() override {
     probes_->hold = false;
@@ -62,7 +62,7 @@ class PeersTest : public ::testing::Test {
   void advance(std::chrono::milliseconds d) { now_->store(now_->load() + d); }
   std::chrono::steady_clock::time_point now() const { return now_->load(); }
   // Whether a change was signalled since the last call.
-  static bool signalled() { return nativeRefreshSignal().tryTake(); }
+  bool signalled() { return desktop_->takeRefresh(); }
   static vs::testing::TestRequest request(const std::string& path, const std::string& remote) {
     return vs::testing::TestRequest("GET", path, {}, remote);
   }
@@ -87,6 +87,7 @@ class PeersTest : public ::testing::Test {
   }
 
   TempHome home_;
+  vs::testing::AttachedDesktop desktop_;
   using TimePoint = std::chrono::steady_clock::time_point;
   std::shared_ptr<std::atomic<TimePoint>> now_ = std::make_shared<std::atomic<TimePoint>>(TimePoint(1000s));
   std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/json.h"
 #include "core/notice.h"
 #include "discovery/discovery.h"
+#include "platform/desktop.h"
 #include "send/sendtarget.h"
 
 namespace vs::lab {
@@ -110,10 +112,14 @@ void writeTestJSON(http::Response& res, const json& v) { writeJSON(res, v); }
 }  // namespace
 
 void addSendRoutes(http::Router& router, SendService& send) {
-  setToastHook([](const std::string& title, const std::string& text) {
-    std::lock_guard lk(toastLog().mu);
-    if (toastLog().toasts.size() < 1000) toastLog().toasts.emplace_back(title, text);
-  });
+  // The headless desktop, with its toasts kept for the test routes to read.
+  struct LoggingDesktop final : platform::HeadlessDesktop {
+    void toast(const std::string& title, const std::string& text) override {
+      std::lock_guard lk(toastLog().mu);
+      if (toastLog().toasts.size() < 1000) toastLog().toasts.emplace_back(title, text);
+    }
+  };
+  platform::desktop().attach(std::make_shared<LoggingDesktop>());
   router.add({"/api/test/send-target", http::Method::Post, true, 64 * http::KiB,
               [&send](http::Request& req, http::Response& res) {
                 std::string body;

@@ -1,3 +1,4 @@
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 #include <dirent.h>
@@ -47,13 +48,10 @@ int zombieChildren() {
   return count;
 }
 
-// Restores the start path and the desktop actions after a test changes them.
+// Restores the start path after a test changes it.
 class PlatformTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    platform::recordStartPath("");
-    platform::setDesktopActions(platform::linuxDesktopActions());
-  }
+  void TearDown() override { platform::recordStartPath(""); }
   TempHome home;
 };
 
@@ -281,14 +279,14 @@ class LinuxActionsTest : public PlatformTest {
 
 TEST_F(LinuxActionsTest, OpenUsesXdgOpen) {
   fakeTool("xdg-open", 0);
-  platform::linuxDesktopActions().open("/tmp/some file.txt");
+  platform::HeadlessDesktop().open("/tmp/some file.txt");
   EXPECT_EQ(recorded("xdg-open"), "/tmp/some file.txt\n");
 }
 
 TEST_F(LinuxActionsTest, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
   fakeTool("gdbus", 1);
   fakeTool("xdg-open", 0);
-  platform::linuxDesktopActions().reveal("/data/收件/a b.png");
+  platform::HeadlessDesktop().reveal("/data/收件/a b.png");
   EXPECT_EQ(recorded("gdbus"),
             "call\n--session\n--dest\norg.freedesktop.FileManager1\n--object-path\n/org/freedesktop/FileManager1\n"
             "--method\norg.freedesktop.FileManager1.ShowItems\n"
@@ -299,13 +297,13 @@ TEST_F(LinuxActionsTest, RevealAsksTheFileManagerThenFallsBackToTheFolder) {
 TEST_F(LinuxActionsTest, ClipboardPrefersWlCopyOnWaylandElseXclip) {
   fakeTool("xclip", 0, true);
   fakeTool("wl-copy", 0, true);
-  platform::linuxDesktopActions().copyToClipboard("剪贴板 text");
+  platform::HeadlessDesktop().copyToClipboard("剪贴板 text");
   EXPECT_EQ(recorded("xclip"), "-selection\nclipboard\n");
   EXPECT_EQ(readFile(home.root() + "/xclip.in"), "剪贴板 text");
   EXPECT_FALSE(fs::exists(home.root() + "/wl-copy.done")) << "copy waits for the tool, so this is final";
 
   ScopedEnv onWayland("WAYLAND_DISPLAY", "wayland-0");
-  platform::linuxDesktopActions().copyToClipboard("w");
+  platform::HeadlessDesktop().copyToClipboard("w");
   EXPECT_EQ(recorded("wl-copy"), "\n");  // no arguments
   EXPECT_EQ(readFile(home.root() + "/wl-copy.in"), "w");
 }

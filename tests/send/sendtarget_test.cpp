@@ -22,6 +22,7 @@
 #include "send/peer_server.h"
 #include "send/push.h"
 #include "store/naming.h"
+#include "support/fake_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
 #include "support/fake_ifaces.h"
@@ -62,17 +63,12 @@ class SendTest : public ::testing::Test {
     ASSERT_TRUE(peer_.ok());
     send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime, toPeer());
     setNamingClock(fixedTime);
-    setToastHook([this](const std::string& title, const std::string& text) {
-      std::lock_guard lk(mu_);
-      toasts_.emplace_back(title, text);
-    });
     setupDirs();
     share_ = shareDir();
     setUIHint("");
   }
   void TearDown() override {
     waitToastsIdleForTesting(std::chrono::seconds(10));
-    setToastHook(nullptr);
     setIfaceProvider({});
     setNamingClock({});
     resetConfigForTesting();
@@ -80,9 +76,9 @@ class SendTest : public ::testing::Test {
   // The toasts shown since the last call, sorted (each runs in a task of its own).
   std::vector<Toast> toasts() {
     EXPECT_TRUE(waitToastsIdleForTesting(std::chrono::seconds(10)));
-    std::lock_guard lk(mu_);
-    std::sort(toasts_.begin(), toasts_.end());
-    return std::exchange(toasts_, {});
+    std::vector<Toast> shown = desktop_->takeToasts();
+    std::sort(shown.begin(), shown.end());
+    return shown;
   }
   std::vector<std::string> probed() {
     std::lock_guard lk(mu_);
@@ -124,7 +120,7 @@ class SendTest : public ::testing::Test {
   FolderListings listings_;
   ShareArea shareArea_{listings_};
   std::mutex mu_;
-  std::vector<Toast> toasts_;
+  vs::testing::AttachedDesktop desktop_;
   std::vector<std::string> probed_;
   PeerRegistry peers_{fakeProbes()};
   std::unique_ptr<SendService> send_;

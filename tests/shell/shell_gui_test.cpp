@@ -55,6 +55,7 @@
 #include "core/json.h"
 #include "core/lifecycle.h"
 #include "core/notice.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "shell/rows.h"
 #include "shell/shell_internal.h"
@@ -346,11 +347,12 @@ TEST(Window, CloseHidesAndAShowRequestBringsTheSamePageBack) {
   EXPECT_EQ(js(page, "window.__mark").toInt(), 42) << "the page was reloaded";
   EXPECT_EQ(S().webView->page(), page);
 
-  // A burst of show signals collapses into one.
+  // A burst of show requests through the desktop port brings the same
+  // window and page back.
   S().win->hide();
-  for (int i = 0; i < 5; ++i) windowShowSignal().tryPut();
-  EXPECT_LE(windowShowSignal().size(), 1);
+  for (int i = 0; i < 5; ++i) platform::desktop().showWindow();
   ASSERT_TRUE(pump([] { return S().win->isVisible(); }));
+  EXPECT_EQ(S().webView->page(), page);
   S().native->settingsHeader->setChecked(false);
 }
 

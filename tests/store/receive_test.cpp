@@ -28,6 +28,7 @@
 #include "core/http/bodystream.h"
 #include "core/http/server.h"
 #include "core/notice.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "store/fileops.h"
 #include "store/naming.h"
@@ -99,19 +100,23 @@ class UploadTest : public ::testing::Test {
     setUIHint("");
     recv_ = recvDir();
     setupDirs();
-    platform::DesktopActions a;
     // The program copies to the clipboard from a thread of its own, which
     // may still run when a test that never waits for it ends: the recorder
     // lives as long as the last copy that refers to it.
-    a.copyToClipboard = [clip = clip_](const std::string& text) {
-      std::lock_guard lk(clip->mu);
-      clip->texts.push_back(text);
-      clip->cv.notify_all();
+    struct ClipboardDesktop final : platform::HeadlessDesktop {
+      explicit ClipboardDesktop(std::shared_ptr<Clipboard> c) : clip(std::move(c)) {}
+      void copyToClipboard(const std::string& text) override {
+        std::lock_guard lk(clip->mu);
+        clip->texts.push_back(text);
+        clip->cv.notify_all();
+      }
+      std::shared_ptr<Clipboard> clip;
     };
-    platform::setDesktopActions(a);
+    desktop_ = std::make_shared<ClipboardDesktop>(clip_);
+    platform::desktop().attach(desktop_);
   }
   void TearDown() override {
-    platform::setDesktopActions(platform::linuxDesktopActions());
+    platform::desktop().detach(desktop_.get());
     setNamingClock({});
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -176,6 +181,7 @@ class UploadTest : public ::testing::Test {
     std::vector<std::string> texts;
   };
   std::shared_ptr<Clipboard> clip_ = std::make_shared<Clipboard>();
+  std::shared_ptr<platform::Desktop> desktop_;
 };
 
 }  // namespace

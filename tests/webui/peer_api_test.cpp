@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "store/naming.h"
 #include "store/records.h"
+#include "support/fake_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
 #include "support/web_services.h"
@@ -48,13 +49,8 @@ class PeerAPITest : public ::testing::Test {
     setNamingClock(fixedTime);
     setUIHint("");
     setupDirs();
-    saved_ = platform::currentDesktopActions();
-    platform::DesktopActions a;
-    a.copyToClipboard = [](const std::string&) {};
-    platform::setDesktopActions(a);
   }
   void TearDown() override {
-    platform::setDesktopActions(saved_);
     setNamingClock({});
     resetConfigForTesting();
     ::tzset();
@@ -68,7 +64,8 @@ class PeerAPITest : public ::testing::Test {
   }
 
   TempHome home_;
-  platform::DesktopActions saved_;
+  // Clipboard copies of received text land here.
+  vs::testing::AttachedDesktop desktop_;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "send/sendtarget.h"
 #include "store/naming.h"
 #include "store/records.h"
+#include "support/fake_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
 #include "support/web_services.h"
@@ -160,7 +161,6 @@ class RouteGuardsTest : public ::testing::Test {
   void SetUp() override {
     resetConfigForTesting();
     setupDirs();
-    setShellHooks({});
     setUpdateHooks({});
     savedDeploy_ = deploySettings();
     DeploySettings d = savedDeploy_;
@@ -169,12 +169,6 @@ class RouteGuardsTest : public ::testing::Test {
     d.relayURL = "http://127.0.0.1:" + std::to_string(port);
     d.legacyRelayURL = d.relayURL;
     setDeploySettings(d);
-    savedDesktop_ = platform::currentDesktopActions();
-    platform::DesktopActions fake;
-    fake.copyToClipboard = [](const std::string&) {};
-    fake.open = [](const std::string&) {};
-    fake.reveal = [](const std::string&) {};
-    platform::setDesktopActions(fake);
 
     const http::Router full = buildMux(web_.services);
     for (http::Route r : full.routes()) {
@@ -189,10 +183,7 @@ class RouteGuardsTest : public ::testing::Test {
       router_.add(std::move(r));
     }
   }
-  void TearDown() override {
-    platform::setDesktopActions(savedDesktop_);
-    setDeploySettings(savedDeploy_);
-  }
+  void TearDown() override { setDeploySettings(savedDeploy_); }
 
   // A browser on 192.168.77.3 approved the way the page gets approved; its
   // token works from any LAN address.
@@ -213,7 +204,8 @@ class RouteGuardsTest : public ::testing::Test {
   http::Router router_;
   std::string reached_;
   DeploySettings savedDeploy_;
-  platform::DesktopActions savedDesktop_;
+  // What the routes copy, open and reveal goes nowhere.
+  vs::testing::AttachedDesktop desktop_;
 };
 
 TEST_F(RouteGuardsTest, UIRouteTableHasTheRoutesInOrder) {

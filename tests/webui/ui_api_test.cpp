@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/deploy.h"
 #include "core/notice.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "relay/relay_address.h"
 #include "relay/wan.h"
@@ -45,19 +46,32 @@ class UIAPITest : public ::testing::Test {
     resetConfigForTesting();
     setupDirs();
     for (auto& r : uiRoutes(web_.services)) router_.add(r);
-    platform::DesktopActions fake;
-    fake.copyToClipboard = [this](const std::string& t) { clipboard_ = t; };
-    fake.open = [this](const std::string& p) { opened_.push_back(p); };
-    fake.reveal = [this](const std::string& p) { revealed_.push_back(p); };
-    saved_ = platform::currentDesktopActions();
-    platform::setDesktopActions(fake);
+    desktop_ = std::make_shared<TestDesktop>(*this);
+    platform::desktop().attach(desktop_);
     setUIHint("");
   }
   void TearDown() override {
-    platform::setDesktopActions(saved_);
-    setShellHooks({});
+    platform::desktop().detach(desktop_.get());
     setConfigFileWriter(nullptr);
   }
+  // The desktop the routes reach: what they copy, open and reveal lands in
+  // the fixture; the pickers answer as the test says (none by default).
+  struct TestDesktop final : platform::HeadlessDesktop {
+    explicit TestDesktop(UIAPITest& t) : test(t) {}
+    void copyToClipboard(const std::string& t) override { test.clipboard_ = t; }
+    void open(const std::string& p) override { test.opened_.push_back(p); }
+    void reveal(const std::string& p) override { test.revealed_.push_back(p); }
+    bool hasWindow() override { return test.window_; }
+    void pickFolder(std::function<void(const std::string&)> done) override {
+      if (test.pickFolder_) test.pickFolder_(std::move(done));
+      else done("");
+    }
+    void pickFiles(bool imagesOnly, std::function<void(const std::vector<std::string>&)> done) override {
+      if (test.pickFiles_) test.pickFiles_(imagesOnly, std::move(done));
+      else done({});
+    }
+    UIAPITest& test;
+  };
   // One request through the UI table; remote "lan" comes from another host.
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
              bool lan = false) {
@@ -82,9 +96,12 @@ class UIAPITest : public ::testing::Test {
   TempHome home_;
   vs::testing::OwnedWebServices web_;  // before the router, whose handlers use it
   http::Router router_;
-  platform::DesktopActions saved_;
+  std::shared_ptr<TestDesktop> desktop_;
   std::string clipboard_;
   std::vector<std::string> opened_, revealed_;
+  bool window_ = false;
+  std::function<void(std::function<void(const std::string&)>)> pickFolder_;
+  std::function<void(bool, std::function<void(const std::vector<std::string>&)>)> pickFiles_;
 };
 
 TEST_F(UIAPITest, GuardsFollowTheTable) {
@@ -484,8 +501,8 @@ TEST_F(UIAPITest, CommandsWithoutAShellAnswerAtOnce) {
 TEST_F(UIAPITest, PickRecvDirRunsTheDialogAndStoresTheFolder) {
   std::string chosen = home_.root() + "/elsewhere";
   setRecvDirChangedHook([] { setupDirs(); });  // as start-up installs it
-  setShellHooks({nullptr, [] { return true; },
-                 [chosen](std::function<void(const std::string&)> done) { done(chosen); }, nullptr});
+  window_ = true;
+  pickFolder_ = [chosen](std::function<void(const std::string&)> done) { done(chosen); };
   EXPECT_EQ(callJSON("POST", "/api/ui/pick-recv-dir"), (json{{"ok", true}, {"path", chosen}}));
   EXPECT_EQ(recvDir(), chosen);
   EXPECT_TRUE(std::filesystem::is_directory(chosen + "/image"));
@@ -494,10 +511,9 @@ TEST_F(UIAPITest, PickRecvDirRunsTheDialogAndStoresTheFolder) {
   // Two picked images, one of which cannot be sent: one counted, hint at the end.
   std::string good = home_.root() + "/a.png";
   writeFile(good, "png");
-  setShellHooks({nullptr, [] { return true; }, nullptr,
-                 [good](bool, std::function<void(const std::vector<std::string>&)> done) {
-                   done({"/nonexistent/veltosend/x.png", good});
-                 }});
+  pickFiles_ = [good](bool, std::function<void(const std::vector<std::string>&)> done) {
+    done({"/nonexistent/veltosend/x.png", good});
+  };
   EXPECT_EQ(callJSON("POST", "/api/ui/pick-images"), (json{{"ok", true}, {"count", 1}}));
   EXPECT_EQ(getUIHint(), "已发给手机");
   setRecvDirChangedHook(nullptr);
