@@ -109,7 +109,7 @@ class Program {
         updater_(updaterOptions()) {
     // The device list shows the paired devices.
     peers_.setRelayRowsProvider([this] { return relay_.deviceRows(); });
-    setUpdateHooks({[this] { return updater_.stateJSON(); }, [this] { updater_.checkAndUpdate(); }});
+    services_.updates = {[this] { return updater_.stateJSON(); }, [this] { updater_.checkAndUpdate(); }};
   }
 
   // Takes the port, or hands over to the instance already running there.
@@ -183,7 +183,6 @@ class Program {
     std::fflush(stdout);
     httpServer_->stop();
     updater_.stop();
-    setUpdateHooks({});
     discovery_.stop();
     startupTasks_.close();
     endDesktopTasks();
@@ -275,6 +274,9 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   // attaches its own.
   platform::DesktopPort desktop;
   platform::DesktopInstallation desktopInstalled(desktop);
+  // What wakes the page's event streams.
+  UIEventBroker events;
+  BrokerInstallation eventsInstalled(events);
   SignalWatch signals([&quitting, &desktop](int) {
     quitting.close();
     desktop.quit();

@@ -1,5 +1,7 @@
 #include "core/events.h"
 
+#include <atomic>
+
 #include "platform/desktop.h"
 
 namespace vs {
@@ -72,10 +74,19 @@ size_t UIEventBroker::subscriberCount() const {
   return subs_.size();
 }
 
+namespace {
+std::atomic<UIEventBroker*> gInstalledBroker{nullptr};
+}  // namespace
+
 UIEventBroker& uiEventBroker() {
-  static UIEventBroker broker;
-  return broker;
+  if (UIEventBroker* b = gInstalledBroker.load()) return *b;
+  static UIEventBroker fallback;
+  return fallback;
 }
+
+BrokerInstallation::BrokerInstallation(UIEventBroker& broker) : previous_(gInstalledBroker.exchange(&broker)) {}
+
+BrokerInstallation::~BrokerInstallation() { gInstalledBroker.store(previous_); }
 
 void notifyUIEvent() { uiEventBroker().notify(); }
 

@@ -42,7 +42,20 @@ class UIEventBroker {
   std::unordered_set<std::shared_ptr<TokenQueue>> subs_;
 };
 
+// The broker the page's event streams subscribe to: the one the program
+// made and installed for its life, else one of the process's own.
 UIEventBroker& uiEventBroker();
+// Installs `broker` as uiEventBroker() while it lives.
+class BrokerInstallation {
+ public:
+  explicit BrokerInstallation(UIEventBroker& broker);
+  ~BrokerInstallation();
+  BrokerInstallation(const BrokerInstallation&) = delete;
+  BrokerInstallation& operator=(const BrokerInstallation&) = delete;
+
+ private:
+  UIEventBroker* previous_;
+};
 // Wakes every open event stream; never blocks.
 void notifyUIEvent();
 // Announces a change the user can see: wakes every open event stream of the

@@ -311,10 +311,9 @@ Error Shell::shareFromURI(const QUrl& uri) {
 }
 
 void Shell::checkForUpdate() {
-  // The update check is started by the route's hook when there is one; it
+  // The same check the page's route starts, when there is an updater; it
   // runs on the updater's own task and returns at once.
-  auto hooks = updateHooks();
-  if (hooks.checkAndUpdate) hooks.checkAndUpdate();
+  if (services_.updates.checkAndUpdate) services_.updates.checkAndUpdate();
 }
 
 void Shell::quitProgram() {

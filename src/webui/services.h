@@ -10,7 +10,18 @@
 #include "webui/browser_access.h"
 #include "webui/ui_state.h"
 
+#include <functional>
+#include <string>
+
 namespace vs {
+
+// The update state shown in the snapshot (an updateStateSnapshot object),
+// and the check the route and the shell's update item start; empty in tests
+// that have no updater.
+struct UpdateHooks {
+  std::function<std::string()> stateJSON;
+  std::function<void()> checkAndUpdate;
+};
 
 struct WebServices {
   FolderListings& listings;
@@ -22,6 +33,7 @@ struct WebServices {
   BrowserAccess& access;
   StateVersions& states;
   DiscoveryDiagnostics& diagnostics;
+  UpdateHooks updates{};
 };
 
 }  // namespace vs

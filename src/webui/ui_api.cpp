@@ -45,8 +45,6 @@ using http::Response;
 
 namespace {
 
-std::mutex gHooksMu;
-UpdateHooks gUpdate;
 
 constexpr std::string_view kDefaultHint = "维托速递已在运行，手机可自动发现此电脑";
 
@@ -340,15 +338,6 @@ std::optional<bool> jsonBool(const json& obj, const char* key) {
   return it->get<bool>();
 }
 
-UpdateHooks updateHooks() {
-  std::lock_guard lk(gHooksMu);
-  return gUpdate;
-}
-
-void setUpdateHooks(UpdateHooks hooks) {
-  std::lock_guard lk(gHooksMu);
-  gUpdate = std::move(hooks);
-}
 
 std::string_view mainPageHTML() {
   return {reinterpret_cast<const char*>(mainPageHTMLBytes), mainPageHTMLBytesSize};
@@ -436,9 +425,8 @@ StateParts uiStateParts(bool isLocal, const WebServices& services) {
   str("relay_url", relayURLSetting());
   parts["host_names"] = json(configuredHostNames()).dump(-1, ' ', false, json::error_handler_t::replace);
   parts["access"] = accessStateJSON(isLocal, services.access);
-  UpdateHooks up = updateHooks();
-  parts["update"] = up.stateJSON ? up.stateJSON()
-                                 : updateStateJSON(UpdateState{});
+  parts["update"] = services.updates.stateJSON ? services.updates.stateJSON()
+                                               : updateStateJSON(UpdateState{});
   StateParts out;
   out.values.reserve(parts.size());
   for (auto& [k, v] : parts) out.values.emplace_back(k, std::move(v));
@@ -482,7 +470,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/open",           Method::Post, true,  kJSONBodyLimit,  handleOpen, lan},
       {"/api/ui/copy-text",      Method::Post, true,  kJSONBodyLimit,  withService(services.records, handleCopyText), lan},
       {"/api/ui/autostart",      Method::Post, true,  kJSONBodyLimit,  handleAutostart, lan},
-      {"/api/ui/check-update",   Method::Post, true,  0,               handleCheckUpdate, lan},
+      {"/api/ui/check-update",   Method::Post, true,  0,               withService(services.updates, handleCheckUpdate), lan},
       {"/api/ui/settings-open",  Method::Post, false, kJSONBodyLimit,  handleSettingsOpen, lan},
       {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               handlePickRecvDir, lan},
       {"/api/ui/pick-share",     Method::Post, true,  0,               withService(services.send, handlePickShare), lan},

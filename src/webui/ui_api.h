@@ -42,13 +42,4 @@ std::string waitFolderPick();
 int waitShareFiles(SendService& send, bool imagesOnly);
 void setPickTimeout(std::chrono::milliseconds timeout);  // 300 s
 
-// The update state shown in the snapshot, and the check the route starts.
-struct UpdateHooks {
-  std::function<std::string()> stateJSON;  // an updateStateSnapshot object
-  std::function<void()> checkAndUpdate;
-};
-void setUpdateHooks(UpdateHooks hooks);
-// The hooks in force: the desktop shell's update items start the same check.
-UpdateHooks updateHooks();
-
 }  // namespace vs

@@ -96,10 +96,9 @@ void handleAutostart(Request& req, Response& res) {
   writeJSON(res, json{{"ok", true}, {"on", on}});
 }
 
-void handleCheckUpdate(Request&, Response& res) {
+void handleCheckUpdate(const UpdateHooks& updates, Request&, Response& res) {
   setUIHint("正在检查更新...");
-  UpdateHooks up = updateHooks();
-  if (up.checkAndUpdate) up.checkAndUpdate();  // returns at once: the check runs on the updater's task
+  if (updates.checkAndUpdate) updates.checkAndUpdate();  // returns at once: the check runs on the updater's task
   writeJSON(res, json{{"ok", true}});
 }
 

@@ -63,7 +63,7 @@ void handleDiagnostics(DiscoveryDiagnostics&, http::Request&, http::Response&);
 void handleSendTarget(SendService&, http::Request&, http::Response&);
 void handleShareText(SendService&, http::Request&, http::Response&);
 void handleAutostart(http::Request&, http::Response&);
-void handleCheckUpdate(http::Request&, http::Response&);
+void handleCheckUpdate(const UpdateHooks& updates, http::Request&, http::Response&);
 void handleSettingsOpen(http::Request&, http::Response&);
 void handlePickRecvDir(http::Request&, http::Response&);
 void handlePickShare(SendService&, http::Request&, http::Response&);

@@ -161,7 +161,6 @@ class RouteGuardsTest : public ::testing::Test {
   void SetUp() override {
     resetConfigForTesting();
     setupDirs();
-    setUpdateHooks({});
     savedDeploy_ = deploySettings();
     DeploySettings d = savedDeploy_;
     int port = closedLoopbackPort();
