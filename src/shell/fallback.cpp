@@ -218,22 +218,22 @@ QWidget* FallbackView::buildSharePart() {
   sl->addLayout(shareButtons);
   auto* shareStack = new QStackedLayout;
   shareStack->setStackingMode(QStackedLayout::StackAll);
-  topcList = new QListWidget;
-  topcList->setTextElideMode(Qt::ElideRight);
-  topcList->setWordWrap(false);
+  sharedList = new QListWidget;
+  sharedList->setTextElideMode(Qt::ElideRight);
+  sharedList->setWordWrap(false);
   shareEmpty = emptyLabel("还没有要发的内容。点「发文字」。");
-  shareStack->addWidget(topcList);
+  shareStack->addWidget(sharedList);
   shareStack->addWidget(shareEmpty);
   sl->addLayout(shareStack, 1);
 
   connect(sendText, &QPushButton::clicked, this, [this] { sendShareText(); });
   connect(pickFiles, &QPushButton::clicked, this, [this] { pickShareFiles(); });
   connect(revealShare, &QPushButton::clicked, this, [this] {
-    if (auto p = selectedTopcPath()) revealLocal(*p);
+    if (auto p = selectedSharedPath()) revealLocal(*p);
     else openFolder(shareDir());
   });
-  connect(del, &QPushButton::clicked, this, [this] { deleteSelectedTopc(); });
-  connect(topcList, &QListWidget::currentRowChanged, this, [this](int row) { topcSel = row; });
+  connect(del, &QPushButton::clicked, this, [this] { deleteSelectedShared(); });
+  connect(sharedList, &QListWidget::currentRowChanged, this, [this](int row) { sharedSel = row; });
   return sharePart;
 }
 
@@ -324,18 +324,18 @@ void FallbackView::fillList(QListWidget* list, const Listing& rows, bool receive
 
 void FallbackView::reload() {
   recv = shell_.services().listings.listReceived();
-  topc = shell_.services().listings.listFiles(shareDir());
+  shared = shell_.services().listings.listFiles(shareDir());
   if (recvSel >= static_cast<int>(recv.size())) recvSel = -1;
-  if (topcSel >= static_cast<int>(topc.size())) topcSel = -1;
+  if (sharedSel >= static_cast<int>(shared.size())) sharedSel = -1;
   fillList(recvList, recv, true);
-  fillList(topcList, topc, false);
+  fillList(sharedList, shared, false);
   {
-    QSignalBlocker b1(recvList), b2(topcList);
+    QSignalBlocker b1(recvList), b2(sharedList);
     recvList->setCurrentRow(recvSel);
-    topcList->setCurrentRow(topcSel);
+    sharedList->setCurrentRow(sharedSel);
   }
-  topcList->setVisible(!topc.empty());
-  shareEmpty->setVisible(topc.empty());
+  sharedList->setVisible(!shared.empty());
+  shareEmpty->setVisible(shared.empty());
   recvList->setVisible(!recv.empty());
   recvEmpty->setVisible(recv.empty());
   if (!shell_.services().records.getLastReceived().path.empty() && !recv.empty()) {
@@ -466,9 +466,9 @@ QWidget* FallbackView::latestThumb(const std::string& path, const std::string& t
   return l;
 }
 
-std::optional<std::string> FallbackView::selectedTopcPath() const {
-  if (topcSel < 0 || topcSel >= static_cast<int>(topc.size())) return std::nullopt;
-  return (fs::path(shareDir()) / topc[topcSel].name).string();
+std::optional<std::string> FallbackView::selectedSharedPath() const {
+  if (sharedSel < 0 || sharedSel >= static_cast<int>(shared.size())) return std::nullopt;
+  return (fs::path(shareDir()) / shared[sharedSel].name).string();
 }
 
 std::optional<std::string> FallbackView::selectedRecvPath() const {
@@ -537,8 +537,8 @@ void FallbackView::sendShareText() {
   dlg->open();
 }
 
-void FallbackView::deleteSelectedTopc() {
-  auto path = selectedTopcPath();
+void FallbackView::deleteSelectedShared() {
+  auto path = selectedSharedPath();
   if (!path) {
     setUIHint("请先选中要删除的内容");
     reloadStatus();

@@ -55,7 +55,7 @@ std::string textFilePreview(const std::string& path) {
 }
 
 std::string formatFileRow(const FileInfo& row, bool received, const std::string& recvDir,
-                          const std::string& topcDir) {
+                          const std::string& shareDirPath) {
   if (isRowText(row)) {
     std::string trimmed = text::trimUnicodeSpace(row.preview);
     std::string p;
@@ -64,7 +64,7 @@ std::string formatFileRow(const FileInfo& row, bool received, const std::string&
     } else {
       namespace fs = std::filesystem;
       p = textFilePreview(received ? (fs::path(recvDir) / kTypeText / row.name).string()
-                                   : (fs::path(topcDir) / row.name).string());
+                                   : (fs::path(shareDirPath) / row.name).string());
     }
     if (!p.empty()) return "「" + p + "」    " + fmtMtime(row.mtime);
   }

@@ -16,6 +16,6 @@ std::string fmtMtime(int64_t seconds);
 std::string textFilePreview(const std::string& path);
 // One row of the share list (received false) or of the received list, with
 // the folders the item's text file is looked up in.
-std::string formatFileRow(const FileInfo& row, bool received, const std::string& recvDir, const std::string& topcDir);
+std::string formatFileRow(const FileInfo& row, bool received, const std::string& recvDir, const std::string& shareDirPath);
 
 }  // namespace vs::shell

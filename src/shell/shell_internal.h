@@ -116,11 +116,11 @@ class FallbackView : public QWidget {
   // Actions of the buttons.
   void pickShareFiles();
   void sendShareText();
-  void deleteSelectedTopc();
+  void deleteSelectedShared();
   void copySelectedText();
   void pickRecvDir();
   void checkForUpdate();
-  std::optional<std::string> selectedTopcPath() const;
+  std::optional<std::string> selectedSharedPath() const;
   std::optional<std::string> selectedRecvPath() const;
 
   // The widgets of the record, reachable for the shell and its tests.
@@ -134,14 +134,14 @@ class FallbackView : public QWidget {
   QWidget* settingsBody = nullptr;
   QSplitter* split = nullptr;
   QListWidget* recvList = nullptr;
-  QListWidget* topcList = nullptr;
+  QListWidget* sharedList = nullptr;
   QLabel* shareEmpty = nullptr;
   QLabel* recvEmpty = nullptr;
   bool syncing = false;
   Listing recv;
-  Listing topc;
+  Listing shared;
   int recvSel = -1;
-  int topcSel = -1;
+  int sharedSel = -1;
 
  private:
   // The parts of the window, each with its actions.

@@ -761,14 +761,14 @@ TEST(Fallback, ListsFollowTheFoldersAndTheLastItem) {
   resetItems();
   FallbackView* v = S().native;
   v->reload();
-  EXPECT_TRUE(v->topcList->isHidden());
+  EXPECT_TRUE(v->sharedList->isHidden());
   EXPECT_FALSE(v->shareEmpty->isHidden());
   EXPECT_EQ(v->shareEmpty->text(), QString::fromUtf8("还没有要发的内容。点「发文字」。"));
   EXPECT_EQ(v->recvEmpty->text(), QString::fromUtf8("手机发来的文字会出现在这里。"));
   EXPECT_TRUE(v->latestBox->isHidden());
 
   // Without a selection the row actions only say so.
-  v->deleteSelectedTopc();
+  v->deleteSelectedShared();
   EXPECT_EQ(getUIHint(), "请先选中要删除的内容");
   EXPECT_EQ(visibleTop<QMessageBox>(), nullptr);
   EXPECT_EQ(v->hint->text(), QString::fromUtf8("请先选中要删除的内容"));
@@ -780,9 +780,9 @@ TEST(Fallback, ListsFollowTheFoldersAndTheLastItem) {
   writeText(webp, std::string("RIFF\x10\0\0\0WEBPVP8 ", 16));
   gWorld->owned.records.setLastReceived(img, "photo.png", "image", "");
   // The listener reloads the window on the change signal.
-  ASSERT_TRUE(pump([&] { return v->topcList->count() == 1 && v->recvList->count() == 2; }));
+  ASSERT_TRUE(pump([&] { return v->sharedList->count() == 1 && v->recvList->count() == 2; }));
   EXPECT_TRUE(v->shareEmpty->isHidden());
-  EXPECT_TRUE(v->topcList->item(0)->text().startsWith(QString::fromUtf8("「给手机的一段话」    ")));
+  EXPECT_TRUE(v->sharedList->item(0)->text().startsWith(QString::fromUtf8("「给手机的一段话」    ")));
   EXPECT_EQ(v->recvSel, 0) << "the newest received row is selected";
   EXPECT_FALSE(v->latestBox->isHidden());
   EXPECT_NE(v->latestBox->findChild<QLabel*>("latestImage"), nullptr);
