@@ -36,6 +36,8 @@
 #include "update/install.h"
 #include "update/update.h"
 #include "webui/middleware.h"
+#include "webui/peer_api.h"
+#include "webui/presenter.h"
 #include "webui/ui_api.h"
 
 namespace vs {
@@ -87,9 +89,7 @@ class Program {
         diagnostics_(diagnosticsOptions(options)),
         relay_(
             // Items fetched from the relay are received like uploads.
-            [this](ByteStream& body, const std::string& name) {
-              return saveUploadStream(records_, body, name, "wan");
-            },
+            relayItemStore(records_),
             RelayClientOptions{.pollPeriod = options.relayPeriod,
                                .presenceReport = [this](const RelayPresenceReport& r) {
                                  diagnostics_.relayPresence(r);
@@ -106,6 +106,7 @@ class Program {
               }),
         services_{listings_, send_, records_, share_, discovery_, relay_, access_, states_, diagnostics_},
         updater_(updaterOptions()) {
+    presenter_.connect(services_);
     // The device list shows the paired devices.
     peers_.setRelayRowsProvider([this] { return relay_.deviceRows(); });
     setUpdateHooks({[this] { return updater_.stateJSON(); }, [this] { updater_.checkAndUpdate(); }});
@@ -240,6 +241,7 @@ class Program {
 
   const ProgramOptions& options_;
   StopSignal& quitting_;
+  Presenter presenter_;  // the user's texts for what the services report
   FolderListings listings_;
   ShareArea share_;
   ReceiveRecords records_;

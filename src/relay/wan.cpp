@@ -446,13 +446,13 @@ void RelayClient::pollInboxOnce() {
     if (name.empty()) name = "file.bin";
     std::string from = text::cleanLabel(jstr(item, "from_name"));
     if (from.empty()) from = "已配对设备";
-    json stored = itemStore_(get, name);
-    if (!jbool(stored, "ok")) {
+    WanStoredItem stored = itemStore_(get, name);
+    if (!stored.ok) {
       // Not stored: the relay keeps it and lists it again for the next pass.
       (void)settleAtRelay("/v1/xfer/ack", itemID, json{{"stored", false}});
       // A download that broke off says nothing about storing here.
       if (!get.error().empty()) continue;
-      std::string reason = jstr(stored, "error");
+      std::string reason = stored.error;
       if (reason.empty()) reason = "未能保存";
       bool givenUp = false;
       {
@@ -477,7 +477,7 @@ void RelayClient::pollInboxOnce() {
       std::lock_guard lk(mu_);
       std::erase_if(arrivals_, [&](const RelayFailedArrival& a) { return a.id == itemID; });
     }
-    std::string shown = jstr(stored, "saved");
+    std::string shown = stored.saved;
     if (shown.empty()) shown = name;
     notify("公网收到 · " + from, shown);
     setUIHint("公网收到「" + clipPreview(shown) + "」来自 " + from);

@@ -152,10 +152,15 @@ struct PairHostResult {
 // The pairing link of a code, as PairHostResult::link.
 std::string pairLink(const std::string& code);
 
-// Stores one item fetched from the relay and returns the upload reply
-// ({"ok":true,"saved":...} or {"ok":false,"error":...}). Start-up passes the
-// upload pipeline (direction "wan"); without one items wait at the relay.
-using WanItemStore = std::function<json(ByteStream& body, const std::string& name)>;
+// What storing an item fetched from the relay came to.
+struct WanStoredItem {
+  bool ok = false;
+  std::string saved;  // the name it is stored under (may be empty)
+  std::string error;  // why it was not stored (may be empty)
+};
+// Stores one item fetched from the relay. Start-up passes the upload
+// pipeline (direction "wan"); without one items wait at the relay.
+using WanItemStore = std::function<WanStoredItem(ByteStream& body, const std::string& name)>;
 
 // How many times an item fetched from the relay may fail to be stored here
 // before it is shown as a failed arrival. From then on it is not fetched

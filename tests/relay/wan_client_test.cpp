@@ -27,6 +27,7 @@
 #include "store/receive.h"
 #include "support/proc_counts.h"
 #include "support/temp_home.h"
+#include "webui/peer_api.h"
 #include "webui/qr.h"
 
 using namespace vs;
@@ -371,7 +372,7 @@ TEST_F(WanClientTest, PeerNamesFromTheRelayAreCleaned) {
 
   auto [myID, mySecret] = ensureDeviceIdentity();
   ASSERT_EQ(peer_.put(myID, "a.txt", "hi"), 200);
-  RelayClient receiving([](ByteStream&, const std::string&) { return json{{"ok", true}, {"saved", "a.txt"}}; });
+  RelayClient receiving([](ByteStream&, const std::string&) { return WanStoredItem{true, "a.txt", ""}; });
   receiving.pollInboxOnce();
   EXPECT_EQ(getUIHint(), "公网收到「a.txt」来自 Renamed Phone");
 
@@ -408,7 +409,7 @@ TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
     gotName = name;
     char buf[4];
     for (long long k; (k = body.read(buf, sizeof buf)) > 0;) gotBody.append(buf, static_cast<size_t>(k));
-    return json{{"ok", true}, {"saved", "stored.bin"}};
+    return WanStoredItem{true, "stored.bin", ""};
   });
   receiving.pollInboxOnce();
   EXPECT_EQ(gotName, "file.bin");
@@ -428,9 +429,7 @@ TEST_F(WanClientTest, FetchedItemsLandInTheReceiveFolder) {
   // Without a store the item waits at the relay; with the upload pipeline it lands.
   client_->pollInboxOnce();
   ReceiveRecords records;
-  RelayClient receiving([&](ByteStream& body, const std::string& name) {
-    return saveUploadStream(records, body, name, "wan");
-  });
+  RelayClient receiving(relayItemStore(records));
   receiving.pollInboxOnce();
   EXPECT_EQ(records.getLastReceived().type, "file");
   bool found = false;
@@ -497,7 +496,7 @@ TEST_F(WanClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
     char buf[256];
     for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
     stored.push_back(name + "=" + data);
-    return json{{"ok", true}, {"saved", name}};
+    return WanStoredItem{true, name, ""};
   });
   receiving.pollInboxOnce();
   EXPECT_EQ(stored, (std::vector<std::string>{"kept.txt=from a device still paired"}));
@@ -605,8 +604,8 @@ TEST_F(WanClientTest, AnItemThatCannotBeStoredStaysAtTheRelayUntilDeleted) {
   std::string storingID, sentWhileStoring;
   RelayClient receiving([&](ByteStream& body, const std::string& name) {
     ++tries;
-    json r = saveUploadStream(records, body, name, "wan");
-    if (r.value("ok", false)) sentWhileStoring = seenBySender(storingID);
+    WanStoredItem r = relayItemStore(records)(body, name);
+    if (r.ok) sentWhileStoring = seenBySender(storingID);
     return r;
   });
   for (int i = 1; i <= kRelayStoreAttempts; ++i) {
@@ -688,7 +687,7 @@ TEST_F(WanClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
         char buf[256];
         for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
         stored.push_back(name + "=" + data);
-        return json{{"ok", true}, {"saved", name}};
+        return WanStoredItem{true, name, ""};
       },
       fastTimings());
   ASSERT_TRUE(receiving.startPairHost().ok);
@@ -720,7 +719,7 @@ TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
         for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
         std::lock_guard lk(mu);
         got.push_back(name + "=" + data);
-        return json{{"ok", true}, {"saved", name}};
+        return WanStoredItem{true, name, ""};
       },
       o);
   polling.startPolling();
@@ -845,7 +844,7 @@ TEST(WanUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
   std::vector<std::string> stored;
   RelayClient client([&](ByteStream& body, const std::string& name) {
     stored.push_back(name + "=" + drain(body).first);
-    return json{{"ok", true}, {"saved", name}};
+    return WanStoredItem{true, name, ""};
   });
   upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
 
@@ -925,8 +924,8 @@ TEST(WanUnpairs, APendingUnpairHoldsBackOnlyItsBondsItems) {
   RelayClient client([&](ByteStream& body, const std::string& name) {
     stored.push_back(name + "=" + drain(body).first);
     // The second item of the kept bond cannot be stored.
-    if (name == "kept2.txt") return json{{"ok", false}, {"error", "disk full"}};
-    return json{{"ok", true}, {"saved", name}};
+    if (name == "kept2.txt") return WanStoredItem{false, "", "disk full"};
+    return WanStoredItem{true, name, ""};
   });
   upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
   upsertBond("b-gone", "t-gone", "p-gone", "Gone", "phone");
@@ -986,7 +985,7 @@ TEST(WanTransfers, EndOnAStallNotOnTheirLength) {
   RelayClient client(
       [&](ByteStream& body, const std::string&) {
         got.push_back(drain(body));
-        return json{{"ok", got.back().second}, {"saved", "slow.bin"}};
+        return WanStoredItem{got.back().second, "slow.bin", ""};
       },
       o);
 

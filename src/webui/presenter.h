@@ -1,0 +1,33 @@
+// The user's texts. The layers below the web layer report what happened as
+// plain facts (typed events); the presenter words each one as the hint and,
+// where there is one, the toast (core/notice.h: setUIHint, notify). Start-up
+// makes one and connects it to the service objects; tests that watch the
+// hint connect their own.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "store/records.h"
+
+namespace vs {
+
+struct WebServices;
+
+class Presenter {
+ public:
+  // Hands the presenter's handlers to the service objects (before they run).
+  // The presenter outlives them.
+  void connect(WebServices& services);
+  void connect(ReceiveRecords& records);
+
+  // ---- receiving
+  // "<source>发来<type>" with the item's name; a text "<source>发来文字"
+  // with its preview.
+  void received(const ReceivedItem& item) const;
+};
+
+// The source of a received item as the user reads it: "手机" for "phone",
+// "公网" for "wan", "电脑" otherwise.
+std::string uploadSourceLabel(std::string_view direction);
+
+}  // namespace vs
