@@ -8,10 +8,15 @@ namespace vs {
 
 void Presenter::connect(WebServices& services) {
   connect(services.records);
+  connect(services.send);
 }
 
 void Presenter::connect(ReceiveRecords& records) {
   records.setReceivedEvents([this](const ReceivedItem& item) { received(item); });
+}
+
+void Presenter::connect(SendService& send) {
+  send.setEvents([this](const SendEvent& e) { sent(e); });
 }
 
 // ---------------------------------------------------------------- receiving
@@ -29,6 +34,48 @@ void Presenter::received(const ReceivedItem& item) const {
     return;
   }
   notify(label + "发来文字", item.preview);
+}
+
+// ---------------------------------------------------------------- sending
+
+void Presenter::sent(const SendEvent& e) const {
+  using Kind = SendEvent::Kind;
+  switch (e.kind) {
+    case Kind::TargetChosen:
+      setUIHint("已选定：" + e.target + " · 接下来发送只给它");
+      return;
+    case Kind::TargetShareArea:
+      setUIHint("已切换为广播：任意手机打开「接收」都能取");
+      return;
+    case Kind::PutInShare:
+      if (e.item.rfind("文字_", 0) == 0) notify("维托速递", "文字已发给手机");
+      else notify("维托速递", "已发给手机: " + e.item);
+      return;
+    case Kind::Broadcast:
+      setUIHint("已广播到共享区：「" + clipPreview(e.item) + "」。手机打开「接收」即可看到");
+      return;
+    case Kind::LeftForDevice:
+      // The hint first: notify sets its own hint, which is the one that stays.
+      setUIHint("已放入共享区，请「" + e.target + "」打开「接收」");
+      notify("发给 " + e.target, "请对方打开接收页");
+      return;
+    case Kind::Pushed:
+      notify("已发给 " + e.target, e.item);
+      setUIHint("已发给 " + e.target);
+      return;
+    case Kind::Failed:
+      setUIHint("发送失败: " + e.error);
+      return;
+    case Kind::TextBroadcast:
+      setUIHint("已广播：「" + clipPreview(e.text) + "」。手机打开「接收」即可看到");
+      return;
+    case Kind::TextPushed:
+      setUIHint("已发给 " + e.target + "：「" + clipPreview(e.text) + "」");
+      return;
+    case Kind::TextLeftForDevice:
+      setUIHint("已放入共享区，请「" + e.target + "」打开「接收」：「" + clipPreview(e.text) + "」");
+      return;
+  }
 }
 
 }  // namespace vs

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "send/sendtarget.h"
 #include "store/records.h"
 
 namespace vs {
@@ -19,11 +20,15 @@ class Presenter {
   // The presenter outlives them.
   void connect(WebServices& services);
   void connect(ReceiveRecords& records);
+  void connect(SendService& send);
 
   // ---- receiving
   // "<source>发来<type>" with the item's name; a text "<source>发来文字"
   // with its preview.
   void received(const ReceivedItem& item) const;
+
+  // ---- sending: the target chosen, an item sent, a text shared, a failure
+  void sent(const SendEvent& event) const;
 };
 
 // The source of a received item as the user reads it: "手机" for "phone",

@@ -26,6 +26,7 @@
 #include "support/test_request.h"
 #include "support/fake_ifaces.h"
 #include "webui/peer_api.h"
+#include "webui/presenter.h"
 
 using namespace vs;
 using vs::test::PeerServer;
@@ -61,6 +62,7 @@ class SendTest : public ::testing::Test {
     setIfaceProvider(fakeIfaces);
     ASSERT_TRUE(peer_.ok());
     send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime, toPeer());
+    presenter_.connect(*send_);
     setNamingClock(fixedTime);
     setToastHook([this](const std::string& title, const std::string& text) {
       std::lock_guard lk(mu_);
@@ -127,6 +129,8 @@ class SendTest : public ::testing::Test {
   std::vector<Toast> toasts_;
   std::vector<std::string> probed_;
   PeerRegistry peers_{fakeProbes()};
+  // The hint and toasts say what the sends did, as the program words them.
+  Presenter presenter_;
   std::unique_ptr<SendService> send_;
   std::string share_;
 };
@@ -309,6 +313,7 @@ TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
   vs::test::ClosedPort closed;
   send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime,
                                         PushEndpoint{"127.0.0.1", closed.port()});
+  presenter_.connect(*send_);
   send_->setTarget(kDesk, "B", "desktop");
   setUIHint("before");
   toasts();
@@ -341,6 +346,7 @@ TEST_F(SendTest, PushesInFlightAreListedWithTheirProgress) {
     ASSERT_TRUE(slow.ok());
     send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime,
                                           PushEndpoint{"127.0.0.1", slow.port()});
+    presenter_.connect(*send_);
     send_->setTarget(kDesk, "B", "desktop");
     while (events->tryTake()) {
     }
@@ -417,6 +423,7 @@ TEST_F(SendTest, RelayTargetsGoThroughTheHook) {
     setUIHint("relay hint");
     return name == "fail.bin" ? Error("relay boom") : Error();
   }, fixedTime);
+  presenter_.connect(*send_);
   send_->setTarget("wan:dev-1", "Far", "phone");
   auto events = uiEventBroker().subscribe();
   const std::string path = home_.root() + "/f.dat";
