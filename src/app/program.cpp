@@ -69,11 +69,11 @@ void installSeams() {
 }
 
 // The configuration, the folders and this device's identity.
-void loadState(const ProgramOptions& options) {
+void loadState(const ProgramOptions& options, const RelayEvents& relayEvents) {
   loadConfig();
   setupDirs();
   platform::removeOldAutostartEntry();
-  ensureDeviceIdentity();
+  ensureDeviceIdentity(relayEvents);
   if (options.beforeStart) options.beforeStart();
 }
 
@@ -111,6 +111,8 @@ class Program {
     peers_.setRelayRowsProvider([this] { return relay_.deviceRows(); });
     setUpdateHooks({[this] { return updater_.stateJSON(); }, [this] { updater_.checkAndUpdate(); }});
   }
+
+  const Presenter& presenter() const { return presenter_; }
 
   // Takes the port, or hands over to the instance already running there.
   Error startServing(bool& handedOver) {
@@ -279,7 +281,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   installSeams();
 
   Program program(options, quitting);
-  loadState(options);
+  loadState(options, program.presenter().relayEvents());
   bool handedOver = false;
   Error err = program.startServing(handedOver);
   if (handedOver) {

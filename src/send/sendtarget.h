@@ -46,7 +46,7 @@ struct SendTarget {
 };
 
 // The relay branch of dispatch: installed by the relay subsystem, called for a
-// target whose ip begins with "wan:". It sets its own hint; on success the
+// target whose ip begins with "wan:". It reports its own outcome; on success the
 // dispatch announces a change. Without a hook such targets fail.
 using RelayDispatch =
     std::function<Error(ByteStream& in, const std::string& name, long long size, const SendTarget& target)>;

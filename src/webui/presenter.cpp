@@ -6,17 +6,24 @@
 
 namespace vs {
 
-void Presenter::connect(WebServices& services) {
+void Presenter::connect(WebServices& services) const {
   connect(services.records);
   connect(services.send);
+  connect(services.relay);
 }
 
-void Presenter::connect(ReceiveRecords& records) {
+void Presenter::connect(ReceiveRecords& records) const {
   records.setReceivedEvents([this](const ReceivedItem& item) { received(item); });
 }
 
-void Presenter::connect(SendService& send) {
+void Presenter::connect(SendService& send) const {
   send.setEvents([this](const SendEvent& e) { sent(e); });
+}
+
+void Presenter::connect(RelayClient& relay) const { relay.setEvents(relayEvents()); }
+
+RelayEvents Presenter::relayEvents() const {
+  return [this](const RelayEvent& e) { relay(e); };
 }
 
 // ---------------------------------------------------------------- receiving
@@ -74,6 +81,42 @@ void Presenter::sent(const SendEvent& e) const {
       return;
     case Kind::TextLeftForDevice:
       setUIHint("已放入共享区，请「" + e.target + "」打开「接收」：「" + clipPreview(e.text) + "」");
+      return;
+  }
+}
+
+// ---------------------------------------------------------------- the relay
+
+void Presenter::relay(const RelayEvent& e) const {
+  using Kind = RelayEvent::Kind;
+  switch (e.kind) {
+    case Kind::IdentityNotSaved:
+      setUIHint("设备标识未能保存: " + e.error);
+      return;
+    case Kind::Paired:
+      setUIHint("已配对：" + e.device);
+      notify("配对成功", e.device);
+      return;
+    case Kind::PairNotSaved:
+      setUIHint("已配对：" + e.device + "，但配对未能保存: " + e.error);
+      return;
+    case Kind::Sent:
+      setUIHint("已公网发给 " + e.device);
+      notify("公网已发 · " + e.device, e.item);
+      return;
+    case Kind::Delivered:
+      notify("已送达 · " + e.device, e.item);  // the toast, and the hint
+      return;
+    case Kind::Arrived:
+      notify("公网收到 · " + e.device, e.item);
+      setUIHint("公网收到「" + clipPreview(e.item) + "」来自 " + e.device);
+      return;
+    case Kind::ArrivalFailed:
+      notify("公网接收失败 · " + e.device, "「" + e.item + "」接收失败：" + e.error);
+      setUIHint("公网「" + clipPreview(e.item) + "」接收失败：" + e.error);
+      return;
+    case Kind::FailedArrivalDeleted:
+      setUIHint("已删除中继上接收失败的文件");
       return;
   }
 }

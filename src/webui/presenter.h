@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/wan.h"
 #include "send/sendtarget.h"
 #include "store/records.h"
 
@@ -18,9 +19,13 @@ class Presenter {
  public:
   // Hands the presenter's handlers to the service objects (before they run).
   // The presenter outlives them.
-  void connect(WebServices& services);
-  void connect(ReceiveRecords& records);
-  void connect(SendService& send);
+  void connect(WebServices& services) const;
+  void connect(ReceiveRecords& records) const;
+  void connect(SendService& send) const;
+  void connect(RelayClient& relay) const;
+  // The same handler for what is reported outside the client (the identity
+  // made at start-up).
+  RelayEvents relayEvents() const;
 
   // ---- receiving
   // "<source>发来<type>" with the item's name; a text "<source>发来文字"
@@ -29,6 +34,9 @@ class Presenter {
 
   // ---- sending: the target chosen, an item sent, a text shared, a failure
   void sent(const SendEvent& event) const;
+
+  // ---- the relay: the identity, pairing, items sent, delivered and fetched
+  void relay(const RelayEvent& event) const;
 };
 
 // The source of a received item as the user reads it: "手机" for "phone",

@@ -28,6 +28,7 @@
 #include "support/proc_counts.h"
 #include "support/temp_home.h"
 #include "webui/peer_api.h"
+#include "webui/presenter.h"
 #include "webui/qr.h"
 
 using namespace vs;
@@ -36,6 +37,15 @@ using vs::testing::TempHome;
 using vs::testing::waitFor;
 
 namespace {
+
+// What the relay clients report becomes the hint and toasts, as in the
+// program.
+const Presenter words{};
+
+std::unique_ptr<RelayClient> connected(std::unique_ptr<RelayClient> client) {
+  words.connect(*client);
+  return client;
+}
 
 bool isHex(const std::string& s, size_t len) {
   return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -142,7 +152,7 @@ class WanClientTest : public ::testing::Test {
   }
 
   TempHome home_;
-  std::unique_ptr<RelayClient> client_ = std::make_unique<RelayClient>(WanItemStore{}, fastTimings());
+  std::unique_ptr<RelayClient> client_ = connected(std::make_unique<RelayClient>(WanItemStore{}, fastTimings()));
   std::unique_ptr<relay::RelayServer> relay_;
   std::string base_;
   Peer peer_;
@@ -161,7 +171,7 @@ TEST_F(WanClientTest, WhatTheFileMissedIsSaidInTheHint) {
 
   (void)updateConfig([](AppConfig& c) { c.deviceSecret.clear(); });
   setUIHint("");
-  auto [id, secret] = ensureDeviceIdentity();
+  auto [id, secret] = ensureDeviceIdentity(words.relayEvents());
   EXPECT_FALSE(secret.empty());
   EXPECT_EQ(getUIHint(), "设备标识未能保存: No space left on device");
   setConfigFileWriter(nullptr);
@@ -373,6 +383,7 @@ TEST_F(WanClientTest, PeerNamesFromTheRelayAreCleaned) {
   auto [myID, mySecret] = ensureDeviceIdentity();
   ASSERT_EQ(peer_.put(myID, "a.txt", "hi"), 200);
   RelayClient receiving([](ByteStream&, const std::string&) { return WanStoredItem{true, "a.txt", ""}; });
+  words.connect(receiving);
   receiving.pollInboxOnce();
   EXPECT_EQ(getUIHint(), "公网收到「a.txt」来自 Renamed Phone");
 
@@ -411,6 +422,7 @@ TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
     for (long long k; (k = body.read(buf, sizeof buf)) > 0;) gotBody.append(buf, static_cast<size_t>(k));
     return WanStoredItem{true, "stored.bin", ""};
   });
+  words.connect(receiving);
   receiving.pollInboxOnce();
   EXPECT_EQ(gotName, "file.bin");
   EXPECT_EQ(gotBody, "payload bytes");
@@ -430,6 +442,7 @@ TEST_F(WanClientTest, FetchedItemsLandInTheReceiveFolder) {
   client_->pollInboxOnce();
   ReceiveRecords records;
   RelayClient receiving(relayItemStore(records));
+  words.connect(receiving);
   receiving.pollInboxOnce();
   EXPECT_EQ(records.getLastReceived().type, "file");
   bool found = false;
@@ -498,6 +511,7 @@ TEST_F(WanClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
     stored.push_back(name + "=" + data);
     return WanStoredItem{true, name, ""};
   });
+  words.connect(receiving);
   receiving.pollInboxOnce();
   EXPECT_EQ(stored, (std::vector<std::string>{"kept.txt=from a device still paired"}));
   EXPECT_TRUE(pendingUnpairs().empty());
@@ -563,6 +577,7 @@ TEST_F(WanClientTest, DeliveryIsSaidOnlyAfterTheRecipientStoredTheItem) {
   RelayClientOptions patient;
   patient.deliveryRecheck = 1h;
   RelayClient sender(WanItemStore{}, patient);
+  words.connect(sender);
   StringByteStream body("later");
   std::string shown;
   ASSERT_FALSE(sender.sendItem("wan:" + peer_.id, "Peer Phone", "later.bin", body, -1, shown));
@@ -608,6 +623,7 @@ TEST_F(WanClientTest, AnItemThatCannotBeStoredStaysAtTheRelayUntilDeleted) {
     if (r.ok) sentWhileStoring = seenBySender(storingID);
     return r;
   });
+  words.connect(receiving);
   for (int i = 1; i <= kRelayStoreAttempts; ++i) {
     SCOPED_TRACE(i);
     receiving.pollInboxOnce();
@@ -690,6 +706,7 @@ TEST_F(WanClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
         return WanStoredItem{true, name, ""};
       },
       fastTimings());
+  words.connect(receiving);
   ASSERT_TRUE(receiving.startPairHost().ok);
   receiving.pollInboxOnce();
   EXPECT_EQ(stored, std::vector<std::string>{"ours.txt=for this computer"});
@@ -722,6 +739,7 @@ TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
         return WanStoredItem{true, name, ""};
       },
       o);
+  words.connect(polling);
   polling.startPolling();
   polling.startPolling();  // once per object
   EXPECT_TRUE(waitFor([&] {
@@ -749,6 +767,7 @@ TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
   // A second client shares the bonds (they are in the configuration) but
   // neither the hosted code nor what presence reported.
   RelayClient other;
+  words.connect(other);
   EXPECT_EQ(other.pairStatusSnapshot()["code"], "");
   ASSERT_EQ(other.listPeers().size(), 1u);
   EXPECT_FALSE(other.listPeers()[0].Online);
@@ -762,6 +781,7 @@ TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
   auto started = std::chrono::steady_clock::now();
   {
     RelayClient client(WanItemStore{}, slow);
+    words.connect(client);
     ASSERT_TRUE(client.startPairHost().ok);
     client.startPolling();
     std::this_thread::sleep_for(100ms);  // the loop's first pass is under way or done
@@ -846,6 +866,7 @@ TEST(WanUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
     stored.push_back(name + "=" + drain(body).first);
     return WanStoredItem{true, name, ""};
   });
+  words.connect(client);
   upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
 
   struct Case {
@@ -927,6 +948,7 @@ TEST(WanUnpairs, APendingUnpairHoldsBackOnlyItsBondsItems) {
     if (name == "kept2.txt") return WanStoredItem{false, "", "disk full"};
     return WanStoredItem{true, name, ""};
   });
+  words.connect(client);
   upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
   upsertBond("b-gone", "t-gone", "p-gone", "Gone", "phone");
   client.unpairBond("b-gone");
@@ -988,6 +1010,7 @@ TEST(WanTransfers, EndOnAStallNotOnTheirLength) {
         return WanStoredItem{got.back().second, "slow.bin", ""};
       },
       o);
+  words.connect(client);
 
   // A slow upload: the caller's stream hands out a piece every kGap.
   class Trickle final : public ByteStream {
@@ -1070,6 +1093,7 @@ TEST(PairRefusal, RelayTextPassesThroughEvenWhenEmpty) {
       said = text;
     }
     RelayClient client;
+    words.connect(client);
     PairHostResult r = client.startPairHost();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, text);
@@ -1123,6 +1147,7 @@ TEST_F(WanClientTest, StartAndStopLeaveNoThreadOrDescriptor) {
       o.pollPeriod = 60s;  // only the destructor can end the wait in time
       o.presenceReport = [passes](const RelayPresenceReport&) { ++*passes; };
       RelayClient client({}, o);
+      words.connect(client);
       client.startPolling();
       ASSERT_TRUE(client.startPairHost().ok);
       ASSERT_TRUE(waitFor([&] { return *passes > 0; }));

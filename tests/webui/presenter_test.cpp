@@ -113,6 +113,46 @@ TEST_F(PresenterTest, EachEventAsTheUserReadsIt) {
        },
        "已放入共享区，请「Pixel」打开「接收」：「for the phone」",
        {}},
+      {"an identity the file missed",
+       [](const Presenter& p) {
+         p.relay({.kind = RelayEvent::Kind::IdentityNotSaved, .error = "No space left on device"});
+       },
+       "设备标识未能保存: No space left on device",
+       {}},
+      {"paired",
+       [](const Presenter& p) { p.relay({.kind = RelayEvent::Kind::Paired, .device = "Peer Phone"}); },
+       "配对成功 · Peer Phone",
+       {{"配对成功", "Peer Phone"}}},
+      {"a bond the file missed",
+       [](const Presenter& p) {
+         p.relay({.kind = RelayEvent::Kind::PairNotSaved, .device = "Peer Phone", .error = "disk full"});
+       },
+       "已配对：Peer Phone，但配对未能保存: disk full",
+       {}},
+      {"sent through the relay",
+       [](const Presenter& p) { p.relay({.kind = RelayEvent::Kind::Sent, .device = "Peer Phone", .item = "gone.bin"}); },
+       "公网已发 · Peer Phone · gone.bin",
+       {{"公网已发 · Peer Phone", "gone.bin"}}},
+      {"delivered",
+       [](const Presenter& p) { p.relay({.kind = RelayEvent::Kind::Delivered, .device = "Peer Phone", .item = "a.bin"}); },
+       "已送达 · Peer Phone · a.bin",
+       {{"已送达 · Peer Phone", "a.bin"}}},
+      {"arrived through the relay",
+       [](const Presenter& p) {
+         p.relay({.kind = RelayEvent::Kind::Arrived, .device = "Peer Phone", .item = "stored.bin"});
+       },
+       "公网收到「stored.bin」来自 Peer Phone",
+       {{"公网收到 · Peer Phone", "stored.bin"}}},
+      {"an arrival that failed for good",
+       [](const Presenter& p) {
+         p.relay({.kind = RelayEvent::Kind::ArrivalFailed, .device = "Peer Phone", .item = "a.txt", .error = "disk full"});
+       },
+       "公网「a.txt」接收失败：disk full",
+       {{"公网接收失败 · Peer Phone", "「a.txt」接收失败：disk full"}}},
+      {"a failed arrival deleted",
+       [](const Presenter& p) { p.relay({.kind = RelayEvent::Kind::FailedArrivalDeleted}); },
+       "已删除中继上接收失败的文件",
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.event);
