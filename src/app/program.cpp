@@ -238,6 +238,7 @@ class Program {
       });
     };
     u.changed = [] { notifyUIEvent(); };
+    u.events = presenter_.updateEvents();
     return u;
   }
 

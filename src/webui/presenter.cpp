@@ -2,6 +2,7 @@
 
 #include "core/notice.h"
 #include "store/naming.h"
+#include "update/update.h"
 #include "webui/services.h"
 
 namespace vs {
@@ -24,6 +25,10 @@ void Presenter::connect(RelayClient& relay) const { relay.setEvents(relayEvents(
 
 RelayEvents Presenter::relayEvents() const {
   return [this](const RelayEvent& e) { relay(e); };
+}
+
+std::function<void(const UpdateEvent&)> Presenter::updateEvents() const {
+  return [this](const UpdateEvent& e) { update(e); };
 }
 
 // ---------------------------------------------------------------- receiving
@@ -117,6 +122,72 @@ void Presenter::relay(const RelayEvent& e) const {
       return;
     case Kind::FailedArrivalDeleted:
       setUIHint("已删除中继上接收失败的文件");
+      return;
+  }
+}
+
+// ---------------------------------------------------------------- updates
+
+void Presenter::update(const UpdateEvent& e) const {
+  using Kind = UpdateEvent::Kind;
+  static constexpr const char* kTitle = "维托速递";
+  switch (e.kind) {
+    case Kind::Busy:
+      setUIHint("正在检查或下载更新，请稍候...");
+      return;
+    case Kind::NoManifestAddress:
+      notify(kTitle, "检查更新失败: 没有更新地址");
+      return;
+    case Kind::ServerUnreachable:
+      notify(kTitle, "检查更新失败: 无法连接服务器");
+      return;
+    case Kind::ManifestHTTPError:
+      notify(kTitle, "检查更新失败: HTTP " + std::to_string(e.status));
+      return;
+    case Kind::BadManifest:
+      notify(kTitle, "检查更新失败: 解析版本信息出错");
+      return;
+    case Kind::UpToDate:
+      notify(kTitle, "当前已是最新版本 v" + e.version);
+      return;
+    case Kind::NoPackage:
+      notify(kTitle, "当前平台暂无更新包");
+      return;
+    case Kind::UntrustedAddress:
+      notify(kTitle, "更新地址不受信任，已拒绝下载");
+      return;
+    case Kind::NoChecksum:
+      setUIHint("更新包缺少 SHA256 校验，已拒绝下载");
+      notify(kTitle, "更新包缺少校验值，已拒绝下载");
+      return;
+    case Kind::ManagedByPackageManager:
+      setUIHint("发现新版本 v" + e.version + "，请通过系统的软件包管理器更新");
+      notify(kTitle, "发现新版本 v" + e.version + " (" + e.notes + ")\n请通过系统的软件包管理器更新");
+      return;
+    case Kind::Downloading:
+      setUIHint("发现新版本 v" + e.version + "，正在下载...");
+      notify(kTitle, "发现新版本 v" + e.version + " (" + e.notes + ")\n正在自动下载更新...");
+      return;
+    case Kind::WorkDirFailed:
+      setUIHint("下载失败: " + e.error);
+      return;
+    case Kind::DownloadFailed:
+      setUIHint("下载更新失败: " + e.error);
+      notify(kTitle, "下载更新失败: " + e.error);
+      return;
+    case Kind::VerifyFailed:
+      setUIHint("更新包 SHA256 校验失败，已删除");
+      notify(kTitle, "更新包校验失败，已拒绝安装");
+      return;
+    case Kind::SameAsRunning:
+      setUIHint("服务端更新包与当前版本相同（v" + e.version + "），未安装");
+      return;
+    case Kind::Installing:
+      setUIHint("正在安装 v" + e.version + " 并重启...");
+      return;
+    case Kind::InstallFailed:
+      setUIHint("自动更新安装失败: " + e.error);
+      notify(kTitle, "自动更新安装失败: " + e.error);
       return;
   }
 }

@@ -4,6 +4,7 @@
 // makes one and connects it to the service objects; tests that watch the
 // hint connect their own.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 namespace vs {
 
 struct WebServices;
+struct UpdateEvent;
 
 class Presenter {
  public:
@@ -26,6 +28,8 @@ class Presenter {
   // The same handler for what is reported outside the client (the identity
   // made at start-up).
   RelayEvents relayEvents() const;
+  // The updater's (start-up sets it among the updater's options).
+  std::function<void(const UpdateEvent&)> updateEvents() const;
 
   // ---- receiving
   // "<source>发来<type>" with the item's name; a text "<source>发来文字"
@@ -37,6 +41,9 @@ class Presenter {
 
   // ---- the relay: the identity, pairing, items sent, delivered and fetched
   void relay(const RelayEvent& event) const;
+
+  // ---- updates: a check's outcome, the download, the installation
+  void update(const UpdateEvent& event) const;
 };
 
 // The source of a received item as the user reads it: "手机" for "phone",
