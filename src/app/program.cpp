@@ -37,6 +37,8 @@
 #include "update/install.h"
 #include "update/update.h"
 #include "webui/middleware.h"
+#include "webui/peer_api.h"
+#include "webui/presenter.h"
 #include "webui/ui_api.h"
 
 namespace vs {
@@ -68,11 +70,11 @@ void installSeams() {
 }
 
 // The configuration, the folders and this device's identity.
-void loadState(const ProgramOptions& options) {
+void loadState(const ProgramOptions& options, const RelayEvents& relayEvents) {
   loadConfig();
   setupDirs();
   platform::removeOldAutostartEntry();
-  ensureDeviceIdentity();
+  ensureDeviceIdentity(relayEvents);
   if (options.beforeStart) options.beforeStart();
 }
 
@@ -88,9 +90,7 @@ class Program {
         diagnostics_(diagnosticsOptions(options)),
         relay_(
             // Items fetched from the relay are received like uploads.
-            [this](ByteStream& body, const std::string& name) {
-              return saveUploadStream(records_, body, name, "wan");
-            },
+            relayItemStore(records_),
             RelayClientOptions{.pollPeriod = options.relayPeriod,
                                .presenceReport = [this](const RelayPresenceReport& r) {
                                  diagnostics_.relayPresence(r);
@@ -107,10 +107,13 @@ class Program {
               }),
         services_{listings_, send_, records_, share_, discovery_, relay_, access_, states_, diagnostics_},
         updater_(updaterOptions()) {
+    presenter_.connect(services_);
     // The device list shows the paired devices.
     peers_.setRelayRowsProvider([this] { return relay_.deviceRows(); });
     services_.updates = {[this] { return updater_.stateJSON(); }, [this] { updater_.checkAndUpdate(); }};
   }
+
+  const Presenter& presenter() const { return presenter_; }
 
   // Takes the port, or hands over to the instance already running there.
   Error startServing(bool& handedOver) {
@@ -235,11 +238,13 @@ class Program {
       });
     };
     u.changed = [] { notifyUIEvent(); };
+    u.events = presenter_.updateEvents();
     return u;
   }
 
   const ProgramOptions& options_;
   StopSignal& quitting_;
+  Presenter presenter_;  // the user's texts for what the services report
   FolderListings listings_;
   ShareArea share_;
   ReceiveRecords records_;
@@ -284,7 +289,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   installSeams();
 
   Program program(options, quitting);
-  loadState(options);
+  loadState(options, program.presenter().relayEvents());
   bool handedOver = false;
   Error err = program.startServing(handedOver);
   if (handedOver) {

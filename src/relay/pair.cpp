@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "core/identity.h"
 #include "core/events.h"
-#include "core/notice.h"
 #include "relay/wan.h"
 #include "relay/wan_internal.h"
 
@@ -20,15 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void paired(const json& reply) {
+void paired(const json& reply, const RelayEvents& events) {
   json peer = reply.is_object() && reply.contains("peer") ? reply["peer"] : json::object();
   std::string name = text::cleanLabel(jstr(peer, "name"));
   Error err = upsertBond(jstr(reply, "bond_id"), jstr(reply, "token"), jstr(peer, "device_id"), name, jstr(peer, "kind"));
-  setUIHint("已配对：" + name);
-  notify("配对成功", name);
-  // The bond works until the program ends; only the file missed it, and the
-  // hint stays on that.
-  if (err) setUIHint("已配对：" + name + "，但配对未能保存: " + err.message());
+  if (!events) return;
+  events({.kind = RelayEvent::Kind::Paired, .device = name});
+  // The bond works until the program ends; only the file missed it, and
+  // that is said last.
+  if (err) events({.kind = RelayEvent::Kind::PairNotSaved, .device = name, .error = err.message()});
 }
 
 }  // namespace
@@ -43,7 +42,7 @@ void RelayClient::dropExpiredLocked() {
 
 PairHostResult RelayClient::startPairHost() {
   PairHostResult out;
-  auto [id, secret] = ensureDeviceIdentity();
+  auto [id, secret] = ensureDeviceIdentity(events_);
   json body{{"device_id", id}, {"device_secret", secret}, {"kind", "desktop"}, {"name", computerName()}};
   json reply;
   if (Error e = wanPOST("/v1/pair/create", body, &reply)) {
@@ -100,7 +99,7 @@ void RelayClient::startPairPoller(const std::string& code, Clock::time_point exp
 void RelayClient::pollPairHost(const std::string& code, Clock::time_point expiry,
                                const std::shared_ptr<TokenQueue>& stop) {
   PairingScope pairing(pairing_);
-  auto [id, secret] = ensureDeviceIdentity();
+  auto [id, secret] = ensureDeviceIdentity(events_);
   Clock::time_point next = Clock::now() + options_.pairPollInterval;
   for (;;) {
     if (Clock::now() > expiry) {
@@ -124,7 +123,7 @@ void RelayClient::pollPairHost(const std::string& code, Clock::time_point expiry
       if (stop->closed()) return;  // replaced while the call was under way
       if (pair_.code == code) pair_.code.clear();
     }
-    paired(reply);
+    paired(reply, events_);
     announceChange();
     return;
   }
@@ -197,13 +196,13 @@ Error RelayClient::joinPairCode(const std::string& input) {
   const std::string code = wanint::pairCodeFromInput(input);
   if (code.size() < 4 || code.size() > 8) return Error("请输入 4–8 位配对短码");
   PairingScope pairing(pairing_);
-  auto [id, secret] = ensureDeviceIdentity();
+  auto [id, secret] = ensureDeviceIdentity(events_);
   json body{{"code", code}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
             {"name", computerName()}};
   json reply;
   if (Error e = wanPOST("/v1/pair/join", body, &reply)) return e;
   if (jbool(reply, "ok") && !jstr(reply, "bond_id").empty()) {
-    paired(reply);
+    paired(reply, events_);
     announceChange();
     return {};
   }

@@ -18,7 +18,6 @@
 #include "core/events.h"
 #include "core/deploy.h"
 #include "core/httpclient.h"
-#include "core/notice.h"
 #include "relay/relay_address.h"
 #include "relay/wan_internal.h"
 
@@ -59,7 +58,7 @@ std::string randHex(size_t n) {
   return text::hexLower(raw);
 }
 
-std::pair<std::string, std::string> ensureDeviceIdentity() {
+std::pair<std::string, std::string> ensureDeviceIdentity(const RelayEvents& events) {
   {
     AppConfig c = configSnapshot();
     if (!c.deviceID.empty() && !c.deviceSecret.empty()) return {c.deviceID, c.deviceSecret};
@@ -73,7 +72,7 @@ std::pair<std::string, std::string> ensureDeviceIdentity() {
     }
     out = {c.deviceID, c.deviceSecret};
   });
-  if (err) setUIHint("设备标识未能保存: " + err.message());
+  if (err && events) events({.kind = RelayEvent::Kind::IdentityNotSaved, .error = err.message()});
   return out;
 }
 
@@ -237,7 +236,7 @@ void RelayClient::refreshPresence() {
     if (report) report({false, {}, {}});
     return;
   }
-  auto [id, secret] = ensureDeviceIdentity();
+  auto [id, secret] = ensureDeviceIdentity(events_);
   json list = json::array();
   for (const auto& b : bonds) list.push_back(json{{"bond_id", b.bondID}, {"token", b.token}});
   json body{{"bonds", list}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
@@ -363,8 +362,7 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
     sent_.push_back({itemID, targetName, name, std::chrono::steady_clock::now() + kDeliveryWatchTime, {},
                      options_.deliveryRecheck});
   }
-  setUIHint("已公网发给 " + targetName);
-  notify("公网已发 · " + targetName, name);
+  report({.kind = RelayEvent::Kind::Sent, .device = targetName, .item = name});
   announceChange();
   shown = name;
   return {};
@@ -395,7 +393,7 @@ void RelayClient::pollInboxOnce() {
   // below (the relay drops them once it takes the unpair).
   flushUnpairs();
   if (listBonds().empty()) return;
-  auto [id, secret] = ensureDeviceIdentity();
+  auto [id, secret] = ensureDeviceIdentity(events_);
   json reply;
   if (wanGETWithAuth("/v1/xfer/pending", id, secret, &reply)) return;
   auto items = reply.is_object() ? reply.find("items") : reply.end();
@@ -446,13 +444,13 @@ void RelayClient::pollInboxOnce() {
     if (name.empty()) name = "file.bin";
     std::string from = text::cleanLabel(jstr(item, "from_name"));
     if (from.empty()) from = "已配对设备";
-    json stored = itemStore_(get, name);
-    if (!jbool(stored, "ok")) {
+    WanStoredItem stored = itemStore_(get, name);
+    if (!stored.ok) {
       // Not stored: the relay keeps it and lists it again for the next pass.
       (void)settleAtRelay("/v1/xfer/ack", itemID, json{{"stored", false}});
       // A download that broke off says nothing about storing here.
       if (!get.error().empty()) continue;
-      std::string reason = jstr(stored, "error");
+      std::string reason = stored.error;
       if (reason.empty()) reason = "未能保存";
       bool givenUp = false;
       {
@@ -463,8 +461,7 @@ void RelayClient::pollInboxOnce() {
         givenUp = ++it->failures == kRelayStoreAttempts;
       }
       if (givenUp) {
-        notify("公网接收失败 · " + from, "「" + name + "」接收失败：" + reason);
-        setUIHint("公网「" + clipPreview(name) + "」接收失败：" + reason);
+        report({.kind = RelayEvent::Kind::ArrivalFailed, .device = from, .item = name, .error = reason});
         changed = true;
       }
       continue;
@@ -477,10 +474,9 @@ void RelayClient::pollInboxOnce() {
       std::lock_guard lk(mu_);
       std::erase_if(arrivals_, [&](const RelayFailedArrival& a) { return a.id == itemID; });
     }
-    std::string shown = jstr(stored, "saved");
+    std::string shown = stored.saved;
     if (shown.empty()) shown = name;
-    notify("公网收到 · " + from, shown);
-    setUIHint("公网收到「" + clipPreview(shown) + "」来自 " + from);
+    report({.kind = RelayEvent::Kind::Arrived, .device = from, .item = shown});
     changed = true;
   }
   if (changed) announceChange();
@@ -519,7 +515,7 @@ Error RelayClient::deleteFailedArrival(const std::string& itemID) {
     std::lock_guard lk(mu_);
     std::erase_if(arrivals_, [&](const RelayFailedArrival& a) { return a.id == itemID; });
   }
-  setUIHint("已删除中继上接收失败的文件");
+  report({.kind = RelayEvent::Kind::FailedArrivalDeleted});
   announceChange();
   return {};
 }
@@ -547,7 +543,7 @@ RelayClient::~RelayClient() {
 }
 
 void RelayClient::startPolling() {
-  ensureDeviceIdentity();
+  ensureDeviceIdentity(events_);
   std::lock_guard lk(threadsMu_);
   if (pollThread_.joinable()) return;
   pollThread_ = std::thread([this] { pollLoop(); });
@@ -563,7 +559,7 @@ void RelayClient::checkDeliveriesOnce() {
       if (s.due <= t) watched.push_back(s);
   }
   if (watched.empty()) return;
-  auto [id, secret] = ensureDeviceIdentity();
+  auto [id, secret] = ensureDeviceIdentity(events_);
   std::vector<std::string> settled, notYet;
   for (const auto& s : watched) {
     ClientRequest r = jsonClient("GET", relayBase() + "/v1/xfer/status?id=" + text::queryEscape(s.id));
@@ -581,7 +577,7 @@ void RelayClient::checkDeliveriesOnce() {
       continue;
     }
     settled.push_back(s.id);
-    notify("已送达 · " + s.targetName, s.name);  // the toast, and the hint
+    report({.kind = RelayEvent::Kind::Delivered, .device = s.targetName, .item = s.name});
   }
   const auto t = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);

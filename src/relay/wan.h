@@ -61,13 +61,32 @@ struct WanBondPublic {
 };
 nlohmann::ordered_json bondPublicJSON(const WanBondPublic& b);
 
+// What the relay client did, for the user to be told (the presenter words it).
+struct RelayEvent {
+  enum class Kind {
+    IdentityNotSaved,      // a new identity the configuration file missed (`error`)
+    Paired,                // paired with `device`
+    PairNotSaved,          // paired with `device`, but the file missed the bond (`error`)
+    Sent,                  // `item` went to `device` through the relay
+    Delivered,             // `device` stored `item`
+    Arrived,               // `item` from `device` was stored here
+    ArrivalFailed,         // `item` from `device` failed to be stored for good (`error`)
+    FailedArrivalDeleted,  // a failed arrival was deleted at the relay
+  };
+  Kind kind = Kind::Arrived;
+  std::string device = {};  // the peer's name
+  std::string item = {};
+  std::string error = {};
+};
+using RelayEvents = std::function<void(const RelayEvent&)>;
+
 // 2n lower-case hexadecimal digits from n secure random bytes.
 std::string randHex(size_t n);
 // The stored (device id, device secret), created first when either is empty.
 // A new identity that the configuration file did not take is used all the
-// same, and the hint says it was not saved (the bonds made with it would not
-// survive a restart).
-std::pair<std::string, std::string> ensureDeviceIdentity();
+// same, and `events` is told (IdentityNotSaved: the bonds made with it would
+// not survive a restart).
+std::pair<std::string, std::string> ensureDeviceIdentity(const RelayEvents& events = {});
 
 std::vector<WanBond> listBonds();
 std::vector<WanBondPublic> listBondsPublic();
@@ -152,10 +171,15 @@ struct PairHostResult {
 // The pairing link of a code, as PairHostResult::link.
 std::string pairLink(const std::string& code);
 
-// Stores one item fetched from the relay and returns the upload reply
-// ({"ok":true,"saved":...} or {"ok":false,"error":...}). Start-up passes the
-// upload pipeline (direction "wan"); without one items wait at the relay.
-using WanItemStore = std::function<json(ByteStream& body, const std::string& name)>;
+// What storing an item fetched from the relay came to.
+struct WanStoredItem {
+  bool ok = false;
+  std::string saved;  // the name it is stored under (may be empty)
+  std::string error;  // why it was not stored (may be empty)
+};
+// Stores one item fetched from the relay. Start-up passes the upload
+// pipeline (direction "wan"); without one items wait at the relay.
+using WanItemStore = std::function<WanStoredItem(ByteStream& body, const std::string& name)>;
 
 // How many times an item fetched from the relay may fail to be stored here
 // before it is shown as a failed arrival. From then on it is not fetched
@@ -205,6 +229,10 @@ class RelayClient {
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
 
+  // Where what the client did is reported (start-up hands the presenter's);
+  // set before pairing or polling starts. Called outside the client's lock.
+  void setEvents(RelayEvents events) { events_ = std::move(events); }
+
   // ---- pairing
 
   // Asks the relay for a code and starts the poller (replacing an earlier
@@ -242,7 +270,7 @@ class RelayClient {
   std::vector<LanDevice> deviceRows() const;
 
   // The relay branch of dispatch for a target whose ip begins with "wan:":
-  // size check, upload, hint, notice and refresh. Returns the item name in
+  // size check, upload, the report (Sent) and refresh. Returns the item name in
   // `shown` on success.
   Error sendItem(const std::string& targetIP, const std::string& targetName, const std::string& name,
                  ByteStream& body, int64_t size, std::string& shown);
@@ -289,8 +317,13 @@ class RelayClient {
   // Clears the hosted code when it has expired; under mu_.
   void dropExpiredLocked();
 
+  void report(RelayEvent e) const {
+    if (events_) events_(e);
+  }
+
   const WanItemStore itemStore_;
   const RelayClientOptions options_;
+  RelayEvents events_;
 
   mutable std::mutex mu_;  // guards pair_, presence_, arrivals_ and sent_
   PairState pair_;

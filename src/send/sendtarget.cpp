@@ -15,7 +15,6 @@
 #include "base/text.h"
 #include "core/config.h"
 #include "core/events.h"
-#include "core/notice.h"
 #include "discovery/netif.h"
 #include "platform/platform.h"
 #include "send/push.h"
@@ -61,8 +60,8 @@ void SendService::setTarget(const std::string& ipIn, const std::string& nameIn, 
     std::lock_guard lk(mu_);
     target_ = t;
   }
-  if (isShareArea(t)) setUIHint("已切换为广播：任意手机打开「接收」都能取");
-  else setUIHint("已选定：" + t.name + " · 接下来发送只给它");
+  if (isShareArea(t)) report({.kind = SendEvent::Kind::TargetShareArea});
+  else report({.kind = SendEvent::Kind::TargetChosen, .target = t.name});
 }
 
 bool SendService::leaveTarget(const std::string& ip) {
@@ -71,7 +70,7 @@ bool SendService::leaveTarget(const std::string& ip) {
     if (ip.empty() || target_.ip != ip) return false;
     target_ = SendTarget{"", kBroadcastName, kBroadcastKind};
   }
-  setUIHint("已切换为广播：任意手机打开「接收」都能取");
+  report({.kind = SendEvent::Kind::TargetShareArea});
   return true;
 }
 
@@ -99,11 +98,11 @@ bool peerPushable(PeerRegistry& peers, const std::string& ip) {
 
 // ---- dispatch --------------------------------------------------------------
 
-Error putShareStreamLocal(ShareArea& share, const std::string& name, ByteStream& in, std::string* stored) {
+Error putShareStreamLocal(ShareArea& share, const std::string& name, ByteStream& in, std::string* stored,
+                          const SendEvents& events) {
   std::string storedName;
   if (Error err = share.putStream(in, name, &storedName)) return err;
-  if (storedName.rfind("文字_", 0) == 0) notify("维托速递", "文字已发给手机");
-  else notify("维托速递", "已发给手机: " + storedName);
+  if (events) events({.kind = SendEvent::Kind::PutInShare, .item = storedName});
   announceChange();
   if (stored) *stored = storedName;
   return {};
@@ -115,7 +114,7 @@ Error SendService::dispatchStream(const std::string& name, ByteStream& in, long 
   Error err = sendTo(target(), name, in, size, stored, upload);
   if (err) {
     // Otherwise the hint would go on showing the last success.
-    setUIHint("发送失败: " + err.message());
+    report({.kind = SendEvent::Kind::Failed, .error = err.message()});
     announceChange();
   }
   return err;
@@ -124,8 +123,8 @@ Error SendService::dispatchStream(const std::string& name, ByteStream& in, long 
 Error SendService::sendTo(const SendTarget& t, const std::string& name, ByteStream& in, long long size,
                           std::string* stored, const std::string& upload) {
   if (isShareArea(t)) {
-    Error err = putShareStreamLocal(share_, name, in, stored);
-    if (!err) setUIHint("已广播到共享区：「" + clipPreview(name) + "」。手机打开「接收」即可看到");
+    Error err = putShareStreamLocal(share_, name, in, stored, events_);
+    if (!err) report({.kind = SendEvent::Kind::Broadcast, .item = name});
     return err;
   }
 
@@ -138,18 +137,13 @@ Error SendService::sendTo(const SendTarget& t, const std::string& name, ByteStre
   }
 
   if (!peerPushable(peers_, t.ip)) {
-    Error err = putShareStreamLocal(share_, name, in, stored);
-    if (!err) {
-      // The hint first: notify sets its own hint, which is the one that stays.
-      setUIHint("已放入共享区，请「" + t.name + "」打开「接收」");
-      notify("发给 " + t.name, "请对方打开接收页");
-    }
+    Error err = putShareStreamLocal(share_, name, in, stored, events_);
+    if (!err) report({.kind = SendEvent::Kind::LeftForDevice, .target = t.name});
     return err;
   }
 
   if (Error err = pushTracked(t, name, in, size, upload)) return err;
-  notify("已发给 " + t.name, name);
-  setUIHint("已发给 " + t.name);
+  report({.kind = SendEvent::Kind::Pushed, .target = t.name, .item = name});
   announceChange();
   if (stored) *stored = name;
   return {};
@@ -223,17 +217,16 @@ Error SendService::shareText(const std::string& text, std::string* stored) {
   const std::string name = "文字_" + localStamp(now()) + ".txt";
   if (Error err = dispatchBytes(name, text, stored)) return err;
 
-  // The hint dispatch set names the item; this one shows the text.
+  // What dispatch reported names the item; this shows the text.
   const SendTarget t = target();
-  const std::string preview = clipPreview(text);
   if (isShareArea(t)) {
-    setUIHint("已广播：「" + preview + "」。手机打开「接收」即可看到");
+    report({.kind = SendEvent::Kind::TextBroadcast, .text = text});
   } else if (isRelayIP(t.ip)) {
-    // the relay branch's hint stays
+    // what the relay branch reported stays
   } else if (peerPushable(peers_, t.ip)) {
-    setUIHint("已发给 " + t.name + "：「" + preview + "」");
+    report({.kind = SendEvent::Kind::TextPushed, .target = t.name, .text = text});
   } else {
-    setUIHint("已放入共享区，请「" + t.name + "」打开「接收」：「" + preview + "」");
+    report({.kind = SendEvent::Kind::TextLeftForDevice, .target = t.name, .text = text});
   }
   return {};
 }

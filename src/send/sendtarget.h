@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -45,7 +46,7 @@ struct SendTarget {
 };
 
 // The relay branch of dispatch: installed by the relay subsystem, called for a
-// target whose ip begins with "wan:". It sets its own hint; on success the
+// target whose ip begins with "wan:". It reports its own outcome; on success the
 // dispatch announces a change. Without a hook such targets fail.
 using RelayDispatch =
     std::function<Error(ByteStream& in, const std::string& name, long long size, const SendTarget& target)>;
@@ -62,6 +63,30 @@ struct PushInFlight {
   long long total = -1;  // the item's size, -1 when not told in advance
 };
 
+// What a send did, for the user to be told (the presenter words it).
+struct SendEvent {
+  enum class Kind {
+    TargetChosen,     // a device became the target (`target`)
+    TargetShareArea,  // the share area became the target
+    PutInShare,       // an item went into the share area as `item` (its stored name)
+    Broadcast,        // an item (`item`, the name asked for) went to the share area, the target
+    LeftForDevice,    // an item for `target`, which cannot take a push, waits in the share area
+    Pushed,           // an item (`item`) was pushed to `target`
+    Failed,           // a dispatch failed with `error`
+    // shareText's text (`text`), once dispatched: to the share area, to
+    // `target`, or left in the share area for `target`.
+    TextBroadcast,
+    TextPushed,
+    TextLeftForDevice,
+  };
+  Kind kind = Kind::Failed;
+  std::string target = {};  // the target's name
+  std::string item = {};
+  std::string text = {};
+  std::string error = {};
+};
+using SendEvents = std::function<void(const SendEvent&)>;
+
 // How often at most a push in flight wakes the page to show its progress.
 inline constexpr std::chrono::milliseconds kPushProgressPeriod{500};
 
@@ -77,6 +102,10 @@ class SendService {
               PushEndpoint push = {});
   SendService(const SendService&) = delete;
   SendService& operator=(const SendService&) = delete;
+
+  // Where what the sends did is reported (start-up hands the presenter's);
+  // set before the first send. Called outside the service's locks.
+  void setEvents(SendEvents events) { events_ = std::move(events); }
 
   // Normalises and stores the target, then sets the hint. With an empty kind
   // a LAN address is probed (up to 650 ms): its reported kind, or "phone"
@@ -124,8 +153,13 @@ class SendService {
   Error pushTracked(const SendTarget& t, const std::string& name, ByteStream& in, long long size,
                     const std::string& upload);
 
+  void report(SendEvent e) const {
+    if (events_) events_(e);
+  }
+
   PeerRegistry& peers_;
   ShareArea& share_;
+  SendEvents events_;
   const RelayDispatch relay_;
   const SendClock clock_;
   const PushEndpoint push_;
@@ -141,7 +175,9 @@ class SendService {
 // registry when it answers). False for "" and "wan:" addresses.
 bool peerPushable(PeerRegistry& peers, const std::string& ip);
 // Stores the stream in the share area under a free name close to `name` (a
-// temporary file claimed once complete) and tells the user.
-Error putShareStreamLocal(ShareArea& share, const std::string& name, ByteStream& in, std::string* stored = nullptr);
+// temporary file claimed once complete), reports it (PutInShare) to `events`
+// and announces the change.
+Error putShareStreamLocal(ShareArea& share, const std::string& name, ByteStream& in, std::string* stored = nullptr,
+                          const SendEvents& events = {});
 
 }  // namespace vs

@@ -218,9 +218,9 @@ class ReceivePipeline {
   Error err_;
 };
 
-// The failure reply. It goes to the network, so paths under the receive
+// The failure. Its reason goes to the network, so paths under the receive
 // folder are named relative to it; the log keeps the whole message.
-json failure(const std::string& root, const std::string& text) {
+UploadResult failure(const std::string& root, const std::string& text) {
   if (!text.starts_with(kStalledPrefix)) {  // a stalled body was noted where it was ended
     std::printf("[维托速递] 接收失败: %s\n", text.c_str());
     std::fflush(stdout);
@@ -228,7 +228,10 @@ json failure(const std::string& root, const std::string& text) {
   std::string shown = text;
   const std::string prefix = root + "/";
   for (std::size_t at; !root.empty() && (at = shown.find(prefix)) != std::string::npos;) shown.erase(at, prefix.size());
-  return json{{"ok", false}, {"error", shown}};
+  UploadResult r;
+  r.outcome = UploadResult::Outcome::Failed;
+  r.error = std::move(shown);
+  return r;
 }
 
 
@@ -318,22 +321,23 @@ std::string receivedText(Received& got, const Placed& placed) {
   return readTextPrefix(placed.path);
 }
 
-// Tells the user: a text is copied to the clipboard (when clip sync is on)
-// and shown; anything else is named. Returns the text of a text item.
+// Tells the user: a text is copied to the clipboard (when clip sync is on);
+// the item is reported, a text with its preview. Returns the text of a text
+// item.
 std::string announce(ReceiveRecords& records, const std::string& direction, const std::string& type, const Placed& placed,
                      Received& got) {
-  const std::string label = uploadSourceLabel(direction);
+  ReceivedItem item{direction, type, placed.name, {}};
   if (type != kTypeText) {
-    notify(label + "发来" + typeLabel(type), placed.name);
+    records.reportReceived(item);
     return {};
   }
   std::string content = receivedText(got, placed);
-  std::string preview = text::clipCodePoints(content, 100, "...");
+  item.preview = text::clipCodePoints(content, 100, "...");
   if (clipSyncEnabled()) {
     copyToClipboardLater(content);
     records.noteClipSync(content);
   }
-  notify(label + "发来文字", preview);
+  records.reportReceived(item);
   return content;
 }
 
@@ -351,19 +355,16 @@ ItemNaming nameReceivedItem(const std::string& requested, bool fromPhone, std::s
   return item;
 }
 
-std::string uploadSourceLabel(std::string_view direction) {
-  if (direction == "phone") return "手机";
-  if (direction == "wan") return "公网";
-  return "电脑";
-}
-
-json saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string& name, const std::string& direction) {
+UploadResult saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string& name, const std::string& direction) {
   const std::string root = recvDir();
   Staged staged;
   if (Error e = stageAndHash(in, root, staged)) return failure(root, e.message());
   if (auto seen = storedDuplicate(records, staged.got.digest)) {
     ::unlink(staged.path.c_str());
-    return json{{"dup", true}, {"ok", true}, {"saved", seen->name}};
+    UploadResult r;
+    r.outcome = UploadResult::Outcome::Duplicate;
+    r.saved = seen->name;
+    return r;
   }
   const bool fromPhone = direction == "phone";
   const ItemNaming item = nameReceivedItem(name, fromPhone, staged.got.head);
@@ -373,7 +374,12 @@ json saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string
   if (fromPhone) offerToShare(placed);
   std::string content = announce(records, direction, item.type, placed, staged.got);
   records.setLastReceived(placed.path, placed.name, item.type, content);
-  return json{{"ok", true}, {"path", placed.path}, {"saved", placed.name}, {"type", item.type}};
+  UploadResult r;
+  r.outcome = UploadResult::Outcome::Stored;
+  r.saved = placed.name;
+  r.path = placed.path;
+  r.type = item.type;
+  return r;
 }
 
 std::string readTextPrefix(const std::string& path) {

@@ -22,7 +22,6 @@
 #include <string_view>
 
 #include "core/bytestream.h"
-#include "core/json.h"
 #include "store/records.h"
 
 namespace vs {
@@ -45,15 +44,25 @@ inline constexpr std::size_t kTextReadBackLimit = 16 * 1024 * 1024;
 // gigabytes; only this much is read.
 std::string readTextPrefix(const std::string& path);
 
+// What became of one item streamed into the receive directory.
+struct UploadResult {
+  enum class Outcome { Stored, Duplicate, Failed };
+  Outcome outcome = Outcome::Failed;
+  std::string saved;  // the stored name; for a duplicate, that of the copy already there
+  std::string path;   // where it was stored (Stored)
+  std::string type;   // its type folder (Stored)
+  // Why it failed (Failed); paths under the receive folder are named
+  // relative to it, since the reason goes to the sender.
+  std::string error;
+  bool ok() const { return outcome != Outcome::Failed; }
+};
+
 // Streams one item into the receive directory. `direction` is "phone", "lan",
-// "wan" or anything else (counted as "lan"). Returns the record of the
-// outcome, which "/upload" answers as it is:
-//   stored:    {"ok":true,"path":...,"saved":...,"type":...}
-//   duplicate: {"dup":true,"ok":true,"saved":...}
-//   failure:   {"error":...,"ok":false}
-// What it remembers (duplicates, the last item, the clipboard note) goes to
-// `records`.
-json saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string& name, const std::string& direction);
+// "wan" or anything else (counted as "lan"). What it remembers (duplicates,
+// the last item, the clipboard note) goes to `records`, which also raises
+// the item's ReceivedItem once it is stored.
+UploadResult saveUploadStream(ReceiveRecords& records, ByteStream& in, const std::string& name,
+                              const std::string& direction);
 
 // The name and type an item is stored under, before the time stamp: the
 // requested name made safe (a phone's name cleaned first), typed by its
@@ -64,9 +73,6 @@ struct ItemNaming {
   std::string type;
 };
 ItemNaming nameReceivedItem(const std::string& requested, bool fromPhone, std::string_view head);
-
-// "手机" for "phone", "公网" for "wan", "电脑" otherwise.
-std::string uploadSourceLabel(std::string_view direction);
 
 // Removes every "up_*.part" in "<recv>/.tmp" and every ".up_*.part" in the
 // share folder last modified before this process started (leftovers of an

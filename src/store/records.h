@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace vs {
 
@@ -42,6 +44,15 @@ struct ClipNote {
 
 class FolderListings;
 
+// An item was received and stored: the facts the user is told of.
+struct ReceivedItem {
+  std::string direction;  // as the upload gave it: "phone", "lan", "wan", ...
+  std::string type;       // its type folder ("text", "image", ...)
+  std::string name;       // the name it was stored under
+  // A text item's preview: its first 100 code points, "..." after a longer one.
+  std::string preview;
+};
+
 class ReceiveRecords {
  public:
   // `listings`, when given, learns of every stored item (its storage figure
@@ -65,8 +76,16 @@ class ReceiveRecords {
   // An item was placed in the receive directory.
   void noteStored();
 
+  // Where a stored item is reported (start-up hands the presenter's); set
+  // before items arrive. Called outside the records' locks.
+  void setReceivedEvents(std::function<void(const ReceivedItem&)> events) { receivedEvents_ = std::move(events); }
+  void reportReceived(const ReceivedItem& item) const {
+    if (receivedEvents_) receivedEvents_(item);
+  }
+
  private:
   FolderListings* const listings_;
+  std::function<void(const ReceivedItem&)> receivedEvents_;
   mutable std::mutex seenMu_;
   std::unordered_map<std::string, UploadSeenEntry> seen_;
   std::deque<std::string> order_;  // digests in the order first added

@@ -17,7 +17,6 @@
 #include "base/text.h"
 #include "core/httpclient.h"
 #include "core/json.h"
-#include "core/notice.h"
 #include "platform/platform.h"
 #include "store/fileops.h"
 
@@ -25,7 +24,6 @@ namespace vs {
 
 namespace {
 
-constexpr const char* kTitle = "维托速递";
 constexpr long kCheckTimeoutMs = 20 * 1000;
 constexpr long kDownloadTimeoutMs = 300 * 1000;
 constexpr const char* kFallbackPackageName = "veltosend-update.pkg";
@@ -267,7 +265,7 @@ void Updater::checkAndUpdate() {
 void Updater::runUpdateCheck(bool silent) {
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true)) {
-    if (!silent) setUIHint("正在检查或下载更新，请稍候...");
+    if (!silent) report({.kind = UpdateEvent::Kind::Busy});
     return;
   }
   check(silent);
@@ -295,23 +293,23 @@ class Updater::Check {
     req.caFile = deploy_.caFile;
     if (req.url.empty()) {
       u_.setState("error", "", "", "检查更新失败");
-      tell("检查更新失败: 没有更新地址");
+      tell({.kind = UpdateEvent::Kind::NoManifestAddress});
       return false;
     }
     ClientResponse res = httpDo(req);
     if (!res.ok()) {
       u_.setState("error", "", "", "无法连接更新服务器");
-      tell("检查更新失败: 无法连接服务器");
+      tell({.kind = UpdateEvent::Kind::ServerUnreachable});
       return false;
     }
     if (res.status != 200) {
       u_.setState("error", "", "", "检查更新失败 (HTTP " + std::to_string(res.status) + ")");
-      tell("检查更新失败: HTTP " + std::to_string(res.status));
+      tell({.kind = UpdateEvent::Kind::ManifestHTTPError, .status = res.status});
       return false;
     }
     if (!decodeUpdateInfo(res.body, info_)) {
       u_.setState("error", "", "", "解析版本信息出错");
-      tell("检查更新失败: 解析版本信息出错");
+      tell({.kind = UpdateEvent::Kind::BadManifest});
       return false;
     }
     return true;
@@ -321,7 +319,7 @@ class Updater::Check {
   bool offersNewerVersion() {
     if (info_.version.empty() || !versionNewer(info_.version, running_)) {
       u_.setState("up_to_date", running_, "", "已是最新 v" + running_);
-      tell("当前已是最新版本 v" + running_);
+      tell({.kind = UpdateEvent::Kind::UpToDate, .version = running_});
       return false;
     }
     return true;
@@ -333,20 +331,17 @@ class Updater::Check {
     art_ = selectPlatformArtifact(info_);
     if (art_.url.empty()) {
       u_.setState("error", info_.version, info_.notes, "当前平台暂无更新包");
-      tell("当前平台暂无更新包");
+      tell({.kind = UpdateEvent::Kind::NoPackage});
       return false;
     }
     if (!isAllowedUpdateURL(art_.url, deploy_)) {
       u_.setState("error", info_.version, info_.notes, "更新地址不受信任");
-      tell("更新地址不受信任，已拒绝下载");
+      tell({.kind = UpdateEvent::Kind::UntrustedAddress});
       return false;
     }
     if (art_.sha256.empty()) {
       u_.setState("error", info_.version, info_.notes, "更新包缺少校验值，已拒绝下载");
-      if (!silent_) {
-        setUIHint("更新包缺少 SHA256 校验，已拒绝下载");
-        notify(kTitle, "更新包缺少校验值，已拒绝下载");
-      }
+      tell({.kind = UpdateEvent::Kind::NoChecksum});
       return false;
     }
     return true;
@@ -365,8 +360,7 @@ class Updater::Check {
     if (!(u_.o_.replaceable ? u_.o_.replaceable(exe_) : selfReplaceable(exe_))) {
       const std::string msg = "发现新版本 v" + info_.version + "，请通过系统的软件包管理器更新";
       u_.setState("error", info_.version, notes_, msg);
-      setUIHint(msg);
-      notify(kTitle, "发现新版本 v" + info_.version + " (" + notes_ + ")\n请通过系统的软件包管理器更新");
+      u_.report({.kind = UpdateEvent::Kind::ManagedByPackageManager, .version = info_.version, .notes = notes_});
       return false;
     }
     return true;
@@ -375,8 +369,7 @@ class Updater::Check {
   void announceDownload() {
     const std::string message = "发现新版本 v" + info_.version + "，正在下载...";
     u_.setState("downloading", info_.version, notes_, message);
-    setUIHint(message);
-    notify(kTitle, "发现新版本 v" + info_.version + " (" + notes_ + ")\n正在自动下载更新...");
+    u_.report({.kind = UpdateEvent::Kind::Downloading, .version = info_.version, .notes = notes_});
   }
 
   // An empty work folder, whatever an earlier run left in it.
@@ -386,7 +379,7 @@ class Updater::Check {
     if (::mkdir(u_.o_.workDir.c_str(), 0700) != 0) {
       Error e = Error::fromErrno(errno, "mkdir", u_.o_.workDir);
       u_.setState("error", info_.version, notes_, "创建临时目录失败");
-      if (!silent_) setUIHint("下载失败: " + e.message());
+      tell({.kind = UpdateEvent::Kind::WorkDirFailed, .error = e.message()});
       return false;
     }
     return true;
@@ -396,8 +389,7 @@ class Updater::Check {
     target_ = u_.o_.workDir + "/" + packageFileName(art_.url);
     if (Error e = downloadFile(art_.url, target_, deploy_.caFile, kDownloadTimeoutMs)) {
       u_.setState("error", info_.version, notes_, "下载失败: " + e.message());
-      setUIHint("下载更新失败: " + e.message());
-      notify(kTitle, "下载更新失败: " + e.message());
+      u_.report({.kind = UpdateEvent::Kind::DownloadFailed, .error = e.message()});
       return false;
     }
     return true;
@@ -409,8 +401,7 @@ class Updater::Check {
     if (fileSHA256(target_, digest) || digest != lower(art_.sha256)) {
       ::unlink(target_.c_str());
       u_.setState("error", info_.version, notes_, "更新包校验失败");
-      setUIHint("更新包 SHA256 校验失败，已删除");
-      notify(kTitle, "更新包校验失败，已拒绝安装");
+      u_.report({.kind = UpdateEvent::Kind::VerifyFailed});
       return false;
     }
     return true;
@@ -420,7 +411,7 @@ class Updater::Check {
   bool differsFromRunning() {
     if (!art_.archive && sameAsRunningBinary(target_, exe_)) {
       u_.setState("up_to_date", running_, "", "已是最新 v" + running_);
-      if (!silent_) setUIHint("服务端更新包与当前版本相同（v" + running_ + "），未安装");
+      tell({.kind = UpdateEvent::Kind::SameAsRunning, .version = running_});
       return false;
     }
     return true;
@@ -429,18 +420,16 @@ class Updater::Check {
   // Installs and restarts; what follows is said only when that failed.
   void install() {
     u_.setState("applying", info_.version, notes_, "正在安装 v" + info_.version + "...");
-    setUIHint("正在安装 v" + info_.version + " 并重启...");
+    u_.report({.kind = UpdateEvent::Kind::Installing, .version = info_.version});
     Error err = u_.o_.install ? u_.o_.install(target_, info_.version, art_.archive) : Error("无法安装更新");
     u_.setState("error", info_.version, notes_, "安装失败: " + err.message());
-    setUIHint("自动更新安装失败: " + err.message());
-    notify(kTitle, "自动更新安装失败: " + err.message());
+    u_.report({.kind = UpdateEvent::Kind::InstallFailed, .error = err.message()});
   }
 
  private:
   // Told only when the user asked for the check.
-  void tell(const std::string& text) const {
-    if (silent_) return;
-    notify(kTitle, text);
+  void tell(const UpdateEvent& e) const {
+    if (!silent_) u_.report(e);
   }
 
   Updater& u_;

@@ -81,6 +81,35 @@ std::string packageFileName(std::string_view url);
 // and not when the user can't write the executable or its folder.
 bool selfReplaceable(const std::string& executable);
 
+// What a check told the user of (the presenter words it). A silent check
+// reports only what the user can act on.
+struct UpdateEvent {
+  enum class Kind {
+    Busy,                     // a check is under way already
+    NoManifestAddress,        // the check failed: no manifest address
+    ServerUnreachable,        // the check failed: the server is out of reach
+    ManifestHTTPError,        // the check failed: HTTP `status`
+    BadManifest,              // the check failed: the manifest does not decode
+    UpToDate,                 // `version`, the running one, is the newest
+    NoPackage,                // no package for this platform
+    UntrustedAddress,         // the package's address is not trusted
+    NoChecksum,               // the package has no digest
+    ManagedByPackageManager,  // `version` (with `notes`) is out; the package manager updates this one
+    Downloading,              // `version` (with `notes`) is being downloaded
+    WorkDirFailed,            // the work folder could not be made (`error`)
+    DownloadFailed,           // the download failed (`error`)
+    VerifyFailed,             // the package has the wrong digest and was deleted
+    SameAsRunning,            // the package is `version`, the running one
+    Installing,               // `version` is being installed
+    InstallFailed,            // the installation failed (`error`)
+  };
+  Kind kind = Kind::Busy;
+  std::string version = {};
+  std::string notes = {};
+  std::string error = {};
+  int status = 0;
+};
+
 // The update checks of one program: the state, the one-at-a-time rule and
 // the background loop. Start-up makes one; tests make their own.
 class Updater {
@@ -97,6 +126,7 @@ class Updater {
     std::chrono::milliseconds firstCheck{12000};
     std::chrono::milliseconds period{6 * 3600 * 1000};
     std::function<void()> changed;  // the state changed (wakes the page)
+    std::function<void(const UpdateEvent&)> events;  // what the user is told of (may be empty)
   };
   explicit Updater(Options options);
   ~Updater();  // stop()
@@ -124,6 +154,9 @@ class Updater {
   class Check;  // the steps of check() (update.cpp)
   void setState(std::string status, std::string latest, std::string notes, std::string message);
   void check(bool silent);
+  void report(const UpdateEvent& e) const {
+    if (o_.events) o_.events(e);
+  }
 
   const Options o_;
   mutable std::shared_mutex stateMu_;  // held only to copy or replace state_

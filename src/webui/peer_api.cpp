@@ -135,7 +135,26 @@ std::string uploadRequestName(const Request& req) {
 void handleUpload(ReceiveRecords& records, Request& req, Response& res) {
   std::string name = safeName(uploadRequestName(req));
   http::RequestBodyStream body(req);
-  writeJSON(res, saveUploadStream(records, body, name, req.header("X-Direction")));
+  writeJSON(res, uploadReplyJSON(saveUploadStream(records, body, name, req.header("X-Direction"))));
+}
+
+json uploadReplyJSON(const UploadResult& result) {
+  switch (result.outcome) {
+    case UploadResult::Outcome::Stored:
+      return json{{"ok", true}, {"path", result.path}, {"saved", result.saved}, {"type", result.type}};
+    case UploadResult::Outcome::Duplicate:
+      return json{{"dup", true}, {"ok", true}, {"saved", result.saved}};
+    case UploadResult::Outcome::Failed:
+      break;
+  }
+  return json{{"ok", false}, {"error", result.error}};
+}
+
+WanItemStore relayItemStore(ReceiveRecords& records) {
+  return [&records](ByteStream& body, const std::string& name) {
+    UploadResult r = saveUploadStream(records, body, name, "wan");
+    return WanStoredItem{r.ok(), r.saved, r.error};
+  };
 }
 
 namespace {

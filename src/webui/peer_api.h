@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/http/router.h"
+#include "core/json.h"
 #include "send/sendtarget.h"
+#include "store/receive.h"
 #include "store/records.h"
 #include "webui/services.h"
 
@@ -25,6 +27,14 @@ std::vector<http::Route> peerRoutes(WebServices& services);
 // The handlers, for tests that call one with a body limit of their own.
 void handleUpload(ReceiveRecords& records, http::Request& req, http::Response& res);  // "/upload"
 void handlePc2Phone(SendService& send, http::Request& req, http::Response& res);  // "/api/pc2phone"
+
+// The reply of "/upload" to what became of the item:
+//   stored:    {"ok":true,"path":...,"saved":...,"type":...}
+//   duplicate: {"dup":true,"ok":true,"saved":...}
+//   failure:   {"error":...,"ok":false}
+json uploadReplyJSON(const UploadResult& result);
+// Items fetched from the relay are received like uploads (direction "wan").
+WanItemStore relayItemStore(ReceiveRecords& records);
 
 // The item name a request asks for, as the upload routes read it: the
 // "X-Filename" header, else the "name" query parameter (also when the header

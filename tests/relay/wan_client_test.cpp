@@ -27,6 +27,8 @@
 #include "store/receive.h"
 #include "support/proc_counts.h"
 #include "support/temp_home.h"
+#include "webui/peer_api.h"
+#include "webui/presenter.h"
 #include "webui/qr.h"
 
 using namespace vs;
@@ -35,6 +37,15 @@ using vs::testing::TempHome;
 using vs::testing::waitFor;
 
 namespace {
+
+// What the relay clients report becomes the hint and toasts, as in the
+// program.
+const Presenter words{};
+
+std::unique_ptr<RelayClient> connected(std::unique_ptr<RelayClient> client) {
+  words.connect(*client);
+  return client;
+}
 
 bool isHex(const std::string& s, size_t len) {
   return s.size() == len && s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -141,7 +152,7 @@ class WanClientTest : public ::testing::Test {
   }
 
   TempHome home_;
-  std::unique_ptr<RelayClient> client_ = std::make_unique<RelayClient>(WanItemStore{}, fastTimings());
+  std::unique_ptr<RelayClient> client_ = connected(std::make_unique<RelayClient>(WanItemStore{}, fastTimings()));
   std::unique_ptr<relay::RelayServer> relay_;
   std::string base_;
   Peer peer_;
@@ -160,7 +171,7 @@ TEST_F(WanClientTest, WhatTheFileMissedIsSaidInTheHint) {
 
   (void)updateConfig([](AppConfig& c) { c.deviceSecret.clear(); });
   setUIHint("");
-  auto [id, secret] = ensureDeviceIdentity();
+  auto [id, secret] = ensureDeviceIdentity(words.relayEvents());
   EXPECT_FALSE(secret.empty());
   EXPECT_EQ(getUIHint(), "设备标识未能保存: No space left on device");
   setConfigFileWriter(nullptr);
@@ -371,7 +382,8 @@ TEST_F(WanClientTest, PeerNamesFromTheRelayAreCleaned) {
 
   auto [myID, mySecret] = ensureDeviceIdentity();
   ASSERT_EQ(peer_.put(myID, "a.txt", "hi"), 200);
-  RelayClient receiving([](ByteStream&, const std::string&) { return json{{"ok", true}, {"saved", "a.txt"}}; });
+  RelayClient receiving([](ByteStream&, const std::string&) { return WanStoredItem{true, "a.txt", ""}; });
+  words.connect(receiving);
   receiving.pollInboxOnce();
   EXPECT_EQ(getUIHint(), "公网收到「a.txt」来自 Renamed Phone");
 
@@ -408,8 +420,9 @@ TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
     gotName = name;
     char buf[4];
     for (long long k; (k = body.read(buf, sizeof buf)) > 0;) gotBody.append(buf, static_cast<size_t>(k));
-    return json{{"ok", true}, {"saved", "stored.bin"}};
+    return WanStoredItem{true, "stored.bin", ""};
   });
+  words.connect(receiving);
   receiving.pollInboxOnce();
   EXPECT_EQ(gotName, "file.bin");
   EXPECT_EQ(gotBody, "payload bytes");
@@ -428,9 +441,8 @@ TEST_F(WanClientTest, FetchedItemsLandInTheReceiveFolder) {
   // Without a store the item waits at the relay; with the upload pipeline it lands.
   client_->pollInboxOnce();
   ReceiveRecords records;
-  RelayClient receiving([&](ByteStream& body, const std::string& name) {
-    return saveUploadStream(records, body, name, "wan");
-  });
+  RelayClient receiving(relayItemStore(records));
+  words.connect(receiving);
   receiving.pollInboxOnce();
   EXPECT_EQ(records.getLastReceived().type, "file");
   bool found = false;
@@ -497,8 +509,9 @@ TEST_F(WanClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
     char buf[256];
     for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
     stored.push_back(name + "=" + data);
-    return json{{"ok", true}, {"saved", name}};
+    return WanStoredItem{true, name, ""};
   });
+  words.connect(receiving);
   receiving.pollInboxOnce();
   EXPECT_EQ(stored, (std::vector<std::string>{"kept.txt=from a device still paired"}));
   EXPECT_TRUE(pendingUnpairs().empty());
@@ -564,6 +577,7 @@ TEST_F(WanClientTest, DeliveryIsSaidOnlyAfterTheRecipientStoredTheItem) {
   RelayClientOptions patient;
   patient.deliveryRecheck = 1h;
   RelayClient sender(WanItemStore{}, patient);
+  words.connect(sender);
   StringByteStream body("later");
   std::string shown;
   ASSERT_FALSE(sender.sendItem("wan:" + peer_.id, "Peer Phone", "later.bin", body, -1, shown));
@@ -605,10 +619,11 @@ TEST_F(WanClientTest, AnItemThatCannotBeStoredStaysAtTheRelayUntilDeleted) {
   std::string storingID, sentWhileStoring;
   RelayClient receiving([&](ByteStream& body, const std::string& name) {
     ++tries;
-    json r = saveUploadStream(records, body, name, "wan");
-    if (r.value("ok", false)) sentWhileStoring = seenBySender(storingID);
+    WanStoredItem r = relayItemStore(records)(body, name);
+    if (r.ok) sentWhileStoring = seenBySender(storingID);
     return r;
   });
+  words.connect(receiving);
   for (int i = 1; i <= kRelayStoreAttempts; ++i) {
     SCOPED_TRACE(i);
     receiving.pollInboxOnce();
@@ -688,9 +703,10 @@ TEST_F(WanClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
         char buf[256];
         for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
         stored.push_back(name + "=" + data);
-        return json{{"ok", true}, {"saved", name}};
+        return WanStoredItem{true, name, ""};
       },
       fastTimings());
+  words.connect(receiving);
   ASSERT_TRUE(receiving.startPairHost().ok);
   receiving.pollInboxOnce();
   EXPECT_EQ(stored, std::vector<std::string>{"ours.txt=for this computer"});
@@ -720,9 +736,10 @@ TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
         for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
         std::lock_guard lk(mu);
         got.push_back(name + "=" + data);
-        return json{{"ok", true}, {"saved", name}};
+        return WanStoredItem{true, name, ""};
       },
       o);
+  words.connect(polling);
   polling.startPolling();
   polling.startPolling();  // once per object
   EXPECT_TRUE(waitFor([&] {
@@ -750,6 +767,7 @@ TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
   // A second client shares the bonds (they are in the configuration) but
   // neither the hosted code nor what presence reported.
   RelayClient other;
+  words.connect(other);
   EXPECT_EQ(other.pairStatusSnapshot()["code"], "");
   ASSERT_EQ(other.listPeers().size(), 1u);
   EXPECT_FALSE(other.listPeers()[0].Online);
@@ -763,6 +781,7 @@ TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
   auto started = std::chrono::steady_clock::now();
   {
     RelayClient client(WanItemStore{}, slow);
+    words.connect(client);
     ASSERT_TRUE(client.startPairHost().ok);
     client.startPolling();
     std::this_thread::sleep_for(100ms);  // the loop's first pass is under way or done
@@ -845,8 +864,9 @@ TEST(WanUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
   std::vector<std::string> stored;
   RelayClient client([&](ByteStream& body, const std::string& name) {
     stored.push_back(name + "=" + drain(body).first);
-    return json{{"ok", true}, {"saved", name}};
+    return WanStoredItem{true, name, ""};
   });
+  words.connect(client);
   upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
 
   struct Case {
@@ -925,9 +945,10 @@ TEST(WanUnpairs, APendingUnpairHoldsBackOnlyItsBondsItems) {
   RelayClient client([&](ByteStream& body, const std::string& name) {
     stored.push_back(name + "=" + drain(body).first);
     // The second item of the kept bond cannot be stored.
-    if (name == "kept2.txt") return json{{"ok", false}, {"error", "disk full"}};
-    return json{{"ok", true}, {"saved", name}};
+    if (name == "kept2.txt") return WanStoredItem{false, "", "disk full"};
+    return WanStoredItem{true, name, ""};
   });
+  words.connect(client);
   upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
   upsertBond("b-gone", "t-gone", "p-gone", "Gone", "phone");
   client.unpairBond("b-gone");
@@ -986,9 +1007,10 @@ TEST(WanTransfers, EndOnAStallNotOnTheirLength) {
   RelayClient client(
       [&](ByteStream& body, const std::string&) {
         got.push_back(drain(body));
-        return json{{"ok", got.back().second}, {"saved", "slow.bin"}};
+        return WanStoredItem{got.back().second, "slow.bin", ""};
       },
       o);
+  words.connect(client);
 
   // A slow upload: the caller's stream hands out a piece every kGap.
   class Trickle final : public ByteStream {
@@ -1071,6 +1093,7 @@ TEST(PairRefusal, RelayTextPassesThroughEvenWhenEmpty) {
       said = text;
     }
     RelayClient client;
+    words.connect(client);
     PairHostResult r = client.startPairHost();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, text);
@@ -1124,6 +1147,7 @@ TEST_F(WanClientTest, StartAndStopLeaveNoThreadOrDescriptor) {
       o.pollPeriod = 60s;  // only the destructor can end the wait in time
       o.presenceReport = [passes](const RelayPresenceReport&) { ++*passes; };
       RelayClient client({}, o);
+      words.connect(client);
       client.startPolling();
       ASSERT_TRUE(client.startPairHost().ok);
       ASSERT_TRUE(waitFor([&] { return *passes > 0; }));

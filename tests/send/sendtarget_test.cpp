@@ -27,6 +27,7 @@
 #include "support/test_request.h"
 #include "support/fake_ifaces.h"
 #include "webui/peer_api.h"
+#include "webui/presenter.h"
 
 using namespace vs;
 using vs::test::PeerServer;
@@ -62,6 +63,7 @@ class SendTest : public ::testing::Test {
     setIfaceProvider(fakeIfaces);
     ASSERT_TRUE(peer_.ok());
     send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime, toPeer());
+    presenter_.connect(*send_);
     setNamingClock(fixedTime);
     setupDirs();
     share_ = shareDir();
@@ -123,6 +125,8 @@ class SendTest : public ::testing::Test {
   vs::testing::AttachedDesktop desktop_;
   std::vector<std::string> probed_;
   PeerRegistry peers_{fakeProbes()};
+  // The hint and toasts say what the sends did, as the program words them.
+  Presenter presenter_;
   std::unique_ptr<SendService> send_;
   std::string share_;
 };
@@ -305,6 +309,7 @@ TEST_F(SendTest, PushFailuresComeBackUnchangedAndStoreNothing) {
   vs::test::ClosedPort closed;
   send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime,
                                         PushEndpoint{"127.0.0.1", closed.port()});
+  presenter_.connect(*send_);
   send_->setTarget(kDesk, "B", "desktop");
   setUIHint("before");
   toasts();
@@ -337,6 +342,7 @@ TEST_F(SendTest, PushesInFlightAreListedWithTheirProgress) {
     ASSERT_TRUE(slow.ok());
     send_ = std::make_unique<SendService>(peers_, shareArea_, RelayDispatch{}, fixedTime,
                                           PushEndpoint{"127.0.0.1", slow.port()});
+    presenter_.connect(*send_);
     send_->setTarget(kDesk, "B", "desktop");
     while (events->tryTake()) {
     }
@@ -413,6 +419,7 @@ TEST_F(SendTest, RelayTargetsGoThroughTheHook) {
     setUIHint("relay hint");
     return name == "fail.bin" ? Error("relay boom") : Error();
   }, fixedTime);
+  presenter_.connect(*send_);
   send_->setTarget("wan:dev-1", "Far", "phone");
   auto events = uiEventBroker().subscribe();
   const std::string path = home_.root() + "/f.dat";

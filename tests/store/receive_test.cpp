@@ -37,6 +37,8 @@
 #include "store/share_place.h"
 #include "support/piece_stream.h"
 #include "support/rawhttp.h"
+#include "webui/peer_api.h"
+#include "webui/presenter.h"
 
 using namespace vs;
 namespace fs = std::filesystem;
@@ -52,7 +54,7 @@ void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string sha256Hex(const std::string& data) {
+std::string contentDigest(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
   static const char kHex[] = "0123456789abcdef";
@@ -98,6 +100,7 @@ class UploadTest : public ::testing::Test {
     resetConfigForTesting();
     setNamingClock(fixedTime);
     setUIHint("");
+    presenter_.connect(records_);
     recv_ = recvDir();
     setupDirs();
     // The program copies to the clipboard from a thread of its own, which
@@ -133,7 +136,7 @@ class UploadTest : public ::testing::Test {
   }
   json upload(const std::string& data, const std::string& name, const std::string& direction = "lan") {
     StringByteStream in(data);
-    return saveUploadStream(records_, in, name, direction);
+    return uploadReplyJSON(saveUploadStream(records_, in, name, direction));
   }
   // Uploads every body under one name at once, each on a thread of its own;
   // checks each is stored with its own bytes and returns the saved names.
@@ -174,6 +177,8 @@ class UploadTest : public ::testing::Test {
   // make it walk the folder again.
   FolderListings listings_{[] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); }};
   ReceiveRecords records_{&listings_};
+  // The hint says what was received, as the program's presenter words it.
+  Presenter presenter_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   struct Clipboard {
     std::mutex mu;
@@ -204,7 +209,7 @@ TEST_F(UploadTest, StoresTextAnnouncesCopiesAndRecords) {
   EXPECT_EQ(last.name, "note_20240506_070809.txt");
   EXPECT_EQ(last.type, "text");
   EXPECT_EQ(last.body, "  hello there\n");
-  auto seen = records_.lookupUploadSeen(sha256Hex("  hello there\n"));
+  auto seen = records_.lookupUploadSeen(contentDigest("  hello there\n"));
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->path, r["path"]);
   // Not from a phone: nothing in the share area.
@@ -314,10 +319,10 @@ TEST_F(UploadTest, StreamedInOddPiecesDigestAndContentMatch) {
   // Long enough that the receiving ring goes round more than twice.
   const std::string data = randomBytes(10 * 1024 * 1024 + 12345, 9);
   PieceStream in(data, 7777);
-  json r = saveUploadStream(records_, in, "blob.bin", "lan");
+  json r = uploadReplyJSON(saveUploadStream(records_, in, "blob.bin", "lan"));
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(readFile(r["path"]), data);
-  auto seen = records_.lookupUploadSeen(sha256Hex(data));
+  auto seen = records_.lookupUploadSeen(contentDigest(data));
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->name, r["saved"]);
 }
@@ -435,7 +440,7 @@ TEST_F(UploadTest, FailuresLeaveNothingBehind) {
   // A read error mid-body (the peer went away).
   {
     PieceStream in(randomBytes(1024 * 1024, 10), 10000, 300000);
-    json r = saveUploadStream(records_, in, "cut.bin", "phone");
+    json r = uploadReplyJSON(saveUploadStream(records_, in, "cut.bin", "phone"));
     EXPECT_EQ(r, (json{{"error", "unexpected EOF"}, {"ok", false}}));
   }
   // The type folder can't be created (a file is in its place): the move fails.
@@ -497,7 +502,7 @@ TEST_F(UploadTest, FailureMidBodyStopsEveryTaskAndLeavesNothing) {
     lim.rlim_cur = std::min(c.fileLimit, saved.rlim_max);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
     PieceStream in(data, 100000, c.failAfter);
-    json r = saveUploadStream(records_, in, "cut.bin", "lan");
+    json r = uploadReplyJSON(saveUploadStream(records_, in, "cut.bin", "lan"));
     ::setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(r["ok"], false) << r.dump();
     EXPECT_NE(r["error"].get<std::string>().find(c.error), std::string::npos) << r.dump();
@@ -530,7 +535,7 @@ TEST_F(UploadTest, StalledUploadLeavesNoStagingFile) {
   };
   http::Server server(so, [&](http::Request& req, http::Response& res) {
     http::RequestBodyStream body(req);
-    res.write(saveUploadStream(records_, body, "stalled.bin", "lan").dump());
+    res.write(uploadReplyJSON(saveUploadStream(records_, body, "stalled.bin", "lan")).dump());
   });
   ASSERT_FALSE(server.listen());
   server.start();
@@ -581,7 +586,7 @@ TEST_F(UploadTest, StoredItemIsCountedInTheStorageFigureAtOnce) {
 
 TEST(UploadSeen, KeepsTheNewest1500AfterPassing2000) {
   ReceiveRecords records;
-  auto digest = [](int i) { return sha256Hex(std::to_string(i)); };
+  auto digest = [](int i) { return contentDigest(std::to_string(i)); };
   for (int i = 0; i < 2000; ++i) records.markUploadSeen(digest(i), "n" + std::to_string(i), "/p");
   EXPECT_EQ(records.uploadSeenCount(), 2000u);
   // Replacing an entry doesn't count as a new digest.
@@ -594,13 +599,6 @@ TEST(UploadSeen, KeepsTheNewest1500AfterPassing2000) {
   EXPECT_FALSE(records.lookupUploadSeen(digest(500)));
   EXPECT_TRUE(records.lookupUploadSeen(digest(501)));
   EXPECT_TRUE(records.lookupUploadSeen(digest(2000)));
-}
-
-TEST(UploadText, SourceLabels) {
-  EXPECT_EQ(uploadSourceLabel("phone"), "手机");
-  EXPECT_EQ(uploadSourceLabel("wan"), "公网");
-  EXPECT_EQ(uploadSourceLabel("lan"), "电脑");
-  EXPECT_EQ(uploadSourceLabel(""), "电脑");
 }
 
 TEST_F(UploadTest, CopyMoveLinkAndStaleStaging) {

@@ -6,6 +6,7 @@
 
 #include "core/http/router.h"
 #include "support/test_request.h"
+#include "webui/presenter.h"
 #include "webui/services.h"
 
 namespace vs::testing {
@@ -21,6 +22,12 @@ inline http::Response serveGET(const http::Router& router, const std::string& ta
 }
 
 struct OwnedWebServices {
+  // The services' events become the hint and toasts, as in the program.
+  OwnedWebServices() { presenter.connect(services); }
+  OwnedWebServices(const OwnedWebServices&) = delete;
+  OwnedWebServices& operator=(const OwnedWebServices&) = delete;
+
+  Presenter presenter;
   PeerRegistry peers;
   Discovery discovery{peers};
   FolderListings listings;

@@ -18,6 +18,7 @@
 #include "support/proc_counts.h"
 #include "support/temp_home.h"
 #include "update/install.h"
+#include "webui/presenter.h"
 
 using namespace vs;
 namespace fs = std::filesystem;
@@ -249,6 +250,7 @@ class UpdaterTest : public ::testing::Test {
   void TearDown() override { resetConfigForTesting(); }
   UpdateState check(bool silent, bool replaceable = true) {
     Updater::Options o;
+    o.events = words_.updateEvents();
     o.deploy = [this] { return testDeploy("http://127.0.0.1:" + std::to_string(server_.port()) + "/version.json"); };
     o.runningPath = [] { return std::string("/tmp/veltosend"); };
     o.replaceable = [replaceable](const std::string&) { return replaceable; };
@@ -263,6 +265,8 @@ class UpdaterTest : public ::testing::Test {
   }
   vs::testing::TempHome home_;
   PeerServer server_;
+  // The hint says what a check told, as the program words it.
+  Presenter words_;
   int installs_ = 0;
 };
 
@@ -330,6 +334,7 @@ TEST_F(UpdaterTest, PackageManagedInstallHearsOfTheVersionAndDownloadsNothing) {
 TEST_F(UpdaterTest, UnreachableServer) {
   ClosedPort closed;
   Updater::Options o;
+  o.events = words_.updateEvents();
   o.deploy = [&] { return testDeploy("http://127.0.0.1:" + std::to_string(closed.port()) + "/version.json"); };
   Updater u(o);
   u.runUpdateCheck(false);
