@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Expected e = expect(d);
   FUZZ_CHECK(kept == e.kept, "kept %d, expected %d: [%.*s]", kept, e.kept, int(d.size()), d.data());
   if (!kept) return 0;
-  FUZZ_CHECK(p.Kind == e.kind && p.Name == e.name && p.OS == e.os && p.Pushable, "kind [%s] name [%s] os [%s]",
-             p.Kind.c_str(), p.Name.c_str(), p.OS.c_str());
+  FUZZ_CHECK(p.kind == e.kind && p.name == e.name && p.os == e.os && p.pushable, "kind [%s] name [%s] os [%s]",
+             p.kind.c_str(), p.name.c_str(), p.os.c_str());
   return 0;
 }

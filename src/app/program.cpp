@@ -30,7 +30,7 @@
 #include "discovery/netif.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
-#include "relay/wan.h"
+#include "relay/client.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
 #include "store/receive.h"

@@ -146,33 +146,33 @@ void PeerRegistry::remember(const std::string& ip, const std::string& nameIn, co
     std::lock_guard lk(mu_);
     LanPeer p;
     if (auto it = peers_.find(ip); it != peers_.end()) p = it->second;
-    fresh = p.Last == TimePoint{};
-    p.IP = ip;
-    p.Last = now();
-    if (pushable) p.Pushable = true;
+    fresh = p.last == TimePoint{};
+    p.ip = ip;
+    p.last = now();
+    if (pushable) p.pushable = true;
     if (!os.empty()) {
-      if (os != p.OS) changed = true;
-      p.OS = os;
+      if (os != p.os) changed = true;
+      p.os = os;
     }
     if (kind == "phone") {
-      if (!(p.Kind == "desktop" && !pushable)) {
-        if (p.Kind != "phone") changed = true;
-        p.Kind = "phone";
+      if (!(p.kind == "desktop" && !pushable)) {
+        if (p.kind != "phone") changed = true;
+        p.kind = "phone";
       }
     } else if (kind == "desktop") {
-      if (p.Kind != "desktop") changed = true;
-      p.Kind = "desktop";
+      if (p.kind != "desktop") changed = true;
+      p.kind = "desktop";
       if (!name.empty()) {
-        if (name != p.Name) changed = true;
-        p.Name = name;
+        if (name != p.name) changed = true;
+        p.name = name;
       }
-    } else if (p.Kind.empty()) {
-      p.Kind = "phone";
+    } else if (p.kind.empty()) {
+      p.kind = "phone";
       changed = true;
     }
-    if (!name.empty() && (p.Name.empty() || pushable)) {
-      if (name != p.Name) changed = true;
-      p.Name = name;
+    if (!name.empty() && (p.name.empty() || pushable)) {
+      if (name != p.name) changed = true;
+      p.name = name;
     }
     peers_[ip] = std::move(p);
   }
@@ -194,7 +194,7 @@ void PeerRegistry::note(const std::string& ip) {
     std::lock_guard lk(mu_);
     TimePoint t = now();
     if (auto it = recent_.find(ip); it != recent_.end() && t - it->second < kRecentWindow) {
-      if (auto p = peers_.find(ip); p != peers_.end()) p->second.Last = t;
+      if (auto p = peers_.find(ip); p != peers_.end()) p->second.last = t;
       return;
     }
     recent_[ip] = t;
@@ -210,7 +210,7 @@ void PeerRegistry::note(const std::string& ip) {
     }
     LanPeer stored;
     bool known = lookup(ip, stored);
-    if (known && stored.Kind == "desktop") remember(ip, "", "desktop", stored.OS, stored.Pushable);
+    if (known && stored.kind == "desktop") remember(ip, "", "desktop", stored.os, stored.pushable);
     else remember(ip, "", "phone", "", false);
   });
 }
@@ -236,7 +236,7 @@ std::vector<LanDevice> PeerRegistry::listDevices() {
     std::lock_guard lk(mu_);
     TimePoint t = now();
     for (auto it = peers_.begin(); it != peers_.end();) {
-      if (t - it->second.Last > options_.expiry) {
+      if (t - it->second.last > options_.expiry) {
         it = peers_.erase(it);
         continue;
       }
@@ -249,13 +249,13 @@ std::vector<LanDevice> PeerRegistry::listDevices() {
   std::set<std::string> lanNames;
   for (const LanPeer& p : live) {
     LanDevice d;
-    d.kind = p.Kind.empty() ? "phone" : p.Kind;
-    std::string name = p.Name;
+    d.kind = p.kind.empty() ? "phone" : p.kind;
+    std::string name = p.name;
     if (name.empty() && d.kind == "phone") name = "手机";
-    d.name = deviceDisplayName(p.IP, false, name);
-    d.ip = p.IP;
-    d.os = p.OS;
-    d.pushable = p.Pushable;
+    d.name = deviceDisplayName(p.ip, false, name);
+    d.ip = p.ip;
+    d.os = p.os;
+    d.pushable = p.pushable;
     d.self = false;
     d.path = "lan";
     d.online = true;
@@ -283,7 +283,7 @@ std::vector<std::string> PeerRegistry::keepAliveCandidates() const {
   std::vector<std::string> ips;
   std::lock_guard lk(mu_);
   for (const auto& [ip, p] : peers_)
-    if (p.Pushable || p.Kind == "desktop") ips.push_back(ip);
+    if (p.pushable || p.kind == "desktop") ips.push_back(ip);
   return ips;
 }
 

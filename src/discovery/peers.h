@@ -16,12 +16,12 @@
 namespace vs {
 
 struct LanPeer {
-  std::string IP;
-  std::chrono::steady_clock::time_point Last{};  // unset: never seen (or expired)
-  std::string Name;
-  std::string Kind;  // "phone" or "desktop"
-  std::string OS;
-  bool Pushable = false;
+  std::string ip;
+  std::chrono::steady_clock::time_point last{};  // unset: never seen (or expired)
+  std::string name;
+  std::string kind;  // "phone" or "desktop"
+  std::string os;
+  bool pushable = false;
 };
 
 struct LanDevice {

@@ -8,13 +8,13 @@
 #include "base/text.h"
 #include "core/identity.h"
 #include "core/events.h"
-#include "relay/wan.h"
-#include "relay/wan_internal.h"
+#include "relay/client.h"
+#include "relay/client_internal.h"
 
 namespace vs {
 
-using wanint::jbool;
-using wanint::jstr;
+using relayint::jbool;
+using relayint::jstr;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -45,11 +45,11 @@ PairHostResult RelayClient::startPairHost() {
   auto [id, secret] = ensureDeviceIdentity(events_);
   json body{{"device_id", id}, {"device_secret", secret}, {"kind", "desktop"}, {"name", computerName()}};
   json reply;
-  if (Error e = wanPOST("/v1/pair/create", body, &reply)) {
+  if (Error e = relayPOST("/v1/pair/create", body, &reply)) {
     out.error = e.message();
     return out;
   }
-  const wanint::PairCreateReply created = wanint::readPairCreateReply(reply);
+  const relayint::PairCreateReply created = relayint::readPairCreateReply(reply);
   if (!created.ok) {
     out.error = created.error;
     return out;
@@ -116,7 +116,7 @@ void RelayClient::pollPairHost(const std::string& code, Clock::time_point expiry
     if (stop->closed()) return;
     next += options_.pairPollInterval;
     json reply;
-    if (wanGETWithAuth("/v1/pair/status?code=" + text::queryEscape(code), id, secret, &reply)) continue;
+    if (relayGETWithAuth("/v1/pair/status?code=" + text::queryEscape(code), id, secret, &reply)) continue;
     if (!jbool(reply, "paired")) continue;
     {
       std::lock_guard lk(mu_);
@@ -152,7 +152,7 @@ static std::string linkParam(const std::string& link, const std::string& key) {
   return {};
 }
 
-namespace wanint {
+namespace relayint {
 
 PairCreateReply readPairCreateReply(const json& reply) {
   PairCreateReply r;
@@ -190,17 +190,17 @@ std::string pairCodeFromInput(const std::string& input) {
   return code;
 }
 
-}  // namespace wanint
+}  // namespace relayint
 
 Error RelayClient::joinPairCode(const std::string& input) {
-  const std::string code = wanint::pairCodeFromInput(input);
+  const std::string code = relayint::pairCodeFromInput(input);
   if (code.size() < 4 || code.size() > 8) return Error("请输入 4–8 位配对短码");
   PairingScope pairing(pairing_);
   auto [id, secret] = ensureDeviceIdentity(events_);
   json body{{"code", code}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
             {"name", computerName()}};
   json reply;
-  if (Error e = wanPOST("/v1/pair/join", body, &reply)) return e;
+  if (Error e = relayPOST("/v1/pair/join", body, &reply)) return e;
   if (jbool(reply, "ok") && !jstr(reply, "bond_id").empty()) {
     paired(reply, events_);
     announceChange();

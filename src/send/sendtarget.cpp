@@ -89,7 +89,7 @@ std::string SendService::targetJSON() const { return jsonMarshal(targetState());
 bool peerPushable(PeerRegistry& peers, const std::string& ip) {
   if (ip.empty() || isRelayIP(ip)) return false;
   LanPeer known;
-  if (peers.lookup(ip, known) && (known.Pushable || known.Kind == "desktop")) return true;
+  if (peers.lookup(ip, known) && (known.pushable || known.kind == "desktop")) return true;
   ProbeResult p = peers.probe(ip);
   if (!p.ok) return false;
   peers.remember(ip, p.name, p.kind, p.os, true);

@@ -150,10 +150,10 @@ json uploadReplyJSON(const UploadResult& result) {
   return json{{"ok", false}, {"error", result.error}};
 }
 
-WanItemStore relayItemStore(ReceiveRecords& records) {
+RelayItemStore relayItemStore(ReceiveRecords& records) {
   return [&records](ByteStream& body, const std::string& name) {
     UploadResult r = saveUploadStream(records, body, name, "wan");
-    return WanStoredItem{r.ok(), r.saved, r.error};
+    return RelayStoredItem{r.ok(), r.saved, r.error};
   };
 }
 

@@ -34,7 +34,7 @@ void handlePc2Phone(SendService& send, http::Request& req, http::Response& res);
 //   failure:   {"error":...,"ok":false}
 json uploadReplyJSON(const UploadResult& result);
 // Items fetched from the relay are received like uploads (direction "wan").
-WanItemStore relayItemStore(ReceiveRecords& records);
+RelayItemStore relayItemStore(ReceiveRecords& records);
 
 // The item name a request asks for, as the upload routes read it: the
 // "X-Filename" header, else the "name" query parameter (also when the header

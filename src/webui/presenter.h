@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/wan.h"
+#include "relay/client.h"
 #include "send/sendtarget.h"
 #include "store/records.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/http/http.h"
-#include "relay/wan.h"
+#include "relay/client.h"
 
 namespace vs {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include "discovery/diagnostics.h"
 #include "discovery/discovery.h"
-#include "relay/wan.h"
+#include "relay/client.h"
 #include "send/sendtarget.h"
 #include "store/records.h"
 #include "store/share.h"

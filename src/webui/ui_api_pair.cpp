@@ -4,7 +4,7 @@
 #include "core/events.h"
 #include "core/notice.h"
 #include "relay/relay_address.h"
-#include "relay/wan.h"
+#include "relay/client.h"
 #include "send/sendtarget.h"
 #include "webui/qr.h"
 #include "webui/services.h"

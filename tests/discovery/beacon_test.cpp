@@ -196,7 +196,7 @@ TEST_F(BeaconTest, HandleBeaconPacketDropsBadInput) {
       EXPECT_EQ(got, BeaconPacket::Dropped);
     }
     if (kept && c.kept) {
-      EXPECT_EQ((std::tuple{p.Kind, p.Name, p.OS, p.Pushable}), (std::tuple{c.kind, c.name, c.os, true}));
+      EXPECT_EQ((std::tuple{p.kind, p.name, p.os, p.pushable}), (std::tuple{c.kind, c.name, c.os, true}));
     }
   }
   // The diagnostics show the name the device list shows.
@@ -242,8 +242,8 @@ TEST_F(BeaconTest, FuzzHandleBeaconPacket) {
       ASSERT_EQ(ip, from);
       ASSERT_TRUE(ip == "192.168.50.20" || ip == "fd00::9" || ip == "x") << ip;
       ASSERT_NE(d.find("VeltoSend"), std::string::npos) << d;
-      ASSERT_TRUE(p.Kind == "phone" || p.Kind == "desktop") << p.Kind;
-      ASSERT_TRUE(p.Pushable);
+      ASSERT_TRUE(p.kind == "phone" || p.kind == "desktop") << p.kind;
+      ASSERT_TRUE(p.pushable);
     }
   }
   EXPECT_GT(kept, 0);  // some mutations leave a valid beacon
@@ -334,7 +334,7 @@ TEST_F(BeaconTest, ScanCoversEveryPrefixButOwnAddresses) {
   for (const auto& [ip, n] : pr->calls) EXPECT_EQ(n, 1) << ip;
   LanPeer p;
   ASSERT_TRUE(peers.lookup("10.0.0.77", p));
-  EXPECT_EQ((std::tuple{p.Kind, p.Name, p.Pushable}), (std::tuple{std::string("desktop"), std::string("Studio"), true}));
+  EXPECT_EQ((std::tuple{p.kind, p.name, p.pushable}), (std::tuple{std::string("desktop"), std::string("Studio"), true}));
   EXPECT_EQ(peers.listDevices().size(), 2u);
   ScanStats s = discovery.scanStats();
   EXPECT_EQ(s.scans, 1u);

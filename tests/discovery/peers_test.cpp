@@ -143,12 +143,12 @@ TEST_F(PeersTest, RememberPeerMergeRules) {
     peers_->remember(ip, c.now.name, c.now.kind, c.now.os, c.now.pushable);
     EXPECT_EQ(signalled(), c.signals);
     LanPeer p = peer(ip);
-    EXPECT_EQ(p.IP, ip);
-    EXPECT_EQ(p.Kind, c.kind);
-    EXPECT_EQ(p.Name, c.name);
-    EXPECT_EQ(p.OS, c.os);
-    EXPECT_EQ(p.Pushable, c.pushable);
-    EXPECT_EQ(p.Last, now());
+    EXPECT_EQ(p.ip, ip);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.name, c.name);
+    EXPECT_EQ(p.os, c.os);
+    EXPECT_EQ(p.pushable, c.pushable);
+    EXPECT_EQ(p.last, now());
   }
 }
 
@@ -179,16 +179,16 @@ TEST_F(PeersTest, NotePeerProbesOncePer30Seconds) {
   }));
   EXPECT_EQ(probes_->callsFor(ip), 1);
   LanPeer p = peer(ip);
-  EXPECT_EQ(p.Kind, "phone");
-  EXPECT_EQ(p.Name, "");
-  EXPECT_FALSE(p.Pushable);
+  EXPECT_EQ(p.kind, "phone");
+  EXPECT_EQ(p.name, "");
+  EXPECT_FALSE(p.pushable);
   auto row = peers_->listDevices().at(1);
   EXPECT_EQ(row.name, "手机");
   EXPECT_FALSE(row.pushable);
 
   advance(29s);
   noteRequest("/upload", ip + ":50002");  // within the window: only Last moves
-  EXPECT_EQ(peer(ip).Last, now());
+  EXPECT_EQ(peer(ip).last, now());
   settleProbes();
   EXPECT_EQ(probes_->callsFor(ip), 1);
   advance(2s);  // 31 s after the first note
@@ -202,17 +202,17 @@ TEST_F(PeersTest, NotePeerOutcomes) {
   noteRequest("/api/files", "192.168.50.22:1");
   ASSERT_TRUE(waitFor([&] {
     LanPeer p;
-    return peers_->lookup("192.168.50.22", p) && p.Pushable;
+    return peers_->lookup("192.168.50.22", p) && p.pushable;
   }));
-  EXPECT_EQ(peer("192.168.50.22").Name, "Mate");
+  EXPECT_EQ(peer("192.168.50.22").name, "Mate");
 
   // A known desktop that stops answering stays a desktop with what it had.
   peers_->remember("192.168.50.23", "PC", "desktop", "Linux", true);
   advance(1s);
   noteRequest("/api/status", "192.168.50.23:1");
-  ASSERT_TRUE(waitFor([&] { return probes_->callsFor("192.168.50.23") == 1 && peer("192.168.50.23").Last == now(); }));
+  ASSERT_TRUE(waitFor([&] { return probes_->callsFor("192.168.50.23") == 1 && peer("192.168.50.23").last == now(); }));
   LanPeer d = peer("192.168.50.23");
-  EXPECT_EQ((std::tuple{d.Kind, d.Name, d.OS, d.Pushable}), (std::tuple{std::string("desktop"), std::string("PC"),
+  EXPECT_EQ((std::tuple{d.kind, d.name, d.os, d.pushable}), (std::tuple{std::string("desktop"), std::string("PC"),
                                                                          std::string("Linux"), true}));
 
   // A request over IPv6 is noted and probed under its IPv6 text.
@@ -324,8 +324,8 @@ TEST_F(PeersTest, NamesAreCleanedOnEveryWayIn) {
   ASSERT_EQ(text::cleanLabel(disguised), clean);
 
   peers_->remember("192.168.50.60", disguised, "phone", "An\u200Bdroid\u202E", true);
-  EXPECT_EQ(peer("192.168.50.60").Name, clean);
-  EXPECT_EQ(peer("192.168.50.60").OS, "Android");
+  EXPECT_EQ(peer("192.168.50.60").name, clean);
+  EXPECT_EQ(peer("192.168.50.60").os, "Android");
 
   ProbeResult r = parseStatusReply(json{{"ok", true}, {"service", "VeltoSend"}, {"name", disguised}}.dump());
   ASSERT_TRUE(r.ok);
@@ -339,9 +339,9 @@ TEST_F(PeersTest, NamesAreCleanedOnEveryWayIn) {
   // own thread: wait for the entry itself.
   ASSERT_TRUE(waitFor([&] {
     LanPeer p;
-    return peers_->lookup("192.168.50.61", p) && p.Pushable;
+    return peers_->lookup("192.168.50.61", p) && p.pushable;
   }));
-  EXPECT_EQ(peer("192.168.50.61").Name, clean);
+  EXPECT_EQ(peer("192.168.50.61").name, clean);
 
   setDeviceAlias("192.168.50.62", "客厅\u202E电视\t");
   EXPECT_EQ(deviceAlias("192.168.50.62"), "客厅电视");

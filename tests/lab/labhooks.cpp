@@ -66,7 +66,7 @@ bool applyTimingText(const char* text, ProgramOptions& options) {
   return true;
 }
 
-std::chrono::milliseconds wanPeriodFrom(const char* value) {
+std::chrono::milliseconds relayPeriodFrom(const char* value) {
   constexpr std::chrono::milliseconds kPeriod{8000};
   if (!value || !*value) return kPeriod;
   char* end = nullptr;
@@ -171,7 +171,7 @@ ProgramOptions optionsFromEnvironment() {
       setDeploySettings(d);
     }
   };
-  o.relayPeriod = wanPeriodFrom(std::getenv("VELTOSEND_TEST_WAN_PERIOD_MS"));
+  o.relayPeriod = relayPeriodFrom(std::getenv("VELTOSEND_TEST_WAN_PERIOD_MS"));
   return o;
 }
 

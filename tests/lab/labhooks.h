@@ -28,7 +28,7 @@ namespace vs::lab {
 bool applyTimingText(const char* text, ProgramOptions& options);
 // The relay loop period: 8 s, or the value when it is a whole number of
 // milliseconds from 100 to 600000.
-std::chrono::milliseconds wanPeriodFrom(const char* value);
+std::chrono::milliseconds relayPeriodFrom(const char* value);
 void addDevicesRoute(http::Router& router, Discovery& discovery);
 void addSendRoutes(http::Router& router, SendService& send);
 // The options the environment above asks for.

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "relay/wan_internal.h"
+#include "relay/client_internal.h"
 
 using namespace vs;
-using vs::wanint::kMaxPairCodeLifetime;
+using vs::relayint::kMaxPairCodeLifetime;
 
 // The relay's "expires_in" becomes a time point: whatever number the reply
 // holds, the lifetime stays within 0..kMaxPairCodeLifetime (a huge one would
@@ -30,16 +30,16 @@ TEST(PairReply, TheCodesLifetimeIsHeldToItsRange) {
       {R"([1])", false, 0},
   };
   for (const auto& c : cases) {
-    wanint::PairCreateReply r = wanint::readPairCreateReply(json::parse(c.reply));
+    relayint::PairCreateReply r = relayint::readPairCreateReply(json::parse(c.reply));
     EXPECT_EQ(r.ok, c.ok) << c.reply;
     EXPECT_EQ(r.expiresIn, c.expiresIn) << c.reply;
     (void)(std::chrono::steady_clock::now() + std::chrono::seconds(r.expiresIn));
   }
-  EXPECT_EQ(wanint::readPairCreateReply(json::parse(R"({"ok":false,"error":"busy"})")).error, "busy");
+  EXPECT_EQ(relayint::readPairCreateReply(json::parse(R"({"ok":false,"error":"busy"})")).error, "busy");
 }
 
 TEST(PairReply, APastedLinkGivesItsCode) {
-  EXPECT_EQ(wanint::pairCodeFromInput("  AB12  "), "AB12");
-  EXPECT_EQ(wanint::pairCodeFromInput("veltosend://pair?c=%20CD34+&r=https%3A%2F%2Fr"), "CD34");
-  EXPECT_EQ(wanint::pairCodeFromInput("veltosend://pair?r=x"), "veltosend://pair?r=x");
+  EXPECT_EQ(relayint::pairCodeFromInput("  AB12  "), "AB12");
+  EXPECT_EQ(relayint::pairCodeFromInput("veltosend://pair?c=%20CD34+&r=https%3A%2F%2Fr"), "CD34");
+  EXPECT_EQ(relayint::pairCodeFromInput("veltosend://pair?r=x"), "veltosend://pair?r=x");
 }

@@ -6,7 +6,7 @@
 
 #include "core/config.h"
 #include "core/deploy.h"
-#include "relay/wan.h"
+#include "relay/client.h"
 #include "support/temp_home.h"
 
 using namespace vs;

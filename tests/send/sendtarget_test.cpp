@@ -189,9 +189,9 @@ TEST_F(SendTest, PeerPushable) {
   EXPECT_EQ(probed(), (std::vector<std::string>{"192.168.50.43", kPhone, kDesk}));
   LanPeer p;
   ASSERT_TRUE(peers_.lookup(kDesk, p));
-  EXPECT_TRUE(p.Pushable);
-  EXPECT_EQ(p.Kind, "desktop");
-  EXPECT_EQ(p.Name, "Desk");
+  EXPECT_TRUE(p.pushable);
+  EXPECT_EQ(p.kind, "desktop");
+  EXPECT_EQ(p.name, "Desk");
 }
 
 TEST_F(SendTest, TextToTheShareArea) {

@@ -16,7 +16,7 @@
 #include "platform/desktop.h"
 #include "platform/platform.h"
 #include "relay/relay_address.h"
-#include "relay/wan.h"
+#include "relay/client.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
 #include "store/receive.h"

@@ -23,7 +23,7 @@
 #include "core/json.h"
 #include "core/notice.h"
 #include "relay-server/relay_service.h"
-#include "relay/wan.h"
+#include "relay/client.h"
 #include "store/receive.h"
 #include "support/proc_counts.h"
 #include "support/temp_home.h"
@@ -107,7 +107,7 @@ struct Peer {
   }
 };
 
-class WanClientTest : public ::testing::Test {
+class RelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetConfigForTesting();
@@ -152,7 +152,7 @@ class WanClientTest : public ::testing::Test {
   }
 
   TempHome home_;
-  std::unique_ptr<RelayClient> client_ = connected(std::make_unique<RelayClient>(WanItemStore{}, fastTimings()));
+  std::unique_ptr<RelayClient> client_ = connected(std::make_unique<RelayClient>(RelayItemStore{}, fastTimings()));
   std::unique_ptr<relay::RelayServer> relay_;
   std::string base_;
   Peer peer_;
@@ -160,7 +160,7 @@ class WanClientTest : public ::testing::Test {
 
 // A pairing, or a new identity, that the configuration file missed works
 // until the program ends; the hint says it would not survive a restart.
-TEST_F(WanClientTest, WhatTheFileMissedIsSaidInTheHint) {
+TEST_F(RelayClientTest, WhatTheFileMissedIsSaidInTheHint) {
   (void)ensureDeviceIdentity();
   setConfigFileWriter([](const std::string&, const std::string&) { return Error("No space left on device"); });
   std::string code = peer_.host();
@@ -177,7 +177,7 @@ TEST_F(WanClientTest, WhatTheFileMissedIsSaidInTheHint) {
   setConfigFileWriter(nullptr);
 }
 
-TEST_F(WanClientTest, IdentityIsCreatedOnceAndReplacedWhenHalfMissing) {
+TEST_F(RelayClientTest, IdentityIsCreatedOnceAndReplacedWhenHalfMissing) {
   auto [id, secret] = ensureDeviceIdentity();
   EXPECT_TRUE(isHex(id, 32)) << id;
   EXPECT_TRUE(isHex(secret, 48)) << secret;
@@ -196,7 +196,7 @@ TEST_F(WanClientTest, IdentityIsCreatedOnceAndReplacedWhenHalfMissing) {
   EXPECT_NE(randHex(16), randHex(16));
 }
 
-TEST_F(WanClientTest, BondsAreUpsertedByBondOrPeerAndRemoved) {
+TEST_F(RelayClientTest, BondsAreUpsertedByBondOrPeerAndRemoved) {
   upsertBond("b1", "t1", "p1", "One", "phone");
   upsertBond("b2", "t2", "p2", "Two", "");
   upsertBond("b3", "t3", "p1", "One again", "desktop");  // same peer, new bond
@@ -224,7 +224,7 @@ TEST_F(WanClientTest, BondsAreUpsertedByBondOrPeerAndRemoved) {
   EXPECT_EQ(bonds[0].bondID, "b2");
 }
 
-TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
+TEST_F(RelayClientTest, HostingPairsWhenThePeerJoins) {
   auto events = uiEventBroker().subscribe();
   PairHostResult r = client_->startPairHost();
   ASSERT_TRUE(r.ok) << r.error;
@@ -265,7 +265,7 @@ TEST_F(WanClientTest, HostingPairsWhenThePeerJoins) {
   uiEventBroker().unsubscribe(events);
 }
 
-TEST_F(WanClientTest, ASecondPairingReplacesTheFirst) {
+TEST_F(RelayClientTest, ASecondPairingReplacesTheFirst) {
   PairHostResult first = client_->startPairHost();
   PairHostResult second = client_->startPairHost();
   ASSERT_TRUE(first.ok);
@@ -278,7 +278,7 @@ TEST_F(WanClientTest, ASecondPairingReplacesTheFirst) {
   ASSERT_TRUE(waitFor([] { return listBonds().size() == 1; }));
 }
 
-TEST_F(WanClientTest, AnExpiredCodeIsDroppedAndItsQRIsGone) {
+TEST_F(RelayClientTest, AnExpiredCodeIsDroppedAndItsQRIsGone) {
   relay_.reset();
   startRelay(1);
   auto events = uiEventBroker().subscribe();
@@ -298,7 +298,7 @@ TEST_F(WanClientTest, AnExpiredCodeIsDroppedAndItsQRIsGone) {
   EXPECT_TRUE(listBonds().empty());
 }
 
-TEST_F(WanClientTest, JoiningChecksTheCodeLocallyAndUsesTheOwnRelay) {
+TEST_F(RelayClientTest, JoiningChecksTheCodeLocallyAndUsesTheOwnRelay) {
   // Wrong lengths never reach the relay (which is down here).
   setRelayURL("http://127.0.0.1:1");
   for (const char* bad : {"123", "123456789", "   ", "veltosend://pair?c=12&r=x"}) {
@@ -328,23 +328,23 @@ TEST_F(WanClientTest, JoiningChecksTheCodeLocallyAndUsesTheOwnRelay) {
   EXPECT_NE(bonds[0].bondID, oldBond);
 }
 
-TEST_F(WanClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
+TEST_F(RelayClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
   EXPECT_TRUE(client_->listPeers().empty());
   pairByJoin();
   auto views = client_->listPeers();
   ASSERT_EQ(views.size(), 1u);
-  EXPECT_FALSE(views[0].Online);  // nothing reported yet
+  EXPECT_FALSE(views[0].online);  // nothing reported yet
   peer_.name = "Renamed Phone";
   peer_.presence();
   client_->refreshPresence();
   views = client_->listPeers();
   ASSERT_EQ(views.size(), 1u);
-  EXPECT_TRUE(views[0].Online);
-  EXPECT_EQ(views[0].Name, "Renamed Phone");
-  EXPECT_EQ(views[0].IP, "wan:" + peer_.id);
-  EXPECT_EQ(views[0].Kind, "phone");
-  EXPECT_EQ(views[0].Path, "wan");
-  EXPECT_EQ(views[0].BondID, peer_.bondID);
+  EXPECT_TRUE(views[0].online);
+  EXPECT_EQ(views[0].name, "Renamed Phone");
+  EXPECT_EQ(views[0].ip, "wan:" + peer_.id);
+  EXPECT_EQ(views[0].kind, "phone");
+  EXPECT_EQ(views[0].path, "wan");
+  EXPECT_EQ(views[0].bondID, peer_.bondID);
   EXPECT_EQ(listBonds()[0].peerName, "Renamed Phone");
   EXPECT_EQ(peerViewJSON(views[0]).dump(),
             R"({"name":"Renamed Phone","ip":"wan:)" + peer_.id +
@@ -362,12 +362,12 @@ TEST_F(WanClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
   // A relay that goes away leaves the last state.
   setRelayURL("http://127.0.0.1:1");
   client_->refreshPresence();
-  EXPECT_TRUE(client_->listPeers()[0].Online);
+  EXPECT_TRUE(client_->listPeers()[0].online);
 }
 
 // The relay passes on what a paired device calls itself: the bond, the
 // device list and the hints get it cleaned, however it arrived.
-TEST_F(WanClientTest, PeerNamesFromTheRelayAreCleaned) {
+TEST_F(RelayClientTest, PeerNamesFromTheRelayAreCleaned) {
   peer_.name = "Peer\u202E<img src=x>\u2066";
   pairByJoin();
   EXPECT_EQ(listBonds()[0].peerName, "Peer<img src=x>");
@@ -377,12 +377,12 @@ TEST_F(WanClientTest, PeerNamesFromTheRelayAreCleaned) {
   peer_.presence();
   client_->refreshPresence();
   ASSERT_EQ(client_->listPeers().size(), 1u);
-  EXPECT_EQ(client_->listPeers()[0].Name, "Renamed Phone");
+  EXPECT_EQ(client_->listPeers()[0].name, "Renamed Phone");
   EXPECT_EQ(listBonds()[0].peerName, "Renamed Phone");
 
   auto [myID, mySecret] = ensureDeviceIdentity();
   ASSERT_EQ(peer_.put(myID, "a.txt", "hi"), 200);
-  RelayClient receiving([](ByteStream&, const std::string&) { return WanStoredItem{true, "a.txt", ""}; });
+  RelayClient receiving([](ByteStream&, const std::string&) { return RelayStoredItem{true, "a.txt", ""}; });
   words.connect(receiving);
   receiving.pollInboxOnce();
   EXPECT_EQ(getUIHint(), "公网收到「a.txt」来自 Renamed Phone");
@@ -392,7 +392,7 @@ TEST_F(WanClientTest, PeerNamesFromTheRelayAreCleaned) {
   EXPECT_EQ(client_->deviceRows()[0].name, "Handedited") << "a bond edited into the file";
 }
 
-TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
+TEST_F(RelayClientTest, ItemsTravelBothWaysThroughTheRelay) {
   pairByJoin();
   std::string data(300000, 'q');
   StringByteStream reader(data);
@@ -420,7 +420,7 @@ TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
     gotName = name;
     char buf[4];
     for (long long k; (k = body.read(buf, sizeof buf)) > 0;) gotBody.append(buf, static_cast<size_t>(k));
-    return WanStoredItem{true, "stored.bin", ""};
+    return RelayStoredItem{true, "stored.bin", ""};
   });
   words.connect(receiving);
   receiving.pollInboxOnce();
@@ -433,7 +433,7 @@ TEST_F(WanClientTest, ItemsTravelBothWaysThroughTheRelay) {
   EXPECT_EQ(gotName, "");
 }
 
-TEST_F(WanClientTest, FetchedItemsLandInTheReceiveFolder) {
+TEST_F(RelayClientTest, FetchedItemsLandInTheReceiveFolder) {
   pairByJoin();
   auto [myID, mySecret] = ensureDeviceIdentity();
   std::string data = std::string("\x01\x02\x03 binary\x00", 12) + std::string(200000, 'b');
@@ -455,7 +455,7 @@ TEST_F(WanClientTest, FetchedItemsLandInTheReceiveFolder) {
   EXPECT_NE(getUIHint().find("公网收到"), std::string::npos);
 }
 
-TEST_F(WanClientTest, UnpairRemovesTheBondHereAndAtTheRelay) {
+TEST_F(RelayClientTest, UnpairRemovesTheBondHereAndAtTheRelay) {
   pairByJoin();
   std::string bond = peer_.bondID;
   client_->unpairBond(bond);
@@ -472,7 +472,7 @@ TEST_F(WanClientTest, UnpairRemovesTheBondHereAndAtTheRelay) {
 // other side goes on sending on it. Those items must not be stored when this
 // computer next polls for another bond, and the relay is told as soon as it
 // can be, even after a restart.
-TEST_F(WanClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
+TEST_F(RelayClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
   pairByJoin();
   Peer other;
   other.id = "beef0000beef0000beef0000beef0000";
@@ -509,7 +509,7 @@ TEST_F(WanClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
     char buf[256];
     for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
     stored.push_back(name + "=" + data);
-    return WanStoredItem{true, name, ""};
+    return RelayStoredItem{true, name, ""};
   });
   words.connect(receiving);
   receiving.pollInboxOnce();
@@ -524,7 +524,7 @@ TEST_F(WanClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
 // "已送达" comes once the recipient has acknowledged storing the item, not
 // when it was fetched; the relay forgetting an item ends its watch quietly;
 // at most kDeliveryWatchLimit items are watched, the oldest given up first.
-TEST_F(WanClientTest, DeliveryIsSaidOnlyAfterTheRecipientStoredTheItem) {
+TEST_F(RelayClientTest, DeliveryIsSaidOnlyAfterTheRecipientStoredTheItem) {
   pairByJoin();
   auto idsAtPeer = [&] {
     std::map<std::string, std::string> ids;  // name -> item id
@@ -576,7 +576,7 @@ TEST_F(WanClientTest, DeliveryIsSaidOnlyAfterTheRecipientStoredTheItem) {
   // before its wait is over.
   RelayClientOptions patient;
   patient.deliveryRecheck = 1h;
-  RelayClient sender(WanItemStore{}, patient);
+  RelayClient sender(RelayItemStore{}, patient);
   words.connect(sender);
   StringByteStream body("later");
   std::string shown;
@@ -593,7 +593,7 @@ TEST_F(WanClientTest, DeliveryIsSaidOnlyAfterTheRecipientStoredTheItem) {
 // passes, shown as a failed arrival after kRelayStoreAttempts tries and kept
 // until the user deletes it. The sender hears of a delivery only once this
 // computer has stored the item and said so.
-TEST_F(WanClientTest, AnItemThatCannotBeStoredStaysAtTheRelayUntilDeleted) {
+TEST_F(RelayClientTest, AnItemThatCannotBeStoredStaysAtTheRelayUntilDeleted) {
   pairByJoin();
   auto [myID, mySecret] = ensureDeviceIdentity();
   auto listedHere = [&, id = myID, secret = mySecret] {
@@ -619,7 +619,7 @@ TEST_F(WanClientTest, AnItemThatCannotBeStoredStaysAtTheRelayUntilDeleted) {
   std::string storingID, sentWhileStoring;
   RelayClient receiving([&](ByteStream& body, const std::string& name) {
     ++tries;
-    WanStoredItem r = relayItemStore(records)(body, name);
+    RelayStoredItem r = relayItemStore(records)(body, name);
     if (r.ok) sentWhileStoring = seenBySender(storingID);
     return r;
   });
@@ -673,7 +673,7 @@ TEST_F(WanClientTest, AnItemThatCannotBeStoredStaysAtTheRelayUntilDeleted) {
 // this computer never kept is deleted there and not stored. While this
 // computer hosts a pairing, such a bond may be the one about to be saved:
 // the item waits until the pairing is over.
-TEST_F(WanClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
+TEST_F(RelayClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
   relay_.reset();
   startRelay(2);  // codes live two seconds
   pairByJoin();
@@ -703,7 +703,7 @@ TEST_F(WanClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
         char buf[256];
         for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
         stored.push_back(name + "=" + data);
-        return WanStoredItem{true, name, ""};
+        return RelayStoredItem{true, name, ""};
       },
       fastTimings());
   words.connect(receiving);
@@ -720,7 +720,7 @@ TEST_F(WanClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
   EXPECT_EQ(stored, std::vector<std::string>{"ours.txt=for this computer"});
 }
 
-TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
+TEST_F(RelayClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
   pairByJoin();
   auto [myID, mySecret] = ensureDeviceIdentity();
   ASSERT_EQ(peer_.put(myID, "loop.txt", "from the loop"), 200);
@@ -736,7 +736,7 @@ TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
         for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
         std::lock_guard lk(mu);
         got.push_back(name + "=" + data);
-        return WanStoredItem{true, name, ""};
+        return RelayStoredItem{true, name, ""};
       },
       o);
   words.connect(polling);
@@ -746,7 +746,7 @@ TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
     std::lock_guard lk(mu);
     return !got.empty();
   }));
-  EXPECT_TRUE(waitFor([&] { return !polling.listPeers().empty() && polling.listPeers()[0].Online; }));
+  EXPECT_TRUE(waitFor([&] { return !polling.listPeers().empty() && polling.listPeers()[0].online; }));
   // The next item comes with a later pass.
   ASSERT_EQ(peer_.put(myID, "second.txt", "again"), 200);
   EXPECT_TRUE(waitFor([&] {
@@ -757,11 +757,11 @@ TEST_F(WanClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
   EXPECT_EQ(got, (std::vector<std::string>{"loop.txt=from the loop", "second.txt=again"}));
 }
 
-TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
+TEST_F(RelayClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
   pairByJoin();
   peer_.presence();
   client_->refreshPresence();
-  ASSERT_TRUE(client_->listPeers()[0].Online);
+  ASSERT_TRUE(client_->listPeers()[0].online);
   PairHostResult r = client_->startPairHost();
   ASSERT_TRUE(r.ok) << r.error;
   // A second client shares the bonds (they are in the configuration) but
@@ -770,7 +770,7 @@ TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
   words.connect(other);
   EXPECT_EQ(other.pairStatusSnapshot()["code"], "");
   ASSERT_EQ(other.listPeers().size(), 1u);
-  EXPECT_FALSE(other.listPeers()[0].Online);
+  EXPECT_FALSE(other.listPeers()[0].online);
   EXPECT_EQ(client_->pairStatusSnapshot()["code"], r.code);
 
   // Destroying a client ends its pairing poller and its loop without waiting
@@ -780,7 +780,7 @@ TEST_F(WanClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
   slow.pollPeriod = 600s;
   auto started = std::chrono::steady_clock::now();
   {
-    RelayClient client(WanItemStore{}, slow);
+    RelayClient client(RelayItemStore{}, slow);
     words.connect(client);
     ASSERT_TRUE(client.startPairHost().ok);
     client.startPolling();
@@ -845,7 +845,7 @@ std::pair<std::string, bool> drain(ByteStream& body) {
 // An unpair the relay did not take waits, and while it waits nothing a relay
 // that does not name each item's bond lists is fetched. The relay's answer decides whether to ask again: unreachable, busy or
 // failing, yes; a refusal that asking again cannot change, no.
-TEST(WanUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
+TEST(RelayUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
   TempHome home;
   resetConfigForTesting();
   FakeRelay relay;
@@ -864,7 +864,7 @@ TEST(WanUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
   std::vector<std::string> stored;
   RelayClient client([&](ByteStream& body, const std::string& name) {
     stored.push_back(name + "=" + drain(body).first);
-    return WanStoredItem{true, name, ""};
+    return RelayStoredItem{true, name, ""};
   });
   words.connect(client);
   upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
@@ -904,7 +904,7 @@ TEST(WanUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
 // that bond's items only; the rest are fetched asking for acknowledgement and
 // acknowledged once stored; an item on a bond this computer does not hold is
 // deleted there unfetched.
-TEST(WanUnpairs, APendingUnpairHoldsBackOnlyItsBondsItems) {
+TEST(RelayUnpairs, APendingUnpairHoldsBackOnlyItsBondsItems) {
   TempHome home;
   resetConfigForTesting();
   FakeRelay relay;
@@ -945,8 +945,8 @@ TEST(WanUnpairs, APendingUnpairHoldsBackOnlyItsBondsItems) {
   RelayClient client([&](ByteStream& body, const std::string& name) {
     stored.push_back(name + "=" + drain(body).first);
     // The second item of the kept bond cannot be stored.
-    if (name == "kept2.txt") return WanStoredItem{false, "", "disk full"};
-    return WanStoredItem{true, name, ""};
+    if (name == "kept2.txt") return RelayStoredItem{false, "", "disk full"};
+    return RelayStoredItem{true, name, ""};
   });
   words.connect(client);
   upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
@@ -965,7 +965,7 @@ TEST(WanUnpairs, APendingUnpairHoldsBackOnlyItsBondsItems) {
 // Relay transfers have no overall limit: an upload or a download that keeps
 // moving completes however long it takes, and one that stops moving is ended
 // once the stall window has passed.
-TEST(WanTransfers, EndOnAStallNotOnTheirLength) {
+TEST(RelayTransfers, EndOnAStallNotOnTheirLength) {
   TempHome home;
   resetConfigForTesting();
   FakeRelay relay;
@@ -1007,7 +1007,7 @@ TEST(WanTransfers, EndOnAStallNotOnTheirLength) {
   RelayClient client(
       [&](ByteStream& body, const std::string&) {
         got.push_back(drain(body));
-        return WanStoredItem{got.back().second, "slow.bin", ""};
+        return RelayStoredItem{got.back().second, "slow.bin", ""};
       },
       o);
   words.connect(client);
@@ -1107,12 +1107,12 @@ TEST(PairRefusal, RelayTextPassesThroughEvenWhenEmpty) {
 // The relay owns the stored form of its bonds: entries that are not objects
 // are skipped, fields of the wrong type read as empty, and writing gives the
 // five keys in their order.
-TEST(WanBonds, StoredListIsReadLenientlyAndWrittenInKeyOrder) {
+TEST(RelayBonds, StoredListIsReadLenientlyAndWrittenInKeyOrder) {
   auto stored = nlohmann::ordered_json::parse(R"([
       {"bond_id":"b1","token":"t1","peer_id":"p1","peer_name":"手机","peer_kind":"phone","extra":1},
       "junk", 5, null,
       {"bond_id":"b2","token":7,"peer_name":["x"]}])");
-  std::vector<WanBond> bonds = decodeBonds(stored);
+  std::vector<RelayBond> bonds = decodeBonds(stored);
   ASSERT_EQ(bonds.size(), 2u);
   EXPECT_EQ(bonds[0].bondID, "b1");
   EXPECT_EQ(bonds[0].token, "t1");
@@ -1133,7 +1133,7 @@ TEST(WanBonds, StoredListIsReadLenientlyAndWrittenInKeyOrder) {
 // destructor wakes and joins them mid-period. Round after round against the
 // relay on 127.0.0.1, no thread or descriptor is left (the relay's own
 // connection threads end as the client's connections close).
-TEST_F(WanClientTest, StartAndStopLeaveNoThreadOrDescriptor) {
+TEST_F(RelayClientTest, StartAndStopLeaveNoThreadOrDescriptor) {
   using vs::testing::backTo;
   using vs::testing::fdCount;
   using vs::testing::threadCount;

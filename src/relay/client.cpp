@@ -1,6 +1,6 @@
 // Identity, bonds, the relay calls, presence, relay transfer and the relay
 // client's threads.
-#include "relay/wan.h"
+#include "relay/client.h"
 
 #include <openssl/rand.h>
 
@@ -19,11 +19,11 @@
 #include "core/deploy.h"
 #include "core/httpclient.h"
 #include "relay/relay_address.h"
-#include "relay/wan_internal.h"
+#include "relay/client_internal.h"
 
 namespace vs {
 
-namespace wanint {
+namespace relayint {
 
 std::string jstr(const json& j, const char* key) {
   if (!j.is_object()) return {};
@@ -37,10 +37,10 @@ bool jbool(const json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-}  // namespace wanint
+}  // namespace relayint
 
-using wanint::jbool;
-using wanint::jstr;
+using relayint::jbool;
+using relayint::jstr;
 
 namespace {
 
@@ -85,20 +85,20 @@ std::string stringField(const nlohmann::ordered_json& o, const char* key) {
 
 }  // namespace
 
-std::vector<WanBond> decodeBonds(const nlohmann::ordered_json& list) {
-  std::vector<WanBond> out;
+std::vector<RelayBond> decodeBonds(const nlohmann::ordered_json& list) {
+  std::vector<RelayBond> out;
   if (!list.is_array()) return out;
   for (const auto& e : list) {
     if (!e.is_object()) continue;
     // The name is shown: stored before names were cleaned, or edited by
     // hand, it is cleaned as it is read.
-    out.push_back(WanBond{stringField(e, "bond_id"), stringField(e, "token"), stringField(e, "peer_id"),
+    out.push_back(RelayBond{stringField(e, "bond_id"), stringField(e, "token"), stringField(e, "peer_id"),
                           text::cleanLabel(stringField(e, "peer_name")), stringField(e, "peer_kind")});
   }
   return out;
 }
 
-nlohmann::ordered_json encodeBonds(const std::vector<WanBond>& bonds) {
+nlohmann::ordered_json encodeBonds(const std::vector<RelayBond>& bonds) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& b : bonds) {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
@@ -112,27 +112,27 @@ nlohmann::ordered_json encodeBonds(const std::vector<WanBond>& bonds) {
   return list;
 }
 
-std::vector<WanBond> listBonds() {
+std::vector<RelayBond> listBonds() {
   AppConfig c = configSnapshot();
-  return c.wanBonds ? decodeBonds(*c.wanBonds) : std::vector<WanBond>{};
+  return c.wanBonds ? decodeBonds(*c.wanBonds) : std::vector<RelayBond>{};
 }
 
-std::vector<WanBondPublic> listBondsPublic() {
-  std::vector<WanBondPublic> out;
+std::vector<RelayBondPublic> listBondsPublic() {
+  std::vector<RelayBondPublic> out;
   for (const auto& b : listBonds()) out.push_back({b.bondID, b.peerID, b.peerName, b.peerKind});
   return out;
 }
 
-nlohmann::ordered_json bondPublicJSON(const WanBondPublic& b) {
+nlohmann::ordered_json bondPublicJSON(const RelayBondPublic& b) {
   return nlohmann::ordered_json{
-      {"bond_id", b.BondID}, {"peer_id", b.PeerID}, {"peer_name", b.PeerName}, {"peer_kind", b.PeerKind}};
+      {"bond_id", b.bondID}, {"peer_id", b.peerID}, {"peer_name", b.peerName}, {"peer_kind", b.peerKind}};
 }
 
 Error upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
                  const std::string& peerName, const std::string& peerKind) {
   return updateConfig([&](AppConfig& c) {
-    std::vector<WanBond> bonds = c.wanBonds ? decodeBonds(*c.wanBonds) : std::vector<WanBond>{};
-    WanBond nb{bondID, token, peerID, peerName, peerKind};
+    std::vector<RelayBond> bonds = c.wanBonds ? decodeBonds(*c.wanBonds) : std::vector<RelayBond>{};
+    RelayBond nb{bondID, token, peerID, peerName, peerKind};
     bool found = false;
     for (auto& b : bonds) {
       if (b.bondID == bondID || b.peerID == peerID) {
@@ -149,17 +149,17 @@ Error upsertBond(const std::string& bondID, const std::string& token, const std:
 Error removeBond(const std::string& bondID) {
   return updateConfig([&](AppConfig& c) {
     if (!c.wanBonds) return;
-    std::vector<WanBond> keep;
+    std::vector<RelayBond> keep;
     for (auto& b : decodeBonds(*c.wanBonds))
       if (b.bondID != bondID) keep.push_back(b);
     c.wanBonds = encodeBonds(keep);
   });
 }
 
-std::pair<WanBond, bool> bondByPeerID(const std::string& peerID) {
+std::pair<RelayBond, bool> bondByPeerID(const std::string& peerID) {
   for (const auto& b : listBonds())
     if (b.peerID == peerID) return {b, true};
-  return {WanBond{}, false};
+  return {RelayBond{}, false};
 }
 
 namespace {
@@ -208,7 +208,7 @@ static Error decodeInto(const std::string& body, json* target) {
   return {};
 }
 
-Error wanPOST(const std::string& path, const json& body, json* target) {
+Error relayPOST(const std::string& path, const json& body, json* target) {
   ClientRequest r = jsonClient("POST", relayBase() + path);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = jsonMarshal(body);
@@ -218,7 +218,7 @@ Error wanPOST(const std::string& path, const json& body, json* target) {
   return decodeInto(res.body, target);
 }
 
-Error wanGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target) {
+Error relayGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target) {
   ClientRequest r = jsonClient("GET", relayBase() + path);
   r.headers = {{"X-Device-Id", id}, {"X-Device-Secret", secret}};
   ClientResponse res = httpDo(r);
@@ -230,7 +230,7 @@ Error wanGETWithAuth(const std::string& path, const std::string& id, const std::
 // ---------------------------------------------------------------- presence
 
 void RelayClient::refreshPresence() {
-  std::vector<WanBond> bonds = listBonds();
+  std::vector<RelayBond> bonds = listBonds();
   const auto& report = options_.presenceReport;
   if (bonds.empty()) {
     if (report) report({false, {}, {}});
@@ -242,13 +242,13 @@ void RelayClient::refreshPresence() {
   json body{{"bonds", list}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
             {"name", computerName()}};
   json reply;
-  Error err = wanPOST("/v1/presence", body, &reply);
+  Error err = relayPOST("/v1/presence", body, &reply);
   if (report) report({true, relayBase(), err.message()});
   if (err) return;
   auto peers = reply.is_object() ? reply.find("peers") : reply.end();
   if (!reply.is_object() || peers == reply.end() || !peers->is_array()) return;
   bool changed = false;
-  std::vector<WanBond> renamed;  // stored after the lock is released
+  std::vector<RelayBond> renamed;  // stored after the lock is released
   {
     std::lock_guard lk(mu_);
     for (const auto& p : *peers) {
@@ -262,7 +262,7 @@ void RelayClient::refreshPresence() {
       std::string kind = jstr(p, "kind");
       for (const auto& b : bonds) {
         if (b.peerID != dev || b.peerName == name) continue;
-        renamed.push_back(WanBond{b.bondID, b.token, b.peerID, name, kind.empty() ? b.peerKind : kind});
+        renamed.push_back(RelayBond{b.bondID, b.token, b.peerID, name, kind.empty() ? b.peerKind : kind});
       }
     }
   }
@@ -275,31 +275,31 @@ void RelayClient::refreshPresence() {
   if (changed) announceChange();
 }
 
-std::vector<WanPeerView> RelayClient::listPeers() const {
-  std::vector<WanBond> bonds = listBonds();  // a copy, taken outside the lock
-  std::vector<WanPeerView> out;
+std::vector<RelayPeerView> RelayClient::listPeers() const {
+  std::vector<RelayBond> bonds = listBonds();  // a copy, taken outside the lock
+  std::vector<RelayPeerView> out;
   std::lock_guard lk(mu_);
   for (const auto& b : bonds) {
-    WanPeerView v;
-    v.Name = b.peerName;
-    v.IP = "wan:" + b.peerID;
-    v.Kind = b.peerKind.empty() ? "phone" : b.peerKind;
-    v.Self = false;
-    v.Path = "wan";
+    RelayPeerView v;
+    v.name = b.peerName;
+    v.ip = "wan:" + b.peerID;
+    v.kind = b.peerKind.empty() ? "phone" : b.peerKind;
+    v.self = false;
+    v.path = "wan";
     auto it = presence_.find(b.peerID);
-    v.Online = it != presence_.end() && it->second;
-    v.DeviceID = b.peerID;
-    v.BondID = b.bondID;
+    v.online = it != presence_.end() && it->second;
+    v.deviceID = b.peerID;
+    v.bondID = b.bondID;
     out.push_back(std::move(v));
   }
   return out;
 }
 
-nlohmann::ordered_json peerViewJSON(const WanPeerView& v) {
-  nlohmann::ordered_json j{{"name", v.Name}, {"ip", v.IP},         {"kind", v.Kind},
-                           {"self", v.Self}, {"path", v.Path},     {"online", v.Online}};
-  if (!v.DeviceID.empty()) j["device_id"] = v.DeviceID;
-  if (!v.BondID.empty()) j["bond_id"] = v.BondID;
+nlohmann::ordered_json peerViewJSON(const RelayPeerView& v) {
+  nlohmann::ordered_json j{{"name", v.name}, {"ip", v.ip},         {"kind", v.kind},
+                           {"self", v.self}, {"path", v.path},     {"online", v.online}};
+  if (!v.deviceID.empty()) j["device_id"] = v.deviceID;
+  if (!v.bondID.empty()) j["bond_id"] = v.bondID;
   return j;
 }
 
@@ -307,12 +307,12 @@ std::vector<LanDevice> RelayClient::deviceRows() const {
   std::vector<LanDevice> rows;
   for (const auto& v : listPeers()) {
     LanDevice d;
-    d.name = v.Name;
-    d.ip = v.IP;
-    d.kind = v.Kind;
-    d.online = v.Online;
-    d.deviceID = v.DeviceID;
-    d.bondID = v.BondID;
+    d.name = v.name;
+    d.ip = v.ip;
+    d.kind = v.kind;
+    d.online = v.online;
+    d.deviceID = v.deviceID;
+    d.bondID = v.bondID;
     d.path = "wan";
     d.self = false;
     d.pushable = false;
@@ -377,7 +377,7 @@ Error settleAtRelay(const std::string& path, const std::string& itemID, const js
   auto [id, secret] = ensureDeviceIdentity();
   json body{{"device_id", id}, {"device_secret", secret}, {"id", itemID}};
   for (const auto& [k, v] : extra.items()) body[k] = v;
-  return wanPOST(path, body, nullptr);
+  return relayPOST(path, body, nullptr);
 }
 
 bool holdsBond(const std::string& bondID) {
@@ -395,7 +395,7 @@ void RelayClient::pollInboxOnce() {
   if (listBonds().empty()) return;
   auto [id, secret] = ensureDeviceIdentity(events_);
   json reply;
-  if (wanGETWithAuth("/v1/xfer/pending", id, secret, &reply)) return;
+  if (relayGETWithAuth("/v1/xfer/pending", id, secret, &reply)) return;
   auto items = reply.is_object() ? reply.find("items") : reply.end();
   if (!reply.is_object() || items == reply.end() || !items->is_array()) return;
   if (!itemStore_) return;  // nowhere to put them: they wait at the relay
@@ -444,7 +444,7 @@ void RelayClient::pollInboxOnce() {
     if (name.empty()) name = "file.bin";
     std::string from = text::cleanLabel(jstr(item, "from_name"));
     if (from.empty()) from = "已配对设备";
-    WanStoredItem stored = itemStore_(get, name);
+    RelayStoredItem stored = itemStore_(get, name);
     if (!stored.ok) {
       // Not stored: the relay keeps it and lists it again for the next pass.
       (void)settleAtRelay("/v1/xfer/ack", itemID, json{{"stored", false}});
@@ -522,7 +522,7 @@ Error RelayClient::deleteFailedArrival(const std::string& itemID) {
 
 // ---------------------------------------------------------------- the client's life
 
-RelayClient::RelayClient(WanItemStore itemStore, RelayClientOptions options)
+RelayClient::RelayClient(RelayItemStore itemStore, RelayClientOptions options)
     : itemStore_(std::move(itemStore)), options_(options) {}
 
 RelayClient::~RelayClient() {
@@ -607,7 +607,7 @@ Error RelayClient::unpairBond(const std::string& bondID) {
   // failed call nor a restart in between loses the unpair.
   Error saved = updateConfig([&](AppConfig& c) {
     if (!c.wanBonds) return;
-    std::vector<WanBond> keep;
+    std::vector<RelayBond> keep;
     std::vector<PendingUnpair> queued = unpairsOf(c);
     for (auto& b : decodeBonds(*c.wanBonds)) {
       if (b.bondID != bondID) {

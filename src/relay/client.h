@@ -10,7 +10,7 @@
 // creates and hands to those that use it; tests make their own.
 //
 // The device secret and bond tokens go only to the relay: never into logs,
-// the UI state (bonds leave as WanBondPublic) or LAN replies.
+// the UI state (bonds leave as RelayBondPublic) or LAN replies.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -40,7 +40,7 @@ namespace vs {
 // A pairing bond with a relay peer, one entry of "wan_bonds" in the
 // configuration (keys "bond_id", "token", "peer_id", "peer_name",
 // "peer_kind", in this order).
-struct WanBond {
+struct RelayBond {
   std::string bondID;
   std::string token;
   std::string peerID;
@@ -49,17 +49,17 @@ struct WanBond {
 };
 // The stored list: entries that are not objects are skipped, a field of the
 // wrong type reads as empty.
-std::vector<WanBond> decodeBonds(const nlohmann::ordered_json& list);
-nlohmann::ordered_json encodeBonds(const std::vector<WanBond>& bonds);
+std::vector<RelayBond> decodeBonds(const nlohmann::ordered_json& list);
+nlohmann::ordered_json encodeBonds(const std::vector<RelayBond>& bonds);
 
 // A bond without its token: the only form in which bonds reach the UI.
-struct WanBondPublic {
-  std::string BondID;    // "bond_id"
-  std::string PeerID;    // "peer_id"
-  std::string PeerName;  // "peer_name"
-  std::string PeerKind;  // "peer_kind"
+struct RelayBondPublic {
+  std::string bondID;    // "bond_id"
+  std::string peerID;    // "peer_id"
+  std::string peerName;  // "peer_name"
+  std::string peerKind;  // "peer_kind"
 };
-nlohmann::ordered_json bondPublicJSON(const WanBondPublic& b);
+nlohmann::ordered_json bondPublicJSON(const RelayBondPublic& b);
 
 // What the relay client did, for the user to be told (the presenter words it).
 struct RelayEvent {
@@ -88,15 +88,15 @@ std::string randHex(size_t n);
 // not survive a restart).
 std::pair<std::string, std::string> ensureDeviceIdentity(const RelayEvents& events = {});
 
-std::vector<WanBond> listBonds();
-std::vector<WanBondPublic> listBondsPublic();
+std::vector<RelayBond> listBonds();
+std::vector<RelayBondPublic> listBondsPublic();
 // Replaces the first bond with this bond id or this peer id, else appends.
 // Both return the configuration save's error; the change is in memory
 // either way.
 Error upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
                  const std::string& peerName, const std::string& peerKind);
 Error removeBond(const std::string& bondID);
-std::pair<WanBond, bool> bondByPeerID(const std::string& peerID);
+std::pair<RelayBond, bool> bondByPeerID(const std::string& peerID);
 
 // A bond ended here that the relay has not dropped yet: until it has, it may
 // still list items the other side sends on it. Kept in "wan_unpairs" (keys
@@ -113,24 +113,24 @@ std::string relayBase();
 
 // POST relayBase()+path with the JSON body (15 s; reply read up to 1 MiB).
 // Status 300 or more: "relay <path>: <reply text>". target may be null.
-Error wanPOST(const std::string& path, const json& body, json* target);
+Error relayPOST(const std::string& path, const json& body, json* target);
 // GET relayBase()+path with the device headers; "relay get: <reply text>".
-Error wanGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target);
+Error relayGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target);
 
 // ---------------------------------------------------------------- presence and transfer
 
 // One relay peer as listed.
-struct WanPeerView {
-  std::string Name;      // "name"
-  std::string IP;        // "ip": "wan:" + device id
-  std::string Kind;      // "kind"
-  bool Self = false;     // "self"
-  std::string Path;      // "path": "wan"
-  bool Online = false;   // "online"
-  std::string DeviceID;  // "device_id", left out when empty
-  std::string BondID;    // "bond_id", left out when empty
+struct RelayPeerView {
+  std::string name;      // "name"
+  std::string ip;        // "ip": "wan:" + device id
+  std::string kind;      // "kind"
+  bool self = false;     // "self"
+  std::string path;      // "path": "wan"
+  bool online = false;   // "online"
+  std::string deviceID;  // "device_id", left out when empty
+  std::string bondID;    // "bond_id", left out when empty
 };
-nlohmann::ordered_json peerViewJSON(const WanPeerView& v);
+nlohmann::ordered_json peerViewJSON(const RelayPeerView& v);
 
 // The most a single item sent through the relay may hold: 80 MiB.
 inline constexpr int64_t kRelayItemLimit = 83886080;
@@ -172,14 +172,14 @@ struct PairHostResult {
 std::string pairLink(const std::string& code);
 
 // What storing an item fetched from the relay came to.
-struct WanStoredItem {
+struct RelayStoredItem {
   bool ok = false;
   std::string saved;  // the name it is stored under (may be empty)
   std::string error;  // why it was not stored (may be empty)
 };
 // Stores one item fetched from the relay. Start-up passes the upload
 // pipeline (direction "wan"); without one items wait at the relay.
-using WanItemStore = std::function<WanStoredItem(ByteStream& body, const std::string& name)>;
+using RelayItemStore = std::function<RelayStoredItem(ByteStream& body, const std::string& name)>;
 
 // How many times an item fetched from the relay may fail to be stored here
 // before it is shown as a failed arrival. From then on it is not fetched
@@ -224,7 +224,7 @@ struct RelayClientOptions {
 // first).
 class RelayClient {
  public:
-  explicit RelayClient(WanItemStore itemStore = {}, RelayClientOptions options = {});
+  explicit RelayClient(RelayItemStore itemStore = {}, RelayClientOptions options = {});
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
@@ -263,7 +263,7 @@ class RelayClient {
   // Reports this device and its bonds; notes which peers are online and
   // stores their new names.
   void refreshPresence();
-  std::vector<WanPeerView> listPeers() const;
+  std::vector<RelayPeerView> listPeers() const;
   // The relay rows of the device list (path "wan", not pushable). Rows whose
   // name matches a LAN row are dropped by listDevices, which knows those rows.
   // Start-up hands them to the device list (setRelayRowsProvider).
@@ -321,7 +321,7 @@ class RelayClient {
     if (events_) events_(e);
   }
 
-  const WanItemStore itemStore_;
+  const RelayItemStore itemStore_;
   const RelayClientOptions options_;
   RelayEvents events_;
 

@@ -5,7 +5,7 @@
 
 using namespace std::chrono_literals;
 
-TEST(WanLoopPeriodTest, OverrideIsTakenOnlyWhenItIsASaneWholeNumber) {
+TEST(RelayLoopPeriodTest, OverrideIsTakenOnlyWhenItIsASaneWholeNumber) {
   struct Case {
     const char* value;
     std::chrono::milliseconds want;
@@ -15,5 +15,5 @@ TEST(WanLoopPeriodTest, OverrideIsTakenOnlyWhenItIsASaneWholeNumber) {
       {"abc", 8000ms},   {"99999999999999999999", 8000ms},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vs::lab::wanPeriodFrom(c.value), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(vs::lab::relayPeriodFrom(c.value), c.want) << (c.value ? c.value : "(unset)");
 }

@@ -5,7 +5,7 @@
 
 #include "core/json.h"
 
-namespace vs::wanint {
+namespace vs::relayint {
 
 // Reply members, "" / false when absent or of another type.
 std::string jstr(const json& j, const char* key);
@@ -26,4 +26,4 @@ PairCreateReply readPairCreateReply(const json& reply);
 // a pasted pairing link; white space trimmed.
 std::string pairCodeFromInput(const std::string& input);
 
-}  // namespace vs::wanint
+}  // namespace vs::relayint
