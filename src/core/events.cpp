@@ -1,7 +1,5 @@
 #include "core/events.h"
 
-#include <atomic>
-
 #include "platform/desktop.h"
 
 namespace vs {
@@ -74,19 +72,11 @@ size_t UIEventBroker::subscriberCount() const {
   return subs_.size();
 }
 
-namespace {
-std::atomic<UIEventBroker*> gInstalledBroker{nullptr};
-}  // namespace
-
 UIEventBroker& uiEventBroker() {
-  if (UIEventBroker* b = gInstalledBroker.load()) return *b;
+  if (UIEventBroker* b = BrokerInstallation::current()) return *b;
   static UIEventBroker fallback;
   return fallback;
 }
-
-BrokerInstallation::BrokerInstallation(UIEventBroker& broker) : previous_(gInstalledBroker.exchange(&broker)) {}
-
-BrokerInstallation::~BrokerInstallation() { gInstalledBroker.store(previous_); }
 
 void notifyUIEvent() { uiEventBroker().notify(); }
 

@@ -1,11 +1,13 @@
-// UI refresh events: the broker that wakes every open event stream, the
-// native window's one-slot wake-up, and the window-show signal.
+// UI refresh events: the broker that wakes every open event stream, and
+// the one announcement of a change the user can see.
 #pragma once
 #include <condition_variable>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+
+#include "base/installation.h"
 
 namespace vs {
 
@@ -45,17 +47,8 @@ class UIEventBroker {
 // The broker the page's event streams subscribe to: the one the program
 // made and installed for its life, else one of the process's own.
 UIEventBroker& uiEventBroker();
-// Installs `broker` as uiEventBroker() while it lives.
-class BrokerInstallation {
- public:
-  explicit BrokerInstallation(UIEventBroker& broker);
-  ~BrokerInstallation();
-  BrokerInstallation(const BrokerInstallation&) = delete;
-  BrokerInstallation& operator=(const BrokerInstallation&) = delete;
-
- private:
-  UIEventBroker* previous_;
-};
+// Installs a broker as uiEventBroker() while it lives.
+using BrokerInstallation = Installation<UIEventBroker>;
 // Wakes every open event stream; never blocks.
 void notifyUIEvent();
 // Announces a change the user can see: wakes every open event stream of the

@@ -2,7 +2,6 @@
 // reveal through the usual Linux tools.
 #include "platform/desktop.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -13,12 +12,6 @@
 #include "platform/platform_internal.h"
 
 namespace vs::platform {
-namespace {
-
-std::atomic<DesktopPort*> gInstalled{nullptr};
-
-}  // namespace
-
 void HeadlessDesktop::copyToClipboard(const std::string& text) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland && *wayland && haveProgram("wl-copy")) {
@@ -71,14 +64,10 @@ std::shared_ptr<Desktop> DesktopPort::current() const {
 }
 
 DesktopPort& desktop() {
-  if (DesktopPort* p = gInstalled.load()) return *p;
+  if (DesktopPort* p = DesktopInstallation::current()) return *p;
   static DesktopPort fallback;
   return fallback;
 }
-
-DesktopInstallation::DesktopInstallation(DesktopPort& port) : previous_(gInstalled.exchange(&port)) {}
-
-DesktopInstallation::~DesktopInstallation() { gInstalled.store(previous_); }
 
 namespace detail {
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/installation.h"
+
 namespace vs::platform {
 
 // Every call may come from any thread and returns without waiting for the
@@ -95,16 +97,7 @@ class DesktopPort final : public Desktop {
 // layer): the one the program made and installed for its life, else a
 // headless one of the process's own.
 DesktopPort& desktop();
-// Installs `port` as desktop() while it lives (the program's, a test's).
-class DesktopInstallation {
- public:
-  explicit DesktopInstallation(DesktopPort& port);
-  ~DesktopInstallation();
-  DesktopInstallation(const DesktopInstallation&) = delete;
-  DesktopInstallation& operator=(const DesktopInstallation&) = delete;
-
- private:
-  DesktopPort* previous_;
-};
+// Installs a port as desktop() while it lives (the program's, a test's).
+using DesktopInstallation = Installation<DesktopPort>;
 
 }  // namespace vs::platform

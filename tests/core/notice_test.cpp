@@ -23,25 +23,7 @@ namespace {
 
 using Toast = std::pair<std::string, std::string>;
 
-class NoticeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    resetConfigForTesting();
-    setUIHint("");
-  }
-  void TearDown() override {
-    waitToastsIdleForTesting(std::chrono::seconds(10));
-    resetConfigForTesting();
-  }
-  // The toasts shown once every started toast task has finished.
-  std::vector<Toast> shownToasts() {
-    EXPECT_TRUE(waitToastsIdleForTesting(std::chrono::seconds(10)));
-    return desktop_->takeToasts();
-  }
-
-  TempHome home;
-  vs::testing::AttachedDesktop desktop_;
-};
+class NoticeTest : public vs::testing::NoticeFixture {};
 
 std::string repeat(const std::string& unit, int n) {
   std::string s;

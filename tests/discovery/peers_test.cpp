@@ -36,62 +36,19 @@ using vs::testing::fakeIfaces;
 
 using vs::testing::FakeProbes;
 
-class PeersTest : public ::testing::Test {
+class PeersTest : public vs::testing::ProbedPeersFixture {
  protected:
-  void SetUp() override {
-    resetConfigForTesting();
-    setIfaceProvider(fakeIfaces);
-    setLocalIPProvider([] { return localIP(); });
-  }
-  void TearDown() override {
-    probes_->hold = false;
-    peers_.reset();  // waits for the probes it started
-    setIfaceProvider({});
-    setLocalIPProvider({});
-    resetConfigForTesting();
-  }
-  // A registry on the test clock whose probes are the fakes.
-  PeerRegistryOptions options() const {
-    auto now = now_;
-    auto probes = probes_;
-    PeerRegistryOptions o;
-    o.clock = [now] { return now->load(); };
-    o.probe = [probes](const std::string& ip) { return probes->probe(ip); };
-    return o;
-  }
-  void advance(std::chrono::milliseconds d) { now_->store(now_->load() + d); }
-  std::chrono::steady_clock::time_point now() const { return now_->load(); }
   // Whether a change was signalled since the last call.
   bool signalled() { return desktop_->takeRefresh(); }
-  static vs::testing::TestRequest request(const std::string& path, const std::string& remote) {
-    return vs::testing::TestRequest("GET", path, {}, remote);
-  }
   // Notes the sender of a request, as the request middleware does.
   void noteRequest(const std::string& path, const std::string& remote) {
     peers_->note(http::clientIP(request(path, remote)));
-  }
-  // Notes a request from a sentinel address and waits for its probe: the
-  // probes of earlier notes, had any been started, were started before it.
-  // It says nothing of when their answers are applied (each on its own
-  // thread): a test that reads an answer waits for the entry instead.
-  void settleProbes() {
-    static int n = 200;
-    std::string ip = "192.168.50." + std::to_string(n++);
-    noteRequest("/upload", ip + ":1");
-    ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 1; }));
   }
   LanPeer peer(const std::string& ip) {
     LanPeer p;
     EXPECT_TRUE(peers_->lookup(ip, p)) << ip;
     return p;
   }
-
-  TempHome home_;
-  vs::testing::AttachedDesktop desktop_;
-  using TimePoint = std::chrono::steady_clock::time_point;
-  std::shared_ptr<std::atomic<TimePoint>> now_ = std::make_shared<std::atomic<TimePoint>>(TimePoint(1000s));
-  std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
-  std::unique_ptr<PeerRegistry> peers_ = std::make_unique<PeerRegistry>(options());
 };
 
 struct Sighting {

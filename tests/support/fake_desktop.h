@@ -8,7 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/config.h"
+#include "core/notice.h"
 #include "platform/desktop.h"
+#include "support/temp_home.h"
 
 namespace vs::testing {
 
@@ -91,6 +98,28 @@ class AttachedDesktop {
 
  private:
   std::shared_ptr<RecordingDesktop> desktop_;
+};
+
+// A test of what the user is told: a fresh configuration and hint, a
+// recording desktop, and the toasts once every toast under way was shown.
+class NoticeFixture : public ::testing::Test {
+ protected:
+  using Toast = RecordingDesktop::Toast;
+  void SetUp() override {
+    resetConfigForTesting();
+    setUIHint("");
+  }
+  void TearDown() override {
+    waitToastsIdleForTesting(std::chrono::seconds(10));
+    resetConfigForTesting();
+  }
+  std::vector<Toast> shownToasts() {
+    EXPECT_TRUE(waitToastsIdleForTesting(std::chrono::seconds(10)));
+    return desktop_->takeToasts();
+  }
+
+  TempHome home;
+  AttachedDesktop desktop_;
 };
 
 }  // namespace vs::testing

@@ -24,42 +24,7 @@ using vs::testing::waitFor;
 
 namespace {
 
-class PeerMiddlewareTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    resetConfigForTesting();
-    setIfaceProvider(vs::testing::fakeIfaces);
-    setLocalIPProvider([] { return localIP(); });
-  }
-  void TearDown() override {
-    probes_->hold = false;
-    peers_.reset();  // waits for the probes it started
-    setIfaceProvider({});
-    setLocalIPProvider({});
-    resetConfigForTesting();
-  }
-  PeerRegistryOptions options() const {
-    auto probes = probes_;
-    PeerRegistryOptions o;
-    o.probe = [probes](const std::string& ip) { return probes->probe(ip); };
-    return o;
-  }
-  static vs::testing::TestRequest request(const std::string& path, const std::string& remote) {
-    return vs::testing::TestRequest("GET", path, {}, remote);
-  }
-  // Notes a request from a sentinel address and waits for its probe: the
-  // probes of earlier notes, had any been started, were started before it.
-  void settleProbes() {
-    static int n = 200;
-    std::string ip = "192.168.50." + std::to_string(n++);
-    peers_->note(ip);
-    ASSERT_TRUE(waitFor([&] { return probes_->callsFor(ip) == 1; }));
-  }
-
-  TempHome home_;
-  std::shared_ptr<FakeProbes> probes_ = std::make_shared<FakeProbes>();
-  std::unique_ptr<PeerRegistry> peers_ = std::make_unique<PeerRegistry>(options());
-};
+class PeerMiddlewareTest : public vs::testing::ProbedPeersFixture {};
 
 TEST_F(PeerMiddlewareTest, NotesOnlyPeerRoutesAndNeverWaits) {
   probes_->hold = true;  // every probe hangs until released

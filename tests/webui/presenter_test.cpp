@@ -23,23 +23,8 @@ namespace {
 
 using Toast = std::pair<std::string, std::string>;
 
-class PresenterTest : public ::testing::Test {
+class PresenterTest : public vs::testing::NoticeFixture {
  protected:
-  void SetUp() override {
-    resetConfigForTesting();
-    setUIHint("");
-  }
-  void TearDown() override {
-    waitToastsIdleForTesting(std::chrono::seconds(10));
-    resetConfigForTesting();
-  }
-  std::vector<Toast> shownToasts() {
-    EXPECT_TRUE(waitToastsIdleForTesting(std::chrono::seconds(10)));
-    return desktop_->takeToasts();
-  }
-
-  vs::testing::TempHome home_;
-  vs::testing::AttachedDesktop desktop_;
   Presenter presenter_;
 };
 
