@@ -43,7 +43,6 @@
 
 namespace vs {
 
-
 namespace {
 
 // On the clock file times are taken from (see removeStaleAtomicTemps).

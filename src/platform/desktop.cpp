@@ -3,8 +3,6 @@
 #include "platform/desktop.h"
 
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "base/files.h"
 #include "base/percent.h"
@@ -12,6 +10,7 @@
 #include "platform/platform_internal.h"
 
 namespace vs::platform {
+
 void HeadlessDesktop::copyToClipboard(const std::string& text) {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland && *wayland && haveProgram("wl-copy")) {

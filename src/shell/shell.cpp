@@ -85,7 +85,12 @@ void ShellDesktop::toast(const std::string& title, const std::string& text) {
 
 void ShellDesktop::copyToClipboard(const std::string& text) {
   // Set on the UI thread; the caller waits until it is there, unless the
-  // loop ended first (the program is going): then nothing sets it.
+  // loop ended first (the program is going): then nothing sets it. A caller
+  // on the UI thread sets it at once (a post would wait for itself).
+  if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    return;
+  }
   auto ran = std::make_shared<std::promise<void>>();
   std::future<void> done = ran->get_future();
   postToMainUI([text, ran](Shell&) {

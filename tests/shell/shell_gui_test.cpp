@@ -485,6 +485,10 @@ TEST(WebPage, ImagesAndTextsReachTheClipboard) {
   auto copied = std::async(std::launch::async, [] { copyToClipboard("收到的文字"); });
   ASSERT_TRUE(pump([&] { return copied.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromUtf8("收到的文字"));
+  // And from the UI thread itself, at once (a copy that posted to the UI
+  // thread and waited would never return here).
+  copyToClipboard("窗口里复制的");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromUtf8("窗口里复制的"));
 
   // The page writes a PNG the way its "copy image" does.
   QGuiApplication::clipboard()->clear();
