@@ -22,12 +22,11 @@ std::mutex gHintMu;
 std::string gHint;
 
 // The desktop's one-shot tasks (toasts, clipboard copies, reveals) with the
-// count of those still running; endDesktopTasks() waits for them and ends
-// toasts.
+// count of those still running; endDesktopTasks() waits for them, and the
+// closed group runs none after.
 struct ToastRecord {
   std::mutex mu;
   std::condition_variable idle;
-  bool ended = false;
   int running = 0;
   TaskGroup tasks;
 };
@@ -57,11 +56,6 @@ void runDesktopTask(std::function<void()> task) {
 }
 
 void startToast(const std::string& title, const std::string& text) {
-  {
-    auto& r = toasts();
-    std::lock_guard lk(r.mu);
-    if (r.ended) return;
-  }
   // On a task of its own: a desktop slow to take it never holds the caller.
   runDesktopTask([title, text] { platform::desktop().toast(title, text); });
 }
@@ -117,14 +111,7 @@ void revealLocal(const std::string& path) {
   runDesktopTask([path] { platform::desktop().reveal(path); });
 }
 
-void endDesktopTasks() {
-  auto& r = toasts();
-  {
-    std::lock_guard lk(r.mu);
-    r.ended = true;
-  }
-  r.tasks.close();
-}
+void endDesktopTasks() { toasts().tasks.close(); }
 
 bool waitToastsIdleForTesting(std::chrono::milliseconds timeout) {
   auto& r = toasts();
