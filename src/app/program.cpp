@@ -18,6 +18,7 @@
 #include "base/tasks.h"
 #include "base/files.h"
 #include "core/config.h"
+#include "core/devicekey.h"
 #include "core/events.h"
 #include "core/identity.h"
 #include "core/http/content.h"
@@ -73,6 +74,10 @@ void loadState(const ProgramOptions& options, const RelayEvents& relayEvents) {
   loadConfig();
   setupDirs();
   platform::removeOldAutostartEntry();
+  // Without keys the program still runs; items through the relay then go
+  // in plain, as with a device that has none.
+  if (Error e = loadProgramDeviceKeys())
+    std::fprintf(stderr, "[VeltoSend] device keys unavailable: %s\n", e.message().c_str());
   ensureDeviceIdentity(relayEvents);
   if (options.beforeStart) options.beforeStart();
 }

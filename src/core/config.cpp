@@ -137,6 +137,7 @@ std::string encodeConfig(const AppConfig& c) {
   }
   j["wan_unpairs"] = c.wanUnpairs ? *c.wanUnpairs : ojson(nullptr);
   j["host_names"] = optionalJSON(c.hostNames);
+  j["refuse_unencrypted"] = optionalJSON(c.refuseUnencrypted);
   // Texts that aren't valid UTF-8 are written with U+FFFD rather than failing.
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
@@ -182,6 +183,7 @@ AppConfig decodeConfig(const std::string& text) {
     }
     c.hostNames = std::move(kept);
   }
+  readOptionalFlag(j, "refuse_unencrypted", c.refuseUnencrypted);
   return c;
 }
 
@@ -227,6 +229,11 @@ bool clipSyncEnabled() {
 bool notifyPopupEnabled() {
   std::shared_lock lk(gConfigLock);
   return gConfig.notifyPopup.value_or(true);
+}
+
+bool refuseUnencryptedEnabled() {
+  std::shared_lock lk(gConfigLock);
+  return gConfig.refuseUnencrypted.value_or(false);
 }
 
 std::string circleName() {
@@ -349,6 +356,10 @@ Error setAutoCleanup(bool v) {
 
 Error setClipSync(bool v) {
   return updateConfig([&](AppConfig& c) { c.clipSync = v; });
+}
+
+Error setRefuseUnencrypted(bool v) {
+  return updateConfig([&](AppConfig& c) { c.refuseUnencrypted = v; });
 }
 
 Error setNotifyPopup(bool v) {

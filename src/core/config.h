@@ -58,9 +58,12 @@ struct AppConfig {
   // under which browsers and phones may ask for this computer (a name the
   // router's DNS gives it), as normalizeHostNames keeps them.
   std::optional<std::vector<std::string>> hostNames;
+  // "refuse_unencrypted": items to or from a paired device without a key
+  // (so not end to end) are refused.
+  std::optional<bool> refuseUnencrypted;
 };
 
-// The file format: all fifteen keys in record order, two-space indent, no
+// The file format: all sixteen keys in record order, two-space indent, no
 // trailing newline; absent optionals, a never-created map or list are null.
 std::string encodeConfig(const AppConfig& c);
 // Lenient decode: invalid JSON leaves everything unset, a key of the wrong type
@@ -80,6 +83,7 @@ bool settingsOpen();
 bool autoCleanupEnabled();
 bool clipSyncEnabled();
 bool notifyPopupEnabled();
+bool refuseUnencryptedEnabled();  // default false
 std::string circleName();  // "局域网设备" when empty
 std::string deviceAlias(const std::string& key);  // cleaned for showing (text::cleanLabel)
 std::string relayURLSetting();  // the stored relay_url (may be empty)
@@ -106,6 +110,7 @@ Error setSettingsOpen(bool v);
 Error setAutoCleanup(bool v);
 Error setClipSync(bool v);
 Error setNotifyPopup(bool v);
+Error setRefuseUnencrypted(bool v);
 Error setCircleName(const std::string& name);
 // Stores the alias cleaned (text::cleanLabel); one that cleans to nothing
 // removes the key's alias.

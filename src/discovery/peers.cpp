@@ -65,6 +65,7 @@ nlohmann::ordered_json deviceJSON(const LanDevice& d) {
   j["online"] = d.online;
   if (!d.deviceID.empty()) j["device_id"] = d.deviceID;
   if (!d.bondID.empty()) j["bond_id"] = d.bondID;
+  if (d.unencrypted) j["unencrypted"] = true;
   return j;
 }
 

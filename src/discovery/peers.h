@@ -31,6 +31,9 @@ struct LanDevice {
   std::string path;  // "lan" or "wan"
   bool online = true;
   std::string deviceID, bondID;
+  // A relay row whose items go in plain (the far device has no key):
+  // "unencrypted": true, shown as "未加密".
+  bool unencrypted = false;
 };
 // The JSON object of a device row, keys in their fixed order, empties left out.
 nlohmann::ordered_json deviceJSON(const LanDevice& d);

@@ -17,6 +17,7 @@
 #include "core/identity.h"
 #include "core/events.h"
 #include "core/deploy.h"
+#include "core/devicekey.h"
 #include "core/httpclient.h"
 #include "relay/relay_address.h"
 #include "relay/client_internal.h"
@@ -67,13 +68,35 @@ std::pair<std::string, std::string> ensureDeviceIdentity(const RelayEvents& even
   // The new identity is used in memory even when the save fails.
   Error err = updateConfig([&](AppConfig& c) {
     if (c.deviceID.empty() || c.deviceSecret.empty()) {  // unless a racing caller made one
-      c.deviceID = randHex(16);
+      auto keys = programDeviceKeys();
+      c.deviceID = keys ? deriveDeviceID(keys->publicKey()) : randHex(16);
       c.deviceSecret = randHex(24);
     }
     out = {c.deviceID, c.deviceSecret};
   });
   if (err && events) events({.kind = RelayEvent::Kind::IdentityNotSaved, .error = err.message()});
   return out;
+}
+
+bool adoptKeyIdentity() {
+  auto keys = programDeviceKeys();
+  if (!keys) return false;
+  const std::string derived = deriveDeviceID(keys->publicKey());
+  bool changed = false;
+  // Whether the change reached the file or not, the new identity is used.
+  (void)updateConfig([&](AppConfig& c) {
+    if (c.deviceID.empty() || c.deviceID == derived) return;
+    if (c.wanBonds && !decodeBonds(*c.wanBonds).empty()) return;  // bonds name this id: it is ours
+    c.deviceID = derived;
+    c.deviceSecret = randHex(24);
+    changed = true;
+  });
+  return changed;
+}
+
+std::string ownDeviceKey() {
+  auto keys = programDeviceKeys();
+  return keys ? keys->publicKeyString() : std::string();
 }
 
 namespace {
@@ -92,8 +115,12 @@ std::vector<RelayBond> decodeBonds(const nlohmann::ordered_json& list) {
     if (!e.is_object()) continue;
     // The name is shown: stored before names were cleaned, or edited by
     // hand, it is cleaned as it is read.
-    out.push_back(RelayBond{stringField(e, "bond_id"), stringField(e, "token"), stringField(e, "peer_id"),
-                          text::cleanLabel(stringField(e, "peer_name")), stringField(e, "peer_kind")});
+    RelayBond b{stringField(e, "bond_id"), stringField(e, "token"), stringField(e, "peer_id"),
+                text::cleanLabel(stringField(e, "peer_name")), stringField(e, "peer_kind")};
+    // A key that does not parse was not learnt from a device: none.
+    PublicDeviceKey key;
+    if (parseDeviceKey(stringField(e, "peer_key"), key)) b.peerKey = deviceKeyString(key);
+    out.push_back(std::move(b));
   }
   return out;
 }
@@ -107,6 +134,7 @@ nlohmann::ordered_json encodeBonds(const std::vector<RelayBond>& bonds) {
     o["peer_id"] = b.peerID;
     o["peer_name"] = b.peerName;
     o["peer_kind"] = b.peerKind;
+    if (!b.peerKey.empty()) o["peer_key"] = b.peerKey;
     list.push_back(std::move(o));
   }
   return list;
@@ -119,20 +147,29 @@ std::vector<RelayBond> listBonds() {
 
 std::vector<RelayBondPublic> listBondsPublic() {
   std::vector<RelayBondPublic> out;
-  for (const auto& b : listBonds()) out.push_back({b.bondID, b.peerID, b.peerName, b.peerKind});
+  for (const auto& b : listBonds()) {
+    RelayBondPublic p{b.bondID, b.peerID, b.peerName, b.peerKind};
+    PublicDeviceKey key;
+    if (parseDeviceKey(b.peerKey, key)) {
+      p.encrypted = true;
+      p.fingerprint = humanFingerprint(key);
+    }
+    out.push_back(std::move(p));
+  }
   return out;
 }
 
 nlohmann::ordered_json bondPublicJSON(const RelayBondPublic& b) {
-  return nlohmann::ordered_json{
-      {"bond_id", b.bondID}, {"peer_id", b.peerID}, {"peer_name", b.peerName}, {"peer_kind", b.peerKind}};
+  return nlohmann::ordered_json{{"bond_id", b.bondID},     {"peer_id", b.peerID},
+                                {"peer_name", b.peerName}, {"peer_kind", b.peerKind},
+                                {"encrypted", b.encrypted}, {"fingerprint", b.fingerprint}};
 }
 
 Error upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
-                 const std::string& peerName, const std::string& peerKind) {
+                 const std::string& peerName, const std::string& peerKind, const std::string& peerKey) {
   return updateConfig([&](AppConfig& c) {
     std::vector<RelayBond> bonds = c.wanBonds ? decodeBonds(*c.wanBonds) : std::vector<RelayBond>{};
-    RelayBond nb{bondID, token, peerID, peerName, peerKind};
+    RelayBond nb{bondID, token, peerID, peerName, peerKind, peerKey};
     bool found = false;
     for (auto& b : bonds) {
       if (b.bondID == bondID || b.peerID == peerID) {
@@ -208,22 +245,68 @@ static Error decodeInto(const std::string& body, json* target) {
   return {};
 }
 
+void signRelayCall(http::HeaderList& headers, std::string_view method, const std::string& target,
+                   const std::string& deviceID, std::string_view bodyHashHex) {
+  auto keys = programDeviceKeys();
+  if (!keys) return;
+  const int64_t t =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  headers.emplace_back("X-Device-Key", keys->publicKeyString());
+  headers.emplace_back("X-Device-Time", std::to_string(t));
+  headers.emplace_back("X-Device-Signature", keys->sign(callSigningText(method, target, deviceID, t, bodyHashHex)));
+}
+
+http::HeaderList relayAuthHeaders(std::string_view method, const std::string& target, const std::string& id,
+                                  const std::string& secret, std::string_view bodyHashHex) {
+  http::HeaderList h{{"X-Device-Id", id}, {"X-Device-Secret", secret}};
+  const std::string noBody = bodyHashHex.empty() ? bodyHash("") : std::string();
+  signRelayCall(h, method, target, id, bodyHashHex.empty() ? std::string_view(noBody) : bodyHashHex);
+  return h;
+}
+
+namespace {
+
+// The relay refused this device's secret: the id may have been taken by
+// someone who learnt it (adoptKeyIdentity decides).
+bool secretRefused(const ClientResponse& res) {
+  return res.status == 401 && text::trimAsciiSpace(res.body) == "wrong device secret" && adoptKeyIdentity();
+}
+
+}  // namespace
+
 Error relayPOST(const std::string& path, const json& body, json* target) {
-  ClientRequest r = jsonClient("POST", relayBase() + path);
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = jsonMarshal(body);
-  ClientResponse res = httpDo(r);
-  if (!res.ok()) return Error(res.error);
+  json sent = body;
+  ClientResponse res;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ClientRequest r = jsonClient("POST", relayBase() + path);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = jsonMarshal(sent);
+    std::string id = relayint::jstr(sent, "device_id");
+    if (!id.empty()) signRelayCall(r.headers, "POST", path, id, bodyHash(r.body));
+    res = httpDo(r);
+    if (!res.ok()) return Error(res.error);
+    // Once, with the identity the key derives, when the old one was taken.
+    if (attempt == 0 && !id.empty() && secretRefused(res)) {
+      auto [newID, newSecret] = ensureDeviceIdentity();
+      sent["device_id"] = newID;
+      sent["device_secret"] = newSecret;
+      continue;
+    }
+    break;
+  }
   if (res.status >= 300) return Error("relay " + path + ": " + text::trimAsciiSpace(res.body));
   return decodeInto(res.body, target);
 }
 
 Error relayGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target) {
   ClientRequest r = jsonClient("GET", relayBase() + path);
-  r.headers = {{"X-Device-Id", id}, {"X-Device-Secret", secret}};
+  r.headers = relayAuthHeaders("GET", path, id, secret);
   ClientResponse res = httpDo(r);
   if (!res.ok()) return Error(res.error);
-  if (res.status >= 300) return Error("relay get: " + text::trimAsciiSpace(res.body));
+  if (res.status >= 300) {
+    (void)secretRefused(res);  // the next call goes with the new identity
+    return Error("relay get: " + text::trimAsciiSpace(res.body));
+  }
   return decodeInto(res.body, target);
 }
 
@@ -249,6 +332,7 @@ void RelayClient::refreshPresence() {
   if (!reply.is_object() || peers == reply.end() || !peers->is_array()) return;
   bool changed = false;
   std::vector<RelayBond> renamed;  // stored after the lock is released
+  std::vector<std::string> keyChangedNames;
   {
     std::lock_guard lk(mu_);
     for (const auto& p : *peers) {
@@ -258,21 +342,36 @@ void RelayClient::refreshPresence() {
       if (it == presence_.end() || it->second != online) changed = true;
       presence_[dev] = online;
       std::string name = text::cleanLabel(jstr(p, "name"));
-      if (name.empty()) continue;
       std::string kind = jstr(p, "kind");
+      PublicDeviceKey announced;
+      const bool hasKey = parseDeviceKey(jstr(p, "device_key"), announced);
       for (const auto& b : bonds) {
-        if (b.peerID != dev || b.peerName == name) continue;
-        renamed.push_back(RelayBond{b.bondID, b.token, b.peerID, name, kind.empty() ? b.peerKind : kind});
+        if (b.peerID != dev) continue;
+        RelayBond nb = b;
+        if (hasKey && !b.peerKey.empty() && deviceKeyString(announced) != b.peerKey) {
+          // Not this bond's device any more, or the relay lies: nothing
+          // goes to it or is taken from it until it is paired again.
+          if (keyChanged_.insert(b.bondID).second) keyChangedNames.push_back(b.peerName);
+          continue;
+        }
+        // A bond from before devices had keys learns the key on first sight.
+        if (hasKey && b.peerKey.empty()) nb.peerKey = deviceKeyString(announced);
+        if (!name.empty() && b.peerName != name) {
+          nb.peerName = name;
+          if (!kind.empty()) nb.peerKind = kind;
+        }
+        if (nb.peerName != b.peerName || nb.peerKey != b.peerKey) renamed.push_back(std::move(nb));
       }
     }
   }
   for (const auto& b : renamed) {
     // A new name the file missed is in memory and goes out with the next
     // save that succeeds; the bond itself was saved when it was made.
-    (void)upsertBond(b.bondID, b.token, b.peerID, b.peerName, b.peerKind);
+    (void)upsertBond(b.bondID, b.token, b.peerID, b.peerName, b.peerKind, b.peerKey);
     changed = true;
   }
-  if (changed) announceChange();
+  for (const auto& n : keyChangedNames) this->report({.kind = RelayEvent::Kind::KeyChanged, .device = n});
+  if (changed || !keyChangedNames.empty()) announceChange();
 }
 
 std::vector<RelayPeerView> RelayClient::listPeers() const {
@@ -290,6 +389,8 @@ std::vector<RelayPeerView> RelayClient::listPeers() const {
     v.online = it != presence_.end() && it->second;
     v.deviceID = b.peerID;
     v.bondID = b.bondID;
+    v.encrypted = !b.peerKey.empty();
+    v.keyChanged = keyChanged_.count(b.bondID) > 0;
     out.push_back(std::move(v));
   }
   return out;
@@ -300,6 +401,8 @@ nlohmann::ordered_json peerViewJSON(const RelayPeerView& v) {
                            {"self", v.self}, {"path", v.path},     {"online", v.online}};
   if (!v.deviceID.empty()) j["device_id"] = v.deviceID;
   if (!v.bondID.empty()) j["bond_id"] = v.bondID;
+  j["encrypted"] = v.encrypted;
+  if (v.keyChanged) j["key_changed"] = true;
   return j;
 }
 
@@ -313,6 +416,7 @@ std::vector<LanDevice> RelayClient::deviceRows() const {
     d.online = v.online;
     d.deviceID = v.deviceID;
     d.bondID = v.bondID;
+    d.unencrypted = !v.encrypted;
     d.path = "wan";
     d.self = false;
     d.pushable = false;
@@ -332,12 +436,12 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Byt
   r.method = "POST";
   r.url = relayBase() + "/v1/xfer/put";
   r.headers = {{"Content-Type", "application/octet-stream"},
-               {"X-Device-Id", id},
-               {"X-Device-Secret", secret},
                {"X-Bond-Id", bond.bondID},
                {"X-Bond-Token", bond.token},
                {"X-To-Device", peerID},
                {"X-Filename", text::queryEscape(name)}};
+  // The item's bytes are not in the signature: sealed items carry their own check.
+  for (auto& h : relayAuthHeaders("POST", "/v1/xfer/put", id, secret, kStreamedBody)) r.headers.push_back(std::move(h));
   r.bodyStream = &body;
   r.bodyLength = size >= 0 ? size : -1;
   r.stallMs = static_cast<long>(stallWindow.count());
@@ -436,8 +540,8 @@ void RelayClient::pollInboxOnce() {
       auto it = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const auto& a) { return a.id == itemID; });
       if (it != arrivals_.end() && it->failures >= kRelayStoreAttempts) continue;  // the user decides
     }
-    StreamedGet get(relayBase() + "/v1/xfer/get?id=" + text::queryEscape(itemID) + "&ack=1",
-                    {{"X-Device-Id", id}, {"X-Device-Secret", secret}}, 0, {},
+    const std::string target = "/v1/xfer/get?id=" + text::queryEscape(itemID) + "&ack=1";
+    StreamedGet get(relayBase() + target, relayAuthHeaders("GET", target, id, secret), 0, {},
                     static_cast<long>(options_.transferStall.count()));
     if (!get.open().empty() || get.status() >= 300) continue;
     std::string name = jstr(item, "name");
@@ -562,8 +666,9 @@ void RelayClient::checkDeliveriesOnce() {
   auto [id, secret] = ensureDeviceIdentity(events_);
   std::vector<std::string> settled, notYet;
   for (const auto& s : watched) {
-    ClientRequest r = jsonClient("GET", relayBase() + "/v1/xfer/status?id=" + text::queryEscape(s.id));
-    r.headers = {{"X-Device-Id", id}, {"X-Device-Secret", secret}};
+    const std::string target = "/v1/xfer/status?id=" + text::queryEscape(s.id);
+    ClientRequest r = jsonClient("GET", relayBase() + target);
+    r.headers = relayAuthHeaders("GET", target, id, secret);
     ClientResponse res = httpDo(r);
     if (!res.ok()) break;  // the relay is out of reach: ask again next pass
     if (res.status == 404) {
@@ -625,6 +730,18 @@ Error RelayClient::unpairBond(const std::string& bondID) {
   return saved;
 }
 
+void RelayClient::queueUnpair(const std::string& bondID, const std::string& token) {
+  if (bondID.empty()) return;
+  (void)updateConfig([&](AppConfig& c) {
+    std::vector<PendingUnpair> queued = unpairsOf(c);
+    for (const auto& u : queued)
+      if (u.bondID == bondID) return;
+    queued.push_back({bondID, token});
+    storeUnpairs(c, queued);
+  });
+  flushUnpairs(bondID);
+}
+
 namespace {
 
 // How the relay took an unpair.
@@ -636,6 +753,7 @@ UnpairOutcome sendUnpair(const PendingUnpair& u) {
   ClientRequest r = jsonClient("POST", relayBase() + "/v1/unpair");
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = jsonMarshal(body);
+  signRelayCall(r.headers, "POST", "/v1/unpair", id, bodyHash(r.body));
   ClientResponse res = httpDo(r);
   if (!res.ok()) return UnpairOutcome::Retry;
   if (res.status < 300) return UnpairOutcome::Done;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "core/bytestream.h"
 #include "core/config.h"
 #include "core/events.h"
+#include "core/http/http.h"
 #include "core/json.h"
 #include "discovery/diagnostics.h"
 #include "discovery/peers.h"
@@ -39,13 +41,16 @@ namespace vs {
 
 // A pairing bond with a relay peer, one entry of "wan_bonds" in the
 // configuration (keys "bond_id", "token", "peer_id", "peer_name",
-// "peer_kind", in this order).
+// "peer_kind", in this order, then "peer_key" when there is one).
 struct RelayBond {
   std::string bondID;
   std::string token;
   std::string peerID;
   std::string peerName;
   std::string peerKind;
+  // The far device's public key string (core/devicekey.h), learnt at
+  // pairing; "" when it announced none: items on the bond then go in plain.
+  std::string peerKey = {};
 };
 // The stored list: entries that are not objects are skipped, a field of the
 // wrong type reads as empty.
@@ -58,6 +63,8 @@ struct RelayBondPublic {
   std::string peerID;    // "peer_id"
   std::string peerName;  // "peer_name"
   std::string peerKind;  // "peer_kind"
+  bool encrypted = false;   // "encrypted": items go end to end (the far device has a key)
+  std::string fingerprint;  // "fingerprint": the far key's, "" without one
 };
 nlohmann::ordered_json bondPublicJSON(const RelayBondPublic& b);
 
@@ -72,6 +79,10 @@ struct RelayEvent {
     Arrived,               // `item` from `device` was stored here
     ArrivalFailed,         // `item` from `device` failed to be stored for good (`error`)
     FailedArrivalDeleted,  // a failed arrival was deleted at the relay
+    KeyChanged,            // the relay names another key for `device` than the bond holds
+    PairKeyRefused,        // the key the relay gave for `device` is not the one the pairing link named
+    ItemRefused,           // `item` from `device` failed its end-to-end check and was not stored (`error`)
+    Refused,               // `device` refused `item` (it failed the check there)
   };
   Kind kind = Kind::Arrived;
   std::string device = {};  // the peer's name
@@ -86,7 +97,16 @@ std::string randHex(size_t n);
 // A new identity that the configuration file did not take is used all the
 // same, and `events` is told (IdentityNotSaved: the bonds made with it would
 // not survive a restart).
+// A new identity takes the id this device's key derives (a random one when
+// the program has no key).
 std::pair<std::string, std::string> ensureDeviceIdentity(const RelayEvents& events = {});
+// After the relay refused this device's secret: an id that someone else
+// registered first, on a device that holds no bond yet, gives way to the id
+// the key derives (which the relay lets only the key's holder take). True
+// when the identity changed.
+bool adoptKeyIdentity();
+// The program's key string, "" without keys.
+std::string ownDeviceKey();
 
 std::vector<RelayBond> listBonds();
 std::vector<RelayBondPublic> listBondsPublic();
@@ -94,7 +114,7 @@ std::vector<RelayBondPublic> listBondsPublic();
 // Both return the configuration save's error; the change is in memory
 // either way.
 Error upsertBond(const std::string& bondID, const std::string& token, const std::string& peerID,
-                 const std::string& peerName, const std::string& peerKind);
+                 const std::string& peerName, const std::string& peerKind, const std::string& peerKey = {});
 Error removeBond(const std::string& bondID);
 std::pair<RelayBond, bool> bondByPeerID(const std::string& peerID);
 
@@ -114,6 +134,16 @@ std::string relayBase();
 // POST relayBase()+path with the JSON body (15 s; reply read up to 1 MiB).
 // Status 300 or more: "relay <path>: <reply text>". target may be null.
 Error relayPOST(const std::string& path, const json& body, json* target);
+// The headers that prove this device made a relay call, when the program has
+// keys: X-Device-Key, X-Device-Time and X-Device-Signature over the method,
+// the target (the route's path and query, as the relay sees it), the device
+// id and the body's hash.
+void signRelayCall(http::HeaderList& headers, std::string_view method, const std::string& target,
+                   const std::string& deviceID, std::string_view bodyHashHex);
+// X-Device-Id and X-Device-Secret, signed; the body hash is that of no body
+// unless given.
+http::HeaderList relayAuthHeaders(std::string_view method, const std::string& target, const std::string& id,
+                                  const std::string& secret, std::string_view bodyHashHex = {});
 // GET relayBase()+path with the device headers; "relay get: <reply text>".
 Error relayGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target);
 
@@ -129,6 +159,8 @@ struct RelayPeerView {
   bool online = false;   // "online"
   std::string deviceID;  // "device_id", left out when empty
   std::string bondID;    // "bond_id", left out when empty
+  bool encrypted = false;   // "encrypted": items go end to end
+  bool keyChanged = false;  // "key_changed": the relay names another key; not used until paired again
 };
 nlohmann::ordered_json peerViewJSON(const RelayPeerView& v);
 
@@ -241,9 +273,11 @@ class RelayClient {
   PairHostResult startPairHost();
   // Joins with a typed code or a pasted pairing link.
   Error joinPairCode(const std::string& input);
-  // {"bonds":[...],"code":"","expires_in":0,"failed":[...],"qr":"","relay":"..."},
-  // each bond as bondPublicJSON (bond_id, peer_id, peer_name, peer_kind in
-  // this order), each failed arrival as {"id","name","from","error"}.
+  // {"bonds":[...],"code":"","expires_in":0,"failed":[...],"qr":"","relay":"...",
+  //  "safety":null|{"device","code"},"fingerprint":"<this device's>"},
+  // each bond as bondPublicJSON (bond_id, peer_id, peer_name, peer_kind,
+  // encrypted, fingerprint in this order), each failed arrival as
+  // {"id","name","from","error"}.
   nlohmann::ordered_json pairStatusSnapshot();
   // The pairing link of the hosted code (an expired code is dropped first),
   // "" when none is hosted: what the pairing QR image shows.
@@ -312,6 +346,12 @@ class RelayClient {
   void pollPairHost(const std::string& code, std::chrono::steady_clock::time_point expiry,
                     const std::shared_ptr<TokenQueue>& stop);
   void pollLoop();
+  // Keeps the bond of a pairing reply (with the far key) and notes the
+  // safety code; refused when `expectedFingerprint` (from a scanned link)
+  // is not that of the far key the relay handed over.
+  Error paired(const json& reply, const std::string& code, const std::string& expectedFingerprint);
+  // Ends a bond at the relay that was never kept here.
+  void queueUnpair(const std::string& bondID, const std::string& token);
   // A pairing that may save a bond any moment: a hosted code, a join.
   bool pairingUnderWay();
   // Clears the hosted code when it has expired; under mu_.
@@ -325,8 +365,14 @@ class RelayClient {
   const RelayClientOptions options_;
   RelayEvents events_;
 
-  mutable std::mutex mu_;  // guards pair_, presence_, arrivals_ and sent_
+  mutable std::mutex mu_;  // guards pair_, safety_, presence_, arrivals_, sent_ and keyChanged_
   PairState pair_;
+  // The last pairing's far device and the six digits both screens show
+  // (empty when either side has no key); cleared as the next one starts.
+  struct PairSafety {
+    std::string device, code;
+  };
+  PairSafety safety_;
   std::map<std::string, bool> presence_;  // peer device id -> last reported online state
   // Joins and hosted-code pollers under way: until they end, a bond the
   // relay names but the configuration lacks may be about to be saved.
@@ -349,6 +395,9 @@ class RelayClient {
     std::chrono::milliseconds wait{0};            // the wait after the next answer "not yet"
   };
   std::vector<SentItem> sent_;
+  // Bonds whose far device the relay named with another key than the one
+  // learnt at pairing (under mu_): not used until paired again.
+  std::set<std::string> keyChanged_;
 
   // The threads this object started, joined by the destructor.
   std::mutex threadsMu_;

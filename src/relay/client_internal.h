@@ -24,6 +24,6 @@ PairCreateReply readPairCreateReply(const json& reply);
 
 // The code of what the user typed: the text itself, or the "c" parameter of
 // a pasted pairing link; white space trimmed.
-std::string pairCodeFromInput(const std::string& input);
+std::string pairCodeFromInput(const std::string& input, std::string* fingerprint = nullptr);
 
 }  // namespace vs::relayint

@@ -6,6 +6,7 @@
 
 #include "base/percent.h"
 #include "base/text.h"
+#include "core/devicekey.h"
 #include "core/identity.h"
 #include "core/events.h"
 #include "relay/client.h"
@@ -19,21 +20,52 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void paired(const json& reply, const RelayEvents& events) {
-  json peer = reply.is_object() && reply.contains("peer") ? reply["peer"] : json::object();
-  std::string name = text::cleanLabel(jstr(peer, "name"));
-  Error err = upsertBond(jstr(reply, "bond_id"), jstr(reply, "token"), jstr(peer, "device_id"), name, jstr(peer, "kind"));
-  if (!events) return;
-  events({.kind = RelayEvent::Kind::Paired, .device = name});
-  // The bond works until the program ends; only the file missed it, and
-  // that is said last.
-  if (err) events({.kind = RelayEvent::Kind::PairNotSaved, .device = name, .error = err.message()});
+// The far device of a pairing reply ("peer"): its key, "" when it sent
+// none or one that does not parse.
+std::string peerKeyOf(const json& peer) {
+  PublicDeviceKey key;
+  return parseDeviceKey(jstr(peer, "device_key"), key) ? deviceKeyString(key) : std::string();
 }
 
 }  // namespace
 
+Error RelayClient::paired(const json& reply, const std::string& code, const std::string& expectedFingerprint) {
+  json peer = reply.is_object() && reply.contains("peer") ? reply["peer"] : json::object();
+  std::string name = text::cleanLabel(jstr(peer, "name"));
+  const std::string bondID = jstr(reply, "bond_id"), token = jstr(reply, "token");
+  const std::string peerKey = peerKeyOf(peer);
+  if (!expectedFingerprint.empty()) {
+    PublicDeviceKey key;
+    if (!parseDeviceKey(peerKey, key) || shortFingerprint(key) != expectedFingerprint) {
+      // The link named the host's key and the relay handed over another:
+      // the bond the relay made is ended there and never kept here.
+      queueUnpair(bondID, token);
+      report({.kind = RelayEvent::Kind::PairKeyRefused, .device = name});
+      return Error("对方的设备密钥与配对链接不符，未配对");
+    }
+  }
+  Error err = upsertBond(bondID, token, jstr(peer, "device_id"), name, jstr(peer, "kind"), peerKey);
+  const std::string own = ownDeviceKey();
+  {
+    std::lock_guard lk(mu_);
+    safety_ = {};
+    if (!peerKey.empty() && !own.empty()) safety_ = {name, safetyCode(code, own, peerKey)};
+    keyChanged_.erase(bondID);
+  }
+  report({.kind = RelayEvent::Kind::Paired, .device = name});
+  // The bond works until the program ends; only the file missed it, and
+  // that is said last.
+  if (err) report({.kind = RelayEvent::Kind::PairNotSaved, .device = name, .error = err.message()});
+  return {};
+}
+
 std::string pairLink(const std::string& code) {
-  return "veltosend://pair?c=" + code + "&r=" + text::queryEscape(relayBase());
+  std::string link = "veltosend://pair?c=" + code + "&r=" + text::queryEscape(relayBase());
+  // The host's key fingerprint: a device that scans the link checks the key
+  // the relay hands it against this.
+  PublicDeviceKey key;
+  if (parseDeviceKey(ownDeviceKey(), key)) link += "&k=" + shortFingerprint(key);
+  return link;
 }
 
 void RelayClient::dropExpiredLocked() {
@@ -60,6 +92,7 @@ PairHostResult RelayClient::startPairHost() {
   auto stop = std::make_shared<TokenQueue>(1);
   {
     std::lock_guard lk(mu_);
+    safety_ = {};
     pair_.code = code;
     pair_.expiry = expiry;
     if (pair_.stop) pair_.stop->close();
@@ -123,7 +156,7 @@ void RelayClient::pollPairHost(const std::string& code, Clock::time_point expiry
       if (stop->closed()) return;  // replaced while the call was under way
       if (pair_.code == code) pair_.code.clear();
     }
-    paired(reply, events_);
+    (void)paired(reply, code, {});
     announceChange();
     return;
   }
@@ -180,10 +213,12 @@ PairCreateReply readPairCreateReply(const json& reply) {
   return r;
 }
 
-std::string pairCodeFromInput(const std::string& input) {
+std::string pairCodeFromInput(const std::string& input, std::string* fingerprint) {
   std::string code = text::trimUnicodeSpace(input);
+  if (fingerprint) fingerprint->clear();
   if (code.size() > 11 && code.rfind("veltosend://", 0) == 0) {
     // The link's "r" is not used: the join goes to this computer's relay.
+    if (fingerprint) *fingerprint = text::trimUnicodeSpace(linkParam(code, "k"));
     std::string c = text::trimUnicodeSpace(linkParam(code, "c"));
     if (!c.empty()) code = c;
   }
@@ -193,8 +228,13 @@ std::string pairCodeFromInput(const std::string& input) {
 }  // namespace relayint
 
 Error RelayClient::joinPairCode(const std::string& input) {
-  const std::string code = relayint::pairCodeFromInput(input);
+  std::string fingerprint;
+  const std::string code = relayint::pairCodeFromInput(input, &fingerprint);
   if (code.size() < 4 || code.size() > 8) return Error("请输入 4–8 位配对短码");
+  {
+    std::lock_guard lk(mu_);
+    safety_ = {};
+  }
   PairingScope pairing(pairing_);
   auto [id, secret] = ensureDeviceIdentity(events_);
   json body{{"code", code}, {"device_id", id}, {"device_secret", secret}, {"kind", "desktop"},
@@ -202,9 +242,9 @@ Error RelayClient::joinPairCode(const std::string& input) {
   json reply;
   if (Error e = relayPOST("/v1/pair/join", body, &reply)) return e;
   if (jbool(reply, "ok") && !jstr(reply, "bond_id").empty()) {
-    paired(reply, events_);
+    Error err = paired(reply, code, fingerprint);
     announceChange();
-    return {};
+    return err;
   }
   std::string text = jstr(reply, "error");
   return Error(text.empty() ? "配对失败" : text);
@@ -237,6 +277,16 @@ nlohmann::ordered_json RelayClient::pairStatusSnapshot() {
   out["failed"] = std::move(failed);
   out["qr"] = code.empty() ? std::string() : pairLink(code);
   out["relay"] = relayBase();
+  PairSafety safety;
+  {
+    std::lock_guard lk(mu_);
+    safety = safety_;
+  }
+  // The six digits of the last pairing, for comparing with the other screen.
+  out["safety"] = safety.code.empty() ? nlohmann::ordered_json(nullptr)
+                                      : nlohmann::ordered_json{{"device", safety.device}, {"code", safety.code}};
+  PublicDeviceKey key;
+  out["fingerprint"] = parseDeviceKey(ownDeviceKey(), key) ? humanFingerprint(key) : std::string();
   return out;
 }
 

@@ -123,6 +123,22 @@ void Presenter::relay(const RelayEvent& e) const {
     case Kind::FailedArrivalDeleted:
       setUIHint("已删除中继上接收失败的文件");
       return;
+    case Kind::KeyChanged:
+      notify("设备密钥已改变 · " + e.device, "已停止与其经中继互传，请重新配对");
+      setUIHint("「" + e.device + "」的设备密钥已改变，已停止与其经中继互传；确认是对方本人后请取消配对并重新配对");
+      return;
+    case Kind::PairKeyRefused:
+      notify("配对已拒绝", "对方的设备密钥与配对链接不符");
+      setUIHint("对方的设备密钥与配对链接不符，未与「" + e.device + "」配对");
+      return;
+    case Kind::ItemRefused:
+      notify("公网接收已拒绝 · " + e.device, "「" + e.item + "」未通过加密校验，已丢弃");
+      setUIHint("公网「" + clipPreview(e.item) + "」未通过加密校验，已丢弃：" + e.error);
+      return;
+    case Kind::Refused:
+      notify("发送失败 · " + e.device, "「" + e.item + "」未通过对方的加密校验，已被拒收");
+      setUIHint("发往 " + e.device + " 的「" + clipPreview(e.item) + "」未通过加密校验，已被拒收");
+      return;
   }
 }
 

@@ -414,6 +414,7 @@ StateParts uiStateParts(bool isLocal, const WebServices& services) {
   parts["storage_total"] = std::to_string(volumeBytes(root).total);
   boolean("clip_sync", clipSyncEnabled());
   boolean("notify_popup", notifyPopupEnabled());
+  boolean("refuse_unencrypted", refuseUnencryptedEnabled());
   ClipNote clip = services.records.lastClipNote();
   str("clip_preview", clip.preview);
   parts["clip_time"] = std::to_string(static_cast<long long>(clip.time));

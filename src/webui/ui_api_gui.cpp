@@ -152,6 +152,12 @@ void handlePrefs(Request& req, Response& res) {
     }
     hostNames = std::move(kept);
   }
+  // Letting unencrypted items through again is this computer's decision too.
+  auto refuse = jsonBool(body, "refuse_unencrypted");
+  if (refuse && !http::isLoopbackIP(http::clientIP(req))) {
+    writeJSONError(res, 403, "local_only");
+    return;
+  }
   Error notSaved;
   auto saved = [&notSaved](Error err) {
     if (err && !notSaved) notSaved = std::move(err);
@@ -160,6 +166,7 @@ void handlePrefs(Request& req, Response& res) {
   if (auto v = jsonBool(body, "auto_cleanup")) saved(setAutoCleanup(*v));
   if (auto v = jsonBool(body, "clip_sync")) saved(setClipSync(*v));
   if (auto v = jsonBool(body, "notify_popup")) saved(setNotifyPopup(*v));
+  if (refuse) saved(setRefuseUnencrypted(*refuse));
   std::string circle = jsonString(body, "circle_name");
   if (!circle.empty()) saved(setCircleName(circle));
   announceChange();

@@ -120,7 +120,7 @@ TEST_F(ConfigTest, OptionalFlagsHaveThreeStates) {
   EXPECT_EQ(j["notify_popup"], false);
 }
 
-TEST_F(ConfigTest, EncodesAllFifteenKeysInRecordOrderWithTwoSpaceIndent) {
+TEST_F(ConfigTest, EncodesAllSixteenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(encodeConfig(AppConfig{}),
             "{\n"
             "  \"recv_dir\": \"\",\n"
@@ -137,7 +137,8 @@ TEST_F(ConfigTest, EncodesAllFifteenKeysInRecordOrderWithTwoSpaceIndent) {
             "  \"lan_page_access\": null,\n"
             "  \"lan_browsers\": null,\n"
             "  \"wan_unpairs\": null,\n"
-            "  \"host_names\": null\n"
+            "  \"host_names\": null,\n"
+            "  \"refuse_unencrypted\": null\n"
             "}");
 
   // The saved file carries the same keys in the same order.
@@ -148,7 +149,7 @@ TEST_F(ConfigTest, EncodesAllFifteenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(keys, (std::vector<std::string>{"recv_dir", "settings_open", "auto_cleanup", "clip_sync", "notify_popup",
                                             "circle_name", "device_aliases", "device_id", "device_secret",
                                             "relay_url", "wan_bonds", "lan_page_access", "lan_browsers",
-                                            "wan_unpairs", "host_names"}));
+                                            "wan_unpairs", "host_names", "refuse_unencrypted"}));
   std::string text = readFile(configPath());
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\"circle_name\": \"家\""), std::string::npos) << "non-ASCII text is written as is";

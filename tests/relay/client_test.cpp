@@ -208,7 +208,7 @@ TEST_F(RelayClientTest, BondsAreUpsertedByBondOrPeerAndRemoved) {
   auto pub = listBondsPublic();
   ASSERT_EQ(pub.size(), 2u);
   EXPECT_EQ(bondPublicJSON(pub[0]).dump(),
-            R"({"bond_id":"b3","peer_id":"p1","peer_name":"One again","peer_kind":"desktop"})");
+            R"({"bond_id":"b3","peer_id":"p1","peer_name":"One again","peer_kind":"desktop","encrypted":false,"fingerprint":""})");
   auto [b, found] = bondByPeerID("p2");
   EXPECT_TRUE(found);
   EXPECT_EQ(b.token, "t2");
@@ -349,7 +349,7 @@ TEST_F(RelayClientTest, PresenceMarksPeersOnlineAndRenamesThem) {
   EXPECT_EQ(peerViewJSON(views[0]).dump(),
             R"({"name":"Renamed Phone","ip":"wan:)" + peer_.id +
                 R"(","kind":"phone","self":false,"path":"wan","online":true,"device_id":")" + peer_.id +
-                R"(","bond_id":")" + peer_.bondID + R"("})");
+                R"(","bond_id":")" + peer_.bondID + R"(","encrypted":false})");
   auto rows = client_->deviceRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, "wan");

@@ -181,9 +181,10 @@ TEST_F(UIAPITest, StateSnapshotIsCompleteLocallyAndFromTheLAN) {
   for (const char* k : {"ok", "is_local", "version", "name", "os", "url", "recv_dir", "autostart", "hint", "topc",
                         "received", "devices", "settings_open", "storage_used", "storage_total", "clip_sync",
                         "notify_popup", "clip_preview", "clip_time", "auto_cleanup", "circle_name", "send_target",
-                        "pair", "update", "relay_url", "access", "host_names", "pushes"})
+                        "pair", "update", "relay_url", "access", "host_names", "pushes", "refuse_unencrypted"})
     EXPECT_TRUE(s.contains(k)) << k;
-  EXPECT_EQ(s.size(), 28u);
+  EXPECT_EQ(s.size(), 29u);
+  EXPECT_EQ(s["refuse_unencrypted"], false);
   EXPECT_EQ(s["host_names"], json::array());
   EXPECT_EQ(s["pushes"], json::array());
   EXPECT_EQ(s["access"], (json{{"browsers", json::array()}, {"mode", "approve"}, {"pending", json::array()}}));

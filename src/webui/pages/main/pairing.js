@@ -20,9 +20,19 @@ function renderPair(pair) {
   }
   const bonds = Array.isArray(pair.bonds) ? pair.bonds : [];
   $('bondList').innerHTML = bonds.length
-    ? bonds.map((b) => '<div class="bond"><span>' + esc((b.peer_name || b.peer_id || '') + '（已保存）') + '</span>' +
+    ? bonds.map((b) => '<div class="bond"><span title="' + esc(b.fingerprint ? '对方设备指纹 ' + b.fingerprint : '') + '">' +
+        esc((b.peer_name || b.peer_id || '') + '（已保存）') + '</span>' +
+        (b.encrypted ? '' : '<span class="plain-badge">未加密</span>') +
         '<button class="btn sm ghost" type="button" data-bond="' + esc(b.bond_id) + '">取消</button></div>').join('')
     : '<div class="none">还没有公网配对设备</div>';
+  // The six digits both screens show after a pairing: the same on both only
+  // when nobody in between swapped a key.
+  const safety = pair.safety;
+  $('pairSafety').hidden = !(safety && safety.code);
+  setText('pairSafety', safety && safety.code
+    ? '与「' + (safety.device || '对方') + '」的安全码：' + safety.code + ' · 请核对两台设备上显示的安全码是否一致，不一致请取消配对'
+    : '');
+  setText('deviceFingerprint', pair.fingerprint || '—');
   // Items from paired devices that could not be stored: they wait at the
   // relay until deleted here.
   const failed = Array.isArray(pair.failed) ? pair.failed : [];

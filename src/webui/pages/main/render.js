@@ -29,6 +29,7 @@ function renderGeneral(s) {
   $('autostartToggle').checked = !!s.autostart;
   $('clipToggle').checked = s.clip_sync !== false;
   $('notifyToggle').checked = s.notify_popup !== false;
+  $('refuseUnencryptedToggle').checked = !!s.refuse_unencrypted;
   $('cleanupToggle').checked = !!s.auto_cleanup;
   $('retryToggle').checked = autoRetryOn();
   renderUpdate(s);
@@ -626,7 +627,15 @@ function deviceNode(d, i, n) {
     ' data-ip="' + esc(d.ip) + '" data-name="' + esc(d.name) + '" data-kind="' + esc(d.kind) + '"' +
     ' title="' + esc((d.name || '') + ' · ' + (d.ip || '')) + '">' +
     '<span class="node-icon">' + icon(d.kind === 'phone' ? 'i-phone' : 'i-desktop') + '</span>' +
-    '<span class="node-label">' + esc(deviceLabel(d.name)) + '</span></button>';
+    '<span class="node-label">' + esc(deviceLabel(d.name)) + '</span>' +
+    (d.unencrypted ? '<span class="node-plain">未加密</span>' : '') + '</button>';
+}
+
+// The current target, when it is a paired device whose items go in plain.
+function targetUnencrypted() {
+  if (isBroadcastTarget()) return false;
+  const d = (page.snap.devices || []).find((x) => x.ip === page.target.ip);
+  return !!(d && d.unencrypted);
 }
 
 function renderTargetLine() {
@@ -638,5 +647,6 @@ function renderTargetLine() {
   $('bcastCard').classList.toggle('target', bcast);
   setText('bcastLine', bcast ? '当前发送目标 · 所有人可取' : '点击切回全员可取');
   $('targetRow').hidden = bcast;
-  setText('targetName', bcast ? '' : deviceLabel(page.target.name || page.target.ip));
+  setText('targetName', bcast ? '' : deviceLabel(page.target.name || page.target.ip) +
+    (targetUnencrypted() ? ' · 未加密' : ''));
 }
