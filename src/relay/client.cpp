@@ -2,11 +2,13 @@
 // client's threads.
 #include "relay/client.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "core/events.h"
 #include "core/deploy.h"
 #include "core/devicekey.h"
+#include "core/sealed_item.h"
 #include "core/httpclient.h"
 #include "relay/relay_address.h"
 #include "relay/client_internal.h"
@@ -454,12 +457,92 @@ Error pushViaRelayStream(const std::string& peerID, const std::string& name, Byt
   return {};
 }
 
+namespace {
+
+// A body of unknown length, kept in an unnamed private file until its length
+// is known (sealing needs it up front). At most `limit` bytes.
+class SpooledBody {
+ public:
+  Error fill(ByteStream& in, int64_t limit) {
+    file_ = std::tmpfile();
+    if (!file_) return Error::fromErrno(errno, "open", "a temporary file");
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      long long n = in.read(buf.data(), buf.size());
+      if (n < 0) return Error(in.error());
+      if (n == 0) break;
+      size_ += n;
+      if (size_ > limit) return Error("公网中继单文件上限 80MB");
+      if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n))
+        return Error::fromErrno(errno, "write", "a temporary file");
+    }
+    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+      return Error::fromErrno(errno, "write", "a temporary file");
+    stream_ = std::make_unique<FdByteStream>(fileno(file_));
+    return {};
+  }
+  ~SpooledBody() {
+    if (file_) std::fclose(file_);
+  }
+  ByteStream& stream() { return *stream_; }
+  int64_t size() const { return size_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<FdByteStream> stream_;
+  int64_t size_ = 0;
+};
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Error RelayClient::sendItem(const std::string& targetIP, const std::string& targetName, const std::string& name,
                            ByteStream& body, int64_t size, std::string& shown) {
   if (size > kRelayItemLimit) return Error("公网中继单文件上限 80MB");
   std::string peer = targetIP.rfind("wan:", 0) == 0 ? targetIP.substr(4) : targetIP;
+  auto [bond, found] = bondByPeerID(peer);
+  if (!found) return Error("未配对");
+  {
+    std::lock_guard lk(mu_);
+    if (keyChanged_.count(bond.bondID)) return Error("对方设备密钥已改变，请重新配对后再发送");
+  }
+  auto keys = programDeviceKeys();
+  ByteStream* upload = &body;
+  int64_t uploadSize = size;
+  std::string relayName = name;
+  SpooledBody spooled;
+  std::unique_ptr<SealingByteStream> sealed;
+  if (!bond.peerKey.empty() && keys) {
+    // End to end: the relay gets the sealed bytes and a name that says
+    // nothing but the item's nonce.
+    if (size < 0) {
+      if (Error e = spooled.fill(body, kRelayItemLimit)) return e;
+      upload = &spooled.stream();
+      size = spooled.size();
+    }
+    const std::string nonce = newItemNonce();
+    ItemKey key;
+    if (Error e = deriveItemKey(keys->boxSecret().data(), {bond.bondID, keys->publicKeyString(), bond.peerKey}, true,
+                                nonce, key))
+      return Error("加密失败: " + e.message());
+    sealed = std::make_unique<SealingByteStream>(
+        *upload, key, nonce, SealedHeader{name, static_cast<uint64_t>(size), "file", unixSeconds()});
+    OPENSSL_cleanse(key.data(), key.size());
+    upload = sealed.get();
+    uploadSize = static_cast<int64_t>(sealed->sealedSize());
+    relayName = sealedItemName(nonce);
+  } else if (refuseUnencryptedEnabled()) {
+    return Error("对方设备不支持加密，已按设置拒绝经中继发送");
+  }
   std::string itemID;
-  if (Error e = pushViaRelayStream(peer, name, body, size, options_.transferStall, &itemID)) return e;
+  if (Error e = pushViaRelayStream(peer, relayName, *upload, uploadSize, options_.transferStall, &itemID)) {
+    if (sealed && !sealed->error().empty()) return Error(sealed->error());
+    return e;
+  }
   if (!itemID.empty()) {
     std::lock_guard lk(mu_);
     if (sent_.size() >= kDeliveryWatchLimit) sent_.erase(sent_.begin());
@@ -511,6 +594,9 @@ void RelayClient::pollInboxOnce() {
     gone = std::erase_if(arrivals_, [&](const RelayFailedArrival& a) {
       return std::none_of(items->begin(), items->end(), [&](const json& i) { return jstr(i, "id") == a.id; });
     });
+    std::erase_if(refused_, [&](const std::string& r) {
+      return std::none_of(items->begin(), items->end(), [&](const json& i) { return jstr(i, "id") == r; });
+    });
   }
   bool changed = gone > 0;
   for (const auto& item : *items) {
@@ -540,15 +626,72 @@ void RelayClient::pollInboxOnce() {
       auto it = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const auto& a) { return a.id == itemID; });
       if (it != arrivals_.end() && it->failures >= kRelayStoreAttempts) continue;  // the user decides
     }
-    const std::string target = "/v1/xfer/get?id=" + text::queryEscape(itemID) + "&ack=1";
-    StreamedGet get(relayBase() + target, relayAuthHeaders("GET", target, id, secret), 0, {},
-                    static_cast<long>(options_.transferStall.count()));
-    if (!get.open().empty() || get.status() >= 300) continue;
+    {
+      std::lock_guard lk(mu_);
+      if (refused_.count(itemID)) continue;  // refused once: a relay that lists it again gets no second look
+      if (!bondID.empty() && keyChanged_.count(bondID)) continue;  // waits for a new pairing
+    }
+    RelayBond bond;
+    for (const auto& b : listBonds())
+      if (b.bondID == bondID) bond = b;
     std::string name = jstr(item, "name");
     if (name.empty()) name = "file.bin";
     std::string from = text::cleanLabel(jstr(item, "from_name"));
     if (from.empty()) from = "已配对设备";
-    RelayStoredItem stored = itemStore_(get, name);
+    auto refuse = [&](const std::string& shownName, const std::string& reason) {
+      (void)settleAtRelay("/v1/xfer/ack", itemID, json{{"stored", false}, {"refused", true}});
+      {
+        std::lock_guard lk(mu_);
+        refused_.insert(itemID);
+      }
+      report({.kind = RelayEvent::Kind::ItemRefused, .device = from, .item = shownName, .error = reason});
+      changed = true;
+    };
+    // On a bond with a key only sealed items are taken: anything else the
+    // relay (which knows the bond's token) could have made up.
+    const bool sealedBond = !bond.peerKey.empty();
+    auto keys = programDeviceKeys();
+    if (sealedBond && !keys) continue;  // cannot be opened here now: it waits
+    std::string nonce;
+    if (sealedBond && !nonceFromSealedName(name, nonce)) {
+      refuse(name, "未加密");
+      continue;
+    }
+    if (!sealedBond && !bond.bondID.empty() && refuseUnencryptedEnabled()) {
+      refuse(name, "未加密，已按设置拒收");
+      continue;
+    }
+    const std::string target = "/v1/xfer/get?id=" + text::queryEscape(itemID) + "&ack=1";
+    StreamedGet get(relayBase() + target, relayAuthHeaders("GET", target, id, secret), 0, {},
+                    static_cast<long>(options_.transferStall.count()));
+    if (!get.open().empty() || get.status() >= 300) continue;
+    ByteStream* body = &get;
+    std::unique_ptr<OpeningByteStream> opened;
+    if (sealedBond) {
+      ItemKey key;
+      Error keyErr = deriveItemKey(keys->boxSecret().data(), {bondID, bond.peerKey, keys->publicKeyString()}, false,
+                                   nonce, key);
+      if (!keyErr) opened = std::make_unique<OpeningByteStream>(get, key, nonce);
+      OPENSSL_cleanse(key.data(), key.size());
+      Error headerErr = keyErr ? keyErr : opened->openHeader();
+      if (headerErr) {
+        if (!get.error().empty()) {
+          // The download broke off: nothing was judged, it is tried again.
+          (void)settleAtRelay("/v1/xfer/ack", itemID, json{{"stored", false}});
+          continue;
+        }
+        refuse(name, headerErr.message());
+        continue;
+      }
+      name = opened->header()->name.empty() ? "file.bin" : opened->header()->name;
+      body = opened.get();
+    }
+    RelayStoredItem stored = itemStore_(*body, name);
+    if (!stored.ok && opened && get.error().empty() && !opened->error().empty()) {
+      // The store took nothing of it: the bytes failed their check.
+      refuse(name, opened->error());
+      continue;
+    }
     if (!stored.ok) {
       // Not stored: the relay keeps it and lists it again for the next pass.
       (void)settleAtRelay("/v1/xfer/ack", itemID, json{{"stored", false}});
@@ -677,7 +820,14 @@ void RelayClient::checkDeliveriesOnce() {
       settled.push_back(s.id);
       continue;
     }
-    if (res.status >= 300 || !jbool(json::parse(res.body, nullptr, false), "delivered")) {
+    const json answer = json::parse(res.body, nullptr, false);
+    if (res.status < 300 && jbool(answer, "refused")) {
+      // It failed the recipient's end-to-end check there: it will not arrive.
+      settled.push_back(s.id);
+      report({.kind = RelayEvent::Kind::Refused, .device = s.targetName, .item = s.name});
+      continue;
+    }
+    if (res.status >= 300 || !jbool(answer, "delivered")) {
       notYet.push_back(s.id);
       continue;
     }

@@ -365,7 +365,7 @@ class RelayClient {
   const RelayClientOptions options_;
   RelayEvents events_;
 
-  mutable std::mutex mu_;  // guards pair_, safety_, presence_, arrivals_, sent_ and keyChanged_
+  mutable std::mutex mu_;  // guards pair_, safety_, presence_, arrivals_, sent_, keyChanged_ and refused_
   PairState pair_;
   // The last pairing's far device and the six digits both screens show
   // (empty when either side has no key); cleared as the next one starts.
@@ -398,6 +398,9 @@ class RelayClient {
   // Bonds whose far device the relay named with another key than the one
   // learnt at pairing (under mu_): not used until paired again.
   std::set<std::string> keyChanged_;
+  // Items refused here (their end-to-end check failed, or they came in plain
+  // on a bond with a key), by relay item id (under mu_).
+  std::set<std::string> refused_;
 
   // The threads this object started, joined by the destructor.
   std::mutex threadsMu_;
