@@ -261,6 +261,7 @@ Error ItemSealer::seal(const char* p, std::size_t n, std::string& out) {
   if (phase_ == Phase::Failed) return err_;
   if (phase_ != Phase::Content) return fail("sealed item: content outside begin and finish");
   if (n > header_.size - fed_) return fail("sealed item: content longer than its declared size");
+  if (n == 0) return {};
   fed_ += n;
   constexpr auto tag = crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
   const auto* u = reinterpret_cast<const unsigned char*>(p);
