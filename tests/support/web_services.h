@@ -6,16 +6,17 @@
 
 #include "core/http/router.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 #include "webui/presenter.h"
 #include "webui/services.h"
 
 namespace vs::testing {
 
 // A GET through a router, from `remote` ("address:port"), with the reply
-// flushed so that its body can be read.
-inline http::Response serveGET(const http::Router& router, const std::string& target, const std::string& remote) {
+// flushed (its header sent); body() ends it.
+inline TestResponse serveGET(const http::Router& router, const std::string& target, const std::string& remote) {
   TestRequest q("GET", target, {{"Host", "127.0.0.1:8899"}}, remote);
-  http::Response res;
+  TestResponse res;
   router.serve(q, res);
   res.flush();
   return res;
