@@ -5,6 +5,8 @@
 #include <string>
 
 #include "core/http/router.h"
+#include "core/notice.h"
+#include "platform/desktop.h"
 #include "support/test_request.h"
 #include "support/test_response.h"
 #include "webui/presenter.h"
@@ -28,6 +30,11 @@ struct OwnedWebServices {
   OwnedWebServices(const OwnedWebServices&) = delete;
   OwnedWebServices& operator=(const OwnedWebServices&) = delete;
 
+  // The desktop the routes and the notices reach: headless until a test
+  // attaches its own.
+  platform::DesktopPort desktop;
+  NoticeSystem notices{desktop};
+  NoticeSystemInstallation noticesInstalled{notices};
   Presenter presenter;
   PeerRegistry peers;
   Discovery discovery{peers};
@@ -39,7 +46,7 @@ struct OwnedWebServices {
   BrowserAccess access;
   StateVersions states;
   DiscoveryDiagnostics diagnostics;
-  WebServices services{listings, send, records, share, discovery, relay, access, states, diagnostics};
+  WebServices services{listings, send, records, share, discovery, relay, access, states, diagnostics, desktop};
 };
 
 }  // namespace vs::testing

@@ -65,7 +65,7 @@ class PeerAPITest : public ::testing::Test {
 
   TempHome home_;
   // Clipboard copies of received text land here.
-  vs::testing::AttachedDesktop desktop_;
+  vs::testing::AttachedDesktop desktop_{web_.desktop};
 };
 
 }  // namespace

@@ -205,7 +205,7 @@ class RouteGuardsTest : public ::testing::Test {
   std::string reached_;
   DeploySettings savedDeploy_;
   // What the routes copy, open and reveal goes nowhere.
-  vs::testing::AttachedDesktop desktop_;
+  vs::testing::AttachedDesktop desktop_{web_.desktop};
 };
 
 TEST_F(RouteGuardsTest, UIRouteTableHasTheRoutesInOrder) {

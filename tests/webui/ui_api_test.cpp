@@ -48,11 +48,11 @@ class UIAPITest : public ::testing::Test {
     setupDirs();
     for (auto& r : uiRoutes(web_.services)) router_.add(r);
     desktop_ = std::make_shared<TestDesktop>(*this);
-    platform::desktop().attach(desktop_);
+    web_.desktop.attach(desktop_);
     setUIHint("");
   }
   void TearDown() override {
-    platform::desktop().detach(desktop_.get());
+    web_.desktop.detach(desktop_.get());
     setConfigFileWriter(nullptr);
   }
   // The desktop the routes reach: what they copy, open and reveal lands in
