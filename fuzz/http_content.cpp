@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "../tests/support/test_request.h"
+#include "../tests/support/test_response.h"
 #include "core/http/content.h"
 #include "fuzz_support.h"
 
@@ -88,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ims.empty()) headers.emplace_back("If-Modified-Since", ims);
   if (!ius.empty()) headers.emplace_back("If-Unmodified-Since", ius);
   testing::TestRequest req(method, "/f.txt", headers, "127.0.0.1:40000");
-  Response res;
+  vs::testing::TestResponse res;
   serveContent(req, res, "f.txt", kMtime, file.fd, fileSize);
-  const std::string body = res.testBody();
+  const std::string body = res.body();
   const int status = res.status();
   const std::string length = res.header("Content-Length");
   const std::string_view whole = std::string_view(file.bytes).substr(0, fileSize);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "../tests/support/test_request.h"
+#include "../tests/support/test_response.h"
 #include "core/http/content.h"
 #include "core/http/router.h"
 #include "fuzz_support.h"
@@ -63,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(cleanPath(clean) == clean);
   FUZZ_CHECK(fuzz::lexicallyInside(setup.root, setup.root + clean));
 
-  Response res;
+  vs::testing::TestResponse res;
   if (!request(setup, in, res)) return 0;
   // Only a successful reply carries a file or a listing; a redirect or an
   // error page may quote the request's own path, which can hold anything.
-  std::string body = res.testBody();
+  std::string body = res.body();
   if (res.status() / 100 == 2) {
     FUZZ_CHECK(body.find(kSecret) == std::string::npos, "[%s] served a file outside the folder", in.c_str());
     FUZZ_CHECK(body.find("secret.txt") == std::string::npos, "[%s] listed the folder above", in.c_str());
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string raw = in.substr(0, in.find('?'));
     target = raw.substr(0, raw.rfind('/') + 1) + location;
   }
-  Response res2;
+  vs::testing::TestResponse res2;
   FUZZ_CHECK(request(setup, target, res2), "[%s] -> bad target [%s]", in.c_str(), target.c_str());
   FUZZ_CHECK(res2.status() / 100 != 3 || res2.header("Location") != location, "[%s] loops at [%s]", in.c_str(),
              location.c_str());

@@ -86,9 +86,10 @@ void loadState(const ProgramOptions& options, const RelayEvents& relayEvents) {
 // order when the program object does.
 class Program {
  public:
-  Program(const ProgramOptions& options, StopSignal& quitting)
+  Program(const ProgramOptions& options, StopSignal& quitting, platform::DesktopPort& desktop, NoticeSystem& notices)
       : options_(options),
         quitting_(quitting),
+        notices_(notices),
         share_(listings_),
         records_(&listings_),
         diagnostics_(diagnosticsOptions(options)),
@@ -109,7 +110,7 @@ class Program {
                 std::string shown;
                 return relay_.sendItem(t.ip, t.name, name, in, size, shown);
               }),
-        services_{listings_, send_, records_, share_, discovery_, relay_, access_, states_, diagnostics_},
+        services_{listings_, send_, records_, share_, discovery_, relay_, access_, states_, diagnostics_, desktop},
         updater_(updaterOptions()) {
     presenter_.connect(services_);
     // The device list shows the paired devices.
@@ -192,7 +193,7 @@ class Program {
     updater_.stop();
     discovery_.stop();
     startupTasks_.close();
-    endDesktopTasks();
+    notices_.endTasks();
     if (Error e = saveConfig()) std::fprintf(stderr, "[VeltoSend] configuration not saved: %s\n", e.message().c_str());
     std::printf("[VeltoSend] stopped\n");
     std::fflush(stdout);
@@ -248,6 +249,7 @@ class Program {
 
   const ProgramOptions& options_;
   StopSignal& quitting_;
+  NoticeSystem& notices_;
   Presenter presenter_;  // the user's texts for what the services report
   FolderListings listings_;
   ShareArea share_;
@@ -282,7 +284,9 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   // What the program asks of the desktop: the headless one until the shell
   // attaches its own.
   platform::DesktopPort desktop;
-  platform::DesktopInstallation desktopInstalled(desktop);
+  // What the notices of every layer ask of it.
+  NoticeSystem notices(desktop);
+  NoticeSystemInstallation noticesInstalled(notices);
   // What wakes the page's event streams.
   UIEventBroker events;
   BrokerInstallation eventsInstalled(events);
@@ -292,7 +296,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   });
   installSeams();
 
-  Program program(options, quitting);
+  Program program(options, quitting, desktop, notices);
   loadState(options, program.presenter().relayEvents());
   bool handedOver = false;
   Error err = program.startServing(handedOver);

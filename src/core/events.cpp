@@ -1,6 +1,6 @@
 #include "core/events.h"
 
-#include "platform/desktop.h"
+#include "core/notice.h"
 
 namespace vs {
 
@@ -82,7 +82,7 @@ void notifyUIEvent() { uiEventBroker().notify(); }
 
 void announceChange() {
   notifyUIEvent();
-  platform::desktop().refresh();
+  noticeSystem().desktop().refresh();
 }
 
 }  // namespace vs

@@ -52,8 +52,8 @@ using BrokerInstallation = Installation<UIEventBroker>;
 // Wakes every open event stream; never blocks.
 void notifyUIEvent();
 // Announces a change the user can see: wakes every open event stream of the
-// page (notifyUIEvent) and the desktop's window (platform::desktop()'s
-// refresh). The one call for every change.
+// page (notifyUIEvent) and the desktop's window (the refresh of the
+// desktop of noticeSystem()). The one call for every change.
 void announceChange();
 
 }  // namespace vs

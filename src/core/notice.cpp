@@ -1,15 +1,9 @@
 #include "core/notice.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "base/files.h"
-#include "base/tasks.h"
 #include "base/text.h"
 #include "core/config.h"
 #include "core/events.h"
-#include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace vs {
@@ -21,46 +15,41 @@ constexpr std::size_t kPreviewCodePoints = 40;
 std::mutex gHintMu;
 std::string gHint;
 
-// The desktop's one-shot tasks (toasts, clipboard copies, reveals) with the
-// count of those still running; endDesktopTasks() waits for them, and the
-// closed group runs none after.
-struct ToastRecord {
-  std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;
-  TaskGroup tasks;
-};
-
-ToastRecord& toasts() {
-  static ToastRecord r;
-  return r;
+void startToast(const std::string& title, const std::string& text) {
+  // On a task of its own: a desktop slow to take it never holds the caller.
+  NoticeSystem& n = noticeSystem();
+  n.runTask([&n, title, text] { n.desktop().toast(title, text); });
 }
 
-// Runs the task on the desktop's task group, counted until it ends.
-void runDesktopTask(std::function<void()> task) {
-  auto& r = toasts();
+}  // namespace
+
+void NoticeSystem::runTask(std::function<void()> task) {
   {
-    std::lock_guard lk(r.mu);
-    ++r.running;
+    std::lock_guard lk(mu_);
+    ++running_;
   }
-  auto done = [] {
-    auto& rec = toasts();
-    std::lock_guard lk(rec.mu);
-    if (--rec.running == 0) rec.idle.notify_all();
+  auto done = [this] {
+    std::lock_guard lk(mu_);
+    if (--running_ == 0) idle_.notify_all();
   };
-  if (!r.tasks.run([task = std::move(task), done] {
+  if (!tasks_.run([task = std::move(task), done] {
         task();
         done();
       }))
     done();
 }
 
-void startToast(const std::string& title, const std::string& text) {
-  // On a task of its own: a desktop slow to take it never holds the caller.
-  runDesktopTask([title, text] { platform::desktop().toast(title, text); });
+bool NoticeSystem::waitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, timeout, [&] { return running_ == 0; });
 }
 
-}  // namespace
+NoticeSystem& noticeSystem() {
+  if (NoticeSystem* n = NoticeSystemInstallation::current()) return *n;
+  static platform::HeadlessDesktop headless;
+  static NoticeSystem fallback(headless);
+  return fallback;
+}
 
 void notify(const std::string& title, const std::string& body) {
   if (title.empty()) {
@@ -93,30 +82,26 @@ std::string clipPreview(const std::string& text) {
   return text::clipCodePoints(text, kPreviewCodePoints, "…");
 }
 
-void copyToClipboard(const std::string& text) { platform::desktop().copyToClipboard(text); }
+void copyToClipboard(const std::string& text) { noticeSystem().desktop().copyToClipboard(text); }
 
 void openFolder(const std::string& path) {
   (void)files::makeDirsExactMode(path, 0755);  // opening shows the failure, if any
   openLocal(path);
 }
 
-void openLocal(const std::string& path) { platform::desktop().open(path); }
+void openLocal(const std::string& path) { noticeSystem().desktop().open(path); }
 
 void copyToClipboardLater(const std::string& text) {
-  runDesktopTask([text] { copyToClipboard(text); });
+  NoticeSystem& n = noticeSystem();
+  n.runTask([&n, text] { n.desktop().copyToClipboard(text); });
 }
 
 void revealLocal(const std::string& path) {
   // Asking the file manager waits for its answer; the caller does not.
-  runDesktopTask([path] { platform::desktop().reveal(path); });
+  NoticeSystem& n = noticeSystem();
+  n.runTask([&n, path] { n.desktop().reveal(path); });
 }
 
-void endDesktopTasks() { toasts().tasks.close(); }
-
-bool waitToastsIdleForTesting(std::chrono::milliseconds timeout) {
-  auto& r = toasts();
-  std::unique_lock lk(r.mu);
-  return r.idle.wait_for(lk, timeout, [&] { return r.running == 0; });
-}
+bool waitToastsIdleForTesting(std::chrono::milliseconds timeout) { return noticeSystem().waitIdle(timeout); }
 
 }  // namespace vs

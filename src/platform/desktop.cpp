@@ -62,12 +62,6 @@ std::shared_ptr<Desktop> DesktopPort::current() const {
   return attached_ ? attached_ : headless_;
 }
 
-DesktopPort& desktop() {
-  if (DesktopPort* p = DesktopInstallation::current()) return *p;
-  static DesktopPort fallback;
-  return fallback;
-}
-
 namespace detail {
 
 std::string fileURI(const std::string& absPath) { return "file://" + text::escapeFilePath(absPath); }

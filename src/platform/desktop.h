@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/installation.h"
-
 namespace vs::platform {
 
 // Every call may come from any thread and returns without waiting for the
@@ -92,12 +90,5 @@ class DesktopPort final : public Desktop {
   std::shared_ptr<Desktop> attached_;
   bool quitAsked_ = false;
 };
-
-// The port that notices and change announcements reach (they come from every
-// layer): the one the program made and installed for its life, else a
-// headless one of the process's own.
-DesktopPort& desktop();
-// Installs a port as desktop() while it lives (the program's, a test's).
-using DesktopInstallation = Installation<DesktopPort>;
 
 }  // namespace vs::platform

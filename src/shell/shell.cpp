@@ -160,14 +160,14 @@ Shell::Shell(QApplication& app, WebServices& services, ShellOptions options)
 
   // What the program asks of the desktop now comes here.
   desktop_ = std::make_shared<ShellDesktop>();
-  platform::desktop().attach(desktop_);
+  services_.desktop.attach(desktop_);
 }
 
 Shell::~Shell() {
   // The loop has ended: the program's calls go to the headless desktop, a
   // clipboard copy waiting for the loop gives up, and toasts asked for from
   // now on find no shell.
-  platform::desktop().detach(desktop_.get());
+  services_.desktop.detach(desktop_.get());
   desktop_->ending = true;
   Shell* self = this;
   gMainUI.compare_exchange_strong(self, nullptr);
@@ -212,7 +212,7 @@ void Shell::pickFolder(std::function<void(const std::string&)> done) {
 
 void Shell::start() {
   tray.setupTray();
-  startListener();
+  startStatusTicker();
   // Two attach attempts; a show request tries again after that.
   QTimer::singleShot(100, this, [this] {
     if (!attachWebUI()) QTimer::singleShot(500, this, [this] { attachWebUI(); });
@@ -220,7 +220,7 @@ void Shell::start() {
   win->show();
 }
 
-void Shell::startListener() {
+void Shell::startStatusTicker() {
   // The status line follows the clock and the launch agent.
   auto* ticker = new QTimer(this);
   ticker->setInterval(5000);

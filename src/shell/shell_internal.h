@@ -305,7 +305,7 @@ class Shell : public QObject {
   bool trayNoticeGiven = false;
 
  private:
-  void startListener();
+  void startStatusTicker();
 
   WebServices& services_;
   ShellOptions options_;

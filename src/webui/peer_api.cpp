@@ -50,8 +50,8 @@ void handleRoot(Request& req, Response& res) {
 
 void handleStatus(Request&, Response& res) { writeJSON(res, statusMap()); }
 
-void handleShow(Request&, Response& res) {
-  platform::desktop().showWindow();
+void handleShow(platform::Desktop& desktop, Request&, Response& res) {
+  desktop.showWindow();
   writeJSON(res, json{{"ok", true}});
 }
 
@@ -246,7 +246,7 @@ std::vector<http::Route> peerRoutes(WebServices& services) {
   return {
       {"/",                   Method::Any,  false, 0,                handleRoot},
       {"/api/status",         Method::Any,  false, 0,                handleStatus},
-      {"/api/ui/show",        Method::Post, true,  0,                handleShow},
+      {"/api/ui/show",        Method::Post, true,  0,                withService(services.desktop, handleShow)},
       {"/api/update/version", Method::Any,  false, 0,                handleUpdateVersion},
       {"/api/update/download/", Method::Any, false, 0,               handleUpdateDownload},
       {"/api/files",          Method::Any,  false, 0,                withService(services.share, handleFiles)},

@@ -3,6 +3,7 @@
 #pragma once
 #include "discovery/diagnostics.h"
 #include "discovery/discovery.h"
+#include "platform/desktop.h"
 #include "relay/client.h"
 #include "send/sendtarget.h"
 #include "store/records.h"
@@ -33,6 +34,9 @@ struct WebServices {
   BrowserAccess& access;
   StateVersions& states;
   DiscoveryDiagnostics& diagnostics;
+  // What the routes ask of the desktop (the window, the detail panel, the
+  // pickers), and the shell attaches its own desktop to.
+  platform::DesktopPort& desktop;
   UpdateHooks updates{};
 };
 

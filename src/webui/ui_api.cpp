@@ -169,8 +169,8 @@ void handleLast(WebServices& services, Request&, Response& res) {
                       {"body", last.body}, {"size", size}, {"mtime", mtime}, {"dir", dir}, {"url", localURL()}});
 }
 
-void handleDetail(Request&, Response& res) {
-  platform::desktop().showDetail();
+void handleDetail(platform::Desktop& desktop, Request&, Response& res) {
+  desktop.showDetail();
   writeJSON(res, json{{"ok", true}});
 }
 
@@ -454,7 +454,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/state",          Method::Any,  false, 0,               withService(services, handleState), lan},
       {"/detail",                Method::Any,  false, 0,               handleDetailPage, page},
       {"/api/ui/last",           Method::Any,  false, 0,               withService(services, handleLast), lan},
-      {"/api/ui/detail",         Method::Post, true,  0,               handleDetail, lan},
+      {"/api/ui/detail",         Method::Post, true,  0,               withService(services.desktop, handleDetail), lan},
       {"/api/ui/qr",             Method::Any,  false, 0,               handleQR, lan},
       {"/api/ui/pair-qr",        Method::Any,  false, 0,               withService(services.relay, handlePairQR), lan},
       {"/api/ui/pair-start",     Method::Post, false, 0,               withService(services.relay, handlePairStart), lan},
@@ -473,9 +473,9 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/autostart",      Method::Post, true,  kJSONBodyLimit,  handleAutostart, lan},
       {"/api/ui/check-update",   Method::Post, true,  0,               withService(services.updates, handleCheckUpdate), lan},
       {"/api/ui/settings-open",  Method::Post, false, kJSONBodyLimit,  handleSettingsOpen, lan},
-      {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               handlePickRecvDir, lan},
-      {"/api/ui/pick-share",     Method::Post, true,  0,               withService(services.send, handlePickShare), lan},
-      {"/api/ui/pick-images",    Method::Post, true,  0,               withService(services.send, handlePickImages), lan},
+      {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               withService(services.desktop, handlePickRecvDir), lan},
+      {"/api/ui/pick-share",     Method::Post, true,  0,               withService(services, handlePickShare), lan},
+      {"/api/ui/pick-images",    Method::Post, true,  0,               withService(services, handlePickImages), lan},
       {"/api/ui/prefs",          Method::Post, false, kJSONBodyLimit,  handlePrefs, lan},
       {"/api/ui/alias",          Method::Post, false, kJSONBodyLimit,  handleAlias, lan},
       {"/api/ui/delete",         Method::Post, false, kDeleteBodyLimit, withService(services.share, handleDelete), lan},

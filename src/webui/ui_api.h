@@ -38,8 +38,8 @@ bool deleteUIItem(ShareArea& share, const std::string& side, const std::string& 
 
 // The dialogs behind the pick routes (the desktop's pickers; none without a
 // window), waiting at most the pick timeout for an answer.
-std::string waitFolderPick();
-int waitShareFiles(SendService& send, bool imagesOnly);
+std::string waitFolderPick(platform::Desktop& desktop);
+int waitShareFiles(SendService& send, platform::Desktop& desktop, bool imagesOnly);
 void setPickTimeout(std::chrono::milliseconds timeout);  // 300 s
 
 }  // namespace vs

@@ -57,8 +57,7 @@ void setPickTimeout(std::chrono::milliseconds timeout) {
   gPickTimeout = timeout;
 }
 
-std::string waitFolderPick() {
-  platform::Desktop& desktop = platform::desktop();
+std::string waitFolderPick(platform::Desktop& desktop) {
   if (!desktop.hasWindow()) return {};
   auto answer = std::make_shared<OneAnswer<std::string>>();
   desktop.pickFolder([answer](const std::string& path) {
@@ -78,9 +77,9 @@ std::string waitFolderPick() {
   return answer->wait(pickTimeout()).value_or("");
 }
 
-std::vector<std::string> waitPickedFiles(bool imagesOnly) {
+std::vector<std::string> waitPickedFiles(platform::Desktop& desktop, bool imagesOnly) {
   auto answer = std::make_shared<OneAnswer<std::vector<std::string>>>();
-  platform::desktop().pickFiles(imagesOnly, [answer](const std::vector<std::string>& paths) { answer->put(paths); });
+  desktop.pickFiles(imagesOnly, [answer](const std::vector<std::string>& paths) { answer->put(paths); });
   return answer->wait(pickTimeout()).value_or(std::vector<std::string>{});
 }
 
@@ -111,18 +110,18 @@ void handleSettingsOpen(Request& req, Response& res) {
   writeJSON(res, json{{"ok", true}});
 }
 
-void handlePickRecvDir(Request&, Response& res) {
-  std::string path = waitFolderPick();
+void handlePickRecvDir(platform::Desktop& desktop, Request&, Response& res) {
+  std::string path = waitFolderPick(desktop);
   writeJSON(res, json{{"ok", !path.empty()}, {"path", path}});
 }
 
-void handlePickShare(SendService& send, Request&, Response& res) {
-  int n = waitShareFiles(send, false);
+void handlePickShare(WebServices& services, Request&, Response& res) {
+  int n = waitShareFiles(services.send, services.desktop, false);
   writeJSON(res, json{{"ok", n > 0}, {"count", n}});
 }
 
-void handlePickImages(SendService& send, Request&, Response& res) {
-  int n = waitShareFiles(send, true);
+void handlePickImages(WebServices& services, Request&, Response& res) {
+  int n = waitShareFiles(services.send, services.desktop, true);
   writeJSON(res, json{{"ok", n > 0}, {"count", n}});
 }
 

@@ -61,9 +61,9 @@ void handleRescan(Discovery& discovery, Request&, Response& res) {
   writeJSON(res, json{{"ok", true}});
 }
 
-int waitShareFiles(SendService& send, bool imagesOnly) {
+int waitShareFiles(SendService& send, platform::Desktop& desktop, bool imagesOnly) {
   int count = 0;
-  for (const auto& path : waitPickedFiles(imagesOnly)) {
+  for (const auto& path : waitPickedFiles(desktop, imagesOnly)) {
     if (path.empty()) continue;
     Error err = send.dispatchFile(path, std::filesystem::path(path).filename().string());
     if (err) {

@@ -48,7 +48,7 @@ void writeNotSaved(http::Response& res, const std::string& what, const Error& er
 std::string pairStateJSON(RelayClient& relay);
 
 // The file picker, waited for at most the pick time-out.
-std::vector<std::string> waitPickedFiles(bool imagesOnly);
+std::vector<std::string> waitPickedFiles(platform::Desktop& desktop, bool imagesOnly);
 
 // Command routes.
 void handleQR(http::Request&, http::Response&);
@@ -65,9 +65,9 @@ void handleShareText(SendService&, http::Request&, http::Response&);
 void handleAutostart(http::Request&, http::Response&);
 void handleCheckUpdate(const UpdateHooks& updates, http::Request&, http::Response&);
 void handleSettingsOpen(http::Request&, http::Response&);
-void handlePickRecvDir(http::Request&, http::Response&);
-void handlePickShare(SendService&, http::Request&, http::Response&);
-void handlePickImages(SendService&, http::Request&, http::Response&);
+void handlePickRecvDir(platform::Desktop&, http::Request&, http::Response&);
+void handlePickShare(WebServices&, http::Request&, http::Response&);
+void handlePickImages(WebServices&, http::Request&, http::Response&);
 void handlePrefs(http::Request&, http::Response&);
 void handleAlias(http::Request&, http::Response&);
 

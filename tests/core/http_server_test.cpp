@@ -29,6 +29,7 @@
 #include "support/proc_counts.h"
 #include "support/rawhttp.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 
 using namespace vs;
 using namespace vs::http;
@@ -941,10 +942,10 @@ TEST(Guards, LocalOnlyComesBeforeTheMethodCheck) {
   };
   for (const auto& c : cases) {
     TestRequest q(c.method, "/api/ui/show", {{"Host", "127.0.0.1:8899"}}, c.remote);
-    Response s;
+    vs::testing::TestResponse s;
     r.serve(q, s);
     EXPECT_EQ(s.status(), c.status) << c.method << " " << c.remote;
-    EXPECT_EQ(s.testBody(), c.body);
+    EXPECT_EQ(s.body(), c.body);
   }
 }
 

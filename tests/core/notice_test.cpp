@@ -71,7 +71,7 @@ TEST_F(NoticeTest, PopUpsOffStillChangeTheHintButShowNoToast) {
 }
 
 TEST_F(NoticeTest, WithoutADesktopShellANoticeIsTheHintAlone) {
-  platform::desktop().detach(&*desktop_);  // the headless desktop shows no toast
+  desktop_.port().detach(&*desktop_);  // the headless desktop shows no toast
   notify("A", "b");
   EXPECT_EQ(getUIHint(), "A · b");
   EXPECT_TRUE(shownToasts().empty());
@@ -105,6 +105,19 @@ TEST_F(NoticeTest, SetUIHintWakesThePageAndTheWindow) {
   EXPECT_TRUE(sub->tryTake());
   EXPECT_TRUE(desktop_->takeRefresh());
   uiEventBroker().unsubscribe(sub);
+}
+
+TEST(NoticeSystemTest, TheInstalledSystemIsTheOneNoticesReach) {
+  NoticeSystem& fallback = noticeSystem();
+  {
+    vs::testing::RecordingDesktop desktop;
+    NoticeSystem mine(desktop);
+    NoticeSystemInstallation installed(mine);
+    EXPECT_EQ(&noticeSystem(), &mine);
+    openLocal("/nowhere/a.txt");
+    EXPECT_EQ(desktop.takeCalls(), (std::vector<std::string>{"open:/nowhere/a.txt"}));
+  }
+  EXPECT_EQ(&noticeSystem(), &fallback);
 }
 
 TEST(ClipPreview, TrimsAndCutsByCodePoints) {

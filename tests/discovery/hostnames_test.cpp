@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "discovery/netif.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 
 using namespace vs;
 using vs::testing::TestRequest;
@@ -34,11 +35,11 @@ bool passes(const Case& c, const http::HostCheck& check) {
   http::HeaderList headers;
   if (c.host) headers.push_back({"Host", c.host});
   TestRequest q("GET", "/api/status", headers, c.remote, {}, c.version);
-  http::Response res;
+  vs::testing::TestResponse res;
   bool ok = http::requireSafeHost(q, res, check);
   if (!ok) {
     EXPECT_EQ(res.status(), 403);
-    EXPECT_EQ(json::parse(res.testBody()), (json{{"ok", false}, {"error", "host_forbidden"}}));
+    EXPECT_EQ(json::parse(res.body()), (json{{"ok", false}, {"error", "host_forbidden"}}));
   }
   return ok;
 }

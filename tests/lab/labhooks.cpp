@@ -111,7 +111,7 @@ void writeTestJSON(http::Response& res, const json& v) { writeJSON(res, v); }
 
 }  // namespace
 
-void addSendRoutes(http::Router& router, SendService& send) {
+void addSendRoutes(http::Router& router, SendService& send, platform::DesktopPort& desktop) {
   // The headless desktop, with its toasts kept for the test routes to read.
   struct LoggingDesktop final : platform::HeadlessDesktop {
     void toast(const std::string& title, const std::string& text) override {
@@ -119,7 +119,7 @@ void addSendRoutes(http::Router& router, SendService& send) {
       if (toastLog().toasts.size() < 1000) toastLog().toasts.emplace_back(title, text);
     }
   };
-  platform::desktop().attach(std::make_shared<LoggingDesktop>());
+  desktop.attach(std::make_shared<LoggingDesktop>());
   router.add({"/api/test/send-target", http::Method::Post, true, 64 * http::KiB,
               [&send](http::Request& req, http::Response& res) {
                 std::string body;
@@ -154,7 +154,7 @@ ProgramOptions optionsFromEnvironment() {
   const bool sendRoutes = envIs("VELTOSEND_TEST_SEND_ROUTES", "1");
   o.extraRoutes = [devices, sendRoutes](http::Router& r, WebServices& services) {
     if (devices) addDevicesRoute(r, services.discovery);
-    if (sendRoutes) addSendRoutes(r, services.send);
+    if (sendRoutes) addSendRoutes(r, services.send, services.desktop);
   };
   if (const char* timing = std::getenv("VELTOSEND_TEST_TIMING")) {
     if (!applyTimingText(timing, o)) std::fprintf(stderr, "VELTOSEND_TEST_TIMING ignored: %s\n", timing);

@@ -30,7 +30,7 @@ bool applyTimingText(const char* text, ProgramOptions& options);
 // milliseconds from 100 to 600000.
 std::chrono::milliseconds relayPeriodFrom(const char* value);
 void addDevicesRoute(http::Router& router, Discovery& discovery);
-void addSendRoutes(http::Router& router, SendService& send);
+void addSendRoutes(http::Router& router, SendService& send, platform::DesktopPort& desktop);
 // The options the environment above asks for.
 ProgramOptions optionsFromEnvironment();
 

@@ -63,15 +63,5 @@ TEST(DesktopPortTest, AQuitAskedForBeforeTheShellAttachedReachesItAsItAttaches) 
   EXPECT_EQ(running->takeCalls(), (std::vector<std::string>{"quit"}));
 }
 
-TEST(DesktopPortTest, TheInstalledPortIsTheOneNoticesReach) {
-  DesktopPort& fallback = desktop();
-  {
-    DesktopPort mine;
-    DesktopInstallation installed(mine);
-    EXPECT_EQ(&desktop(), &mine);
-  }
-  EXPECT_EQ(&desktop(), &fallback);
-}
-
 }  // namespace
 }  // namespace vs::platform

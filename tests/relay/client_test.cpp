@@ -27,6 +27,7 @@
 #include "store/receive.h"
 #include "support/proc_counts.h"
 #include "support/temp_home.h"
+#include "support/test_response.h"
 #include "webui/peer_api.h"
 #include "webui/presenter.h"
 #include "webui/qr.h"
@@ -237,9 +238,9 @@ TEST_F(RelayClientTest, HostingPairsWhenThePeerJoins) {
   EXPECT_EQ(st["relay"], base_);
   EXPECT_GT(st["expires_in"].get<int64_t>(), 290);
 
-  http::Response res;
+  vs::testing::TestResponse res;
   writePairQR(res, *client_);
-  std::string png = res.testBody();
+  std::string png = res.body();
   EXPECT_EQ(res.header("Content-Type"), "image/png");
   EXPECT_EQ(res.header("Cache-Control"), "no-cache");
   ASSERT_GT(png.size(), 24u);
@@ -289,10 +290,10 @@ TEST_F(RelayClientTest, AnExpiredCodeIsDroppedAndItsQRIsGone) {
   json st = client_->pairStatusSnapshot();
   EXPECT_EQ(st["expires_in"], 0);
   EXPECT_EQ(st["qr"], "");
-  http::Response res;
+  vs::testing::TestResponse res;
   writePairQR(res, *client_);
   EXPECT_EQ(res.status(), 404);
-  EXPECT_EQ(res.testBody(), "no pair\n");
+  EXPECT_EQ(res.body(), "no pair\n");
   EXPECT_TRUE(events->take(5s));  // the poller announced the expiry
   uiEventBroker().unsubscribe(events);
   EXPECT_TRUE(listBonds().empty());

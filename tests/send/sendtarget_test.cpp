@@ -25,6 +25,7 @@
 #include "support/fake_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 #include "support/fake_ifaces.h"
 #include "webui/peer_api.h"
 #include "webui/presenter.h"
@@ -94,10 +95,10 @@ class SendTest : public ::testing::Test {
   }
   json pc2phone(const std::string& target, http::HeaderList headers, const std::string& body, bool chunked = false) {
     TestRequest req("POST", target, std::move(headers), "127.0.0.1:5000", {body, chunked});
-    http::Response res;
+    vs::testing::TestResponse res;
     handlePc2Phone(*send_, req, res);
     res.flush();
-    const std::string raw = res.testBody();
+    const std::string raw = res.body();
     return json::parse(raw.substr(raw.find('{')));
   }
 
@@ -469,10 +470,10 @@ TEST_F(SendTest, Pc2PhoneNamesAndStoresTheBody) {
   // A body past the limit fails; nothing stays behind.
   TestRequest req("POST", "/api/pc2phone", {{"X-Filename", "big.bin"}}, "127.0.0.1:5000", {std::string(200000, 'x')});
   req.setBodyLimit(100000);
-  http::Response res;
+  vs::testing::TestResponse res;
   handlePc2Phone(*send_, req, res);
   res.flush();
-  EXPECT_NE(res.testBody().find(R"({"error":"http: request body too large","ok":false})"), std::string::npos);
+  EXPECT_NE(res.body().find(R"({"error":"http: request body too large","ok":false})"), std::string::npos);
   EXPECT_FALSE(fs::exists(share_ + "/big.bin"));
 }
 

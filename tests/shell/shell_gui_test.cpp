@@ -350,7 +350,7 @@ TEST(Window, CloseHidesAndAShowRequestBringsTheSamePageBack) {
   // A burst of show requests through the desktop port brings the same
   // window and page back.
   S().win->hide();
-  for (int i = 0; i < 5; ++i) platform::desktop().showWindow();
+  for (int i = 0; i < 5; ++i) gWorld->owned.desktop.showWindow();
   ASSERT_TRUE(pump([] { return S().win->isVisible(); }));
   EXPECT_EQ(S().webView->page(), page);
   S().native->settingsHeader->setChecked(false);

@@ -116,10 +116,10 @@ class UploadTest : public ::testing::Test {
       std::shared_ptr<Clipboard> clip;
     };
     desktop_ = std::make_shared<ClipboardDesktop>(clip_);
-    platform::desktop().attach(desktop_);
+    port_.attach(desktop_);
   }
   void TearDown() override {
-    platform::desktop().detach(desktop_.get());
+    port_.detach(desktop_.get());
     setNamingClock({});
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -187,6 +187,10 @@ class UploadTest : public ::testing::Test {
   };
   std::shared_ptr<Clipboard> clip_ = std::make_shared<Clipboard>();
   std::shared_ptr<platform::Desktop> desktop_;
+  // Where the clipboard copies of received text go.
+  platform::DesktopPort port_;
+  NoticeSystem notices_{port_};
+  NoticeSystemInstallation noticesInstalled_{notices_};
 };
 
 }  // namespace

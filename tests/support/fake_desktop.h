@@ -1,5 +1,5 @@
-// A desktop that records what the program asks of it, attached to the
-// process's desktop port while the test holds it.
+// A desktop that records what the program asks of it, attached to a desktop
+// port while the test holds it.
 #pragma once
 #include <functional>
 #include <memory>
@@ -86,18 +86,29 @@ class RecordingDesktop final : public platform::Desktop {
   int refreshes_ = 0;
 };
 
-// Attaches a RecordingDesktop for the holder's life.
+// Attaches a RecordingDesktop for the holder's life: to the port given (the
+// one a test's web services hand the routes and the notices), or to a port
+// of its own that a notice system installed meanwhile reaches.
 class AttachedDesktop {
  public:
-  AttachedDesktop() : desktop_(std::make_shared<RecordingDesktop>()) { platform::desktop().attach(desktop_); }
-  ~AttachedDesktop() { platform::desktop().detach(desktop_.get()); }
+  AttachedDesktop() : own_(std::make_unique<OwnPort>()), port_(own_->port) { port_.attach(desktop_); }
+  explicit AttachedDesktop(platform::DesktopPort& port) : port_(port) { port_.attach(desktop_); }
+  ~AttachedDesktop() { port_.detach(desktop_.get()); }
   AttachedDesktop(const AttachedDesktop&) = delete;
   AttachedDesktop& operator=(const AttachedDesktop&) = delete;
   RecordingDesktop* operator->() const { return desktop_.get(); }
   RecordingDesktop& operator*() const { return *desktop_; }
+  platform::DesktopPort& port() const { return port_; }
 
  private:
-  std::shared_ptr<RecordingDesktop> desktop_;
+  struct OwnPort {
+    platform::DesktopPort port;
+    NoticeSystem notices{port};
+    NoticeSystemInstallation installed{notices};
+  };
+  std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
+  std::unique_ptr<OwnPort> own_;
+  platform::DesktopPort& port_;
 };
 
 // A test of what the user is told: a fresh configuration and hint, a

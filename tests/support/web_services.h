@@ -5,17 +5,20 @@
 #include <string>
 
 #include "core/http/router.h"
+#include "core/notice.h"
+#include "platform/desktop.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 #include "webui/presenter.h"
 #include "webui/services.h"
 
 namespace vs::testing {
 
 // A GET through a router, from `remote` ("address:port"), with the reply
-// flushed so that its body can be read.
-inline http::Response serveGET(const http::Router& router, const std::string& target, const std::string& remote) {
+// flushed (its header sent); body() ends it.
+inline TestResponse serveGET(const http::Router& router, const std::string& target, const std::string& remote) {
   TestRequest q("GET", target, {{"Host", "127.0.0.1:8899"}}, remote);
-  http::Response res;
+  TestResponse res;
   router.serve(q, res);
   res.flush();
   return res;
@@ -27,6 +30,11 @@ struct OwnedWebServices {
   OwnedWebServices(const OwnedWebServices&) = delete;
   OwnedWebServices& operator=(const OwnedWebServices&) = delete;
 
+  // The desktop the routes and the notices reach: headless until a test
+  // attaches its own.
+  platform::DesktopPort desktop;
+  NoticeSystem notices{desktop};
+  NoticeSystemInstallation noticesInstalled{notices};
   Presenter presenter;
   PeerRegistry peers;
   Discovery discovery{peers};
@@ -38,7 +46,7 @@ struct OwnedWebServices {
   BrowserAccess access;
   StateVersions states;
   DiscoveryDiagnostics diagnostics;
-  WebServices services{listings, send, records, share, discovery, relay, access, states, diagnostics};
+  WebServices services{listings, send, records, share, discovery, relay, access, states, diagnostics, desktop};
 };
 
 }  // namespace vs::testing

@@ -12,6 +12,7 @@
 #include "store/naming.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 #include "support/web_services.h"
 #include "webui/peer_api.h"
 #include "webui/ui_api.h"
@@ -68,7 +69,7 @@ class ContentPolicyTest : public ::testing::Test {
   }
   void TearDown() override { resetConfigForTesting(); }
 
-  http::Response get(const std::string& target) { return vs::testing::serveGET(router_, target, "127.0.0.1:5000"); }
+  vs::testing::TestResponse get(const std::string& target) { return vs::testing::serveGET(router_, target, "127.0.0.1:5000"); }
 
   StoreTypes types_;
   TempHome home_;
@@ -98,13 +99,13 @@ TEST_F(ContentPolicyTest, EveryRouteServesForeignBytesSandboxedAndInlineOnlyWhen
     for (const File& f : kFiles) {
       const std::string target = route.target(f);
       SCOPED_TRACE(std::string(route.label) + " " + target);
-      http::Response res = get(target);
+      vs::testing::TestResponse res = get(target);
       if (route.previewOnly && std::string(f.type) != "image") {
         EXPECT_EQ(res.status(), 404);
         continue;
       }
       ASSERT_EQ(res.status(), 200);
-      EXPECT_EQ(res.testBody(), *f.bytes);
+      EXPECT_EQ(res.body(), *f.bytes);
       EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(res.header("Content-Security-Policy"), "sandbox");
       EXPECT_EQ(res.header("Content-Type"), f.contentType);
@@ -120,7 +121,7 @@ TEST_F(ContentPolicyTest, EveryRouteServesForeignBytesSandboxedAndInlineOnlyWhen
 TEST_F(ContentPolicyTest, ErrorsAndFolderListingsCarryTheSameHeaders) {
   for (const char* target : {"/topc/missing.svg", "/linux/", "/api/update/download/"}) {
     SCOPED_TRACE(target);
-    http::Response res = get(target);
+    vs::testing::TestResponse res = get(target);
     EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
     if (std::string(target) != "/topc/missing.svg") {
       EXPECT_EQ(res.status(), 200);
@@ -133,7 +134,7 @@ TEST_F(ContentPolicyTest, ErrorsAndFolderListingsCarryTheSameHeaders) {
 TEST_F(ContentPolicyTest, OurPagesRefuseToBeFramed) {
   for (const char* page : {"/ui", "/detail"}) {
     SCOPED_TRACE(page);
-    http::Response res = get(page);
+    vs::testing::TestResponse res = get(page);
     EXPECT_EQ(res.status(), 200);
     EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'none'; object-src 'none'; base-uri 'none'");
     EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
@@ -173,7 +174,7 @@ TEST(ContentTypes, BytesAndNameMustAgreeOnAPassiveType) {
     const std::string path = home.root() + "/" + c.name;
     writeFile(path, c.bytes);
     TestRequest q("GET", "/x", {}, "127.0.0.1:1");
-    http::Response res;
+    vs::testing::TestResponse res;
     http::serveFilePath(q, res, path);
     res.flush();
     EXPECT_EQ(res.header("Content-Type"), c.type);

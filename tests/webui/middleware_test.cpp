@@ -16,6 +16,7 @@
 #include "support/fake_probes.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 
 using namespace vs;
 using vs::testing::FakeProbes;
@@ -43,9 +44,9 @@ TEST_F(PeerMiddlewareTest, NotesOnlyPeerRoutesAndNeverWaits) {
   for (const auto& [path, noted] : paths) {
     std::string ip = "192.168.50." + std::to_string(n++);
     vs::testing::TestRequest q = request(path, ip + ":4000");
-    http::Response res;
+    vs::testing::TestResponse res;
     h(q, res);  // returns while the probe (if any) still hangs
-    EXPECT_EQ(res.testBody(), "ok") << path;
+    EXPECT_EQ(res.body(), "ok") << path;
     ipNoted[ip] = noted;
   }
   EXPECT_EQ(served, static_cast<int>(paths.size()));

@@ -17,6 +17,7 @@
 #include "support/fake_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 #include "support/web_services.h"
 
 using namespace vs;
@@ -27,11 +28,10 @@ using vs::testing::TestRequest;
 
 namespace {
 
-// The JSON object of a test response (its raw form carries the header and
-// the chunk framing).
-json replyBody(http::Response& res) {
+// The JSON object of a test response's body.
+json replyBody(vs::testing::TestResponse& res) {
   res.flush();
-  const std::string& raw = res.testBody();
+  const std::string raw = res.body();
   std::size_t a = raw.find('{'), b = raw.rfind('}');
   return json::parse(a == std::string::npos ? raw : raw.substr(a, b - a + 1));
 }
@@ -59,13 +59,13 @@ class PeerAPITest : public ::testing::Test {
   ScopedEnv tz_{"TZ", "UTC"};
   vs::testing::OwnedWebServices web_;
   // A GET from a phone on the LAN through a router of the peer routes.
-  http::Response getFromPhone(const http::Router& r, const std::string& target) {
+  vs::testing::TestResponse getFromPhone(const http::Router& r, const std::string& target) {
     return vs::testing::serveGET(r, target, "192.168.77.2:5000");
   }
 
   TempHome home_;
   // Clipboard copies of received text land here.
-  vs::testing::AttachedDesktop desktop_;
+  vs::testing::AttachedDesktop desktop_{web_.desktop};
 };
 
 }  // namespace
@@ -95,7 +95,7 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
   {
     TestRequest req("POST", "/upload", {{"X-Filename", "a%2Fb.txt"}, {"X-Direction", "phone"}}, "10.0.0.2:5000",
                     {"hi"});
-    http::Response res;
+    vs::testing::TestResponse res;
     handleUpload(web_.records, req, res);
     json r = replyBody(res);
     EXPECT_EQ(r["saved"], "a_b_20240506_070809.txt") << r.dump();
@@ -105,7 +105,7 @@ TEST_F(PeerAPITest, UploadNamesTheItemAndEnforcesTheLimit) {
   {
     TestRequest req("POST", "/upload", {{"X-Filename", "big.bin"}}, "10.0.0.2:5000", {std::string(200000, 'x')});
     req.setBodyLimit(100000);
-    http::Response res;
+    vs::testing::TestResponse res;
     handleUpload(web_.records, req, res);
     EXPECT_EQ(replyBody(res), (json{{"error", "http: request body too large"}, {"ok", false}}));
     EXPECT_TRUE(fs::is_empty(recvDir() + "/.tmp"));
@@ -137,8 +137,8 @@ TEST_F(PeerAPITest, UpdateMirrorServesOnlyItsFolder) {
     std::string body, type, disposition, cache;
   };
   auto get = [&](const std::string& target) {
-    http::Response s = getFromPhone(r, target);
-    return Reply{s.status(), s.testBody(), s.header("Content-Type"), s.header("Content-Disposition"),
+    vs::testing::TestResponse s = getFromPhone(r, target);
+    return Reply{s.status(), s.body(), s.header("Content-Type"), s.header("Content-Disposition"),
                  s.header("Cache-Control")};
   };
   // Nothing placed yet: the built-in answer.
@@ -186,8 +186,8 @@ TEST_F(PeerAPITest, LinuxFolderFollowsTheReceiveDirectory) {
   http::Router r;
   for (auto& route : peerRoutes(web_.services)) r.add(std::move(route));
   auto get = [&](const std::string& target) {
-    http::Response s = getFromPhone(r, target);
-    return std::make_pair(s.status(), s.testBody());
+    vs::testing::TestResponse s = getFromPhone(r, target);
+    return std::make_pair(s.status(), s.body());
   };
   vs::testing::writeFile(recvDir() + "/linux/app.deb", "first folder");
   EXPECT_EQ(get("/linux/app.deb"), std::make_pair(200, std::string("first folder")));

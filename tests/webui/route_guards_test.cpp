@@ -24,6 +24,7 @@
 #include "support/fake_desktop.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 #include "support/web_services.h"
 #include "webui/peer_api.h"
 #include "webui/ui_api.h"
@@ -204,7 +205,7 @@ class RouteGuardsTest : public ::testing::Test {
   std::string reached_;
   DeploySettings savedDeploy_;
   // What the routes copy, open and reveal goes nowhere.
-  vs::testing::AttachedDesktop desktop_;
+  vs::testing::AttachedDesktop desktop_{web_.desktop};
 };
 
 TEST_F(RouteGuardsTest, UIRouteTableHasTheRoutesInOrder) {
@@ -245,25 +246,25 @@ TEST_F(RouteGuardsTest, EveryRouteMethodCallerAndOrigin) {
                                   (caller == Caller::LAN ? "LAN" : caller == Caller::ApprovedLAN ? "approved LAN" : "loopback") + " origin " +
                                   (origin == Origin::None ? "none" : origin == Origin::Same ? "same" : "foreign");
           TestRequest q(method, d.route, headers, remote);
-          http::Response res;
+          vs::testing::TestResponse res;
           reached_.clear();
           router_.serve(q, res);
 
           Expect want = expected(d, mode, method, caller, origin);
           if (want.status == 0) {
-            EXPECT_EQ(reached_, d.route) << row << ": refused with " << res.status() << " " << res.testBody();
+            EXPECT_EQ(reached_, d.route) << row << ": refused with " << res.status() << " " << res.body();
           } else if (want.error.empty()) {
             EXPECT_EQ(reached_, "") << row << ": the handler ran";
             EXPECT_EQ(res.status(), want.status) << row;
             EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8") << row;
             EXPECT_EQ(res.header("Allow"), "") << row;
-            EXPECT_EQ(res.testBody(), "method not allowed\n") << row;
+            EXPECT_EQ(res.body(), "method not allowed\n") << row;
           } else {
             EXPECT_EQ(reached_, "") << row << ": the handler ran";
             EXPECT_EQ(res.status(), want.status) << row;
             EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8") << row;
-            json body = json::parse(res.testBody(), nullptr, false);
-            EXPECT_EQ(body, (json{{"ok", false}, {"error", want.error}})) << row << ": " << res.testBody();
+            json body = json::parse(res.body(), nullptr, false);
+            EXPECT_EQ(body, (json{{"ok", false}, {"error", want.error}})) << row << ": " << res.body();
           }
         }
       }
@@ -295,14 +296,14 @@ TEST_F(RouteGuardsTest, EveryRouteRefusesAHostThatIsNotThisComputerBeforeItsGuar
           http::HeaderList headers = {{"Host", host}, {"Origin", std::string("http://") + host}};
           if (who.approved) headers.push_back({"Cookie", std::string(kBrowserCookie) + "=" + token});
           TestRequest q(method, d.route, headers, who.remote);
-          http::Response res;
+          vs::testing::TestResponse res;
           reached_.clear();
           router_.serve(q, res);
           const std::string row = std::string(method) + " " + d.route + " from " + who.name + " as " + host;
           EXPECT_EQ(reached_, "") << row << ": the handler ran";
           EXPECT_EQ(res.status(), 403) << row;
-          EXPECT_EQ(json::parse(res.testBody(), nullptr, false), (json{{"ok", false}, {"error", "host_forbidden"}}))
-              << row << ": " << res.testBody();
+          EXPECT_EQ(json::parse(res.body(), nullptr, false), (json{{"ok", false}, {"error", "host_forbidden"}}))
+              << row << ": " << res.body();
         }
       }
     }
@@ -310,10 +311,10 @@ TEST_F(RouteGuardsTest, EveryRouteRefusesAHostThatIsNotThisComputerBeforeItsGuar
   // The same callers naming this computer get through to the routes.
   for (const char* host : {"192.168.77.1:8899", "localhost:8899"}) {
     TestRequest q("GET", "/api/status", {{"Host", host}}, "192.168.77.2:50000");
-    http::Response res;
+    vs::testing::TestResponse res;
     reached_.clear();
     router_.serve(q, res);
-    EXPECT_EQ(reached_, "/api/status") << host << ": " << res.testBody();
+    EXPECT_EQ(reached_, "/api/status") << host << ": " << res.body();
   }
 }
 

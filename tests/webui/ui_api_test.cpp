@@ -23,6 +23,7 @@
 #include "store/records.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 #include "support/web_services.h"
 #include "webui/webui_internal.h"
 
@@ -37,7 +38,7 @@ namespace {
 struct Reply {
   int status;
   std::string body;
-  http::Response res;
+  vs::testing::TestResponse res;
 };
 
 class UIAPITest : public ::testing::Test {
@@ -47,11 +48,11 @@ class UIAPITest : public ::testing::Test {
     setupDirs();
     for (auto& r : uiRoutes(web_.services)) router_.add(r);
     desktop_ = std::make_shared<TestDesktop>(*this);
-    platform::desktop().attach(desktop_);
+    web_.desktop.attach(desktop_);
     setUIHint("");
   }
   void TearDown() override {
-    platform::desktop().detach(desktop_.get());
+    web_.desktop.detach(desktop_.get());
     setConfigFileWriter(nullptr);
   }
   // The desktop the routes reach: what they copy, open and reveal lands in
@@ -79,7 +80,7 @@ class UIAPITest : public ::testing::Test {
     Reply r{0, "", {}};
     router_.serve(q, r.res);
     r.status = r.res.status();
-    r.body = r.res.testBody();
+    r.body = r.res.body();
     return r;
   }
   json callJSON(const std::string& method, const std::string& target, const std::string& body = "") {

@@ -16,6 +16,7 @@
 #include "store/receive.h"
 #include "support/temp_home.h"
 #include "support/test_request.h"
+#include "support/test_response.h"
 #include "support/web_services.h"
 #include "webui/ui_api.h"
 
@@ -241,9 +242,9 @@ class StateRouteTest : public ::testing::Test {
     setUIHint("");
     for (auto& r : uiRoutes(web_.services)) router_.add(r);
   }
-  http::Response get(const std::string& target) {
+  vs::testing::TestResponse get(const std::string& target) {
     TestRequest q("GET", target, {{"Host", "127.0.0.1:8899"}}, "127.0.0.1:5000");
-    http::Response res;
+    vs::testing::TestResponse res;
     router_.serve(q, res);
     EXPECT_EQ(res.status(), 200) << target;
     return res;
@@ -258,55 +259,55 @@ class StateRouteTest : public ::testing::Test {
 TEST_F(StateRouteTest, ThePlainReplyStaysAndThePageCatchesUpFromItsVersion) {
   writeFile(recvDir() + "/text/a.txt", "one");
   writeFile(recvDir() + "/file/b.bin", "two");
-  http::Response plain = get("/api/ui/state");
-  EXPECT_EQ(plain.testBody(), uiStateJSON(true, web_.services));
+  vs::testing::TestResponse plain = get("/api/ui/state");
+  EXPECT_EQ(plain.body(), uiStateJSON(true, web_.services));
   EXPECT_EQ(plain.header("ETag"), "");
 
-  http::Response first = get("/api/ui/state?since=");
-  EXPECT_EQ(first.testBody(), plain.testBody());
+  vs::testing::TestResponse first = get("/api/ui/state?since=");
+  EXPECT_EQ(first.body(), plain.body());
   std::string tag = first.header("ETag");
   ASSERT_GE(tag.size(), 3u);
   tag = tag.substr(1, tag.size() - 2);
-  json held = json::parse(first.testBody());
+  json held = json::parse(first.body());
 
   // An upload and a new hint: the page rebuilds exactly the new snapshot.
   writeFile(recvDir() + "/image/c.jpg", "\xff\xd8\xff\xe0 three");
   setUIHint("已收到");
-  http::Response changes = get("/api/ui/state?since=" + tag);
-  json cj = json::parse(changes.testBody());
-  ASSERT_TRUE(cj.contains("since")) << changes.testBody();
+  vs::testing::TestResponse changes = get("/api/ui/state?since=" + tag);
+  json cj = json::parse(changes.body());
+  ASSERT_TRUE(cj.contains("since")) << changes.body();
   EXPECT_TRUE(cj["set"].contains("hint")) << cj["set"].dump();
   EXPECT_FALSE(cj["set"].contains("received"));
   EXPECT_FALSE(cj["set"].contains("version"));
   ASSERT_TRUE(cj.contains("received_ops"));
-  EXPECT_LT(changes.testBody().size(), plain.testBody().size());
+  EXPECT_LT(changes.body().size(), plain.body().size());
   held = applyReply(held, cj);
-  EXPECT_EQ(held, json::parse(get("/api/ui/state").testBody()));
+  EXPECT_EQ(held, json::parse(get("/api/ui/state").body()));
 
   // A removed item disappears the same way.
   tag = cj["tag"];
   std::filesystem::remove(recvDir() + "/text/a.txt");
-  held = applyReply(held, json::parse(get("/api/ui/state?since=" + tag).testBody()));
-  EXPECT_EQ(held, json::parse(get("/api/ui/state").testBody()));
+  held = applyReply(held, json::parse(get("/api/ui/state?since=" + tag).body()));
+  EXPECT_EQ(held, json::parse(get("/api/ui/state").body()));
   EXPECT_EQ(held["received"].size(), 2u);
 
   // A first load may ask for its first rows alone and then for the rest.
   writeFile(recvDir() + "/text/d.txt", "four");
-  http::Response part = get("/api/ui/state?since=&first=1");
+  vs::testing::TestResponse part = get("/api/ui/state?since=&first=1");
   EXPECT_EQ(part.header("X-Received-More"), "1");
-  json pj = json::parse(part.testBody());
+  json pj = json::parse(part.body());
   ASSERT_EQ(pj["received"].size(), 1u);
   std::string ptag = part.header("ETag");
   ptag = ptag.substr(1, ptag.size() - 2);
-  json whole = json::parse(get("/api/ui/state").testBody());
+  json whole = json::parse(get("/api/ui/state").body());
   EXPECT_EQ(pj["received"][0], whole["received"][0]);
-  http::Response rest = get("/api/ui/state?since=" + ptag);
+  vs::testing::TestResponse rest = get("/api/ui/state?since=" + ptag);
   EXPECT_EQ(rest.header("X-Received-More"), "");
-  EXPECT_EQ(applyReply(pj, json::parse(rest.testBody())), whole);
+  EXPECT_EQ(applyReply(pj, json::parse(rest.body())), whole);
   // Enough rows, or a count that isn't one: the whole snapshot, as without it.
   for (const char* q : {"?since=&first=3", "?since=&first=0", "?since=&first=x", "?since=&first=-1"}) {
-    http::Response r = get(std::string("/api/ui/state") + q);
+    vs::testing::TestResponse r = get(std::string("/api/ui/state") + q);
     EXPECT_EQ(r.header("X-Received-More"), "") << q;
-    EXPECT_EQ(json::parse(r.testBody()), whole) << q;
+    EXPECT_EQ(json::parse(r.body()), whole) << q;
   }
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "core/bytestream.h"
 
 namespace vs::http {
@@ -102,8 +104,32 @@ class Request {
   ByteStream* body_;
 };
 
+// Where a reply's bytes go: the connection it answers on. The response frames
+// the reply (status line, header fields, chunks) and hands the bytes over in
+// order; a send returns false once they can no longer be delivered.
+class ReplySink {
+ public:
+  virtual bool sendAll(const char* p, size_t n) = 0;
+  // Sends the cnt buffers in order; it may advance the array as it goes.
+  virtual bool sendv(iovec* iov, int cnt) = 0;
+  // Sends len bytes of the open file fd from offset off.
+  virtual bool sendFile(int fd, uint64_t off, uint64_t len) = 0;
+  // Waits up to timeoutMs (0: does not wait) for the client to go away;
+  // true when it has.
+  virtual bool peerGone(int timeoutMs) = 0;
+  // One line of the server's own notes about the reply.
+  virtual void note(const std::string& line) = 0;
+
+ protected:
+  ~ReplySink() = default;
+};
+
 class Response {
  public:
+  // A reply in HTTP/1.1 to a request other than HEAD, sent to `out` (which
+  // outlives the response); the connection sets the request's own form.
+  explicit Response(ReplySink& out) : out_(&out) {}
+
   void setStatus(int code) { if (!headerSent_) status_ = code; }
   int status() const { return status_ ? status_ : 200; }
   void setHeader(std::string_view name, std::string_view value);  // replaces
@@ -129,20 +155,20 @@ class Response {
   bool broken() const { return broken_; }
   uint64_t bodyBytes() const { return bodyBytes_; }
 
-  // Test support: a response that collects into memory.
-  Response() = default;
-  std::string testBody() const { return head_ ? testBody_ : testBody_ + buf_; }
+  // Ends the reply once the handler has returned: sends the header when it
+  // has not gone yet, what is gathered and the last chunk. False when the
+  // connection must close afterwards.
+  bool finish();
 
  private:
   friend class Connection;
   bool sendHeader(bool final);
   bool sendRaw(std::string_view data);
   bool sendBuffered(bool final);
-  bool finish();  // ends the reply; false when the connection must close
   // Turns a reply whose header fields hold CR, LF or NUL into a plain 500.
   void refuseUnsafeHeaders();
 
-  Connection* conn_ = nullptr;
+  ReplySink* out_;
   int status_ = 0;
   HeaderList headers_;
   std::string buf_;
@@ -155,7 +181,6 @@ class Response {
   int version_ = 11;
   std::optional<uint64_t> declaredLength_;
   uint64_t bodyBytes_ = 0;
-  std::string testBody_;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -135,7 +135,7 @@ bool wantsClose(const Request& req) {
 
 }  // namespace
 
-class Connection {
+class Connection final : public ReplySink {
  public:
   Connection(Server& s, int fd, std::string remote, Server::ConnState* state)
       : srv_(s), fd_(fd), remote_(std::move(remote)), state_(state), in_(new char[kInSize]) {}
@@ -160,11 +160,10 @@ class Connection {
     }
   }
 
-  // One line of the server's own notes.
-  void note(const std::string& line) { srv_.logLine(line); }
+  // --- the reply's sink ---
+  void note(const std::string& line) override { srv_.logLine(line); }
 
-  // --- used by Response ---
-  bool sendAll(const char* p, size_t n) {
+  bool sendAll(const char* p, size_t n) override {
     while (n > 0) {
       ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
       if (k < 0) {
@@ -177,7 +176,7 @@ class Connection {
     return true;
   }
 
-  bool sendv(iovec* iov, int cnt) {
+  bool sendv(iovec* iov, int cnt) override {
     while (cnt > 0) {
       msghdr mh{};
       mh.msg_iov = iov;
@@ -201,7 +200,7 @@ class Connection {
     return true;
   }
 
-  bool sendFile(int fd, uint64_t off, uint64_t len) {
+  bool sendFile(int fd, uint64_t off, uint64_t len) override {
     off_t o = static_cast<off_t>(off);
     while (len > 0) {
       size_t step = static_cast<size_t>(std::min<uint64_t>(len, 1ull << 30));
@@ -217,7 +216,7 @@ class Connection {
     return true;
   }
 
-  bool peerGone(int timeoutMs) {
+  bool peerGone(int timeoutMs) override {
     pollfd p{fd_, POLLRDHUP, 0};
     int r = ::poll(&p, 1, timeoutMs);
     if (r < 0) return errno != EINTR ? true : false;
@@ -428,7 +427,7 @@ class Connection {
     body.expectContinue = iequals(req.header("Expect"), "100-continue");
     req.setBodyLimit(srv_.opts_.bodyLimit ? srv_.opts_.bodyLimit(cleanPath(req.path())) : 0);
 
-    Response res;
+    Response res(*this);
     startReply(req, res);
     runHandler(req, res);
     if (!bodyDone(body) && !broken_ && !drainBody(body)) {
@@ -500,7 +499,6 @@ class Connection {
   // The reply goes out on this connection, in the request's version, closing
   // it afterwards when the client asked for that.
   void startReply(const Request& req, Response& res) {
-    res.conn_ = this;
     res.version_ = req.version();
     res.head_ = req.method() == "HEAD";
     res.closeAfter_ = wantsClose(req);
@@ -677,12 +675,7 @@ void Response::refuseUnsafeHeaders() {
       break;
     }
   std::string line = "reply to be sent with CR, LF or NUL in the header field " + field + ": answered 500 instead";
-  if (conn_) {
-    conn_->note(line);
-  } else {
-    std::printf("[VeltoSend] %s\n", line.c_str());
-    std::fflush(stdout);
-  }
+  out_->note(line);
   headers_.clear();
   status_ = 500;
   buf_ = "500 Internal Server Error\n";
@@ -724,14 +717,6 @@ bool Response::sendHeader(bool final) {
     }
   }
   if (!bodyAllowed) delHeader("Content-Length");
-  if (!conn_) {  // a test response: the body alone, unframed
-    headerSent_ = true;
-    chunked_ = false;
-    if (!head_ && bodyAllowed) testBody_ += buf_;
-    buf_.clear();
-    if (refused_) broken_ = true;
-    return !refused_;
-  }
   std::string out;
   out.reserve(256 + buf_.size());
   out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -784,11 +769,7 @@ bool Response::sendHeader(bool final) {
 
 bool Response::sendRaw(std::string_view data) {
   if (broken_) return false;
-  if (!conn_) {
-    testBody_.append(data);
-    return true;
-  }
-  if (!conn_->sendAll(data.data(), data.size())) broken_ = true;
+  if (!out_->sendAll(data.data(), data.size())) broken_ = true;
   return !broken_;
 }
 
@@ -802,13 +783,9 @@ bool Response::sendBuffered(bool final) {
   if (chunked_) {
     char hex[32];
     int n = std::snprintf(hex, sizeof hex, "%zx\r\n", buf_.size());
-    if (conn_) {
-      iovec iov[3] = {{hex, static_cast<size_t>(n)}, {buf_.data(), buf_.size()}, {const_cast<char*>("\r\n"), 2}};
-      ok = conn_->sendv(iov, 3);
-      if (!ok) broken_ = true;
-    } else {
-      ok = sendRaw(std::string(hex, n) + buf_ + "\r\n");
-    }
+    iovec iov[3] = {{hex, static_cast<size_t>(n)}, {buf_.data(), buf_.size()}, {const_cast<char*>("\r\n"), 2}};
+    ok = out_->sendv(iov, 3);
+    if (!ok) broken_ = true;
   } else {
     ok = sendRaw(buf_);
   }
@@ -829,10 +806,9 @@ bool Response::write(std::string_view data) {
   if (chunked_) {
     char hex[32];
     int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
-    if (!conn_) return sendRaw(std::string(hex, n) + std::string(data) + "\r\n");
     iovec iov[3] = {{hex, static_cast<size_t>(n)}, {const_cast<char*>(data.data()), data.size()},
                     {const_cast<char*>("\r\n"), 2}};
-    if (!conn_->sendv(iov, 3)) broken_ = true;
+    if (!out_->sendv(iov, 3)) broken_ = true;
     return !broken_;
   }
   return sendRaw(data);
@@ -844,31 +820,24 @@ bool Response::sendFile(int fd, uint64_t offset, uint64_t len) {
   if (!sendBuffered(false)) return false;
   bodyBytes_ += len;
   if (head_ || len == 0) return true;
-  if (!conn_) {
-    std::string b(len, '\0');
-    if (::pread(fd, b.data(), len, static_cast<off_t>(offset)) != static_cast<ssize_t>(len)) return false;
-    return sendRaw(chunked_ ? (std::to_string(len) + "\r\n" + b + "\r\n") : b);
-  }
   if (chunked_) {
     char hex[32];
     int n = std::snprintf(hex, sizeof hex, "%llx\r\n", static_cast<unsigned long long>(len));
-    if (!conn_->sendAll(hex, n)) return broken_ = true, false;
+    if (!out_->sendAll(hex, n)) return broken_ = true, false;
   }
-  if (!conn_->sendFile(fd, offset, len)) return broken_ = true, false;
-  if (chunked_ && !conn_->sendAll("\r\n", 2)) return broken_ = true, false;
+  if (!out_->sendFile(fd, offset, len)) return broken_ = true, false;
+  if (chunked_ && !out_->sendAll("\r\n", 2)) return broken_ = true, false;
   return true;
 }
 
 bool Response::clientGone() {
   if (broken_) return true;
-  if (!conn_) return false;
-  return conn_->peerGone(0);
+  return out_->peerGone(0);
 }
 
 bool Response::waitClientGone(std::chrono::milliseconds timeout) {
   if (broken_) return true;
-  if (!conn_) return false;
-  return conn_->peerGone(static_cast<int>(timeout.count()));
+  return out_->peerGone(static_cast<int>(timeout.count()));
 }
 
 bool Response::finish() {
