@@ -18,6 +18,7 @@
 #include "relay/client.h"
 #include "store/receive.h"
 #include "support/temp_home.h"
+#include "webui/peer_api.h"
 #include "webui/presenter.h"
 
 using namespace vs;
