@@ -130,10 +130,13 @@ class RelayServer {
   std::string clientAddress(const http::Request& req) const;
   // Wakes the long polls of the device in every process on the store.
   void wake(const std::string& deviceID);
-  // Authenticates (registering a new device on its first call). On failure
-  // the reply has been written and false is returned.
-  bool authDevice(const std::string& id, const std::string& secret, const std::string& name,
-                  const std::string& kind, http::Response& res);
+  // Authenticates (registering a new device on its first call): the secret
+  // always, and for a keyed call (X-Device-Key) the signature over the
+  // request's method and target, the id, X-Device-Time and `bodyHashHex`.
+  // On failure the reply has been written and false is returned.
+  bool authDevice(const http::Request& req, const std::string& bodyHashHex, const std::string& id,
+                  const std::string& secret, const std::string& name, const std::string& kind,
+                  http::Response& res);
   bool checkBond(const std::string& deviceID, const std::string& bondID, const std::string& token,
                  BondRecord& bond, http::Response& res);
   bool storeFailed(const Error& e, http::Response& res);
