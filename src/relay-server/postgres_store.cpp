@@ -37,6 +37,8 @@ const char* const kSchema[] = {
   kind TEXT NOT NULL DEFAULT '',
   created BIGINT NOT NULL,
   last_seen BIGINT NOT NULL DEFAULT 0))sql",
+    // Devices bound to a key came later.
+    "ALTER TABLE devices ADD COLUMN IF NOT EXISTS device_key TEXT NOT NULL DEFAULT ''",
     R"sql(CREATE TABLE IF NOT EXISTS pair_codes (
   row_id BIGSERIAL PRIMARY KEY,
   code TEXT NOT NULL,
@@ -67,6 +69,8 @@ const char* const kSchema[] = {
   fetched INTEGER NOT NULL DEFAULT 0,
   lease_until BIGINT NOT NULL DEFAULT 0,
   lease_id TEXT NOT NULL DEFAULT ''))sql",
+    // Refused items came later.
+    "ALTER TABLE items ADD COLUMN IF NOT EXISTS refused INTEGER NOT NULL DEFAULT 0",
     "CREATE INDEX IF NOT EXISTS items_to ON items(to_id, fetched, created)",
     "CREATE INDEX IF NOT EXISTS items_bond ON items(bond_id)",
     R"sql(CREATE TABLE IF NOT EXISTS item_chunks (
@@ -282,15 +286,15 @@ class Tx {
   if (!name.get()) return name.error()
 
 const char* const kCodeColumns = "row_id, code, host_id, created, expires, used, joiner_id, bond_id, token";
-const char* const kItemColumns = "id, bond_id, from_id, to_id, name, size, created, fetched";
+const char* const kItemColumns = "id, bond_id, from_id, to_id, name, size, created, fetched, refused";
 
 PairCodeRecord codeRow(const Result& r, int i) {
   return PairCodeRecord{r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.integer(i, 3), r.integer(i, 4),
                         r.integer(i, 5) != 0, r.text(i, 6), r.text(i, 7), r.text(i, 8)};
 }
 ItemRecord itemRow(const Result& r, int i) {
-  return ItemRecord{r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3),
-                    r.text(i, 4), r.integer(i, 5), r.integer(i, 6), r.integer(i, 7) != 0};
+  return ItemRecord{r.text(i, 0),    r.text(i, 1),    r.text(i, 2),         r.text(i, 3),        r.text(i, 4),
+                    r.integer(i, 5), r.integer(i, 6), r.integer(i, 7) != 0, r.integer(i, 8) != 0};
 }
 
 class PgBodyWriter final : public ItemBodyWriter {
@@ -429,12 +433,13 @@ class PostgresStore final : public RelayStore {
     PG_CONN(c);
     Result r;
     if (Error e = run(c.get(),
-                      "SELECT id, secret_salt, secret_hash, name, kind, created, last_seen FROM devices WHERE id = $1",
+                      "SELECT id, secret_salt, secret_hash, name, kind, created, last_seen, device_key "
+                      "FROM devices WHERE id = $1",
                       {id}, &r))
       return e;
     if (r.rows() == 1)
-      out = DeviceRecord{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3),
-                         r.text(0, 4), r.integer(0, 5), r.integer(0, 6)};
+      out = DeviceRecord{r.text(0, 0),    r.text(0, 1),    r.text(0, 2), r.text(0, 3), r.text(0, 4),
+                         r.integer(0, 5), r.integer(0, 6), r.text(0, 7)};
     return {};
   }
 
@@ -443,9 +448,9 @@ class PostgresStore final : public RelayStore {
     PG_CONN(c);
     Result r;
     if (Error e = run(c.get(),
-                      "INSERT INTO devices (id, secret_salt, secret_hash, name, kind, created, last_seen) "
-                      "VALUES ($1, $2, $3, $4, $5, $6::bigint, $7::bigint) ON CONFLICT (id) DO NOTHING",
-                      {d.id, d.secretSalt, d.secretHash, d.name, d.kind, d.created, d.lastSeen}, &r))
+                      "INSERT INTO devices (id, secret_salt, secret_hash, name, kind, created, last_seen, device_key) "
+                      "VALUES ($1, $2, $3, $4, $5, $6::bigint, $7::bigint, $8) ON CONFLICT (id) DO NOTHING",
+                      {d.id, d.secretSalt, d.secretHash, d.name, d.kind, d.created, d.lastSeen, d.key}, &r))
       return e;
     inserted = r.affected() == 1;
     return {};
@@ -458,6 +463,49 @@ class PostgresStore final : public RelayStore {
                "kind = CASE WHEN $2::text <> '' THEN $2::text ELSE kind END, "
                "last_seen = CASE WHEN $3::bigint > 0 THEN $3::bigint ELSE last_seen END WHERE id = $4",
                {name, kind, seen, id});
+  }
+
+  Error bindDeviceKey(const std::string& id, const std::string& key, const std::string& secretSalt,
+                      const std::string& secretHash, bool& bound) override {
+    bound = false;
+    PG_CONN(c);
+    Result r;
+    if (Error e = run(c.get(),
+                      "UPDATE devices SET device_key = $1 WHERE id = $2 AND device_key = '' "
+                      "AND secret_salt = $3 AND secret_hash = $4",
+                      {key, id, secretSalt, secretHash}, &r))
+      return e;
+    bound = r.affected() == 1;
+    return {};
+  }
+
+  Error takeOverDevice(const std::string& id, const std::string& fromKey, const std::string& fromSecretHash,
+                       const std::string& key, const std::string& secretSalt, const std::string& secretHash,
+                       bool& done, std::vector<std::string>& droppedItems) override {
+    done = false;
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    Result r;
+    // The row lock holds off a concurrent take-over or binding until this
+    // one is through; they then find the record changed.
+    if (Error e = run(c.get(),
+                      "UPDATE devices SET secret_salt = $1, secret_hash = $2, device_key = $3 "
+                      "WHERE id = $4 AND device_key = $5 AND secret_hash = $6",
+                      {secretSalt, secretHash, key, id, fromKey, fromSecretHash}, &r))
+      return e;
+    if (r.affected() != 1) return {};
+    Result bonds;
+    if (Error e = run(c.get(), "SELECT bond_id FROM bonds WHERE device_a = $1 OR device_b = $1", {id}, &bonds))
+      return e;
+    std::vector<std::string> dropped;
+    for (int i = 0; i < bonds.rows(); ++i)
+      if (Error e = deleteBondIn(c.get(), bonds.text(i, 0), dropped)) return e;
+    if (Error e = run(c.get(), "DELETE FROM pair_codes WHERE host_id = $1", {id})) return e;
+    if (Error e = tx.commit()) return e;
+    done = true;
+    droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
+    return {};
   }
 
   Error createPairCode(const std::string& code, const std::string& hostID, int64_t now, int64_t expires,
@@ -687,6 +735,12 @@ class PostgresStore final : public RelayStore {
     if (Error e = tx.commit()) return e;
     done = r.affected() == 1;
     return {};
+  }
+
+  Error refuseItem(const std::string& id, const std::string& toID, bool& done) override {
+    return markFetched("UPDATE items SET fetched = 1, refused = 1, lease_until = 0, lease_id = '' "
+                       "WHERE id = $1 AND to_id = $2 AND fetched = 0",
+                       id, toID, done);
   }
 
   Error returnItem(const std::string& id, const std::string& toID) override {

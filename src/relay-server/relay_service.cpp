@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "base/percent.h"
 #include "base/text.h"
+#include "core/devicekey.h"
 #include "core/json.h"
 
 namespace vs::relay {
@@ -127,14 +129,16 @@ std::string cleanName(const std::string& in, size_t maxBytes) {
 
 std::string cleanKind(const std::string& k) { return (k == "phone" || k == "desktop") ? k : std::string(); }
 
-// The JSON body of a call; on failure the reply has been written.
-bool readJSONBody(Request& req, Response& res, json& out) {
+// The JSON body of a call, and the hash of its bytes as sent (what a keyed
+// device signs); on failure the reply has been written.
+bool readJSONBody(Request& req, Response& res, json& out, std::string& hash) {
   std::string body;
   if (!req.readAll(body, kJSONBodyLimit)) {
     if (req.bodyError() == "http: request body too large") fail(res, 413, "request body too large");
     else fail(res, 400, "bad request body: " + req.bodyError());
     return false;
   }
+  hash = bodyHash(body);
   out = json::parse(body, nullptr, false);
   if (out.is_discarded()) {
     fail(res, 400, "bad JSON");
@@ -166,6 +170,25 @@ bool deviceFields(const json& j, std::string& id, std::string& secret, std::stri
                   Response& res) {
   return textField(j, "device_id", id, res) && textField(j, "device_secret", secret, res) &&
          textField(j, "name", name, res) && textField(j, "kind", kind, res);
+}
+
+// A peer device as a reply describes it; its key only when it has one.
+json peerJSON(const std::string& id, const std::optional<DeviceRecord>& d) {
+  json p{{"device_id", id}, {"name", d ? d->name : ""}, {"kind", d ? d->kind : ""}};
+  if (d && !d->key.empty()) p["device_key"] = d->key;
+  return p;
+}
+
+// Unix seconds as a keyed call sends them: decimal digits only.
+bool parseSignedTime(const std::string& s, int64_t& out) {
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::from_chars(s.data(), s.data() + s.size(), out).ec == std::errc();
+}
+
+// True when `key` is the key the id derives from.
+bool derivesFrom(const std::string& id, const std::string& key) {
+  PublicDeviceKey k;
+  return parseDeviceKey(key, k) && deriveDeviceID(k) == id;
 }
 
 // The "wait" of a long poll: whole seconds, at most 25 (a client's JSON
@@ -564,8 +587,9 @@ bool RelayServer::storeFailed(const Error& e, Response& res) {
   return true;
 }
 
-bool RelayServer::authDevice(const std::string& id, const std::string& secret, const std::string& name,
-                             const std::string& kind, Response& res) {
+bool RelayServer::authDevice(const Request& req, const std::string& bodyHashHex, const std::string& id,
+                             const std::string& secret, const std::string& name, const std::string& kind,
+                             Response& res) {
   if (id.empty() || secret.empty()) {
     fail(res, 401, "device id and secret required");
     return false;
@@ -580,9 +604,36 @@ bool RelayServer::authDevice(const std::string& id, const std::string& secret, c
   }
   std::string cleanedName = cleanName(name, 128), cleanedKind = cleanKind(kind);
   int64_t t = now();
+  // A keyed device signs what the call is: its method, its target as sent,
+  // the device it names, when, and its body. The signature is checked before
+  // anything is looked up.
+  std::string key;
+  if (std::string presented = req.header("X-Device-Key"); !presented.empty()) {
+    PublicDeviceKey pub;
+    if (!parseDeviceKey(presented, pub)) {
+      fail(res, 400, "bad device key");
+      return false;
+    }
+    int64_t signedAt = 0;
+    if (!parseSignedTime(req.header("X-Device-Time"), signedAt) || signedAt < t - kSignatureWindow ||
+        signedAt > t + kSignatureWindow ||
+        !verifySignature(pub, callSigningText(req.method(), req.target(), id, signedAt, bodyHashHex),
+                         req.header("X-Device-Signature"))) {
+      fail(res, 401, "bad device signature");
+      return false;
+    }
+    key = deviceKeyString(pub);
+  }
+  const bool derived = !key.empty() && derivesFrom(id, key);
   std::optional<DeviceRecord> dev;
   if (storeFailed(store_->getDevice(id, dev), res)) return false;
   if (!dev) {
+    // A key registers only the id it derives: nobody can take a keyed
+    // device's id before it comes.
+    if (!key.empty() && !derived) {
+      fail(res, 401, "device key mismatch");
+      return false;
+    }
     DeviceRecord d;
     d.id = id;
     d.secretSalt = randomHex(16);
@@ -595,19 +646,75 @@ bool RelayServer::authDevice(const std::string& id, const std::string& secret, c
     d.kind = cleanedKind;
     d.created = t;
     d.lastSeen = t;
+    d.key = key;
     bool inserted = false;
     if (storeFailed(store_->insertDevice(d, inserted), res)) return false;
     if (inserted) return true;
     // Registered by a concurrent first call: check against that one.
     if (storeFailed(store_->getDevice(id, dev), res)) return false;
-    if (!dev) {
+  }
+  // A binding or take-over that lost a race to another call is weighed
+  // again against the record as that call left it.
+  for (int attempt = 0;; ++attempt) {
+    if (!dev || attempt == 4) {
       fail(res, 500, "relay storage error");
       return false;
     }
-  }
-  if (!sameSecret(sha256Hex(dev->secretSalt, secret), dev->secretHash)) {
-    fail(res, 401, "wrong device secret");
-    return false;
+    const bool secretMatches = sameSecret(sha256Hex(dev->secretSalt, secret), dev->secretHash);
+    if (key.empty()) {
+      // Old-style calls (the secret alone) only for devices without a key.
+      if (!dev->key.empty()) {
+        fail(res, 401, "device key required");
+        return false;
+      }
+      if (!secretMatches) {
+        fail(res, 401, "wrong device secret");
+        return false;
+      }
+      break;
+    }
+    if (dev->key == key) {
+      if (!secretMatches) {
+        fail(res, 401, "wrong device secret");
+        return false;
+      }
+      break;
+    }
+    // Another key is bound: it stays, unless the id does not derive from it
+    // and does from the key presented now (then the id is this key's).
+    if (!dev->key.empty() && (!derived || derivesFrom(id, dev->key))) {
+      fail(res, 401, "device key mismatch");
+      return false;
+    }
+    if (dev->key.empty() && secretMatches) {
+      // First keyed call of a device known by its secret: the key is its own.
+      bool bound = false;
+      if (storeFailed(store_->bindDeviceKey(id, key, dev->secretSalt, dev->secretHash, bound), res)) return false;
+      if (bound) break;
+    } else if (dev->key.empty() && !derived) {
+      fail(res, 401, "wrong device secret");
+      return false;
+    } else {
+      // The key proves the id: whoever held it before (a host that
+      // registered it first) loses it with every bond it made under it.
+      std::string salt = randomHex(16);
+      if (salt.empty()) {
+        fail(res, 500, "random source failed");
+        return false;
+      }
+      bool done = false;
+      std::vector<std::string> dropped;
+      if (storeFailed(store_->takeOverDevice(id, dev->key, dev->secretHash, key, salt, sha256Hex(salt, secret), done,
+                                             dropped),
+                      res))
+        return false;
+      if (done) {
+        logLine("device " + id + " taken over by the key its id derives from; its bonds and " +
+                std::to_string(dropped.size()) + " waiting item(s) dropped");
+        break;
+      }
+    }
+    if (storeFailed(store_->getDevice(id, dev), res)) return false;
   }
   return !storeFailed(store_->touchDevice(id, cleanedName, cleanedKind, t), res);
 }
@@ -636,9 +743,9 @@ bool RelayServer::checkBond(const std::string& deviceID, const std::string& bond
 
 void RelayServer::handleCreate(Request& req, Response& res) {
   json j;
-  std::string id, secret, name, kind;
-  if (!readJSONBody(req, res, j) || !deviceFields(j, id, secret, name, kind, res)) return;
-  if (!authDevice(id, secret, name, kind, res)) return;
+  std::string hash, id, secret, name, kind;
+  if (!readJSONBody(req, res, j, hash) || !deviceFields(j, id, secret, name, kind, res)) return;
+  if (!authDevice(req, hash, id, secret, name, kind, res)) return;
   int64_t t = now();
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string code;
@@ -658,7 +765,7 @@ void RelayServer::handleCreate(Request& req, Response& res) {
 
 void RelayServer::handleStatus(Request& req, Response& res) {
   std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
-  if (!authDevice(id, secret, "", "", res)) return;
+  if (!authDevice(req, bodyHash(""), id, secret, "", "", res)) return;
   std::string code = req.query("code");
   if (code.empty()) {
     fail(res, 400, "code required");
@@ -689,8 +796,11 @@ void RelayServer::handleStatus(Request& req, Response& res) {
   }
   std::optional<DeviceRecord> peer;
   if (storeFailed(store_->getDevice(row->joinerID, peer), res)) return;
-  json p{{"device_id", row->joinerID}, {"name", peer ? peer->name : ""}, {"kind", peer ? peer->kind : ""}};
-  reply(res, json{{"ok", true}, {"paired", true}, {"bond_id", row->bondID}, {"token", row->token}, {"peer", p}});
+  reply(res, json{{"ok", true},
+                  {"paired", true},
+                  {"bond_id", row->bondID},
+                  {"token", row->token},
+                  {"peer", peerJSON(row->joinerID, peer)}});
   // Once the host has it, nobody needs the token here any more.
   if (res.flush())
     if (Error e = store_->wipeToken(row->rowID)) logLine("storage error: " + e.message());
@@ -712,11 +822,11 @@ void RelayServer::handleJoin(Request& req, Response& res) {
   };
   if (limited("ip:" + addr)) return;
   json j;
-  std::string code, id, secret, name, kind;
-  if (!readJSONBody(req, res, j) || !textField(j, "code", code, res) ||
+  std::string hash, code, id, secret, name, kind;
+  if (!readJSONBody(req, res, j, hash) || !textField(j, "code", code, res) ||
       !deviceFields(j, id, secret, name, kind, res))
     return;
-  if (!authDevice(id, secret, name, kind, res)) return;
+  if (!authDevice(req, hash, id, secret, name, kind, res)) return;
   if (limited("dev:" + id)) return;
 
   auto failedJoin = [&](const std::string& text) {
@@ -751,22 +861,21 @@ void RelayServer::handleJoin(Request& req, Response& res) {
   wake(out.code.hostID);
   std::optional<DeviceRecord> host;
   if (storeFailed(store_->getDevice(out.code.hostID, host), res)) return;
-  json p{{"device_id", out.code.hostID}, {"name", host ? host->name : ""}, {"kind", host ? host->kind : ""}};
-  reply(res, json{{"ok", true}, {"bond_id", bondID}, {"token", token}, {"peer", p}});
+  reply(res, json{{"ok", true}, {"bond_id", bondID}, {"token", token}, {"peer", peerJSON(out.code.hostID, host)}});
 }
 
 // ---------------------------------------------------------------- presence
 
 void RelayServer::handlePresence(Request& req, Response& res) {
   json j;
-  std::string id, secret, name, kind;
-  if (!readJSONBody(req, res, j) || !deviceFields(j, id, secret, name, kind, res)) return;
+  std::string hash, id, secret, name, kind;
+  if (!readJSONBody(req, res, j, hash) || !deviceFields(j, id, secret, name, kind, res)) return;
   auto bonds = j.find("bonds");
   if (bonds != j.end() && !bonds->is_null() && !bonds->is_array()) {
     fail(res, 400, "bad JSON: bonds must be an array");
     return;
   }
-  if (!authDevice(id, secret, name, kind, res)) return;
+  if (!authDevice(req, hash, id, secret, name, kind, res)) return;
   int64_t t = now();
   json peers = json::array();
   if (bonds != j.end() && bonds->is_array()) {
@@ -784,11 +893,13 @@ void RelayServer::handlePresence(Request& req, Response& res) {
       std::optional<DeviceRecord> peer;
       if (storeFailed(store_->getDevice(peerID, peer), res)) return;
       bool online = peer && peer->lastSeen > 0 && t - peer->lastSeen <= opts_.onlineWindow;
-      peers.push_back(json{{"bond_id", bond->bondID},
-                           {"device_id", peerID},
-                           {"name", peer ? peer->name : ""},
-                           {"kind", peer ? peer->kind : ""},
-                           {"online", online}});
+      json p{{"bond_id", bond->bondID},
+             {"device_id", peerID},
+             {"name", peer ? peer->name : ""},
+             {"kind", peer ? peer->kind : ""},
+             {"online", online}};
+      if (peer && !peer->key.empty()) p["device_key"] = peer->key;
+      peers.push_back(std::move(p));
     }
   }
   reply(res, json{{"ok", true}, {"peers", peers}});
@@ -798,7 +909,8 @@ void RelayServer::handlePresence(Request& req, Response& res) {
 
 void RelayServer::handlePut(Request& req, Response& res) {
   std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
-  if (!authDevice(id, secret, "", "", res)) return;
+  // The item's bytes are not signed: a sealed item is authenticated end to end.
+  if (!authDevice(req, std::string(kStreamedBody), id, secret, "", "", res)) return;
   BondRecord bond;
   if (!checkBond(id, req.header("X-Bond-Id"), req.header("X-Bond-Token"), bond, res)) return;
   std::string peer = bond.peerOf(id);
@@ -873,7 +985,7 @@ void RelayServer::handlePut(Request& req, Response& res) {
 
 void RelayServer::handlePending(Request& req, Response& res) {
   std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
-  if (!authDevice(id, secret, "", "", res)) return;
+  if (!authDevice(req, bodyHash(""), id, secret, "", "", res)) return;
   auto deadline = std::chrono::steady_clock::now() + waitOf(req);
   Waiters::Scope waiting(waiters_, id);
   uint64_t& gen = waiting.gen;
@@ -901,7 +1013,7 @@ void RelayServer::handlePending(Request& req, Response& res) {
 
 void RelayServer::handleGet(Request& req, Response& res) {
   std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
-  if (!authDevice(id, secret, "", "", res)) return;
+  if (!authDevice(req, bodyHash(""), id, secret, "", "", res)) return;
   std::string itemID = req.query("id");
   std::optional<ItemRecord> item;
   if (!itemID.empty() && storeFailed(store_->getItem(itemID, item), res)) return;
@@ -995,11 +1107,11 @@ void RelayServer::handleGet(Request& req, Response& res) {
 
 bool RelayServer::recipientCall(Request& req, Response& res, json& j, std::string& deviceID,
                                 std::optional<ItemRecord>& item) {
-  std::string secret, itemID;
-  if (!readJSONBody(req, res, j) || !textField(j, "device_id", deviceID, res) ||
+  std::string hash, secret, itemID;
+  if (!readJSONBody(req, res, j, hash) || !textField(j, "device_id", deviceID, res) ||
       !textField(j, "device_secret", secret, res) || !textField(j, "id", itemID, res))
     return false;
-  if (!authDevice(deviceID, secret, "", "", res)) return false;
+  if (!authDevice(req, hash, deviceID, secret, "", "", res)) return false;
   if (itemID.empty()) {
     fail(res, 400, "item id required");
     return false;
@@ -1021,6 +1133,23 @@ void RelayServer::handleAck(Request& req, Response& res) {
   auto stored = j.find("stored");
   if (stored != j.end() && !stored->is_null() && !stored->is_boolean()) {
     fail(res, 400, "bad JSON: stored must be true or false");
+    return;
+  }
+  auto refused = j.find("refused");
+  if (refused != j.end() && !refused->is_null() && !refused->is_boolean()) {
+    fail(res, 400, "bad JSON: refused must be true or false");
+    return;
+  }
+  if (refused != j.end() && refused->is_boolean() && refused->get<bool>()) {
+    if (stored != j.end() && stored->is_boolean() && stored->get<bool>()) {
+      fail(res, 400, "bad JSON: a refused item is not stored");
+      return;
+    }
+    // Refused there: its bytes go now, the sender learns it from the status.
+    // Repeated, or after it was stored, it changes nothing.
+    bool done = false;
+    if (storeFailed(store_->refuseItem(item->id, id, done), res)) return;
+    reply(res, json{{"ok", true}});
     return;
   }
   if (stored != j.end() && stored->is_boolean() && !stored->get<bool>()) {
@@ -1049,7 +1178,7 @@ void RelayServer::handleDelete(Request& req, Response& res) {
 
 void RelayServer::handleItemStatus(Request& req, Response& res) {
   std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
-  if (!authDevice(id, secret, "", "", res)) return;
+  if (!authDevice(req, bodyHash(""), id, secret, "", "", res)) return;
   std::string itemID = req.query("id");
   std::optional<ItemRecord> item;
   if (!itemID.empty() && storeFailed(store_->getItem(itemID, item), res)) return;
@@ -1057,17 +1186,21 @@ void RelayServer::handleItemStatus(Request& req, Response& res) {
     fail(res, 404, "no such item");
     return;
   }
+  if (item->refused) {
+    reply(res, json{{"ok", true}, {"delivered", false}, {"refused", true}});
+    return;
+  }
   reply(res, json{{"ok", true}, {"delivered", item->fetched}});
 }
 
 void RelayServer::handleUnpair(Request& req, Response& res) {
   json j;
-  std::string id, secret, bondID, token;
-  if (!readJSONBody(req, res, j) || !textField(j, "device_id", id, res) ||
+  std::string hash, id, secret, bondID, token;
+  if (!readJSONBody(req, res, j, hash) || !textField(j, "device_id", id, res) ||
       !textField(j, "device_secret", secret, res) || !textField(j, "bond_id", bondID, res) ||
       !textField(j, "token", token, res))
     return;
-  if (!authDevice(id, secret, "", "", res)) return;
+  if (!authDevice(req, hash, id, secret, "", "", res)) return;
   BondRecord bond;
   if (!checkBond(id, bondID, token, bond, res)) return;
   std::vector<std::string> dropped;

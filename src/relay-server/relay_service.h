@@ -13,7 +13,7 @@
 //                          X-Bond-Token, X-To-Device, X-Filename
 //   GET  /v1/xfer/pending  X-Device-Id, X-Device-Secret
 //   GET  /v1/xfer/get?id=I X-Device-Id, X-Device-Secret (also "&ack=1", below)
-//   POST /v1/xfer/ack      {device_id, device_secret, id, stored}
+//   POST /v1/xfer/ack      {device_id, device_secret, id, stored, refused}
 //   POST /v1/xfer/delete   {device_id, device_secret, id}
 //   GET  /v1/xfer/status?id=I X-Device-Id, X-Device-Secret
 //   POST /v1/unpair        {bond_id, device_id, device_secret, token}
@@ -39,7 +39,23 @@
 // a bond it no longer holds, one it cannot store) with its bytes. The
 // pending list names each item's bond ("bond_id"); GET /v1/xfer/status tells
 // the sender (or the recipient) whether an item has been delivered
-// ({"ok":true,"delivered":bool}; 404 once it is gone).
+// ({"ok":true,"delivered":bool}; 404 once it is gone). A recipient that will
+// not take an item acknowledges it with "refused" true (and "stored" false):
+// its bytes go at once, and until it would have expired its status is
+// {"ok":true,"delivered":false,"refused":true}.
+//
+// A device with keys signs every call besides giving its secret:
+// X-Device-Key (its public key string), X-Device-Time (Unix seconds, within
+// kSignatureWindow of the relay's clock) and X-Device-Signature (hex
+// Ed25519 over callSigningText of the method, the target as sent, the device
+// id the call names, that time and the body hash: SHA-256 hex of the JSON
+// body, of "" for a GET, "streamed" for an upload). Its key is bound to its
+// record on its first signed call (a new device's id must derive from it),
+// and from then on the record takes no call that is not signed by that key.
+// A key also proves the id derived from it: a record that holds that id by a
+// secret alone (or under a key the id does not derive from) is taken over,
+// with every bond and item made under it dropped. Replies that describe a
+// peer carry its "device_key" when it has one.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -130,10 +146,13 @@ class RelayServer {
   std::string clientAddress(const http::Request& req) const;
   // Wakes the long polls of the device in every process on the store.
   void wake(const std::string& deviceID);
-  // Authenticates (registering a new device on its first call). On failure
-  // the reply has been written and false is returned.
-  bool authDevice(const std::string& id, const std::string& secret, const std::string& name,
-                  const std::string& kind, http::Response& res);
+  // Authenticates (registering a new device on its first call): the secret
+  // always, and for a keyed call (X-Device-Key) the signature over the
+  // request's method and target, the id, X-Device-Time and `bodyHashHex`.
+  // On failure the reply has been written and false is returned.
+  bool authDevice(const http::Request& req, const std::string& bodyHashHex, const std::string& id,
+                  const std::string& secret, const std::string& name, const std::string& kind,
+                  http::Response& res);
   bool checkBond(const std::string& deviceID, const std::string& bondID, const std::string& token,
                  BondRecord& bond, http::Response& res);
   bool storeFailed(const Error& e, http::Response& res);

@@ -26,6 +26,9 @@ struct DeviceRecord {
   std::string kind;
   int64_t created = 0;
   int64_t lastSeen = 0;  // 0: never reported presence
+  // The public key string the device signs its calls with, once bound ("":
+  // none, a device that proves itself by its secret alone).
+  std::string key{};
 };
 
 struct PairCodeRecord {
@@ -63,6 +66,9 @@ struct ItemRecord {
   int64_t size = 0;
   int64_t created = 0;
   bool fetched = false;
+  // The recipient would not take it: its bytes are gone and it is never
+  // listed again (it also counts as fetched), but it is no delivery.
+  bool refused = false;
 };
 
 // What a join produced.
@@ -109,6 +115,18 @@ class RelayStore {
   // Updates name and kind when non-empty, and last seen when `seen` > 0.
   virtual Error touchDevice(const std::string& id, const std::string& name, const std::string& kind,
                             int64_t seen) = 0;
+  // Binds `key` to a device that has none, provided its secret is still the
+  // one checked (`secretSalt`, `secretHash`); false in `bound` otherwise.
+  virtual Error bindDeviceKey(const std::string& id, const std::string& key, const std::string& secretSalt,
+                              const std::string& secretHash, bool& bound) = 0;
+  // A key proves the device id it derives: the record is handed over to it.
+  // One atomic step, taken only while the record still holds `fromKey` and
+  // `fromSecretHash` (`done` false otherwise): the new secret and key go in,
+  // and every bond of the device goes with its pending items and their
+  // bytes (ids in `droppedItems`), and so do the codes it hosts.
+  virtual Error takeOverDevice(const std::string& id, const std::string& fromKey, const std::string& fromSecretHash,
+                               const std::string& key, const std::string& secretSalt, const std::string& secretHash,
+                               bool& done, std::vector<std::string>& droppedItems) = 0;
 
   // Pairing codes. createPairCode retires the host's earlier unused codes and
   // inserts the new one unless the same code is active (unused, expires > now);
@@ -168,6 +186,11 @@ class RelayStore {
   virtual Error settleItem(const std::string& id, const std::string& toID, bool& done) = 0;
   virtual Error returnItem(const std::string& id, const std::string& toID) = 0;
   virtual Error deleteItem(const std::string& id, const std::string& toID, bool& found) = 0;
+  // refuseItem: the recipient would not take it: its bytes go at once, the
+  // record stays (until purged) as refused and fetched, so it is never
+  // listed or handed out again (`done` false when it is not the device's or
+  // was fetched or refused already).
+  virtual Error refuseItem(const std::string& id, const std::string& toID, bool& done) = 0;
 
   // Failed joins, by key ("dev:<id>", "ip:<address>").
   virtual Error recordFailure(const std::string& key, int64_t at) = 0;

@@ -27,7 +27,8 @@ CREATE TABLE IF NOT EXISTS devices (
   name TEXT NOT NULL DEFAULT '',
   kind TEXT NOT NULL DEFAULT '',
   created INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL DEFAULT 0
+  last_seen INTEGER NOT NULL DEFAULT 0,
+  device_key TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS pair_codes (
   row_id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -60,7 +61,8 @@ CREATE TABLE IF NOT EXISTS items (
   created INTEGER NOT NULL,
   fetched INTEGER NOT NULL DEFAULT 0,
   lease_until INTEGER NOT NULL DEFAULT 0,
-  lease_id TEXT NOT NULL DEFAULT ''
+  lease_id TEXT NOT NULL DEFAULT '',
+  refused INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS items_to ON items(to_id, fetched, created);
 CREATE TABLE IF NOT EXISTS join_failures (
@@ -178,11 +180,7 @@ class SqliteStore final : public RelayStore {
     // fetched while the body is still there were handed out but never
     // finished (the relay stopped in the middle): they wait again.
     bool hasLease = false;
-    {
-      Stmt s(db_, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name = 'lease_id'");
-      hasLease = s.step() && s.integer(0) > 0;
-      if (Error e = s.error()) return e;
-    }
+    if (Error e = hasColumn("items", "lease_id", hasLease)) return e;
     if (!hasLease) {
       for (const char* sql : {"ALTER TABLE items ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0",
                               "ALTER TABLE items ADD COLUMN lease_id TEXT NOT NULL DEFAULT ''"})
@@ -201,6 +199,18 @@ class SqliteStore final : public RelayStore {
         if (Error e = s.error()) return e;
       }
     }
+    // Devices bound to a key and refused items came later; what was there
+    // before has neither.
+    const char* const added[][3] = {
+        {"devices", "device_key", "ALTER TABLE devices ADD COLUMN device_key TEXT NOT NULL DEFAULT ''"},
+        {"items", "refused", "ALTER TABLE items ADD COLUMN refused INTEGER NOT NULL DEFAULT 0"},
+    };
+    for (const auto& [table, column, sql] : added) {
+      bool has = false;
+      if (Error e = hasColumn(table, column, has)) return e;
+      if (!has)
+        if (Error e = exec(sql)) return e;
+    }
     // This process is the database's only user: no download of an earlier
     // run is still going.
     if (Error e = exec("UPDATE items SET lease_until = 0, lease_id = '' WHERE lease_id <> ''")) return e;
@@ -213,6 +223,13 @@ class SqliteStore final : public RelayStore {
 
   std::string bodyPath(const std::string& id) const { return dir_ + "/items/" + id; }
 
+  Error hasColumn(const char* table, const char* column, bool& has) {
+    Stmt s(db_, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?");
+    s.bind(std::string(table)).bind(std::string(column));
+    has = s.step() && s.integer(0) > 0;
+    return s.error();
+  }
+
   Error ping() override {
     std::lock_guard lk(mu_);
     Stmt s(db_, "SELECT 1");
@@ -223,18 +240,22 @@ class SqliteStore final : public RelayStore {
   Error getDevice(const std::string& id, std::optional<DeviceRecord>& out) override {
     std::lock_guard lk(mu_);
     out.reset();
-    Stmt s(db_, "SELECT id, secret_salt, secret_hash, name, kind, created, last_seen FROM devices WHERE id = ?");
+    Stmt s(db_,
+           "SELECT id, secret_salt, secret_hash, name, kind, created, last_seen, device_key FROM devices WHERE id = ?");
     s.bind(id);
-    if (s.step()) out = DeviceRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5), s.integer(6)};
+    if (s.step())
+      out = DeviceRecord{s.text(0),    s.text(1),    s.text(2), s.text(3), s.text(4),
+                         s.integer(5), s.integer(6), s.text(7)};
     return s.error();
   }
 
   Error insertDevice(const DeviceRecord& d, bool& inserted) override {
     std::lock_guard lk(mu_);
     Stmt s(db_,
-           "INSERT OR IGNORE INTO devices (id, secret_salt, secret_hash, name, kind, created, last_seen) "
-           "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    s.bind(d.id).bind(d.secretSalt).bind(d.secretHash).bind(d.name).bind(d.kind).bind(d.created).bind(d.lastSeen);
+           "INSERT OR IGNORE INTO devices (id, secret_salt, secret_hash, name, kind, created, last_seen, device_key) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    s.bind(d.id).bind(d.secretSalt).bind(d.secretHash).bind(d.name).bind(d.kind).bind(d.created).bind(d.lastSeen)
+        .bind(d.key);
     s.step();
     inserted = sqlite3_changes(db_) == 1;
     return s.error();
@@ -249,6 +270,59 @@ class SqliteStore final : public RelayStore {
     s.bind(name).bind(kind).bind(seen).bind(id);
     s.step();
     return s.error();
+  }
+
+  Error bindDeviceKey(const std::string& id, const std::string& key, const std::string& secretSalt,
+                      const std::string& secretHash, bool& bound) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_,
+           "UPDATE devices SET device_key = ? WHERE id = ? AND device_key = '' AND secret_salt = ? AND secret_hash = ?");
+    s.bind(key).bind(id).bind(secretSalt).bind(secretHash);
+    s.step();
+    bound = !s.error() && sqlite3_changes(db_) == 1;
+    return s.error();
+  }
+
+  Error takeOverDevice(const std::string& id, const std::string& fromKey, const std::string& fromSecretHash,
+                       const std::string& key, const std::string& secretSalt, const std::string& secretHash,
+                       bool& done, std::vector<std::string>& droppedItems) override {
+    done = false;
+    std::vector<std::string> dropped;
+    {
+      std::lock_guard lk(mu_);
+      Tx tx(db_);
+      if (Error e = tx.begin()) return e;
+      {
+        Stmt s(db_,
+               "UPDATE devices SET secret_salt = ?, secret_hash = ?, device_key = ? "
+               "WHERE id = ? AND device_key = ? AND secret_hash = ?");
+        s.bind(secretSalt).bind(secretHash).bind(key).bind(id).bind(fromKey).bind(fromSecretHash);
+        s.step();
+        if (Error e = s.error()) return e;
+        if (sqlite3_changes(db_) != 1) return {};
+      }
+      std::vector<std::string> bonds;
+      {
+        Stmt s(db_, "SELECT bond_id FROM bonds WHERE device_a = ?1 OR device_b = ?1");
+        s.bind(id);
+        while (s.step()) bonds.push_back(s.text(0));
+        if (Error e = s.error()) return e;
+      }
+      for (const auto& b : bonds)
+        if (Error e = deleteBondLocked(b, dropped)) return e;
+      {
+        Stmt s(db_, "DELETE FROM pair_codes WHERE host_id = ?");
+        s.bind(id);
+        s.step();
+        if (Error e = s.error()) return e;
+      }
+      if (Error e = tx.commit()) return e;
+      done = true;
+      truncateLog();  // the old secret hash and the codes' tokens
+    }
+    dropBodies(dropped);
+    droppedItems.insert(droppedItems.end(), dropped.begin(), dropped.end());
+    return {};
   }
 
   Error createPairCode(const std::string& code, const std::string& hostID, int64_t now, int64_t expires,
@@ -405,7 +479,7 @@ class SqliteStore final : public RelayStore {
     std::lock_guard lk(mu_);
     out.clear();
     Stmt s(db_,
-           "SELECT id, bond_id, from_id, to_id, name, size, created, fetched FROM items "
+           "SELECT id, bond_id, from_id, to_id, name, size, created, fetched, refused FROM items "
            "WHERE to_id = ? AND fetched = 0 AND created > ? AND lease_until <= ? ORDER BY created, rowid");
     s.bind(toID).bind(since).bind(now);
     while (s.step()) out.push_back(itemRow(s));
@@ -415,7 +489,7 @@ class SqliteStore final : public RelayStore {
   Error getItem(const std::string& id, std::optional<ItemRecord>& out) override {
     std::lock_guard lk(mu_);
     out.reset();
-    Stmt s(db_, "SELECT id, bond_id, from_id, to_id, name, size, created, fetched FROM items WHERE id = ?");
+    Stmt s(db_, "SELECT id, bond_id, from_id, to_id, name, size, created, fetched, refused FROM items WHERE id = ?");
     s.bind(id);
     if (s.step()) out = itemRow(s);
     return s.error();
@@ -500,6 +574,13 @@ class SqliteStore final : public RelayStore {
     }
     if (done) ::unlink(bodyPath(id).c_str());
     return {};
+  }
+
+  Error refuseItem(const std::string& id, const std::string& toID, bool& done) override {
+    return markFetched(
+        "UPDATE items SET fetched = 1, refused = 1, lease_until = 0, lease_id = '' "
+        "WHERE id = ? AND to_id = ? AND fetched = 0",
+        id, toID, done);
   }
 
   Error returnItem(const std::string& id, const std::string& toID) override {
@@ -639,8 +720,8 @@ class SqliteStore final : public RelayStore {
                           s.integer(5) != 0, s.text(6), s.text(7), s.text(8)};
   }
   static ItemRecord itemRow(const Stmt& s) {
-    return ItemRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5), s.integer(6),
-                      s.integer(7) != 0};
+    return ItemRecord{s.text(0),    s.text(1),    s.text(2),         s.text(3),        s.text(4),
+                      s.integer(5), s.integer(6), s.integer(7) != 0, s.integer(8) != 0};
   }
 
   Error deleteBondLocked(const std::string& bondID, std::vector<std::string>& dropped) {

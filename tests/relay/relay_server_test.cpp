@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "core/devicekey.h"
 #include "core/httpclient.h"
 #include "core/json.h"
 #include "relay-server/relay_service.h"
@@ -759,6 +760,404 @@ Error parseArgs(std::vector<std::string> args, RelayOptions& o, bool& help) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   return parseRelayOptions(static_cast<int>(argv.size()), argv.data(), o, help);
+}
+
+// ---------------------------------------------------------------- device keys
+
+// A device with keys: its id derived from its key unless given.
+struct KeyedDev {
+  std::shared_ptr<DeviceKeys> keys;
+  Dev dev;
+};
+
+KeyedDev keyedDevice(const std::string& name, const std::string& secret, std::string id = {}) {
+  auto keys = std::make_shared<DeviceKeys>();
+  EXPECT_FALSE(DeviceKeys::generate(*keys));
+  if (id.empty()) id = deriveDeviceID(keys->publicKey());
+  return {keys, Dev{id, secret, name}};
+}
+
+// The three headers of a signed call, each part chosen by the caller.
+http::HeaderList signature(const DeviceKeys& signer, const std::string& keyHeader, const std::string& method,
+                           const std::string& target, const std::string& id, int64_t at, const std::string& hash) {
+  return {{"X-Device-Key", keyHeader},
+          {"X-Device-Time", std::to_string(at)},
+          {"X-Device-Signature", signer.sign(callSigningText(method, target, id, at, hash))}};
+}
+
+class RelayKeysTest : public RelayServerTest {
+ protected:
+  http::HeaderList signedHeaders(const KeyedDev& k, const std::string& method, const std::string& target,
+                                 const std::string& hash) {
+    return signature(*k.keys, k.keys->publicKeyString(), method, target, k.dev.id, clock_.load(), hash);
+  }
+  static void add(http::HeaderList& to, const http::HeaderList& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+  ClientResponse signedGet(const KeyedDev& k, const std::string& target) {
+    http::HeaderList h = auth(k.dev);
+    add(h, signedHeaders(k, "GET", target, bodyHash("")));
+    return call("GET", target, {}, h);
+  }
+  ClientResponse signedPost(const KeyedDev& k, const std::string& target, const json& body) {
+    std::string text = body.dump();
+    http::HeaderList h{{"Content-Type", "application/json"}};
+    add(h, signedHeaders(k, "POST", target, bodyHash(text)));
+    return call("POST", target, text, h);
+  }
+  ClientResponse signedPut(const KeyedDev& k, const Bond& b, const std::string& to, const std::string& data) {
+    http::HeaderList h = auth(k.dev);
+    add(h, {{"X-Bond-Id", b.id},
+            {"X-Bond-Token", b.token},
+            {"X-To-Device", to},
+            {"X-Filename", "sealed.bin"},
+            {"Content-Type", "application/octet-stream"}});
+    add(h, signedHeaders(k, "POST", "/v1/xfer/put", std::string(kStreamedBody)));
+    return call("POST", "/v1/xfer/put", data, h);
+  }
+  json signedPresence(const KeyedDev& k, const std::vector<Bond>& bonds) {
+    json body = identity(k.dev);
+    body["bonds"] = json::array();
+    for (const auto& b : bonds) body["bonds"].push_back(json{{"bond_id", b.id}, {"token", b.token}});
+    auto r = signedPost(k, "/v1/presence", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r)["peers"];
+  }
+  // Pairs with the keyed device as host.
+  Bond pairKeyedHost(const KeyedDev& host, const Dev& joiner) {
+    auto r = signedPost(host, "/v1/pair/create", identity(host.dev));
+    EXPECT_EQ(r.status, 200) << r.body;
+    json j = join(joiner, parse(r).value("code", ""));
+    EXPECT_EQ(j.value("ok", false), true) << j.dump();
+    return {j.value("bond_id", ""), j.value("token", "")};
+  }
+  bool logged(const std::string& part) {
+    for (const auto& l : allLogs())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(RelayKeysTest, EachSignatureFaultIsRefusedWithItsStatus) {
+  KeyedDev k = keyedDevice("Keyed", "secret-of-keyed-secret-of-keyed-0001");
+  KeyedDev other = keyedDevice("Other", "secret-of-other-secret-of-other-0001");
+  ASSERT_EQ(signedGet(k, "/v1/xfer/pending").status, 200);  // registers it with its key
+  const int64_t now = clock_.load();
+  const std::string emptyHash = bodyHash("");
+  const std::string key = k.keys->publicKeyString();
+  const std::string pending = "/v1/xfer/pending";
+  struct Call {
+    std::string method, target, body;
+    http::HeaderList headers;
+  };
+  // A GET of the pending list, signed as `sig` says, with the device's secret.
+  auto get = [&](http::HeaderList sig, const std::string& target = "/v1/xfer/pending") {
+    http::HeaderList h = auth(k.dev);
+    add(h, sig);
+    return Call{"GET", target, {}, h};
+  };
+  auto without = [](http::HeaderList h, const char* name) {
+    std::erase_if(h, [&](const auto& kv) { return kv.first == name; });
+    return h;
+  };
+  auto good = [&] { return signature(*k.keys, key, "GET", pending, k.dev.id, now, emptyHash); };
+  // Presence: a body of its own, signed over another.
+  const json body = identity(k.dev);
+  json otherBody = body;
+  otherBody["name"] = "Renamed";
+  auto presence = [&](const json& signedBody, const json& sentBody) {
+    http::HeaderList h{{"Content-Type", "application/json"}};
+    add(h, signature(*k.keys, key, "POST", "/v1/presence", k.dev.id, now, bodyHash(signedBody.dump())));
+    return Call{"POST", "/v1/presence", sentBody.dump(), h};
+  };
+  std::string badSig(128, '0');
+  struct Case {
+    const char* what;
+    std::function<Call()> make;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"signed as it should be", [&] { return get(good()); }, 200, ""},
+      {"signed body as sent", [&] { return presence(body, body); }, 200, ""},
+      {"no key headers on a bound device", [&] { return get({}); }, 401, "device key required"},
+      {"no signature", [&] { return get(without(good(), "X-Device-Signature")); }, 401, "bad device signature"},
+      {"no time", [&] { return get(without(good(), "X-Device-Time")); }, 401, "bad device signature"},
+      {"time not a number", [&] { auto h = without(good(), "X-Device-Time"); h.emplace_back("X-Device-Time", "1e9");
+                                  return get(h); }, 401, "bad device signature"},
+      {"signed by another key than it names",
+       [&] { return get(signature(*other.keys, key, "GET", pending, k.dev.id, now, emptyHash)); }, 401,
+       "bad device signature"},
+      {"another key, signed by it, for the bound id",
+       [&] { return get(signature(*other.keys, other.keys->publicKeyString(), "GET", pending, k.dev.id, now, emptyHash)); },
+       401, "device key mismatch"},
+      {"signed over another target",
+       [&] { return get(signature(*k.keys, key, "GET", pending + "?wait=0", k.dev.id, now, emptyHash)); }, 401,
+       "bad device signature"},
+      {"signed query, sent without it",
+       [&] { return get(signature(*k.keys, key, "GET", pending, k.dev.id, now, emptyHash), pending + "?wait=0"); },
+       401, "bad device signature"},
+      {"signed over another method",
+       [&] { return get(signature(*k.keys, key, "POST", pending, k.dev.id, now, emptyHash)); }, 401,
+       "bad device signature"},
+      {"signed over another body", [&] { return presence(body, otherBody); }, 401, "bad device signature"},
+      {"GET signed over a body hash",
+       [&] { return get(signature(*k.keys, key, "GET", pending, k.dev.id, now, bodyHash("x"))); }, 401,
+       "bad device signature"},
+      {"signed over another device id",
+       [&] { return get(signature(*k.keys, key, "GET", pending, other.dev.id, now, emptyHash)); }, 401,
+       "bad device signature"},
+      {"signed at another time than sent",
+       [&] {
+         auto h = without(signature(*k.keys, key, "GET", pending, k.dev.id, now, emptyHash), "X-Device-Time");
+         h.emplace_back("X-Device-Time", std::to_string(now + 1));
+         return get(h);
+       },
+       401, "bad device signature"},
+      {"just outside the window, behind",
+       [&] { return get(signature(*k.keys, key, "GET", pending, k.dev.id, now - kSignatureWindow - 1, emptyHash)); },
+       401, "bad device signature"},
+      {"just outside the window, ahead",
+       [&] { return get(signature(*k.keys, key, "GET", pending, k.dev.id, now + kSignatureWindow + 1, emptyHash)); },
+       401, "bad device signature"},
+      {"just inside the window, behind",
+       [&] { return get(signature(*k.keys, key, "GET", pending, k.dev.id, now - kSignatureWindow, emptyHash)); },
+       200, ""},
+      {"just inside the window, ahead",
+       [&] { return get(signature(*k.keys, key, "GET", pending, k.dev.id, now + kSignatureWindow, emptyHash)); },
+       200, ""},
+      {"malformed key", [&] { auto h = without(good(), "X-Device-Key"); h.emplace_back("X-Device-Key", "abc");
+                              return get(h); }, 400, "bad device key"},
+      {"key in upper case",
+       [&] {
+         std::string upper = key;
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return get(signature(*k.keys, upper, "GET", pending, k.dev.id, now, emptyHash));
+       },
+       400, "bad device key"},
+      {"key without its second half",
+       [&] { return get(signature(*k.keys, key.substr(0, 64), "GET", pending, k.dev.id, now, emptyHash)); }, 400,
+       "bad device key"},
+      {"signature not hex", [&] { auto h = without(good(), "X-Device-Signature"); h.emplace_back("X-Device-Signature", "zz");
+                                  return get(h); }, 401, "bad device signature"},
+      {"signature of the right length, wrong",
+       [&] { auto h = without(good(), "X-Device-Signature"); h.emplace_back("X-Device-Signature", badSig);
+             return get(h); }, 401, "bad device signature"},
+      {"signature cut short",
+       [&] {
+         auto h = good();
+         for (auto& [n, v] : h)
+           if (n == "X-Device-Signature") v.resize(126);
+         return get(h);
+       },
+       401, "bad device signature"},
+      {"signed, with a wrong secret",
+       [&] {
+         http::HeaderList h{{"X-Device-Id", k.dev.id}, {"X-Device-Secret", "not-the-secret-of-keyed-at-all-000"}};
+         add(h, good());
+         return Call{"GET", pending, {}, h};
+       },
+       401, "wrong device secret"},
+  };
+  for (const auto& c : cases) {
+    Call call_ = c.make();
+    auto r = call(call_.method, call_.target, call_.body, call_.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.what << ": " << r.body;
+  }
+  // The clock moved on: the same signature is stale now.
+  auto h = auth(k.dev);
+  add(h, good());
+  clock_ += kSignatureWindow + 1;
+  EXPECT_EQ(call("GET", pending, {}, h).status, 401);
+}
+
+TEST_F(RelayKeysTest, AnOldDeviceBindsItsKeyOnItsFirstSignedCallAndThenNeedsIt) {
+  Bond ab = pair(a_, b_);  // both known by their secrets alone
+  ASSERT_EQ(put(b_, ab, a_.id, "waiting.txt", "for a").status, 200);
+  // A gets keys and keeps its (random) id.
+  KeyedDev ka = keyedDevice(a_.name, a_.secret, a_.id);
+  json peers = signedPresence(ka, {ab});
+  ASSERT_EQ(peers.size(), 1u);  // its bond and items stay
+  EXPECT_EQ(peers[0].value("device_id", ""), b_.id);
+  EXPECT_FALSE(peers[0].contains("device_key"));  // B has none
+  ASSERT_EQ(parse(signedGet(ka, "/v1/xfer/pending"))["items"].size(), 1u);
+  // B sees A's key from now on.
+  json ofB = presence(b_, {ab});
+  ASSERT_EQ(ofB.size(), 1u);
+  EXPECT_EQ(ofB[0].value("device_key", ""), ka.keys->publicKeyString());
+  // Old-style calls of A are refused, on every route.
+  for (const auto& r : {call("GET", "/v1/xfer/pending", {}, auth(a_)), post("/v1/presence", identity(a_)),
+                        put(a_, ab, b_.id, "x.txt", "x"), post("/v1/pair/create", identity(a_))}) {
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.body.find("device key required"), std::string::npos) << r.body;
+  }
+  // A key other than the bound one is refused too.
+  KeyedDev impostor = keyedDevice(a_.name, a_.secret, a_.id);
+  auto r = signedGet(impostor, "/v1/xfer/pending");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("device key mismatch"), std::string::npos) << r.body;
+  // Its own key keeps working, across a restart; B, without keys, as before.
+  server_.reset();
+  startServer();
+  EXPECT_EQ(signedGet(ka, "/v1/xfer/pending").status, 200);
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(a_)).status, 401);
+  EXPECT_EQ(pending(b_).size(), 0u);
+  EXPECT_EQ(signedPut(ka, ab, b_.id, "signed upload").status, 200);
+  EXPECT_EQ(pending(b_).size(), 1u);
+}
+
+TEST_F(RelayKeysTest, TheKeysOwnerTakesItsDerivedIdOverFromASquatter) {
+  KeyedDev owner = keyedDevice("Owner", "secret-of-owner-secret-of-owner-0001");
+  // A host on the LAN learnt the id and registered it first, by a secret of
+  // its own, paired it with C and left an item there.
+  Dev squatter{owner.dev.id, "secret-of-squatter-secret-of-squat-01", "Squatter"};
+  Bond sc = pair(squatter, c_);
+  ASSERT_EQ(put(squatter, sc, c_.id, "bait.txt", "from the squatter").status, 200);
+  ASSERT_EQ(put(c_, sc, squatter.id, "reply.txt", "for the squatter").status, 200);
+  std::string code = createCode(squatter);  // and a code of its own waiting
+  clearLogs();
+
+  // The owner's first signed call proves the id.
+  json peers = signedPresence(owner, {sc});
+  EXPECT_TRUE(peers.empty());  // the squatter's bond is not the owner's
+  EXPECT_TRUE(logged("taken over")) << ::testing::PrintToString(allLogs());
+  for (const auto& l : allLogs()) {
+    EXPECT_EQ(l.find(owner.dev.secret), std::string::npos);
+    EXPECT_EQ(l.find(squatter.secret), std::string::npos);
+  }
+  // The squatter has nothing left: not the id, not its bond, not its items.
+  auto r = call("GET", "/v1/xfer/pending", {}, auth(squatter));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("device key required"), std::string::npos) << r.body;
+  EXPECT_TRUE(presence(c_, {sc}).empty());
+  EXPECT_EQ(put(c_, sc, owner.dev.id, "x.txt", "x").status, 403);
+  EXPECT_TRUE(pending(c_).empty());
+  EXPECT_TRUE(parse(signedGet(owner, "/v1/xfer/pending"))["items"].empty());
+  EXPECT_EQ(itemFiles(), 0u);
+  EXPECT_EQ(join(b_, code).value("ok", true), false);
+  // The owner goes on as any device: its own secret, pairing, presence.
+  Bond ob = pairKeyedHost(owner, b_);
+  EXPECT_EQ(signedPresence(owner, {ob}).size(), 1u);
+  EXPECT_EQ(presence(b_, {ob})[0].value("device_key", ""), owner.keys->publicKeyString());
+}
+
+TEST_F(RelayKeysTest, ASquattersOwnKeyDoesNotHoldTheOwnersDerivedId) {
+  KeyedDev owner = keyedDevice("Owner", "secret-of-owner-secret-of-owner-0002");
+  // Presenting its own key for the owner's id gets it nothing.
+  KeyedDev squatter = keyedDevice("Squatter", "secret-of-squatter-secret-of-squat-02", owner.dev.id);
+  auto r = signedPost(squatter, "/v1/pair/create", identity(squatter.dev));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("device key mismatch"), std::string::npos) << r.body;
+  // The rightful owner registers as if nobody had tried.
+  ASSERT_EQ(signedGet(owner, "/v1/xfer/pending").status, 200);
+  // Registered old-style first and then bound to the squatter's key, the id
+  // is still the owner's: its key proves it, the squatter's does not.
+  KeyedDev owner2 = keyedDevice("Owner 2", "secret-of-owner-secret-of-owner-0003");
+  Dev squat2{owner2.dev.id, "secret-of-squatter-secret-of-squat-03", "Squatter"};
+  KeyedDev squat2Keyed{squatter.keys, squat2};
+  Bond sc = pair(squat2, c_);
+  ASSERT_EQ(signedGet(squat2Keyed, "/v1/xfer/pending").status, 200);  // binds the squatter's key
+  EXPECT_EQ(signedPresence(owner2, {}).size(), 0u);                     // taken over
+  r = signedGet(squat2Keyed, "/v1/xfer/pending");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("device key mismatch"), std::string::npos) << r.body;
+  EXPECT_TRUE(presence(c_, {sc}).empty());
+  EXPECT_EQ(signedGet(owner2, "/v1/xfer/pending").status, 200);
+}
+
+TEST_F(RelayKeysTest, AnIdThatDoesNotDeriveFromTheKeyIsNotTakenOver) {
+  createCode(a_);  // A: a random id and a secret
+  KeyedDev taker = keyedDevice("Taker", "secret-of-taker-secret-of-taker-0001", a_.id);
+  auto r = signedGet(taker, "/v1/xfer/pending");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("wrong device secret"), std::string::npos) << r.body;
+  EXPECT_FALSE(logged("taken over"));
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(a_)).status, 200);  // still A's, old-style
+}
+
+TEST_F(RelayKeysTest, PairingRepliesAndPresenceCarryThePeersKey) {
+  KeyedDev k = keyedDevice("Keyed", "secret-of-keyed-secret-of-keyed-0002");
+  const std::string key = k.keys->publicKeyString();
+  // The keyed device hosts: the joiner learns its key; the host learns the
+  // phone, which has none.
+  auto created = signedPost(k, "/v1/pair/create", identity(k.dev));
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string code = parse(created).value("code", "");
+  json joined = join(b_, code);
+  ASSERT_EQ(joined.value("ok", false), true) << joined.dump();
+  EXPECT_EQ(joined["peer"].value("device_key", ""), key);
+  json st = parse(signedGet(k, "/v1/pair/status?code=" + code));
+  EXPECT_EQ(st.value("paired", false), true);
+  EXPECT_EQ(st["peer"].value("device_id", ""), b_.id);
+  EXPECT_FALSE(st["peer"].contains("device_key"));
+  Bond kb{joined.value("bond_id", ""), joined.value("token", "")};
+  // The phone hosts, the keyed device joins.
+  std::string code2 = createCode(c_);
+  json body = identity(k.dev);
+  body["code"] = code2;
+  auto j2 = signedPost(k, "/v1/pair/join", body);
+  ASSERT_EQ(j2.status, 200) << j2.body;
+  json joined2 = parse(j2);
+  ASSERT_EQ(joined2.value("ok", false), true) << j2.body;
+  EXPECT_FALSE(joined2["peer"].contains("device_key"));
+  json st2 = parse(call("GET", "/v1/pair/status?code=" + code2, {}, auth(c_)));
+  EXPECT_EQ(st2["peer"].value("device_id", ""), k.dev.id);
+  EXPECT_EQ(st2["peer"].value("device_key", ""), key);
+  // Presence: the keyed peer with its key, the others without.
+  json ofB = presence(b_, {kb});
+  ASSERT_EQ(ofB.size(), 1u);
+  EXPECT_EQ(ofB[0].value("device_key", ""), key);
+  Bond kc{joined2.value("bond_id", ""), joined2.value("token", "")};
+  json ofK = signedPresence(k, {kb, kc});
+  ASSERT_EQ(ofK.size(), 2u);
+  for (const auto& p : ofK) EXPECT_FALSE(p.contains("device_key")) << p.dump();
+}
+
+TEST_F(RelayKeysTest, ARefusedItemLosesItsBytesAndTheSenderLearnsIt) {
+  KeyedDev k = keyedDevice("Keyed", "secret-of-keyed-secret-of-keyed-0003");
+  Bond ab = pairKeyedHost(k, b_);
+  ASSERT_EQ(put(b_, ab, k.dev.id, "plain.txt", "not sealed").status, 200);
+  json items = parse(signedGet(k, "/v1/xfer/pending"))["items"];
+  ASSERT_EQ(items.size(), 1u);
+  const std::string id = items[0].value("id", "");
+  auto got = signedGet(k, "/v1/xfer/get?id=" + id + "&ack=1");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "not sealed");
+  EXPECT_EQ(itemFiles(), 1u);
+  auto ack = [&](json extra) {
+    json body{{"device_id", k.dev.id}, {"device_secret", k.dev.secret}, {"id", id}};
+    for (auto& [n, v] : extra.items()) body[n] = v;
+    return signedPost(k, "/v1/xfer/ack", body);
+  };
+  EXPECT_EQ(ack({{"stored", false}, {"refused", "yes"}}).status, 400);
+  EXPECT_EQ(ack({{"stored", true}, {"refused", true}}).status, 400);
+  EXPECT_EQ(itemFiles(), 1u);
+  auto r = ack({{"stored", false}, {"refused", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(itemFiles(), 0u);  // at once, not at the sweep
+  const json want{{"ok", true}, {"delivered", false}, {"refused", true}};
+  EXPECT_EQ(parse(call("GET", "/v1/xfer/status?id=" + id, {}, auth(b_))), want);
+  EXPECT_EQ(parse(signedGet(k, "/v1/xfer/status?id=" + id)), want);
+  // Never listed or handed out again; a repeated refusal or a late "stored"
+  // changes nothing.
+  EXPECT_TRUE(parse(signedGet(k, "/v1/xfer/pending"))["items"].empty());
+  EXPECT_EQ(signedGet(k, "/v1/xfer/get?id=" + id).status, 404);
+  EXPECT_EQ(ack({{"stored", false}, {"refused", true}}).status, 200);
+  EXPECT_EQ(ack({}).status, 200);
+  EXPECT_EQ(ack({{"stored", false}}).status, 200);
+  EXPECT_EQ(parse(call("GET", "/v1/xfer/status?id=" + id, {}, auth(b_))), want);
+  // Remembered until it would have expired.
+  clock_ += 24 * 3600 - 10;
+  EXPECT_EQ(call("GET", "/v1/xfer/status?id=" + id, {}, auth(b_)).status, 200);
+  clock_ += 10;
+  EXPECT_EQ(call("GET", "/v1/xfer/status?id=" + id, {}, auth(b_)).status, 404);
+  // A delivered item's status is as it always was.
+  ASSERT_EQ(put(b_, ab, k.dev.id, "kept.txt", "kept").status, 200);
+  const std::string kept = parse(signedGet(k, "/v1/xfer/pending"))["items"][0].value("id", "");
+  ASSERT_EQ(signedGet(k, "/v1/xfer/get?id=" + kept + "&ack=1").status, 200);
+  json body{{"device_id", k.dev.id}, {"device_secret", k.dev.secret}, {"id", kept}};
+  ASSERT_EQ(signedPost(k, "/v1/xfer/ack", body).status, 200);
+  EXPECT_EQ(parse(call("GET", "/v1/xfer/status?id=" + kept, {}, auth(b_))), (json{{"ok", true}, {"delivered", true}}));
 }
 
 TEST(RelayOptionsTest, StoreLeaseAndDrain) {

@@ -356,6 +356,141 @@ const Case kCases[] = {
                  std::make_tuple(std::string("Renamed"), std::string("desktop"), T0 + 5));
        EXPECT_FALSE(s.ping());
      }},
+    {"a key is bound once, and only over the secret that was checked",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       bool inserted = false, bound = true;
+       ASSERT_FALSE(s.insertDevice(DeviceRecord{"d1", "aa", "bb", "One", "desktop", T0, T0}, inserted));
+       ASSERT_TRUE(inserted);
+       ASSERT_FALSE(s.bindDeviceKey("d1", "key-1", "aa", "other-hash", bound));
+       EXPECT_FALSE(bound);
+       ASSERT_FALSE(s.bindDeviceKey("d1", "key-1", "other-salt", "bb", bound));
+       EXPECT_FALSE(bound);
+       std::optional<DeviceRecord> d;
+       ASSERT_FALSE(s.getDevice("d1", d));
+       ASSERT_TRUE(d);
+       EXPECT_EQ(d->key, "");
+       ASSERT_FALSE(s.bindDeviceKey("d1", "key-1", "aa", "bb", bound));
+       EXPECT_TRUE(bound);
+       ASSERT_FALSE(s.bindDeviceKey("d1", "key-2", "aa", "bb", bound));
+       EXPECT_FALSE(bound);
+       ASSERT_FALSE(s.getDevice("d1", d));
+       EXPECT_EQ(d->key, "key-1");
+       // Registered with its key, and kept across a reopening.
+       DeviceRecord keyed{"d2", "cc", "dd", "Two", "desktop", T0, T0};
+       keyed.key = "key-of-d2";
+       ASSERT_FALSE(s.insertDevice(keyed, inserted));
+       ASSERT_TRUE(inserted);
+       e.store.reset();
+       e.store = e.reopen();
+       ASSERT_FALSE(e.store->getDevice("d2", d));
+       ASSERT_TRUE(d);
+       EXPECT_EQ(d->key, "key-of-d2");
+       ASSERT_FALSE(e.store->getDevice("d1", d));
+       EXPECT_EQ(d->key, "key-1");
+     }},
+    {"a take-over replaces secret and key and drops every bond of the device with its items and codes",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       bool inserted = false;
+       ASSERT_FALSE(s.insertDevice(DeviceRecord{"d", "s1", "h1", "Squatter", "desktop", T0, T0}, inserted));
+       std::string hosted = bond(s, "d", "x", "111111", T0);
+       std::string joined = bond(s, "y", "d", "222222", T0);
+       std::string others = bond(s, "x", "y", "333333", T0);
+       putItem(s, "to-x", hosted, "d", "x", bigData(1100000), T0 + 1);
+       putItem(s, "to-d", joined, "y", "d", "for d", T0 + 1);
+       putItem(s, "x-to-y", others, "x", "y", "untouched", T0 + 1);
+       bool created = false;
+       ASSERT_FALSE(s.createPairCode("444444", "d", T0 + 2, T0 + 300, created));
+       ASSERT_TRUE(created);
+
+       // Only while the record is as it was weighed.
+       bool done = true;
+       std::vector<std::string> dropped;
+       ASSERT_FALSE(s.takeOverDevice("d", "", "other-hash", "key", "s2", "h2", done, dropped));
+       EXPECT_FALSE(done);
+       ASSERT_FALSE(s.takeOverDevice("d", "some-key", "h1", "key", "s2", "h2", done, dropped));
+       EXPECT_FALSE(done);
+       EXPECT_TRUE(dropped.empty());
+       EXPECT_EQ(pendingIDs(s, "x", T0 + 3), std::vector<std::string>{"to-x"});
+
+       ASSERT_FALSE(s.takeOverDevice("d", "", "h1", "key", "s2", "h2", done, dropped));
+       EXPECT_TRUE(done);
+       EXPECT_EQ(std::set<std::string>(dropped.begin(), dropped.end()), (std::set<std::string>{"to-x", "to-d"}));
+       std::optional<DeviceRecord> d;
+       ASSERT_FALSE(s.getDevice("d", d));
+       ASSERT_TRUE(d);
+       EXPECT_EQ(std::make_tuple(d->secretSalt, d->secretHash, d->key, d->name),
+                 std::make_tuple(std::string("s2"), std::string("h2"), std::string("key"), std::string("Squatter")));
+       std::optional<BondRecord> b;
+       for (const auto& gone : {hosted, joined}) {
+         ASSERT_FALSE(s.getBond(gone, b));
+         EXPECT_FALSE(b) << gone;
+       }
+       ASSERT_FALSE(s.getBond(others, b));
+       EXPECT_TRUE(b);
+       EXPECT_TRUE(pendingIDs(s, "x", T0 + 3).empty());
+       EXPECT_TRUE(pendingIDs(s, "d", T0 + 3).empty());
+       EXPECT_EQ(bodyOf(s, "to-x"), "<none>");
+       EXPECT_EQ(bodyOf(s, "x-to-y"), "untouched");
+       std::optional<PairCodeRecord> row;
+       for (const char* code : {"111111", "444444"}) {
+         ASSERT_FALSE(s.findHostedCode(code, "d", row));
+         EXPECT_FALSE(row) << code;
+       }
+       JoinOutcome out;
+       std::vector<std::string> d2;
+       ASSERT_FALSE(s.joinPairCode("444444", "z", T0 + 4, "bz", "tz", "hz", out, d2));
+       EXPECT_EQ(out.status, JoinOutcome::Status::NoSuchCode);
+       // Done once: the old secret no longer names the record.
+       ASSERT_FALSE(s.takeOverDevice("d", "", "h1", "key-3", "s3", "h3", done, dropped));
+       EXPECT_FALSE(done);
+     }},
+    {"a refused item loses its bytes at once and is never listed or handed out again",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       putItem(s, "it", "bond", "a", "b", bigData(1300000), T0);
+       bool done = true, ok = false;
+       ASSERT_FALSE(s.refuseItem("it", "a", done));  // only its recipient refuses it
+       EXPECT_FALSE(done);
+       ASSERT_FALSE(s.leaseItem("it", "b", "L1", T0 - 1, T0, T0 + 60, ok));
+       ASSERT_TRUE(ok);
+       ASSERT_FALSE(s.refuseItem("it", "b", done));
+       EXPECT_TRUE(done);
+       std::optional<ItemRecord> item;
+       ASSERT_FALSE(s.getItem("it", item));
+       ASSERT_TRUE(item);
+       EXPECT_TRUE(item->refused);
+       EXPECT_TRUE(item->fetched);
+       EXPECT_EQ(bodyOf(s, "it"), "<none>");
+       EXPECT_TRUE(pendingIDs(s, "b", T0 + 1000).empty());
+       int64_t bytes = -1;
+       ASSERT_FALSE(s.pendingBytes("b", T0 - 1, bytes));
+       EXPECT_EQ(bytes, 0);
+       ASSERT_FALSE(s.leaseItem("it", "b", "L2", T0 - 1, T0 + 1000, T0 + 1060, ok));
+       EXPECT_FALSE(ok);
+       // Neither given back, nor stored, nor refused twice.
+       ASSERT_FALSE(s.returnItem("it", "b"));
+       EXPECT_TRUE(pendingIDs(s, "b", T0 + 1000).empty());
+       ASSERT_FALSE(s.settleItem("it", "b", done));
+       EXPECT_FALSE(done);
+       ASSERT_FALSE(s.refuseItem("it", "b", done));
+       EXPECT_FALSE(done);
+       ASSERT_FALSE(s.getItem("it", item));
+       EXPECT_TRUE(item->refused);
+       // A stored item is not refused afterwards; a plain one is not refused.
+       putItem(s, "kept", "bond", "a", "b", "kept", T0);
+       ASSERT_FALSE(s.settleItem("kept", "b", done));
+       ASSERT_FALSE(s.refuseItem("kept", "b", done));
+       EXPECT_FALSE(done);
+       ASSERT_FALSE(s.getItem("kept", item));
+       EXPECT_FALSE(item->refused);
+       // The record goes when items of its age go.
+       std::vector<std::string> dropped;
+       ASSERT_FALSE(s.purge(RelayStore::PurgeLimits{T0, T0 - 1, T0 - 1, T0 - 1, T0 - 1}, dropped));
+       ASSERT_FALSE(s.getItem("it", item));
+       EXPECT_FALSE(item);
+     }},
 };
 
 void runTable(const std::function<Env(int)>& make) {
