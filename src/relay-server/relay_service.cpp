@@ -628,12 +628,10 @@ bool RelayServer::authDevice(const Request& req, const std::string& bodyHashHex,
   std::optional<DeviceRecord> dev;
   if (storeFailed(store_->getDevice(id, dev), res)) return false;
   if (!dev) {
-    // A key registers only the id it derives: nobody can take a keyed
-    // device's id before it comes.
-    if (!key.empty() && !derived) {
-      fail(res, 401, "device key mismatch");
-      return false;
-    }
+    // A key registers any id, so that a device whose id is older than its
+    // key can come to a relay that never saw it. One that registers a keyed
+    // device's id first holds it only until that device comes: the key the
+    // id derives from takes it over (below).
     DeviceRecord d;
     d.id = id;
     d.secretSalt = randomHex(16);

@@ -269,10 +269,12 @@ http::HeaderList relayAuthHeaders(std::string_view method, const std::string& ta
 
 namespace {
 
-// The relay refused this device's secret: the id may have been taken by
-// someone who learnt it (adoptKeyIdentity decides).
+// The relay refused this device's secret or key: the id may have been taken
+// by someone who learnt it (adoptKeyIdentity decides).
 bool secretRefused(const ClientResponse& res) {
-  return res.status == 401 && text::trimAsciiSpace(res.body) == "wrong device secret" && adoptKeyIdentity();
+  if (res.status != 401) return false;
+  const std::string why = text::trimAsciiSpace(res.body);
+  return (why == "wrong device secret" || why == "device key mismatch") && adoptKeyIdentity();
 }
 
 }  // namespace

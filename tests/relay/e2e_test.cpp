@@ -397,6 +397,20 @@ TEST_F(RelayE2ETest, AnOldIDSomeoneTookGivesWayToTheDerivedOneWhileNoBondNamesIt
   EXPECT_EQ(myID(), derived);
 }
 
+TEST_F(RelayE2ETest, AnOldIDSomeoneTookWithAKeyOfTheirOwnGivesWayToo) {
+  KeyedPeer squatter;
+  squatter.base = peer_.base;
+  squatter.id = "fedcba9876543210fedcba9876543210";
+  (void)updateConfig([](AppConfig& c) {
+    c.deviceID = "fedcba9876543210fedcba9876543210";
+    c.deviceSecret = "old-secret-0123456789abcdef";
+  });
+  ASSERT_TRUE(squatter.post("/v1/pair/create", json::object()).value("ok", false));
+  PairHostResult r = client_->startPairHost();
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(myID(), deriveDeviceID(ownKeys_->publicKey()));
+}
+
 TEST_F(RelayE2ETest, AnOldConfigurationGetsKeysAndKeepsItsBonds) {
   // Paired before this device had keys.
   setProgramDeviceKeysForTesting(nullptr);

@@ -1043,13 +1043,16 @@ TEST_F(RelayKeysTest, TheKeysOwnerTakesItsDerivedIdOverFromASquatter) {
 
 TEST_F(RelayKeysTest, ASquattersOwnKeyDoesNotHoldTheOwnersDerivedId) {
   KeyedDev owner = keyedDevice("Owner", "secret-of-owner-secret-of-owner-0002");
-  // Presenting its own key for the owner's id gets it nothing.
+  // Presenting its own key for the owner's id holds the id only until the
+  // owner comes: the owner's key, from which the id derives, takes it.
   KeyedDev squatter = keyedDevice("Squatter", "secret-of-squatter-secret-of-squat-02", owner.dev.id);
   auto r = signedPost(squatter, "/v1/pair/create", identity(squatter.dev));
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(signedGet(owner, "/v1/xfer/pending").status, 200);
+  EXPECT_TRUE(logged("taken over"));
+  r = signedPost(squatter, "/v1/pair/create", identity(squatter.dev));
   EXPECT_EQ(r.status, 401);
   EXPECT_NE(r.body.find("device key mismatch"), std::string::npos) << r.body;
-  // The rightful owner registers as if nobody had tried.
-  ASSERT_EQ(signedGet(owner, "/v1/xfer/pending").status, 200);
   // Registered old-style first and then bound to the squatter's key, the id
   // is still the owner's: its key proves it, the squatter's does not.
   KeyedDev owner2 = keyedDevice("Owner 2", "secret-of-owner-secret-of-owner-0003");
@@ -1073,6 +1076,10 @@ TEST_F(RelayKeysTest, AnIdThatDoesNotDeriveFromTheKeyIsNotTakenOver) {
   EXPECT_NE(r.body.find("wrong device secret"), std::string::npos) << r.body;
   EXPECT_FALSE(logged("taken over"));
   EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(a_)).status, 200);  // still A's, old-style
+  // An id older than its device's key, new to this relay, registers with the key.
+  KeyedDev older = keyedDevice("Older", "secret-of-older-secret-of-older-0001", "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(signedGet(older, "/v1/xfer/pending").status, 200);
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(older.dev)).status, 401);  // the key is bound
 }
 
 TEST_F(RelayKeysTest, PairingRepliesAndPresenceCarryThePeersKey) {
