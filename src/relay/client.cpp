@@ -536,6 +536,9 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
     OPENSSL_cleanse(key.data(), key.size());
     upload = sealed.get();
     uploadSize = static_cast<int64_t>(sealed->sealedSize());
+    // The relay's limit is on what it stores: the sealed length (an item a
+    // few chunks' tags under 80 MiB may not fit once sealed).
+    if (uploadSize > kRelayItemLimit) return Error("公网中继单文件上限 80MB");
     relayName = sealedItemName(nonce);
   } else if (refuseUnencryptedEnabled()) {
     return Error("对方设备不支持加密，已按设置拒绝经中继发送");

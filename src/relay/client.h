@@ -164,7 +164,8 @@ struct RelayPeerView {
 };
 nlohmann::ordered_json peerViewJSON(const RelayPeerView& v);
 
-// The most a single item sent through the relay may hold: 80 MiB.
+// The most a single item sent through the relay may hold: 80 MiB, as the
+// relay stores it (sealed, when it goes end to end).
 inline constexpr int64_t kRelayItemLimit = 83886080;
 
 // How long a relay upload or download may go without moving a byte before

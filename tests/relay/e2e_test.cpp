@@ -310,6 +310,27 @@ TEST_F(RelayE2ETest, ItemsTheRelayChangedAreRefusedUnstoredAndTheSenderIsTold) {
     EXPECT_FALSE(f.is_regular_file()) << f.path();
 }
 
+TEST_F(RelayE2ETest, TheItemLimitHoldsForTheSealedLength) {
+  pair();
+  // The largest content whose sealed form still fits, and one byte more.
+  uint64_t fits = kRelayItemLimit;
+  while (sealedSize(SealedHeader{"big.bin", fits, "file", unixNow()}) > static_cast<uint64_t>(kRelayItemLimit))
+    fits -= 1024;
+  while (sealedSize(SealedHeader{"big.bin", fits + 1, "file", unixNow()}) <= static_cast<uint64_t>(kRelayItemLimit))
+    ++fits;
+  std::string shown;
+  StringByteStream over("");
+  EXPECT_EQ(client_->sendItem("wan:" + peer_.id, "Far Desk", "big.bin", over, static_cast<int64_t>(fits + 1), shown)
+                .message(),
+            "公网中继单文件上限 80MB");
+  EXPECT_TRUE(peer_.pending().empty());
+  StringByteStream exact(std::string(fits, 'x'));
+  ASSERT_FALSE(client_->sendItem("wan:" + peer_.id, "Far Desk", "big.bin", exact, static_cast<int64_t>(fits), shown));
+  json items = peer_.pending();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_LE(items[0].value("size", uint64_t{0}), static_cast<uint64_t>(kRelayItemLimit));
+}
+
 TEST_F(RelayE2ETest, ABondWhoseFarKeyChangesIsNotUsedUntilPairedAgain) {
   pair();
   // As if the relay had said another key at pairing than it says now.
