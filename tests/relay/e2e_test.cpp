@@ -310,6 +310,25 @@ TEST_F(RelayE2ETest, ItemsTheRelayChangedAreRefusedUnstoredAndTheSenderIsTold) {
     EXPECT_FALSE(f.is_regular_file()) << f.path();
 }
 
+// A device that scans the pairing link checks the host's key against the
+// fingerprint in it: a relay that hands over another key pairs nobody.
+TEST_F(RelayE2ETest, AJoinByLinkRefusesAHostKeyTheLinkDoesNotName) {
+  auto hostCode = [&] { return peer_.post("/v1/pair/create", json::object()).value("code", ""); };
+  KeyedPeer stranger;
+  const std::string code = hostCode();
+  Error e = client_->joinPairCode("veltosend://pair?c=" + code + "&r=x&k=" + shortFingerprint(stranger.keys->publicKey()));
+  EXPECT_EQ(e.message(), "对方的设备密钥与配对链接不符，未配对");
+  EXPECT_TRUE(listBonds().empty());
+  EXPECT_NE(getUIHint().find("对方的设备密钥与配对链接不符"), std::string::npos) << getUIHint();
+  // The bond the relay made was ended there too (the relay took the unpair).
+  EXPECT_TRUE(waitFor([] { return pendingUnpairs().empty(); }));
+
+  const std::string again = hostCode();
+  ASSERT_FALSE(client_->joinPairCode("veltosend://pair?c=" + again + "&r=x&k=" + shortFingerprint(peer_.keys->publicKey())));
+  ASSERT_EQ(listBonds().size(), 1u);
+  EXPECT_EQ(listBonds()[0].peerKey, peer_.keys->publicKeyString());
+}
+
 TEST_F(RelayE2ETest, TheItemLimitHoldsForTheSealedLength) {
   pair();
   // The largest content whose sealed form still fits, and one byte more.
