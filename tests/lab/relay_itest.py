@@ -23,8 +23,11 @@ The cases run in order and build on each other:
  3. Each side lists the other as an online "wan" row.
  4. A text and a 5 MiB file sent from A arrive in B's text and file folders
     byte for byte, announced by B's "公网收到" hint.
- 5. 80 MiB + 1 byte is refused by A before any relay call, and A's hint
-    says the send failed; exactly 80 MiB goes through.
+ 4b. Items go end to end: with B stopped, A sends a text and a 50 MiB file
+    with markers in them; neither the relay's database nor its item files
+    hold a marker or a name, and both arrive whole once B is back.
+ 5. 80 MiB (sealed, a little more) is refused by A before any relay call,
+    and A's hint says the send failed; 80 MiB less 128 KiB goes through.
  5b. An item B cannot store (its file folder is a file) stays at the relay:
     after three tries B's page lists it as a failed arrival with the reason
     ("接收失败：…"), and deleting it there removes it at the relay.
@@ -34,12 +37,19 @@ The cases run in order and build on each other:
  7. B, which heard nothing, sends on the bond while A is stopped; A starts
     again and tells the relay before it fetches anything: the item never
     reaches A, and B's next send fails with the relay's reason.
- 8. Neither program printed its device secret or a bond token.
+ 8. Neither program printed its device secret, a bond token or its device
+    key's secrets.
+
+RelayPostgresSealedTest repeats 4b against a relay on PostgreSQL (a server
+of the test's own, tests/lab/pgtemp.py): a dump of the whole database holds
+no marker.
 """
 
+import base64
 import json
 import os
 import re
+import subprocess
 import sys
 import unittest
 import urllib.parse
@@ -47,6 +57,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from netlab import Lab, LabError, relay_binary, sh, sha256_file, wait_until, write_random  # noqa: E402
+import pgtemp  # noqa: E402
 
 MiB = 1 << 20
 RELAY_PORT = 8787
@@ -72,12 +83,16 @@ def read_json(path):
         return json.load(f)
 
 
-class RelayTest(unittest.TestCase):
+class RelayLab(unittest.TestCase):
+    """Two programs and a relay; the cases are in the subclasses."""
     seen_secrets = set()  # every secret and token held at some point, for the log check
+    lab_prefix = "vsrelay"
+    store_url = ""        # PostgreSQL for the relay, or SQLite in its data folder
+
     @classmethod
     def setUpClass(cls):
         cls.relay_bin = relay_binary()
-        cls.lab = cls.enterClassContext(Lab(3, prefix="vsrelay"))
+        cls.lab = cls.enterClassContext(Lab(3, prefix=cls.lab_prefix))
         cls.A, cls.B, cls.R = cls.lab[1], cls.lab[2], cls.lab[3]
         cls.url = f"http://{cls.R.ip}:{RELAY_PORT}"
         cls.name_a, cls.name_b = cls.A.computer_name, cls.B.computer_name
@@ -106,7 +121,10 @@ class RelayTest(unittest.TestCase):
 
     @classmethod
     def start_relay(cls):
-        p = cls.R.start([cls.relay_bin, "--listen", f"{cls.R.ip}:{RELAY_PORT}", "--data", cls.data])
+        argv = [cls.relay_bin, "--listen", f"{cls.R.ip}:{RELAY_PORT}", "--data", cls.data]
+        if cls.store_url:
+            argv += ["--store", cls.store_url]
+        p = cls.R.start(argv)
         r = cls.R.wait_http("GET", "/", host_ip=cls.R.ip, port=RELAY_PORT, status=200, proc=p)
         assert r.json().get("service") == "veltosend-relay", r.text
         return p
@@ -153,7 +171,8 @@ class RelayTest(unittest.TestCase):
                 self.assertNotIn(s, text, f"a secret or token in the UI state of {host}")
             pair = json.loads(text)["pair"]
             for b in pair["bonds"]:
-                self.assertEqual(list(b), ["bond_id", "peer_id", "peer_name", "peer_kind"], b)
+                self.assertEqual(list(b), ["bond_id", "peer_id", "peer_name", "peer_kind", "encrypted",
+                                           "fingerprint"], b)
 
     def assert_one_bond_each(self):
         """Waits until A and B each hold exactly one bond, with each other;
@@ -164,10 +183,18 @@ class RelayTest(unittest.TestCase):
         ba, bb = sa["pair"]["bonds"][0], sb["pair"]["bonds"]
         self.assertEqual(len(bb), 1, bb)
         bb = bb[0]
+        # Both have keys: the bond holds the far key, shown as its fingerprint.
+        fa, fb = sa["pair"]["fingerprint"], sb["pair"]["fingerprint"]
+        self.assertRegex(fa, r"^[0-9A-F]{4}( [0-9A-F]{4}){4}$")
         self.assertEqual(ba, {"bond_id": bb["bond_id"], "peer_id": self.id_b, "peer_name": self.name_b,
-                              "peer_kind": "desktop"})
+                              "peer_kind": "desktop", "encrypted": True, "fingerprint": fb})
         self.assertEqual(bb, {"bond_id": ba["bond_id"], "peer_id": self.id_a, "peer_name": self.name_a,
-                              "peer_kind": "desktop"})
+                              "peer_kind": "desktop", "encrypted": True, "fingerprint": fa})
+        # Both screens show the same six digits.
+        sb = self.wait_state(self.B, lambda s: s["pair"]["safety"], "B's safety code")
+        self.assertRegex(sa["pair"]["safety"]["code"], r"^\d{6}$")
+        self.assertEqual(sa["pair"]["safety"]["code"], sb["pair"]["safety"]["code"])
+        self.assertEqual(sa["pair"]["safety"]["device"], self.name_b)
         # "已配对：<peer>" is set first; the "配对成功" notice that follows shows as the hint.
         self.assertEqual(sa["hint"], "配对成功 · " + self.name_b)
         self.assertEqual(sb["hint"], "配对成功 · " + self.name_a)
@@ -186,7 +213,8 @@ class RelayTest(unittest.TestCase):
         self.assertRegex(r["code"], r"^\d{6}$")
         self.assertTrue(0 < r["expires_in"] <= 300, r)
         self.assertEqual(r["relay"], self.url)
-        self.assertEqual(r["qr"], f"veltosend://pair?c={r['code']}&r={urllib.parse.quote(self.url, safe='')}")
+        self.assertRegex(r["qr"], "^" + re.escape(f"veltosend://pair?c={r['code']}&r={urllib.parse.quote(self.url, safe='')}")
+                         + "&k=[0-9a-f]{32}$")
         pair = self.state(self.A)["pair"]
         self.assertEqual((pair["code"], pair["qr"], pair["relay"]), (r["code"], r["qr"], self.url))
         self.assertTrue(0 < pair["expires_in"] <= r["expires_in"], pair)
@@ -229,6 +257,53 @@ class RelayTest(unittest.TestCase):
         want = f"公网收到「{shown}」来自 {self.name_a}"
         self.wait_state(self.B, lambda s: s["hint"] == want, f"B's hint {want}", timeout=10)
 
+    def relay_bytes(self):
+        """Every byte the relay keeps in its data folder (database and item files)."""
+        out = bytearray()
+        for root, _, files in os.walk(self.data):
+            for n in files:
+                with open(os.path.join(root, n), "rb") as f:
+                    out += f.read()
+        return bytes(out)
+
+    def send_sealed_while_b_is_away(self):
+        """Stops B, sends a text and a 50 MiB file with markers from A, checks
+        what the relay keeps (self.assert_relay_holds_no plaintext), starts B
+        and waits for both to arrive whole."""
+        self.send_target_b()
+        self.assertEqual(self.B.stop(self.b), 0)
+        marker = "E2E-MARKER-" + base64.b32encode(os.urandom(10)).decode()
+        text = f"公网密文 {marker} 第二行"
+        r = self.post(self.A, "/api/ui/share-text", text.encode())
+        self.assertEqual(r, {"ok": True})
+        src = os.path.join(self.lab.tmp, "fifty.bin")
+        write_random(src, 50 * MiB)
+        with open(src, "r+b") as f:  # a marker in every MiB
+            for k in range(50):
+                f.seek(k * MiB + 777)
+                f.write(marker.encode())
+        name = f"机密计划-{marker[-6:]}.bin"
+        r = self.pc2phone(src, name)
+        self.assertEqual(r, {"ok": True, "shared": name})
+        self.assert_relay_holds_no(marker.encode(), name.encode(), "机密计划".encode())
+        text_dir, file_dir = os.path.join(self.B.recv_dir, "text"), os.path.join(self.B.recv_dir, "file")
+        text_before, file_before = folder(text_dir), folder(file_dir)
+        type(self).b = self.B.start_app(env={"VELTOSEND_TEST_WAN_PERIOD_MS": str(PERIOD_MS)})
+        got = self.wait_arrival("file", file_before, size=50 * MiB, timeout=120)
+        self.assertRegex(got, stamped(name[:-4], ".bin"))
+        self.assertEqual(sha256_file(os.path.join(file_dir, got)), sha256_file(src))
+        got = self.wait_arrival("text", text_before, size=len(text.encode()))
+        with open(os.path.join(text_dir, got), "rb") as f:
+            self.assertEqual(f.read(), text.encode())
+        os.unlink(src)
+
+    def assert_relay_holds_no(self, *needles):
+        kept = self.relay_bytes()
+        for n in needles:  # (not assertNotIn: it would print the whole folder)
+            self.assertFalse(n in kept, f"{n!r} in the relay's data folder")
+
+
+class RelayTest(RelayLab):
     # ---- cases
     def test_1_pairing_with_the_code(self):
         # No LAN between A and B: A cannot reach B's server.
@@ -290,14 +365,17 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(sha256_file(os.path.join(file_dir, got)), sha256_file(src))
         self.assert_received_hint(got)
 
+    def test_4b_items_go_end_to_end_while_the_receiver_is_away(self):
+        self.send_sealed_while_b_is_away()
+
     def test_5_the_80_MiB_limit(self):
         self.send_target_b()
         file_dir = os.path.join(self.B.recv_dir, "file")
         hint_before = self.state(self.A)["hint"]
         items_before = self.relay_items()
         over = os.path.join(self.lab.tmp, "over.bin")
-        with open(over, "wb") as f:
-            f.truncate(RELAY_LIMIT + 1)
+        with open(over, "wb") as f:  # sealed, a little more than the limit
+            f.truncate(RELAY_LIMIT)
         r = self.pc2phone(over, "over.bin")
         self.assertEqual(r, {"ok": False, "error": "公网中继单文件上限 80MB"})
         self.assertEqual(self.relay_items(), items_before, "the relay received an item")
@@ -306,12 +384,13 @@ class RelayTest(unittest.TestCase):
         os.unlink(over)
 
         exact = os.path.join(self.lab.tmp, "exact.bin")
-        write_random(exact, RELAY_LIMIT)
+        fits = RELAY_LIMIT - 128 * 1024  # the chunks' tags and the padding fit in the rest
+        write_random(exact, fits)
         before = folder(file_dir)
         r = self.pc2phone(exact, "exact.bin", timeout=300)
         self.assertEqual(r, {"ok": True, "shared": "exact.bin"})
         self.assert_sent_hint("exact.bin")
-        got = self.wait_arrival("file", before, size=RELAY_LIMIT, timeout=120)
+        got = self.wait_arrival("file", before, size=fits, timeout=120)
         self.assertRegex(got, stamped("exact", ".bin"))
         self.assertEqual(sha256_file(os.path.join(file_dir, got)), sha256_file(exact))
         self.assertEqual([n for n in folder(file_dir) if n.startswith("over")], [])
@@ -365,7 +444,7 @@ class RelayTest(unittest.TestCase):
 
     def test_7_the_relay_drops_the_bond_before_a_fetches(self):
         self.assertEqual(self.A.stop(self.a), 0)
-        RelayTest.relay = self.start_relay()
+        type(self).relay = self.start_relay()
         text_dir = os.path.join(self.A.recv_dir, "text")
         before = folder(text_dir)
         # B still holds the bond and the relay still has it: the item waits for A.
@@ -375,7 +454,7 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(r, {"ok": True})
         self.assertEqual(len(self.relay_items()), 1)
 
-        RelayTest.a = self.A.start_app(env={"VELTOSEND_TEST_WAN_PERIOD_MS": str(PERIOD_MS)})
+        type(self).a = self.A.start_app(env={"VELTOSEND_TEST_WAN_PERIOD_MS": str(PERIOD_MS)})
         wait_until(lambda: read_json(self.A.config_path).get("wan_unpairs") == [], 15, interval=0.1,
                    what="A's unpair taken by the relay")
         wait_until(lambda: self.relay_items() == [], 10, interval=0.1, what="the relay dropping the item")
@@ -388,6 +467,11 @@ class RelayTest(unittest.TestCase):
 
     def test_8_no_secret_in_the_logs(self):
         self.secrets()
+        for host in (self.A, self.B):
+            path = os.path.join(host.config_dir, "device_key.json")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600, path)
+            keys = read_json(path)
+            self.seen_secrets.update((keys["sign_secret"], keys["box_secret"]))
         self.assertGreaterEqual(len(self.seen_secrets), 3)  # two device secrets and a token at least
         for proc in (self.a, self.b, self.relay):
             logs = proc.output() + proc.errors()
@@ -396,6 +480,35 @@ class RelayTest(unittest.TestCase):
         states = self.state_text(self.A) + self.state_text(self.B)
         for s in self.seen_secrets:
             self.assertNotIn(s, states)
+
+
+class RelayPostgresSealedTest(RelayLab):
+    lab_prefix = "vsrelpg"
+
+    @classmethod
+    def setUpClass(cls):
+        if not pgtemp.available():
+            raise unittest.SkipTest(f"PostgreSQL server binaries missing in {pgtemp.BIN} (scripts/install-deps)")
+        cls.pg = cls.enterClassContext(pgtemp.TempPostgres())
+        cls.pg.createdb("relay")
+        cls.store_url = cls.pg.url("relay")
+        super().setUpClass()
+
+    def test_items_go_end_to_end_on_postgresql(self):
+        r = self.host_pairing()
+        self.assertEqual(self.post(self.B, "/api/ui/pair-join", {"code": r["code"]}), {"ok": True})
+        self.assert_one_bond_each()
+        self.send_sealed_while_b_is_away()
+
+    def assert_relay_holds_no(self, *needles):
+        super().assert_relay_holds_no(*needles)
+        dump = subprocess.run([os.path.join(pgtemp.BIN, "pg_dump"), "-h", self.pg.dir, "-U", "relay", "relay"],
+                              capture_output=True, check=True, timeout=120).stdout
+        self.assertIn(b"COPY", dump)  # a dump with the tables' rows in it
+        # bytea comes out in hex: look for both forms.
+        for n in needles:
+            self.assertFalse(n in dump, f"{n!r} in the relay's database")
+            self.assertFalse(n.hex().encode() in dump, f"{n!r} (hex) in the relay's database")
 
 
 if __name__ == "__main__":
