@@ -21,8 +21,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "base/text.h"
@@ -116,6 +118,36 @@ bool canPreviewImage(const std::string& path) {
   return r.canRead() && carried.contains(r.format().toLower());
 }
 
+FallbackSnapshot gatherFallbackSnapshot(WebServices& services, bool full) {
+  FallbackSnapshot s;
+  s.full = full;
+  if (full) {
+    s.recvDir = recvDir();
+    s.shareDir = shareDir();
+    s.recv = services.listings.listReceived();
+    s.shared = services.listings.listFiles(s.shareDir);
+    s.last = services.records.getLastReceived();
+    const bool any = !s.last.path.empty();
+    if (any && s.last.type == kTypeText) {
+      s.latestText = text::trimUnicodeSpace(s.last.body);
+      if (s.latestText.empty()) s.latestText = text::trimUnicodeSpace(readWhole(s.last.path).value_or(""));
+    } else if (any && s.last.type == kTypeImage && canPreviewImage(s.last.path)) {
+      QImageReader r(qs(s.last.path));
+      r.setAutoTransform(true);
+      QSize sz = r.size();
+      if (sz.isValid()) r.setScaledSize(sz.scaled(168, 128, Qt::KeepAspectRatio));
+      s.latestPreview = true;
+      s.latestImage = r.read();
+    }
+  }
+  s.meta = computerName() + " · v" + VELTOSEND_VERSION;
+  s.url = localURL();
+  s.dir = recvDir();
+  s.autoStart = platform::autoStartEnabled();
+  s.hint = getUIHint();
+  return s;
+}
+
 TapArea::TapArea(QWidget* content, std::function<void()> onTap, QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap)) {
   auto* l = new QVBoxLayout(this);
@@ -156,6 +188,12 @@ FallbackView::FallbackView(Shell& shell) : shell_(shell) {
   hint->setWordWrap(true);
   hint->setProperty("role", "helper");
   root->addWidget(hint);
+}
+
+FallbackView::~FallbackView() {
+  // A read still running ends before the widgets go; what it posts is
+  // dropped with the view.
+  work_.close();
 }
 
 void FallbackView::buildHeader(QVBoxLayout* root) {
@@ -315,20 +353,70 @@ void FallbackView::buildSettings(QVBoxLayout* root) {
 
 bool FallbackView::settingsExpanded() const { return settingsHeader->isChecked(); }
 
-void FallbackView::fillList(QListWidget* list, const Listing& rows, bool received) {
+void FallbackView::fillList(QListWidget* list, const Listing& rows, bool received, const FallbackSnapshot& s) {
   QSignalBlocker block(list);
   list->clear();
-  const std::string rdir = recvDir(), tdir = shareDir();
-  for (const auto& row : rows) list->addItem(qs(formatFileRow(row, received, rdir, tdir)));
+  for (const auto& row : rows) list->addItem(qs(formatFileRow(row, received, s.recvDir, s.shareDir)));
 }
 
-void FallbackView::reload() {
-  recv = shell_.services().listings.listReceived();
-  shared = shell_.services().listings.listFiles(shareDir());
+void FallbackView::reload() { request(true); }
+
+void FallbackView::reloadStatus() { request(false); }
+
+void FallbackView::request(bool full) {
+  wanted_ = true;
+  wantFull_ = wantFull_ || full;
+  if (!gathering_) startGather();
+}
+
+void FallbackView::startGather() {
+  const bool full = wantFull_;
+  wanted_ = wantFull_ = false;
+  gathering_ = true;
+  WebServices* services = &shell_.services();
+  FallbackView* view = this;
+  QPointer<FallbackView> alive(this);
+  bool started = work_.run([services, view, alive, full] {
+    auto s = std::make_shared<const FallbackSnapshot>(gatherFallbackSnapshot(*services, full));
+    // The view waits for this task before it goes, so it is still there to
+    // post to; a result it has not taken by then goes with it.
+    QMetaObject::invokeMethod(
+        view,
+        [alive, s] {
+          if (alive) alive->gathered(*s);
+        },
+        Qt::QueuedConnection);
+  });
+  if (!started) gathering_ = false;  // the view is going
+}
+
+void FallbackView::gathered(const FallbackSnapshot& s) {
+  gathering_ = false;
+  apply(s);
+  ++applied_;
+  // What was asked for while this read ran may have changed since it read.
+  if (wanted_) startGather();
+}
+
+void FallbackView::apply(const FallbackSnapshot& s) {
+  if (s.full) {
+    applyListings(s);
+    refreshLatest(s);
+  }
+  meta->setText(qs(s.meta));
+  addr->setText(qs(s.url));
+  dirLabel->setText(qs(s.dir));
+  syncAutoCheck(s.autoStart);
+  hint->setText(s.hint.empty() ? QString::fromUtf8("电脑发文字后，手机开着 App 会自动跳到「接收」。") : qs(s.hint));
+}
+
+void FallbackView::applyListings(const FallbackSnapshot& s) {
+  recv = s.recv;
+  shared = s.shared;
   if (recvSel >= static_cast<int>(recv.size())) recvSel = -1;
   if (sharedSel >= static_cast<int>(shared.size())) sharedSel = -1;
-  fillList(recvList, recv, true);
-  fillList(sharedList, shared, false);
+  fillList(recvList, recv, true, s);
+  fillList(sharedList, shared, false, s);
   {
     QSignalBlocker b1(recvList), b2(sharedList);
     recvList->setCurrentRow(recvSel);
@@ -338,27 +426,16 @@ void FallbackView::reload() {
   shareEmpty->setVisible(shared.empty());
   recvList->setVisible(!recv.empty());
   recvEmpty->setVisible(recv.empty());
-  if (!shell_.services().records.getLastReceived().path.empty() && !recv.empty()) {
+  if (!s.last.path.empty() && !recv.empty()) {
     recvSel = 0;
     QSignalBlocker b(recvList);
     recvList->setCurrentRow(0);
   }
-  refreshLatest();
-  reloadStatus();
 }
 
-void FallbackView::reloadStatus() {
-  meta->setText(qs(computerName() + " · v" + VELTOSEND_VERSION));
-  addr->setText(qs(localURL()));
-  dirLabel->setText(qs(recvDir()));
-  syncAutoCheck();
-  std::string h = getUIHint();
-  hint->setText(h.empty() ? QString::fromUtf8("电脑发文字后，手机开着 App 会自动跳到「接收」。") : qs(h));
-}
-
-void FallbackView::syncAutoCheck() {
+void FallbackView::syncAutoCheck(bool on) {
   syncing = true;
-  autoCheck->setChecked(platform::autoStartEnabled());
+  autoCheck->setChecked(on);
   syncing = false;
 }
 
@@ -367,7 +444,8 @@ void FallbackView::autoCheckChanged(bool on) {
   Error err = platform::setAutoStart(on);
   if (err) {
     setUIHint("设置自启动失败: " + err.message());
-    syncAutoCheck();
+    // The box shows the state in force again.
+    reloadStatus();
     return;
   }
   const char* text = on ? "已开启开机自启动" : "已关闭开机自启动";
@@ -376,23 +454,24 @@ void FallbackView::autoCheckChanged(bool on) {
   shell_.tray.rebuildTray();
 }
 
-void FallbackView::refreshLatest() {
+void FallbackView::refreshLatest(const FallbackSnapshot& s) {
   while (QLayoutItem* it = latestLayout_->takeAt(0)) {
     if (it->widget()) it->widget()->deleteLater();
     delete it;
   }
-  LastRecvInfo last = shell_.services().records.getLastReceived();
-  if (last.path.empty()) {
+  if (s.last.path.empty()) {
     latestBox->hide();
     return;
   }
-  latestLayout_->addWidget(buildLatestPreview(last.path, last.name, last.type, last.body));
+  latestLayout_->addWidget(buildLatestPreview(s));
   latestBox->show();
 }
 
-QWidget* FallbackView::buildLatestPreview(const std::string& path, const std::string& name, const std::string& type,
-                                          const std::string& body) {
-  if (type == kTypeText) return buildLatestText(path, body);
+QWidget* FallbackView::buildLatestPreview(const FallbackSnapshot& s) {
+  const std::string& path = s.last.path;
+  const std::string& name = s.last.name;
+  const std::string& type = s.last.type;
+  if (type == kTypeText) return buildLatestText(path, s.latestText);
   auto* box = new QWidget;
   auto* v = new QVBoxLayout(box);
   v->setContentsMargins(0, 0, 0, 0);
@@ -409,15 +488,13 @@ QWidget* FallbackView::buildLatestPreview(const std::string& path, const std::st
   auto* h = new QHBoxLayout(row);
   h->setContentsMargins(*veltoThemeSize("innerPadding"), *veltoThemeSize("innerPadding"),
                         *veltoThemeSize("innerPadding"), *veltoThemeSize("innerPadding"));
-  h->addWidget(latestThumb(path, type));
+  h->addWidget(latestThumb(s));
   h->addWidget(box, 1);
   h->addWidget(reveal);
   return new TapArea(row, [path] { revealLocal(path); });
 }
 
-QWidget* FallbackView::buildLatestText(const std::string& path, const std::string& body) {
-  std::string text = text::trimUnicodeSpace(body);
-  if (text.empty()) text = text::trimUnicodeSpace(readWhole(path).value_or(""));
+QWidget* FallbackView::buildLatestText(const std::string& path, const std::string& text) {
   std::string shown = text.empty() ? "（空）" : text;
   auto* box = new QWidget;
   auto* v = new QVBoxLayout(box);
@@ -446,20 +523,16 @@ QWidget* FallbackView::buildLatestText(const std::string& path, const std::strin
   return box;
 }
 
-QWidget* FallbackView::latestThumb(const std::string& path, const std::string& type) {
+QWidget* FallbackView::latestThumb(const FallbackSnapshot& s) {
   auto* l = plainLabel();
   l->setMinimumSize(168, 128);
   l->setMaximumSize(168, 128);
   l->setAlignment(Qt::AlignCenter);
-  if (type == kTypeImage && canPreviewImage(path)) {
-    QImageReader r(qs(path));
-    r.setAutoTransform(true);
-    QSize sz = r.size();
-    if (sz.isValid()) r.setScaledSize(sz.scaled(168, 128, Qt::KeepAspectRatio));
-    l->setPixmap(QPixmap::fromImage(r.read()));
+  if (s.latestPreview) {
+    l->setPixmap(QPixmap::fromImage(s.latestImage));
     l->setObjectName("latestImage");
   } else {
-    l->setText(qs(typeLabel(type)));
+    l->setText(qs(typeLabel(s.last.type)));
     l->setStyleSheet("background: white; font-weight: bold;");
     l->setObjectName("latestPlaceholder");
   }
@@ -574,9 +647,27 @@ void FallbackView::copySelectedText() {
     reloadStatus();
     return;
   }
-  auto content = readWhole(source);
+  // Read on a worker; the clipboard is set on the UI thread.
+  ++copying_;
+  FallbackView* view = this;
+  QPointer<FallbackView> alive(this);
+  bool started = work_.run([view, alive, source] {
+    std::optional<std::string> content = readWhole(source);
+    std::string error = content ? std::string() : "open " + source + ": " + std::strerror(errno);
+    QMetaObject::invokeMethod(
+        view,
+        [alive, content = std::move(content), error = std::move(error)] {
+          if (alive) alive->copied(content, error);
+        },
+        Qt::QueuedConnection);
+  });
+  if (!started) --copying_;
+}
+
+void FallbackView::copied(const std::optional<std::string>& content, const std::string& error) {
+  --copying_;
   if (!content) {
-    showError(qs("open " + source + ": " + std::strerror(errno)));
+    showError(qs(error));
     return;
   }
   QGuiApplication::clipboard()->setText(qs(*content));

@@ -2,6 +2,7 @@
 // here lives on the UI thread unless a comment says otherwise.
 #pragma once
 #include <QColor>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
@@ -102,16 +103,53 @@ QString freeDownloadPath(const QString& dir, const QString& name);
 
 // ---- native fallback window
 
+// Everything the fallback view draws, gathered off the UI thread: the disk
+// is read here, the widgets are filled from it on the UI thread.
+struct FallbackSnapshot {
+  // The listings and the last item too; otherwise the status line alone.
+  bool full = false;
+  Listing recv;
+  Listing shared;
+  std::string recvDir;
+  std::string shareDir;
+  LastRecvInfo last;
+  // A text item's text, trimmed: the record's body, or its file's content
+  // when the record carries none.
+  std::string latestText;
+  // An image item whose header the window decodes: its picture scaled to
+  // the preview (a QImage: a QPixmap is made only on the UI thread).
+  bool latestPreview = false;
+  QImage latestImage;
+  // The status line and the settings.
+  std::string meta;
+  std::string url;
+  std::string dir;
+  bool autoStart = false;
+  std::string hint;
+};
+
+// Gathers the snapshot (any thread but the UI thread: it reads the disk).
+FallbackSnapshot gatherFallbackSnapshot(WebServices& services, bool full);
+
 class FallbackView : public QWidget {
  public:
   explicit FallbackView(Shell& shell);
+  // Waits for the reads still running; their results are dropped.
+  ~FallbackView() override;
 
+  // Ask for the whole view (listings, last item, status) or the status line
+  // alone to be read again, and return at once: the reads run on a worker
+  // and their result is drawn on the UI thread. Requests made while a read
+  // runs are served by one more read once it is drawn.
   void reload();
   void reloadStatus();
-  void refreshLatest();
   // Sets the check box without running its change action.
-  void syncAutoCheck();
+  void syncAutoCheck(bool on);
   bool settingsExpanded() const;
+  // How many snapshots have been drawn, and whether nothing is read or
+  // waiting to be (tests wait on these).
+  int snapshotsApplied() const { return applied_; }
+  bool idle() const { return !gathering_ && !wanted_ && copying_ == 0; }
 
   // Actions of the buttons.
   void pickShareFiles();
@@ -152,15 +190,31 @@ class FallbackView : public QWidget {
   QWidget* buildReceivedPart();
   void buildSettings(QVBoxLayout* root);
   void autoCheckChanged(bool on);
-  void fillList(QListWidget* list, const Listing& rows, bool received);
-  QWidget* buildLatestPreview(const std::string& path, const std::string& name, const std::string& type,
-                              const std::string& body);
-  QWidget* buildLatestText(const std::string& path, const std::string& body);
-  QWidget* latestThumb(const std::string& path, const std::string& type);
+  void fillList(QListWidget* list, const Listing& rows, bool received, const FallbackSnapshot& s);
+  // Starts a read of what was asked for; gathered() draws its result.
+  void request(bool full);
+  void startGather();
+  void gathered(const FallbackSnapshot& s);
+  // Widget work only.
+  void apply(const FallbackSnapshot& s);
+  void applyListings(const FallbackSnapshot& s);
+  void refreshLatest(const FallbackSnapshot& s);
+  QWidget* buildLatestPreview(const FallbackSnapshot& s);
+  QWidget* buildLatestText(const std::string& path, const std::string& text);
+  QWidget* latestThumb(const FallbackSnapshot& s);
+  void copied(const std::optional<std::string>& content, const std::string& error);
   void showError(const QString& text);
 
   Shell& shell_;
   QVBoxLayout* latestLayout_ = nullptr;
+  // UI thread only.
+  bool gathering_ = false;  // a read runs
+  bool wanted_ = false;     // asked for since that read started
+  bool wantFull_ = false;   // ... and the whole view, not the status alone
+  int copying_ = 0;         // copies of a text whose file is being read
+  int applied_ = 0;
+  // The reads; closed by the destructor, before the widgets go.
+  TaskGroup work_;
 };
 
 // Whether the image's header decodes with the decoders the window carries

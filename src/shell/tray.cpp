@@ -78,8 +78,8 @@ void Tray::toggleAutoStart() {
   const char* text = was ? "已关闭开机自启动" : "已开启开机自启动";
   notify("维托速递", text);
   setUIHint(text);
-  shell_.post([this] {
-    shell_.native->syncAutoCheck();
+  shell_.post([this, was] {
+    shell_.native->syncAutoCheck(!was);
     rebuildTray();
     shell_.native->reloadStatus();
   });

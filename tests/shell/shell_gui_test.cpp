@@ -132,6 +132,16 @@ void pumpFor(std::chrono::milliseconds d) {
   }
 }
 
+// Runs `act` on the fallback view, then the loop until the view has drawn
+// what it read after that (one more snapshot drawn) and has nothing left to
+// read: the view reads on a worker and draws on the UI thread.
+bool settle(const std::function<void()>& act = {}) {
+  FallbackView* v = S().native;
+  const int before = v->snapshotsApplied();
+  if (act) act();
+  return pump([&] { return v->snapshotsApplied() > before && v->idle(); });
+}
+
 QVariant js(QWebEnginePage* page, const QString& script) {
   auto done = std::make_shared<std::optional<QVariant>>();
   page->runJavaScript(script, [done](const QVariant& v) { *done = v; });
@@ -632,7 +642,7 @@ TEST(Toast, NamesWithMarkupShowAsTyped) {
   t->close();
 
   setUIHint("已选定：<b>x</b> <img src=x> · 接下来发送只给它");
-  S().native->reloadStatus();
+  ASSERT_TRUE(settle([] { S().native->reloadStatus(); }));
   EXPECT_EQ(S().native->hint->text(), QString::fromUtf8("已选定：<b>x</b> <img src=x> · 接下来发送只给它"));
   expectShownAsTyped(S().native->hint);
   setUIHint("");
@@ -764,7 +774,7 @@ TEST(Fallback, RowsFormatByKindAndTime) {
 TEST(Fallback, ListsFollowTheFoldersAndTheLastItem) {
   resetItems();
   FallbackView* v = S().native;
-  v->reload();
+  ASSERT_TRUE(settle([&] { v->reload(); }));
   EXPECT_TRUE(v->sharedList->isHidden());
   EXPECT_FALSE(v->shareEmpty->isHidden());
   EXPECT_EQ(v->shareEmpty->text(), QString::fromUtf8("还没有要发的内容。点「发文字」。"));
@@ -772,7 +782,7 @@ TEST(Fallback, ListsFollowTheFoldersAndTheLastItem) {
   EXPECT_TRUE(v->latestBox->isHidden());
 
   // Without a selection the row actions only say so.
-  v->deleteSelectedShared();
+  ASSERT_TRUE(settle([&] { v->deleteSelectedShared(); }));
   EXPECT_EQ(getUIHint(), "请先选中要删除的内容");
   EXPECT_EQ(visibleTop<QMessageBox>(), nullptr);
   EXPECT_EQ(v->hint->text(), QString::fromUtf8("请先选中要删除的内容"));
@@ -793,10 +803,10 @@ TEST(Fallback, ListsFollowTheFoldersAndTheLastItem) {
   EXPECT_TRUE(canPreviewImage(img));
   EXPECT_FALSE(canPreviewImage(webp));
 
-  v->copySelectedText();
+  ASSERT_TRUE(settle([&] { v->copySelectedText(); }));
   EXPECT_EQ(getUIHint(), "请先选中一条文字");
   setUIHint("");
-  v->reloadStatus();
+  ASSERT_TRUE(settle([&] { v->reloadStatus(); }));
   EXPECT_EQ(v->hint->text(), QString::fromUtf8("电脑发文字后，手机开着 App 会自动跳到「接收」。"));
   EXPECT_EQ(v->meta->text().toStdString(), computerName() + " · v4.0.1");
 
@@ -809,7 +819,7 @@ TEST(Fallback, ListsFollowTheFoldersAndTheLastItem) {
   for (QLabel* l : v->latestBox->findChildren<QLabel*>()) quoted |= l->text() == QString::fromUtf8("「手机说你好」");
   EXPECT_TRUE(quoted);
   v->recvSel = -1;
-  v->copySelectedText();
+  ASSERT_TRUE(settle([&] { v->copySelectedText(); }));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromUtf8("  手机说你好  "));
   EXPECT_EQ(getUIHint(), "已复制：「手机说你好」");
   resetItems();
@@ -829,11 +839,59 @@ TEST(Fallback, LaunchAtLoginCheckBoxWritesTheEntry) {
   // The program's own setting of the box runs no action.
   setUIHint("");
   ASSERT_TRUE(platform::setAutoStart(true).ok());
-  v->reloadStatus();
+  ASSERT_TRUE(settle([&] { v->reloadStatus(); }));
   EXPECT_TRUE(v->autoCheck->isChecked());
   EXPECT_EQ(getUIHint(), "");
   ASSERT_TRUE(platform::setAutoStart(false).ok());
-  v->reloadStatus();
+  ASSERT_TRUE(settle([&] { v->reloadStatus(); }));
+  EXPECT_FALSE(v->autoCheck->isChecked());
+}
+
+// The view reads on a worker: while a read is held (here in the address
+// lookup, which comes after the listings) the UI thread goes on and nothing
+// is drawn, and a reload asked for after a change made meanwhile ends with
+// that change drawn. The files are put there by hand, so that nothing else
+// (the page) is told of them and reads too.
+TEST(Fallback, ReadsRunOffTheUIThreadAndTheLastChangeIsDrawn) {
+  resetItems();
+  FallbackView* v = S().native;
+  ASSERT_TRUE(settle([&] { v->reload(); }));
+  const std::thread::id ui = std::this_thread::get_id();
+  std::promise<void> letGo;
+  std::shared_future<void> released = letGo.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> onUI{false}, gaveUp{false};
+  // Held until let go, or for 3 s where the UI thread holds the read and
+  // nobody can let it go.
+  setLocalIPProvider(
+      [=, &calls, &onUI, &gaveUp] {
+        if (std::this_thread::get_id() == ui) onUI = true;
+        ++calls;
+        if (released.wait_for(3s) != std::future_status::ready) gaveUp = true;
+        return std::string("10.9.8.7");
+      },
+      0ms);
+
+  writeText(shareDir() + "/第一段.txt", "一");
+  v->reload();
+  EXPECT_FALSE(gaveUp) << "the reload held the UI thread until the read ended";
+  EXPECT_FALSE(v->idle());
+  EXPECT_TRUE(pump([&] { return calls > 0; })) << "the read reached the address lookup";
+  EXPECT_TRUE(v->sharedList->isHidden()) << "nothing is drawn before the read ends";
+  writeText(shareDir() + "/第二段.txt", "二");
+  v->reload();
+  letGo.set_value();
+  EXPECT_TRUE(settle());
+  EXPECT_FALSE(onUI) << "a read ran on the UI thread";
+  EXPECT_FALSE(gaveUp);
+  EXPECT_EQ(v->sharedList->count(), 2);
+  EXPECT_FALSE(v->sharedList->isHidden());
+  EXPECT_EQ(v->addr->text(), QString::fromUtf8("http://10.9.8.7:8899"));
+
+  setLocalIPProvider({});
+  resetItems();
+  ASSERT_TRUE(settle([&] { v->reload(); }));
+  EXPECT_EQ(v->addr->text(), QString::fromUtf8("http://127.0.0.1:8899"));
 }
 
 // ---- tray (with a tray host) and its absence
@@ -926,7 +984,7 @@ TEST(Screenshots, WindowLightAndDarkToastDetailAndFallback) {
   // The fallback window, as it shows while no web view covers it.
   S().webView->hide();
   S().native->show();
-  S().native->reload();
+  ASSERT_TRUE(settle([] { S().native->reload(); }));
   QImage fallback = screenshot(win, "fallback.png");
   EXPECT_EQ(QColor(fallback.pixel(3, win.height() / 2)).name(), QColor(245, 243, 240).name());
   EXPECT_TRUE(S().attachWebUI());
