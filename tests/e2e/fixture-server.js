@@ -110,6 +110,7 @@ class Fixture {
     this.settingsOpen = true;
     this.clipSync = true;
     this.notifyPopup = true;
+    this.refuseUnencrypted = false;
     this.clipPreview = '';
     this.clipTime = 0;
     this.autoCleanup = false;
@@ -209,6 +210,7 @@ class Fixture {
       row.online = d.online !== false;
       if (d.device_id) row.device_id = d.device_id;
       if (d.bond_id) row.bond_id = d.bond_id;
+      if (d.unencrypted) row.unencrypted = true;
       return row;
     }));
   }
@@ -223,9 +225,12 @@ class Fixture {
       code: this.pair.code,
       expires_in: this.pair.code ? expires : 0,
       relay: this.relayBase(),
-      bonds: this.pair.bonds.map((b) => ({ bond_id: b.bond_id, peer_id: b.peer_id, peer_name: b.peer_name, peer_kind: b.peer_kind })),
+      bonds: this.pair.bonds.map((b) => ({ bond_id: b.bond_id, peer_id: b.peer_id, peer_name: b.peer_name, peer_kind: b.peer_kind,
+        encrypted: b.encrypted !== false, fingerprint: b.fingerprint || '' })),
       qr: this.pair.code ? this.pairLink(this.pair.code) : '',
       failed: this.pair.failed.map((f) => Object.assign({}, f)),
+      safety: this.pair.safety || null,
+      fingerprint: this.pair.fingerprint === undefined ? '3F7A 91C2 0B4E 77D1 A05C' : this.pair.fingerprint,
     };
   }
 
@@ -253,6 +258,7 @@ class Fixture {
       storage_total: this.storageTotal,
       clip_sync: this.clipSync,
       notify_popup: this.notifyPopup,
+      refuse_unencrypted: this.refuseUnencrypted,
       clip_preview: this.clipPreview,
       clip_time: this.clipTime,
       auto_cleanup: this.autoCleanup,
@@ -513,6 +519,7 @@ class Fixture {
     if (typeof body.auto_cleanup === 'boolean') this.autoCleanup = body.auto_cleanup;
     if (typeof body.clip_sync === 'boolean') this.clipSync = body.clip_sync;
     if (typeof body.notify_popup === 'boolean') this.notifyPopup = body.notify_popup;
+    if (typeof body.refuse_unencrypted === 'boolean') this.refuseUnencrypted = body.refuse_unencrypted;
     if (typeof body.circle_name === 'string' && body.circle_name.trim()) this.circleName = body.circle_name.trim();
     this.notify();
     if (this.saveError) return this.notSaved(res, '设置');

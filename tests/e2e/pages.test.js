@@ -562,6 +562,49 @@ test('an item from a paired device that could not be stored is listed with its r
   assert.deepEqual(callsTo('/api/ui/relay-drop').pop().body, { id: 'it-1' });
 });
 
+test('paired devices: this computer\'s fingerprint, the pairing\'s safety code, 未加密 marks and the refusal setting', async () => {
+  fixture.pair.bonds = [
+    { bond_id: 'b1', peer_id: 'p1', peer_name: '远方的笔记本', peer_kind: 'desktop', encrypted: true, fingerprint: 'AB12 CD34 EF56 0718 293A' },
+    { bond_id: 'b2', peer_id: 'p2', peer_name: '旧手机', peer_kind: 'phone', encrypted: false },
+  ];
+  fixture.pair.safety = { device: '远方的笔记本', code: '042913' };
+  fixture.devices = [
+    { name: '远方的笔记本', ip: 'wan:p1', kind: 'desktop', path: 'wan', device_id: 'p1', bond_id: 'b1' },
+    { name: '旧手机', ip: 'wan:p2', kind: 'phone', path: 'wan', device_id: 'p2', bond_id: 'b2', unencrypted: true },
+  ];
+  await openMain();
+  // The radar marks the one whose items go in plain, and so does the send row once it is chosen.
+  await page.waitForSelector('.node[data-ip="wan:p2"] .node-plain');
+  assert.equal(await page.textContent('.node[data-ip="wan:p2"] .node-plain'), '未加密');
+  assert.equal(await page.locator('.node[data-ip="wan:p1"] .node-plain').count(), 0);
+  await page.click('.node[data-ip="wan:p2"]');
+  await page.waitForFunction(() => /· 未加密$/.test(document.getElementById('targetName').textContent));
+  await page.click('.node[data-ip="wan:p1"]');
+  await page.waitForFunction(() => !/未加密/.test(document.getElementById('targetName').textContent));
+
+  await page.click('.nav-btn[data-nav="settings"]');
+  assert.equal(await page.textContent('#deviceFingerprint'), '3F7A 91C2 0B4E 77D1 A05C');
+  await page.waitForSelector('#pairSafety:not([hidden])');
+  assert.equal(await page.textContent('#pairSafety'),
+    '与「远方的笔记本」的安全码：042913 · 请核对两台设备上显示的安全码是否一致，不一致请取消配对');
+  await page.locator('#pairSafety').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(ARTIFACTS, 'relay-safety-code.png') });
+  fixture.pair.safety = null;
+  fixture.notify();
+  await page.waitForSelector('#pairSafety', { state: 'hidden' });
+
+  assert.equal(await page.isChecked('#refuseUnencryptedToggle'), false);
+  await page.click('#refuseUnencryptedToggle');
+  await waitFor(() => fixture.refuseUnencrypted === true, 3000, 'refuse_unencrypted stored');
+  assert.deepEqual(callsTo('/api/ui/prefs').pop().body, { refuse_unencrypted: true });
+
+  // The bond list (in the pairing box) marks the plain bond too.
+  await page.click('#pairStartBtn');
+  await page.waitForSelector('#pairBox:not([hidden])');
+  assert.equal(await page.locator('#bondList .plain-badge').count(), 1);
+  assert.equal(await page.getAttribute('#bondList .bond span[title]', 'title'), '对方设备指纹 AB12 CD34 EF56 0718 293A');
+});
+
 test('relay address: the stored one is shown, a refused one stays for correcting, empty is the default', async () => {
   fixture.relayUrl = 'https://relay.home.example';
   await openMain();
