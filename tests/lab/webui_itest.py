@@ -48,7 +48,7 @@ SNAPSHOT_TYPES = {
     "clip_sync": bool, "notify_popup": bool, "clip_preview": str, "clip_time": int,
     "auto_cleanup": bool, "circle_name": str, "send_target": dict, "pair": dict, "update": dict,
     "relay_url": str, "host_names": list, "pushes": list,
-    "access": dict,
+    "access": dict, "refuse_unencrypted": bool,
 }
 
 
