@@ -3,8 +3,9 @@
 // a temporary folder), two paired devices, and for each round an upload of
 // SIZE bytes and its download, plain and then sealed, timed from the first
 // byte up to the last byte down (the sealed one sealed on its way up and
-// opened on its way down, as the program does). The relay's item limit is
-// raised for the bench so that a 1 GiB item fits.
+// opened on its way down, each ahead of its reader on a thread of its own, as
+// the program does). The relay's item limit is raised for the bench so that a
+// 1 GiB item fits.
 //
 // It prints each round, the medians, the ratio sealed/plain of the
 // throughputs, and the peak resident memory (VmHWM) of the process (relay
@@ -112,10 +113,13 @@ double roundTrip(const std::string& base, const Device& from, const Device& to, 
   vs::StreamedGet down(base + "/v1/xfer/get?id=" + id, to.auth(), 0);
   if (!down.open().empty() || down.status() != 200) die("download failed");
   std::unique_ptr<vs::OpeningByteStream> opened;
+  std::unique_ptr<vs::PrefetchByteStream> ahead;
   vs::ByteStream* in = &down;
   if (openKey) {
+    // Opened ahead of the reader, as the relay client hands it to the store.
     opened = std::make_unique<vs::OpeningByteStream>(down, *openKey, nonce);
-    in = opened.get();
+    ahead = std::make_unique<vs::PrefetchByteStream>(*opened);
+    in = ahead.get();
   }
   static std::vector<char> buf(256 * 1024);
   sum = got = 0;
@@ -194,7 +198,9 @@ int main(int argc, char** argv) {
     // Sealed with the key one side derives, opened with the other's.
     BlockStream s(block, size);
     vs::SealingByteStream sealing(s, keyOfA, nonce, vs::SealedHeader{"bench.bin", size, "file", 1700000000});
-    double ts = roundTrip(base, b, a, bondID, token, sealing, sealing.sealedSize(), vs::sealedItemName(nonce),
+    // Sealed ahead of the upload, as the relay client sends it.
+    vs::PrefetchByteStream sealingAhead(sealing);
+    double ts = roundTrip(base, b, a, bondID, token, sealingAhead, sealing.sealedSize(), vs::sealedItemName(nonce),
                           &keyOfB, nonce, sealedSum, sealedGot);
     if (plainGot != size || sealedGot != size || plainSum != sealedSum) die("the sealed item came back different");
     const double mib = static_cast<double>(size) / (1 << 20);

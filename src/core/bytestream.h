@@ -2,9 +2,14 @@
 // pushes and relay transfers send it as a request body, and the HTTP client
 // hands a streamed reply body out through it.
 #pragma once
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace vs {
 
@@ -45,6 +50,54 @@ class FdByteStream final : public ByteStream {
  private:
   int fd_;
   std::string err_;
+};
+
+// How far a PrefetchByteStream reads ahead: this many buffers of
+// kPrefetchBufferBytes each, at most.
+inline constexpr std::size_t kPrefetchBuffers = 4;
+inline constexpr std::size_t kPrefetchBufferBytes = 1 << 20;
+
+// Reads an inner stream ahead on a thread of its own, into at most
+// kPrefetchBuffers buffers, so that the inner stream's work (sealing,
+// opening, a disk read) runs while whoever reads this one does its own (a
+// network send, a disk write). Hands out the inner stream's bytes in order,
+// then its end or its error (error() says what once read() returned -1).
+//
+// The reading starts at construction. read() and error() belong to one
+// reader at a time. The inner stream must outlive this one and must not be
+// read by anyone else meanwhile: the destructor stops the thread and joins
+// it, waiting for an inner read in progress to return, and nothing reads the
+// inner stream after that. The reader may stop at any point.
+class PrefetchByteStream final : public ByteStream {
+ public:
+  explicit PrefetchByteStream(ByteStream& inner);
+  ~PrefetchByteStream() override;
+  PrefetchByteStream(const PrefetchByteStream&) = delete;
+  PrefetchByteStream& operator=(const PrefetchByteStream&) = delete;
+
+  long long read(char* buf, std::size_t n) override;
+  std::string error() const override { return handedError_; }
+
+ private:
+  struct Buffer {
+    std::vector<char> bytes;  // kPrefetchBufferBytes
+    std::size_t len = 0;
+  };
+  void run();
+
+  ByteStream& in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Buffer> full_;   // read ahead, in order
+  std::vector<Buffer> free_;  // handed back by the reader
+  std::size_t made_ = 0;      // buffers allocated so far
+  bool ended_ = false, failed_ = false, stop_ = false;
+  std::string err_;  // the inner stream's, once failed_
+  // The reader's side.
+  Buffer cur_;
+  std::size_t curPos_ = 0;
+  std::string handedError_;
+  std::thread thread_;
 };
 
 }  // namespace vs

@@ -1,6 +1,8 @@
 #include "core/sealed_item.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
@@ -13,13 +15,14 @@
 
 namespace vs {
 
-static_assert(crypto_secretstream_xchacha20poly1305_KEYBYTES == kSealKeyBytes);
-static_assert(crypto_secretstream_xchacha20poly1305_ABYTES == kSealChunkOverhead);
-static_assert(crypto_secretstream_xchacha20poly1305_HEADERBYTES + 8 == kSealPreamble);
+static_assert(kSealMagic.size() + 4 == kSealPreamble);
 
 namespace {
 
-constexpr std::size_t kStreamHeaderBytes = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+// ChaCha20-Poly1305 (RFC 8439): its nonce and its tag.
+constexpr std::size_t kChunkNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+static_assert(kTagBytes == kSealChunkOverhead);
 constexpr std::string_view kItemInfo = "veltosend-item-v1\n";
 // Sizes a header may declare: far beyond any file, and far from overflowing
 // the length arithmetic.
@@ -91,6 +94,68 @@ std::size_t padFor(std::size_t headerLen, std::uint64_t size) {
   std::uint64_t r = unpaddedSize(headerLen, size) % kSealPadStep;
   return r == 0 ? 0 : static_cast<std::size_t>(kSealPadStep - r);
 }
+
+// The nonce of chunk `counter`: the counter as 11 big-endian bytes, then 1
+// for the final chunk and 0 for every other.
+void chunkNonce(std::uint64_t counter, bool last, unsigned char out[kChunkNonceBytes]) {
+  std::memset(out, 0, kChunkNonceBytes);
+  for (int i = 0; i < 8; ++i) out[10 - i] = static_cast<unsigned char>(counter >> (8 * i));
+  out[11] = last ? 1 : 0;
+}
+
+// One ChaCha20-Poly1305 context for a whole item, keyed once; each chunk
+// sets its own nonce.
+struct ChunkCipher {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  std::uint64_t counter = 0;  // the next chunk's
+
+  ChunkCipher(const ItemKey& key, bool encrypt) {
+    ctx = EVP_CIPHER_CTX_new();
+    if (ctx && EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~ChunkCipher() { EVP_CIPHER_CTX_free(ctx); }  // clears the key it holds
+  ChunkCipher(const ChunkCipher&) = delete;
+  ChunkCipher& operator=(const ChunkCipher&) = delete;
+
+  // Seals n bytes at p into out (n + kTagBytes bytes) as the next chunk.
+  bool seal(const unsigned char* p, std::size_t n, bool last, std::string_view ad, unsigned char* out) {
+    unsigned char nonce[kChunkNonceBytes];
+    chunkNonce(counter++, last, nonce);
+    int len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
+    if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                                         static_cast<int>(ad.size())) != 1)
+      return false;
+    if (n > 0 && (EVP_EncryptUpdate(ctx, out, &len, p, static_cast<int>(n)) != 1 || static_cast<std::size_t>(len) != n))
+      return false;
+    return EVP_EncryptFinal_ex(ctx, out + n, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagBytes), out + n) == 1;
+  }
+
+  // Opens the next chunk, n bytes at p (ciphertext and tag), into out
+  // (n - kTagBytes bytes); false unless it authenticated as the chunk of its
+  // place with the flag given. What out holds after a failure is garbage.
+  bool open(const unsigned char* p, std::size_t n, bool last, std::string_view ad, unsigned char* out) {
+    if (n < kTagBytes) return false;
+    const std::size_t m = n - kTagBytes;
+    unsigned char nonce[kChunkNonceBytes];
+    chunkNonce(counter++, last, nonce);
+    unsigned char tag[kTagBytes];
+    std::memcpy(tag, p + m, kTagBytes);
+    int len = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1) return false;
+    if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                                         static_cast<int>(ad.size())) != 1)
+      return false;
+    if (m > 0 && (EVP_DecryptUpdate(ctx, out, &len, p, static_cast<int>(m)) != 1 || static_cast<std::size_t>(len) != m))
+      return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagBytes), tag) != 1) return false;
+    return EVP_DecryptFinal_ex(ctx, out + m, &len) == 1;
+  }
+};
 
 bool parseHeader(const std::string& text, SealedHeader& h) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
@@ -198,15 +263,16 @@ std::uint64_t sealedSize(const SealedHeader& h) { return sealedSize(encodeSealed
 // Sealing
 
 struct ItemSealer::State {
-  crypto_secretstream_xchacha20poly1305_state s;
+  explicit State(const ItemKey& key) : cipher(key, true) {}
+  ChunkCipher cipher;
 };
 
 ItemSealer::ItemSealer(const ItemKey& key, const std::string& nonce16, SealedHeader header)
-    : st_(std::make_unique<State>()), key_(key), nonce_(nonce16), header_(std::move(header)) {
+    : st_(std::make_unique<State>(key)), nonce_(nonce16), header_(std::move(header)) {
   headerText_ = encodeSealedHeader(header_);
   total_ = vs::sealedSize(headerText_.size(), header_.size);
-  if (!sodiumReady()) {
-    fail("sealed item: libsodium failed to start");
+  if (!st_->cipher.ctx) {
+    fail("sealed item: ChaCha20-Poly1305 unavailable");
   } else if (nonce_.size() != kSealNonceBytes) {
     fail("sealed item: bad nonce");
   } else if (header_.size > kSealMaxSize) {
@@ -219,9 +285,8 @@ ItemSealer::ItemSealer(const ItemKey& key, const std::string& nonce16, SealedHea
 }
 
 ItemSealer::~ItemSealer() {
-  sodium_memzero(key_.data(), key_.size());
-  sodium_memzero(&st_->s, sizeof st_->s);
-  if (!pending_.empty()) sodium_memzero(pending_.data(), pending_.size());
+  if (!pending_.empty()) OPENSSL_cleanse(pending_.data(), pending_.size());
+  if (!headerText_.empty()) OPENSSL_cleanse(headerText_.data(), headerText_.size());
 }
 
 Error ItemSealer::fail(std::string message) {
@@ -230,28 +295,24 @@ Error ItemSealer::fail(std::string message) {
   return err_;
 }
 
-void ItemSealer::sealChunk(const unsigned char* p, std::size_t n, unsigned char tag, std::string& out) {
+Error ItemSealer::sealChunk(const unsigned char* p, std::size_t n, bool last, std::string_view ad, std::string& out) {
   std::size_t at = out.size();
   out.resize(at + n + kSealChunkOverhead);
-  crypto_secretstream_xchacha20poly1305_push(&st_->s, reinterpret_cast<unsigned char*>(out.data() + at), nullptr,
-                                             p, n, nullptr, 0, tag);
+  if (!st_->cipher.seal(p, n, last, ad, reinterpret_cast<unsigned char*>(out.data() + at))) {
+    out.resize(at);
+    return fail("sealed item: sealing failed");
+  }
+  return {};
 }
 
 Error ItemSealer::begin(std::string& out) {
   if (phase_ == Phase::Failed) return err_;
   if (phase_ != Phase::Fresh) return fail("sealed item: begun twice");
-  unsigned char hdr[kStreamHeaderBytes];
-  crypto_secretstream_xchacha20poly1305_init_push(&st_->s, hdr, key_.data());
   out.append(kSealMagic);
-  out.append(reinterpret_cast<const char*>(hdr), sizeof hdr);
   putBE32(out, static_cast<std::uint32_t>(headerText_.size() + kSealChunkOverhead));
-  std::string ad = headerAD(nonce_);
-  std::size_t at = out.size();
-  out.resize(at + headerText_.size() + kSealChunkOverhead);
-  crypto_secretstream_xchacha20poly1305_push(&st_->s, reinterpret_cast<unsigned char*>(out.data() + at), nullptr,
-                                             reinterpret_cast<const unsigned char*>(headerText_.data()),
-                                             headerText_.size(), reinterpret_cast<const unsigned char*>(ad.data()),
-                                             ad.size(), crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+  if (Error e = sealChunk(reinterpret_cast<const unsigned char*>(headerText_.data()), headerText_.size(), false,
+                          headerAD(nonce_), out))
+    return e;
   phase_ = Phase::Content;
   pending_.reserve(kSealChunk);
   return {};
@@ -263,7 +324,6 @@ Error ItemSealer::seal(const char* p, std::size_t n, std::string& out) {
   if (n > header_.size - fed_) return fail("sealed item: content longer than its declared size");
   if (n == 0) return {};
   fed_ += n;
-  constexpr auto tag = crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   if (!pending_.empty()) {
     std::size_t k = std::min(n, kSealChunk - pending_.size());
@@ -271,10 +331,13 @@ Error ItemSealer::seal(const char* p, std::size_t n, std::string& out) {
     u += k;
     n -= k;
     if (pending_.size() < kSealChunk) return {};
-    sealChunk(reinterpret_cast<const unsigned char*>(pending_.data()), pending_.size(), tag, out);
+    Error e = sealChunk(reinterpret_cast<const unsigned char*>(pending_.data()), pending_.size(), false, {}, out);
+    OPENSSL_cleanse(pending_.data(), pending_.size());
     pending_.clear();
+    if (e) return e;
   }
-  for (; n >= kSealChunk; u += kSealChunk, n -= kSealChunk) sealChunk(u, kSealChunk, tag, out);
+  for (; n >= kSealChunk; u += kSealChunk, n -= kSealChunk)
+    if (Error e = sealChunk(u, kSealChunk, false, {}, out)) return e;
   pending_.append(reinterpret_cast<const char*>(u), n);
   return {};
 }
@@ -284,14 +347,13 @@ Error ItemSealer::finish(std::string& out) {
   if (phase_ != Phase::Content) return fail("sealed item: finished before begun or twice");
   if (fed_ != header_.size) return fail("sealed item: content shorter than its declared size");
   if (!pending_.empty()) {
-    sealChunk(reinterpret_cast<const unsigned char*>(pending_.data()), pending_.size(),
-              crypto_secretstream_xchacha20poly1305_TAG_MESSAGE, out);
-    sodium_memzero(pending_.data(), pending_.size());
+    Error e = sealChunk(reinterpret_cast<const unsigned char*>(pending_.data()), pending_.size(), false, {}, out);
+    OPENSSL_cleanse(pending_.data(), pending_.size());
     pending_.clear();
+    if (e) return e;
   }
-  std::string pad(padFor(headerText_.size(), header_.size), '\0');
-  sealChunk(reinterpret_cast<const unsigned char*>(pad.data()), pad.size(),
-            crypto_secretstream_xchacha20poly1305_TAG_FINAL, out);
+  const std::string pad(padFor(headerText_.size(), header_.size), '\0');
+  if (Error e = sealChunk(reinterpret_cast<const unsigned char*>(pad.data()), pad.size(), true, {}, out)) return e;
   phase_ = Phase::Done;
   return {};
 }
@@ -300,18 +362,18 @@ Error ItemSealer::finish(std::string& out) {
 // Opening
 
 struct ItemOpener::State {
-  crypto_secretstream_xchacha20poly1305_state s;
+  explicit State(const ItemKey& key) : cipher(key, false) {}
+  ChunkCipher cipher;
 };
 
 ItemOpener::ItemOpener(const ItemKey& key, const std::string& nonce16)
-    : st_(std::make_unique<State>()), key_(key), nonce_(nonce16) {
-  if (!sodiumReady()) fail("sealed item: libsodium failed to start");
+    : st_(std::make_unique<State>(key)), nonce_(nonce16) {
+  if (!st_->cipher.ctx) fail("sealed item: ChaCha20-Poly1305 unavailable");
   else if (nonce_.size() != kSealNonceBytes) fail("sealed item: bad nonce");
 }
 
 ItemOpener::~ItemOpener() {
-  sodium_memzero(key_.data(), key_.size());
-  sodium_memzero(&st_->s, sizeof st_->s);
+  if (!buf_.empty()) OPENSSL_cleanse(buf_.data(), buf_.size());
 }
 
 Error ItemOpener::fail(std::string message) {
@@ -332,27 +394,22 @@ std::size_t ItemOpener::need() const {
 
 // One whole step's bytes (need() of them).
 Error ItemOpener::step(const unsigned char* p, std::size_t n, std::string& plainOut) {
-  unsigned char tag = 0;
   switch (phase_) {
     case Phase::Preamble: {
       if (std::memcmp(p, kSealMagic.data(), kSealMagic.size()) != 0) return fail("sealed item: not a sealed item");
-      if (crypto_secretstream_xchacha20poly1305_init_pull(&st_->s, p + kSealMagic.size(), key_.data()) != 0)
-        return fail("sealed item: bad stream header");
-      headerLen_ = getBE32(p + kSealMagic.size() + kStreamHeaderBytes);
+      headerLen_ = getBE32(p + kSealMagic.size());
       if (headerLen_ > kSealHeaderLimit) return fail("sealed item: header too large");
       if (headerLen_ <= kSealChunkOverhead) return fail("sealed item: bad header length");
       phase_ = Phase::HeaderChunk;
       return {};
     }
     case Phase::HeaderChunk: {
-      std::string ad = headerAD(nonce_);
       std::string text(n - kSealChunkOverhead, '\0');
-      if (crypto_secretstream_xchacha20poly1305_pull(&st_->s, reinterpret_cast<unsigned char*>(text.data()), nullptr,
-                                                     &tag, p, n, reinterpret_cast<const unsigned char*>(ad.data()),
-                                                     ad.size()) != 0)
-        return fail("sealed item: header failed authentication");
-      if (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) return fail("sealed item: bad header tag");
-      if (!parseHeader(text, header_)) return fail("sealed item: malformed header");
+      const bool opened = st_->cipher.open(p, n, false, headerAD(nonce_), reinterpret_cast<unsigned char*>(text.data()));
+      const bool parsed = opened && parseHeader(text, header_);
+      OPENSSL_cleanse(text.data(), text.size());
+      if (!opened) return fail("sealed item: header failed authentication");
+      if (!parsed) return fail("sealed item: malformed header");
       haveHeader_ = true;
       left_ = header_.size;
       padLen_ = padFor(text.size(), header_.size);
@@ -362,14 +419,10 @@ Error ItemOpener::step(const unsigned char* p, std::size_t n, std::string& plain
     case Phase::Content: {
       std::size_t at = plainOut.size();
       plainOut.resize(at + n - kSealChunkOverhead);
-      if (crypto_secretstream_xchacha20poly1305_pull(&st_->s, reinterpret_cast<unsigned char*>(plainOut.data() + at),
-                                                     nullptr, &tag, p, n, nullptr, 0) != 0) {
+      if (!st_->cipher.open(p, n, false, {}, reinterpret_cast<unsigned char*>(plainOut.data() + at))) {
+        OPENSSL_cleanse(plainOut.data() + at, n - kSealChunkOverhead);
         plainOut.resize(at);
         return fail("sealed item: content failed authentication");
-      }
-      if (tag != crypto_secretstream_xchacha20poly1305_TAG_MESSAGE) {
-        plainOut.resize(at);
-        return fail("sealed item: the stream ended before its declared size");
       }
       left_ -= n - kSealChunkOverhead;
       if (left_ == 0) phase_ = Phase::Final;
@@ -377,12 +430,9 @@ Error ItemOpener::step(const unsigned char* p, std::size_t n, std::string& plain
     }
     case Phase::Final: {
       std::string pad(n - kSealChunkOverhead, '\0');
-      if (crypto_secretstream_xchacha20poly1305_pull(&st_->s, reinterpret_cast<unsigned char*>(pad.data()), nullptr,
-                                                     &tag, p, n, nullptr, 0) != 0)
+      if (!st_->cipher.open(p, n, true, {}, reinterpret_cast<unsigned char*>(pad.data())))
         return fail("sealed item: final chunk failed authentication");
-      if (tag != crypto_secretstream_xchacha20poly1305_TAG_FINAL)
-        return fail("sealed item: content longer than its declared size");
-      if (!sodium_is_zero(reinterpret_cast<const unsigned char*>(pad.data()), pad.size()))
+      if (!std::all_of(pad.begin(), pad.end(), [](char c) { return c == '\0'; }))
         return fail("sealed item: bad padding");
       phase_ = Phase::Done;
       return {};

@@ -2,16 +2,24 @@
 // far device has a key. The relay stores and hands on the sealed bytes and
 // learns neither the name, the type nor the content, only a padded length.
 //
+// Every chunk is sealed with ChaCha20-Poly1305 (RFC 8439) under the item's
+// key, with a 12-byte nonce of its own: the chunk's number (the header chunk
+// is 0, the content chunks 1..n, the final chunk n+1) as 11 big-endian
+// bytes, then 0x01 for the final chunk and 0x00 for every other. A chunk
+// moved, repeated, dropped or taken from another item fails authentication,
+// and so does a stream cut before the final chunk (the opener expects the
+// final flag exactly where the declared size ends the content).
+//
 // Stored form:
 //   "VSE1"                      magic
-//   secretstream header         24 bytes (XChaCha20-Poly1305 secretstream)
-//   header chunk, TAG_MESSAGE   4-byte big-endian ciphertext length, then the
+//   header chunk (number 0)     4-byte big-endian ciphertext length, then the
 //                               sealed JSON {"name","sent","size","type"};
 //                               additional data "VSE1" + the nonce in hex
-//   content chunks, TAG_MESSAGE each kSealChunk bytes of content (the last may
+//   content chunks (1..n)       each kSealChunk bytes of content (the last may
 //                               be shorter) + kSealChunkOverhead; no prefix,
-//                               the lengths follow from "size"
-//   final chunk, TAG_FINAL      zero bytes of padding, so the stored length is
+//                               the lengths follow from "size"; no additional
+//                               data
+//   final chunk (final flag)    zero bytes of padding, so the stored length is
 //                               a multiple of kSealPadStep
 //
 // The key of an item comes from the two devices' X25519 keys, the bond and
@@ -37,14 +45,14 @@ inline constexpr std::string_view kSealMagic = "VSE1";
 inline constexpr std::string_view kSealedSuffix = ".vsealed";
 // Content per chunk.
 inline constexpr std::size_t kSealChunk = 64 * 1024;
-// What sealing adds to each chunk (tag byte and authenticator).
-inline constexpr std::size_t kSealChunkOverhead = 17;
+// What sealing adds to each chunk (the Poly1305 tag).
+inline constexpr std::size_t kSealChunkOverhead = 16;
 // The stored length is a multiple of this.
 inline constexpr std::size_t kSealPadStep = 16 * 1024;
 // The largest sealed header chunk (ciphertext) either side accepts.
 inline constexpr std::size_t kSealHeaderLimit = 16 * 1024;
-// Magic, secretstream header and the header chunk's length prefix.
-inline constexpr std::size_t kSealPreamble = 4 + 24 + 4;
+// Magic and the header chunk's length prefix.
+inline constexpr std::size_t kSealPreamble = 4 + 4;
 inline constexpr std::size_t kSealNonceBytes = 16;
 inline constexpr std::size_t kSealKeyBytes = 32;
 
@@ -111,11 +119,11 @@ class ItemSealer {
 
  private:
   Error fail(std::string message);
-  void sealChunk(const unsigned char* p, std::size_t n, unsigned char tag, std::string& out);
+  // Seals the next chunk onto out.
+  Error sealChunk(const unsigned char* p, std::size_t n, bool last, std::string_view ad, std::string& out);
 
   struct State;
   std::unique_ptr<State> st_;
-  ItemKey key_{};
   std::string nonce_;
   SealedHeader header_;
   std::string headerText_;
@@ -128,7 +136,7 @@ class ItemSealer {
 
 // Opens one sealed item fed in any slices. Plaintext is appended to plainOut
 // only once its chunk authenticated. Any failure (bad magic, a header too
-// large or malformed, authentication, tag order, data after the final chunk)
+// large or malformed, authentication, chunk order, data after the final chunk)
 // is returned and repeated by every later call; finish() fails unless the
 // final chunk arrived and verified.
 class ItemOpener {
@@ -153,7 +161,6 @@ class ItemOpener {
 
   struct State;
   std::unique_ptr<State> st_;
-  ItemKey key_{};
   std::string nonce_;
   SealedHeader header_;
   bool haveHeader_ = false;

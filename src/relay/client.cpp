@@ -518,6 +518,7 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
   std::string relayName = name;
   SpooledBody spooled;
   std::unique_ptr<SealingByteStream> sealed;
+  std::unique_ptr<PrefetchByteStream> ahead;  // seals while the upload sends
   if (!bond.peerKey.empty() && keys) {
     // End to end: the relay gets the sealed bytes and a name that says
     // nothing but the item's nonce.
@@ -534,7 +535,8 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
     sealed = std::make_unique<SealingByteStream>(
         *upload, key, nonce, SealedHeader{name, static_cast<uint64_t>(size), "file", unixSeconds()});
     OPENSSL_cleanse(key.data(), key.size());
-    upload = sealed.get();
+    ahead = std::make_unique<PrefetchByteStream>(*sealed);
+    upload = ahead.get();
     uploadSize = static_cast<int64_t>(sealed->sealedSize());
     // The relay's limit is on what it stores: the sealed length (an item a
     // few chunks' tags under 80 MiB may not fit once sealed).
@@ -545,6 +547,7 @@ Error RelayClient::sendItem(const std::string& targetIP, const std::string& targ
   }
   std::string itemID;
   if (Error e = pushViaRelayStream(peer, relayName, *upload, uploadSize, options_.transferStall, &itemID)) {
+    ahead.reset();  // nothing reads the sealer after this
     if (sealed && !sealed->error().empty()) return Error(sealed->error());
     return e;
   }
@@ -672,6 +675,7 @@ void RelayClient::pollInboxOnce() {
     if (!get.open().empty() || get.status() >= 300) continue;
     ByteStream* body = &get;
     std::unique_ptr<OpeningByteStream> opened;
+    std::unique_ptr<PrefetchByteStream> ahead;  // opens while the store writes
     if (sealedBond) {
       ItemKey key;
       Error keyErr = deriveItemKey(keys->boxSecret().data(), {bondID, bond.peerKey, keys->publicKeyString()}, false,
@@ -689,9 +693,11 @@ void RelayClient::pollInboxOnce() {
         continue;
       }
       name = opened->header()->name.empty() ? "file.bin" : opened->header()->name;
-      body = opened.get();
+      ahead = std::make_unique<PrefetchByteStream>(*opened);
+      body = ahead.get();
     }
     RelayStoredItem stored = itemStore_(*body, name);
+    ahead.reset();  // nothing reads the download after this
     if (!stored.ok && opened && get.error().empty() && !opened->error().empty()) {
       // The store took nothing of it: the bytes failed their check.
       refuse(name, opened->error());

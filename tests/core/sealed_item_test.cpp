@@ -1,6 +1,7 @@
 #include "core/sealed_item.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdint>
@@ -123,31 +124,48 @@ class SealedItemTest : public ::testing::Test {
   ItemKey sendKey{}, recvKey{};
 };
 
-// A stream written by hand with the item's key: the chunks' plaintexts and
-// tags as given, the header chunk's length prefix as its ciphertext's.
+// A stream written by hand with the item's key, each chunk with a context of
+// its own: the chunks' plaintexts and final flags as given, numbered from 1
+// after the header chunk, the header chunk's length prefix as its
+// ciphertext's.
 std::string craft(const ItemKey& key, const std::string& nonce, const std::string& headerText,
-                  const std::vector<std::pair<std::string, unsigned char>>& chunks) {
-  crypto_secretstream_xchacha20poly1305_state st;
-  unsigned char hdr[crypto_secretstream_xchacha20poly1305_HEADERBYTES];
-  crypto_secretstream_xchacha20poly1305_init_push(&st, hdr, key.data());
-  std::string out = "VSE1";
-  out.append(reinterpret_cast<char*>(hdr), sizeof hdr);
-  auto push = [&](const std::string& p, unsigned char tag, const std::string& ad) {
+                  const std::vector<std::pair<std::string, bool>>& chunks) {
+  std::uint64_t counter = 0;
+  auto seal = [&](const std::string& p, bool last, const std::string& ad) {
+    unsigned char iv[12] = {};
+    for (int i = 0; i < 8; ++i) iv[10 - i] = static_cast<unsigned char>(counter >> (8 * i));
+    iv[11] = last ? 1 : 0;
+    ++counter;
     std::string ct(p.size() + kSealChunkOverhead, '\0');
-    crypto_secretstream_xchacha20poly1305_push(&st, reinterpret_cast<unsigned char*>(ct.data()), nullptr,
-                                               reinterpret_cast<const unsigned char*>(p.data()), p.size(),
-                                               reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), tag);
+    auto* out = reinterpret_cast<unsigned char*>(ct.data());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), iv), 1);
+    if (!ad.empty()) {
+      EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(ad.data()),
+                                  static_cast<int>(ad.size())),
+                1);
+    }
+    if (!p.empty()) {
+      EXPECT_EQ(EVP_EncryptUpdate(ctx, out, &len, reinterpret_cast<const unsigned char*>(p.data()),
+                                  static_cast<int>(p.size())),
+                1);
+    }
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out + p.size(), &len), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out + p.size()), 1);
+    EVP_CIPHER_CTX_free(ctx);
     return ct;
   };
+  std::string out = "VSE1";
   std::string ad = "VSE1" + hex(reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size());
-  std::string h = push(headerText, crypto_secretstream_xchacha20poly1305_TAG_MESSAGE, ad);
+  std::string h = seal(headerText, false, ad);
   std::uint32_t n = static_cast<std::uint32_t>(h.size());
   out += static_cast<char>(n >> 24);
   out += static_cast<char>(n >> 16);
   out += static_cast<char>(n >> 8);
   out += static_cast<char>(n);
   out += h;
-  for (const auto& [p, tag] : chunks) out += push(p, tag, "");
+  for (const auto& [p, last] : chunks) out += seal(p, last, "");
   return out;
 }
 
@@ -312,7 +330,7 @@ TEST_F(SealedItemTest, RefusesEveryTamperingAndHandsOutNothingUnverified) {
   };
   std::vector<Case> cases = {
       {"flipped magic", flip(1), recvKey, nonce, 0},
-      {"flipped stream header", flip(10), recvKey, nonce, 0},
+      {"flipped header tag", flip(headerEnd - 1), recvKey, nonce, 0},
       {"flipped header length", flip(kSealPreamble - 1), recvKey, nonce, 0},
       {"flipped header chunk", flip(kSealPreamble + 20), recvKey, nonce, 0},
       {"flipped content chunk 0", flip(chunkAt(0) + 5), recvKey, nonce, 0},
@@ -354,8 +372,7 @@ TEST_F(SealedItemTest, RefusesEveryTamperingAndHandsOutNothingUnverified) {
 
 // Streams that authenticate but break the rules of the format.
 TEST_F(SealedItemTest, RefusesWellSealedStreamsThatBreakTheFormat) {
-  constexpr auto MSG = crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
-  constexpr auto FINAL = crypto_secretstream_xchacha20poly1305_TAG_FINAL;
+  constexpr bool MSG = false, FINAL = true;
   const std::string c0 = content(kSealChunk, 3);
   auto headerOf = [&](std::uint64_t size) { return encodeSealedHeader(header(size)); };
   // The final chunk's padding for a header as headerOf gives it.
@@ -377,8 +394,8 @@ TEST_F(SealedItemTest, RefusesWellSealedStreamsThatBreakTheFormat) {
   std::vector<Case> cases = {
       {"declares two chunks, ends after one",
        craft(recvKey, nonce, headerOf(2 * kSealChunk), {{c0, MSG}, {padOf(2 * kSealChunk), FINAL}})},
-      {"a content chunk tagged final", craft(recvKey, nonce, headerOf(2 * kSealChunk), {{c0, FINAL}, {c0, MSG}})},
-      {"final chunk tagged as content", craft(recvKey, nonce, headerOf(kSealChunk), {{c0, MSG}, {padOf(kSealChunk), MSG}})},
+      {"a content chunk flagged final", craft(recvKey, nonce, headerOf(2 * kSealChunk), {{c0, FINAL}, {c0, MSG}})},
+      {"final chunk not flagged final", craft(recvKey, nonce, headerOf(kSealChunk), {{c0, MSG}, {padOf(kSealChunk), MSG}})},
       {"padding not zero", craft(recvKey, nonce, headerOf(kSealChunk), {{c0, MSG}, {nonZeroPad, FINAL}})},
       {"header not JSON", craft(recvKey, nonce, "{name", {{"", FINAL}})},
       {"header without a size", craft(recvKey, nonce, R"({"name":"a","sent":1,"type":"file"})", {{"", FINAL}})},
@@ -386,13 +403,15 @@ TEST_F(SealedItemTest, RefusesWellSealedStreamsThatBreakTheFormat) {
       {"header past the limit",
        craft(recvKey, nonce, R"({"name":")" + bigName + R"(","sent":1,"size":0,"type":"file"})", {{"", FINAL}})},
   };
-  // The first case checks what padOf gives against a well-formed stream.
+  // What the cases build on: a well-formed stream written by hand opens, and
+  // is byte for byte what the sealer writes.
   {
     std::string good = craft(recvKey, nonce, headerOf(kSealChunk), {{c0, MSG}, {padOf(kSealChunk), FINAL}});
     StringByteStream in(good);
     Opened o = openStream(in, recvKey, nonce);
     ASSERT_EQ(o.last, 0) << o.error;
     ASSERT_TRUE(o.plain == c0);
+    ASSERT_TRUE(sealInSlices(sendKey, nonce, header(kSealChunk), c0) == good);
   }
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
