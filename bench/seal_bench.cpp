@@ -30,27 +30,14 @@
 
 #include "core/bytestream.h"
 #include "core/sealed_item.h"
+#include "seal_bench_common.h"
 
 namespace {
 
-// SIZE bytes: one random block over and over.
-class BlockStream final : public vs::ByteStream {
- public:
-  BlockStream(const std::string& block, std::uint64_t size) : block_(block), left_(size) {}
-  long long read(char* buf, std::size_t n) override {
-    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({n, left_, block_.size() - at_}));
-    std::memcpy(buf, block_.data() + at_, k);
-    at_ = (at_ + k) % block_.size();
-    left_ -= k;
-    return static_cast<long long>(k);
-  }
-  std::string error() const override { return {}; }
+using bench::BlockStream;
+using bench::median;
+using bench::peakKiB;
 
- private:
-  const std::string& block_;
-  std::uint64_t left_;
-  std::size_t at_ = 0;
-};
 
 struct Read {
   std::uint64_t bytes = 0, sum = 0;
@@ -75,18 +62,6 @@ Read readAll(vs::ByteStream& in) {
   return r;
 }
 
-long peakKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
