@@ -38,7 +38,6 @@ using bench::BlockStream;
 using bench::median;
 using bench::peakKiB;
 
-
 struct Read {
   std::uint64_t bytes = 0, sum = 0;
   double seconds = 0;
