@@ -113,10 +113,19 @@ class RelayServerTest : public ::testing::Test {
     j["status"] = r.status;
     return j;
   }
+  // Pairs as the clients do: the joiner joins, the host collects the
+  // pairing (and shows the safety code), which lets the bond carry items.
   Bond pair(const Dev& host, const Dev& joiner) {
-    json j = join(joiner, createCode(host));
+    std::string code = createCode(host);
+    json j = join(joiner, code);
     EXPECT_EQ(j.value("ok", false), true) << j.dump();
+    collect(host, code);
     return {j.value("bond_id", ""), j.value("token", "")};
+  }
+  void collect(const Dev& host, const std::string& code) {
+    auto r = call("GET", "/v1/pair/status?code=" + code, {}, auth(host));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parse(r).value("paired", false), true) << r.body;
   }
   ClientResponse put(const Dev& from, const Bond& b, const std::string& to, const std::string& rawName,
                      const std::string& data) {
@@ -826,8 +835,11 @@ class RelayKeysTest : public RelayServerTest {
   Bond pairKeyedHost(const KeyedDev& host, const Dev& joiner) {
     auto r = signedPost(host, "/v1/pair/create", identity(host.dev));
     EXPECT_EQ(r.status, 200) << r.body;
-    json j = join(joiner, parse(r).value("code", ""));
+    std::string code = parse(r).value("code", "");
+    json j = join(joiner, code);
     EXPECT_EQ(j.value("ok", false), true) << j.dump();
+    auto st = signedGet(host, "/v1/pair/status?code=" + code);  // the host collects, as in pair()
+    EXPECT_EQ(parse(st).value("paired", false), true) << st.body;
     return {j.value("bond_id", ""), j.value("token", "")};
   }
   bool logged(const std::string& part) {
