@@ -497,13 +497,18 @@ const Case kCases[] = {
        using R = RelayStore::Reserve;
        const RelayStore::ReserveCaps caps{10000, 1 << 30, 1 << 30, 100};
        putItem(s, "waiting", "bond", "a", "b", std::string(1000, 'w'), T0);
-       // Eight uploads grow their reservations 700 bytes at a time while
+       for (const char* id : {"up0", "up1"}) {
+         R out = R::Reserved;
+         ASSERT_FALSE(s.reserveBytes(id, "a", "b", 500, T0 - 10, T0, T0 + 60, caps, out));
+         ASSERT_EQ(out, R::Reserved);
+       }
+       // Eight uploads more grow their reservations 700 bytes at a time while
        // they can: together they end at the cap to the byte.
        std::atomic<int64_t> reserved{0};
        std::atomic<int> errors{0};
        std::vector<std::thread> ts;
        for (int i = 0; i < 8; ++i)
-         ts.emplace_back([&, i] {
+         ts.emplace_back([&, i = i + 2] {
            for (;;) {
              R out = R::Reserved;
              if (s.reserveBytes("up" + std::to_string(i), "a", "b", 700, T0 - 10, T0, T0 + 60, caps, out)) ++errors;
@@ -522,7 +527,7 @@ const Case kCases[] = {
          });
        for (auto& t : ts) t.join();
        EXPECT_EQ(errors.load(), 0);
-       EXPECT_EQ(reserved.load(), 9000);
+       EXPECT_EQ(reserved.load(), 8000);
        R out = R::Reserved;
        ASSERT_FALSE(s.reserveBytes("next", "a", "b", 1, T0 - 10, T0, T0 + 60, caps, out));
        EXPECT_EQ(out, R::RecipientFull);
