@@ -58,6 +58,15 @@ const char* const kSchema[] = {
   created BIGINT NOT NULL))sql",
     "CREATE INDEX IF NOT EXISTS bonds_a ON bonds(device_a)",
     "CREATE INDEX IF NOT EXISTS bonds_b ON bonds(device_b)",
+    // Confirmed bonds came later: a bond of before counts as confirmed once
+    // its host has collected it (its code row keeps no token).
+    R"sql(DO $$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns
+                 WHERE table_schema = current_schema() AND table_name = 'bonds' AND column_name = 'confirmed') THEN
+    ALTER TABLE bonds ADD COLUMN confirmed INTEGER NOT NULL DEFAULT 0;
+    UPDATE bonds SET confirmed = 1 WHERE bond_id NOT IN (SELECT bond_id FROM pair_codes WHERE token <> '');
+  END IF;
+END $$)sql",
     R"sql(CREATE TABLE IF NOT EXISTS items (
   id TEXT PRIMARY KEY,
   bond_id TEXT NOT NULL,
@@ -93,7 +102,35 @@ END $$)sql",
   key TEXT NOT NULL,
   at BIGINT NOT NULL))sql",
     "CREATE INDEX IF NOT EXISTS join_failures_key ON join_failures(key, at)",
+    // The attempt a failure is charged to came later.
+    "ALTER TABLE join_failures ADD COLUMN IF NOT EXISTS ref TEXT NOT NULL DEFAULT ''",
+    R"sql(CREATE TABLE IF NOT EXISTS reservations (
+  upload_id TEXT PRIMARY KEY,
+  from_id TEXT NOT NULL,
+  to_id TEXT NOT NULL,
+  bytes BIGINT NOT NULL,
+  expires BIGINT NOT NULL))sql",
+    "CREATE INDEX IF NOT EXISTS items_from ON items(from_id, fetched, created)",
 };
+
+// Reservations, and the commits that turn one into an item, take this lock
+// one after the other, so that two uploads never both fit into the same
+// room; so do the charges of failed joins.
+constexpr const char* kReserveLock = "SELECT pg_advisory_xact_lock(7261746582)";
+constexpr const char* kFailureLock = "SELECT pg_advisory_xact_lock(7261746583)";
+
+// What an upload's reservation is weighed against, in one statement: the
+// recipient's waiting bytes, the sender's, everyone's, and the recipient's
+// waiting items besides this upload.
+const char* const kReserveCounts = R"sql(SELECT
+  (SELECT COALESCE(SUM(size), 0) FROM items WHERE to_id = $1 AND fetched = 0 AND created > $2::bigint) +
+  (SELECT COALESCE(SUM(bytes), 0) FROM reservations WHERE to_id = $1 AND expires > $3::bigint),
+  (SELECT COALESCE(SUM(size), 0) FROM items WHERE from_id = $4 AND fetched = 0 AND created > $2::bigint) +
+  (SELECT COALESCE(SUM(bytes), 0) FROM reservations WHERE from_id = $4 AND expires > $3::bigint),
+  (SELECT COALESCE(SUM(size), 0) FROM items WHERE fetched = 0 AND created > $2::bigint) +
+  (SELECT COALESCE(SUM(bytes), 0) FROM reservations WHERE expires > $3::bigint),
+  (SELECT COUNT(*) FROM items WHERE to_id = $1 AND fetched = 0 AND created > $2::bigint) +
+  (SELECT COUNT(*) FROM reservations WHERE to_id = $1 AND expires > $3::bigint AND upload_id <> $5))sql";
 
 // A statement parameter: text, or raw bytes for a bytea. A number is kept
 // as its own text, so a parameter may be copied freely.
@@ -324,6 +361,7 @@ class PgBodyWriter final : public ItemBodyWriter {
     PG_CONN(c);
     Tx tx(c.get());
     if (Error e = tx.begin()) return e;
+    if (Error e = run(c.get(), kReserveLock, {})) return e;
     if (Error e = run(c.get(),
                       "INSERT INTO items (id, bond_id, from_id, to_id, name, size, created, fetched) "
                       "VALUES ($1, $2, $3, $4, $5, $6::bigint, $7::bigint, $8::integer)",
@@ -331,6 +369,7 @@ class PgBodyWriter final : public ItemBodyWriter {
                        int64_t{it.fetched ? 1 : 0}}))
       return e;
     if (Error e = run(c.get(), "DELETE FROM uploads WHERE item_id = $1", {id_})) return e;
+    if (Error e = run(c.get(), "DELETE FROM reservations WHERE upload_id = $1", {id_})) return e;
     if (Error e = tx.commit()) return e;
     committed_ = true;
     return {};
@@ -604,14 +643,21 @@ class PostgresStore final : public RelayStore {
     return run(c.get(), "UPDATE pair_codes SET token = '' WHERE row_id = $1::bigint AND token <> ''", {rowID});
   }
 
+  Error confirmBond(const std::string& bondID) override {
+    PG_CONN(c);
+    return run(c.get(), "UPDATE bonds SET confirmed = 1 WHERE bond_id = $1", {bondID});
+  }
+
   Error getBond(const std::string& bondID, std::optional<BondRecord>& out) override {
     out.reset();
     PG_CONN(c);
     Result r;
-    if (Error e = run(c.get(), "SELECT bond_id, token_hash, device_a, device_b, created FROM bonds WHERE bond_id = $1",
+    if (Error e = run(c.get(),
+                      "SELECT bond_id, token_hash, device_a, device_b, created, confirmed FROM bonds WHERE bond_id = $1",
                       {bondID}, &r))
       return e;
-    if (r.rows() == 1) out = BondRecord{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3), r.integer(0, 4)};
+    if (r.rows() == 1)
+      out = BondRecord{r.text(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3), r.integer(0, 4), r.integer(0, 5) != 0};
     return {};
   }
 
@@ -674,6 +720,41 @@ class PostgresStore final : public RelayStore {
       return e;
     out = r.integer(0, 0);
     return {};
+  }
+
+  Error reserveBytes(const std::string& uploadID, const std::string& fromID, const std::string& toID, int64_t bytes,
+                     int64_t since, int64_t now, int64_t until, const ReserveCaps& caps, Reserve& out) override {
+    out = Reserve::Reserved;
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    if (Error e = run(c.get(), kReserveLock, {})) return e;
+    Result own;
+    if (Error e = run(c.get(), "SELECT bytes, expires FROM reservations WHERE upload_id = $1", {uploadID}, &own))
+      return e;
+    int64_t held = own.rows() == 1 ? own.integer(0, 0) : 0;
+    bool live = own.rows() == 1 && own.integer(0, 1) > now;
+    // A reservation that ran out was not counted by others meanwhile: it is
+    // weighed again as a whole.
+    const int64_t adding = bytes + (live ? 0 : held);
+    if (adding > 0 || !live) {
+      Result r;
+      if (Error e = run(c.get(), kReserveCounts, {toID, since, now, fromID, uploadID}, &r)) return e;
+      out = reserveVerdict(r.integer(0, 0), r.integer(0, 1), r.integer(0, 2), r.integer(0, 3), adding, !live, caps);
+      if (out != Reserve::Reserved) return {};
+    }
+    if (Error e = run(c.get(),
+                      "INSERT INTO reservations (upload_id, from_id, to_id, bytes, expires) "
+                      "VALUES ($1, $2, $3, $4::bigint, $5::bigint) "
+                      "ON CONFLICT (upload_id) DO UPDATE SET bytes = $4::bigint, expires = $5::bigint",
+                      {uploadID, fromID, toID, held + bytes, until}))
+      return e;
+    return tx.commit();
+  }
+
+  Error releaseReservation(const std::string& uploadID) override {
+    PG_CONN(c);
+    return run(c.get(), "DELETE FROM reservations WHERE upload_id = $1", {uploadID});
   }
 
   Error leaseItem(const std::string& id, const std::string& toID, const std::string& leaseID, int64_t since,
@@ -779,14 +860,76 @@ class PostgresStore final : public RelayStore {
     return {};
   }
 
+  Error chargeFailure(const std::vector<std::pair<std::string, int64_t>>& keyLimits, const std::string& ref,
+                      int64_t at, int64_t since, bool& charged, std::string& limitedKey) override {
+    charged = false;
+    limitedKey.clear();
+    PG_CONN(c);
+    Tx tx(c.get());
+    if (Error e = tx.begin()) return e;
+    if (Error e = run(c.get(), kFailureLock, {})) return e;
+    for (const auto& [key, limit] : keyLimits) {
+      Result r;
+      if (Error e = run(c.get(), "SELECT COUNT(*) FROM join_failures WHERE key = $1 AND at > $2::bigint",
+                        {key, since}, &r))
+        return e;
+      if (r.integer(0, 0) >= limit) {
+        limitedKey = key;
+        return {};
+      }
+    }
+    for (const auto& kl : keyLimits)
+      if (Error e = run(c.get(), "INSERT INTO join_failures (key, at, ref) VALUES ($1, $2::bigint, $3)",
+                        {kl.first, at, ref}))
+        return e;
+    if (Error e = tx.commit()) return e;
+    charged = true;
+    return {};
+  }
+
+  Error forgiveFailures(const std::string& ref) override {
+    if (ref.empty()) return {};
+    PG_CONN(c);
+    return run(c.get(), "DELETE FROM join_failures WHERE ref = $1", {ref});
+  }
+
   Error purge(const PurgeLimits& lim, std::vector<std::string>& droppedItems) override {
     PG_CONN(c);
     Tx tx(c.get());
     if (Error e = tx.begin()) return e;
+    std::vector<std::string> dropped;
+    if (lim.devicesBefore > 0) {
+      // Devices idle since before the limit go with their bonds, the codes
+      // they host and every item to or from them.
+      Result idle;
+      if (Error e = run(c.get(),
+                        "SELECT id FROM devices WHERE (CASE WHEN last_seen > 0 THEN last_seen ELSE created END) "
+                        "< $1::bigint",
+                        {lim.devicesBefore}, &idle))
+        return e;
+      for (int i = 0; i < idle.rows(); ++i) {
+        std::string id = idle.text(i, 0);
+        Result bonds;
+        if (Error e = run(c.get(), "SELECT bond_id FROM bonds WHERE device_a = $1 OR device_b = $1", {id}, &bonds))
+          return e;
+        for (int b = 0; b < bonds.rows(); ++b)
+          if (Error e = deleteBondIn(c.get(), bonds.text(b, 0), dropped)) return e;
+        Result items;
+        if (Error e = run(c.get(), "DELETE FROM items WHERE from_id = $1 OR to_id = $1 RETURNING id", {id}, &items))
+          return e;
+        for (int k = 0; k < items.rows(); ++k) {
+          dropped.push_back(items.text(k, 0));
+          if (Error e = run(c.get(), "DELETE FROM item_chunks WHERE item_id = $1", {items.text(k, 0)})) return e;
+        }
+        if (Error e = run(c.get(), "DELETE FROM pair_codes WHERE host_id = $1", {id})) return e;
+        if (Error e = run(c.get(), "DELETE FROM devices WHERE id = $1", {id})) return e;
+      }
+    }
+    if (Error e = run(c.get(), "DELETE FROM reservations WHERE expires < $1::bigint", {lim.reservationsBefore}))
+      return e;
     Result r;
     if (Error e = run(c.get(), "DELETE FROM items WHERE created <= $1::bigint RETURNING id", {lim.itemsBefore}, &r))
       return e;
-    std::vector<std::string> dropped;
     for (int i = 0; i < r.rows(); ++i) dropped.push_back(r.text(i, 0));
     const char* const steps[] = {
         "DELETE FROM item_chunks WHERE item_id IN (SELECT item_id FROM uploads WHERE started < $1::bigint)",

@@ -439,6 +439,8 @@ void RelayServer::sweep() {
   lim.tokensBefore = t - 60;     // the host stops asking when its code expires
   lim.codesBefore = t - opts_.codeLifetime - 600;
   lim.failuresBefore = t - opts_.failedJoinWindow;
+  lim.reservationsBefore = t;  // a live upload renews its reservation while it runs
+  lim.devicesBefore = opts_.deviceIdleSeconds > 0 ? t - opts_.deviceIdleSeconds : 0;
   std::vector<std::string> dropped;
   if (Error e = store_->purge(lim, dropped)) logLine("clean-up failed: " + e.message());
 }
@@ -799,39 +801,59 @@ void RelayServer::handleStatus(Request& req, Response& res) {
                   {"bond_id", row->bondID},
                   {"token", row->token},
                   {"peer", peerJSON(row->joinerID, peer)}});
-  // Once the host has it, nobody needs the token here any more.
-  if (res.flush())
+  // Once the host has it, its screen shows the joiner's safety code: the
+  // bond carries items from now on, and nobody needs the token here any more.
+  if (res.flush()) {
+    if (Error e = store_->confirmBond(row->bondID)) logLine("storage error: " + e.message());
     if (Error e = store_->wipeToken(row->rowID)) logLine("storage error: " + e.message());
+  }
 }
 
 void RelayServer::handleJoin(Request& req, Response& res) {
   std::string addr = clientAddress(req);
   int64_t t = now();
   int64_t since = t - opts_.failedJoinWindow;
-  auto limited = [&](const std::string& key) -> bool {
-    int64_t n = 0;
-    if (storeFailed(store_->countFailures(key, since, n), res)) return true;
-    if (n >= opts_.failedJoinLimit) {
-      res.setHeader("Retry-After", std::to_string(opts_.failedJoinWindow));
-      fail(res, 429, "too many failed pairing attempts, try again later");
-      return true;
-    }
-    return false;
+  // The failures that count against this join: its address, its address
+  // group, everyone's and (once known) its device's.
+  std::vector<std::pair<std::string, int64_t>> keys = {{"ip:" + addr, opts_.failedJoinLimit},
+                                                       {"net:" + http::addressGroup(addr), opts_.failedJoinLimitPerNetwork},
+                                                       {"all", opts_.failedJoinLimitOverall}};
+  auto refuse = [&](const std::string& key) {
+    res.setHeader("Retry-After", std::to_string(opts_.failedJoinWindow));
+    fail(res, 429, key == "all" ? "too many failed pairing attempts at this relay, try again later"
+                                : "too many failed pairing attempts, try again later");
   };
-  if (limited("ip:" + addr)) return;
+  // Refused before the body is read when a limit is reached already.
+  for (const auto& [key, limit] : keys) {
+    int64_t n = 0;
+    if (storeFailed(store_->countFailures(key, since, n), res)) return;
+    if (n >= limit) return refuse(key);
+  }
   json j;
   std::string hash, code, id, secret, name, kind;
   if (!readJSONBody(req, res, j, hash) || !textField(j, "code", code, res) ||
       !deviceFields(j, id, secret, name, kind, res))
     return;
   if (!authDevice(req, hash, id, secret, name, kind, res)) return;
-  if (limited("dev:" + id)) return;
+  keys.emplace_back("dev:" + id, opts_.failedJoinLimit);
+  // The attempt is charged as a failure before the code is looked at, so
+  // that joins at once cannot pass a limit together; a join that works
+  // takes its charge back.
+  std::string attempt = randomHex(16);
+  if (attempt.empty()) {
+    fail(res, 500, "random source failed");
+    return;
+  }
+  bool charged = false;
+  std::string limitedKey;
+  if (storeFailed(store_->chargeFailure(keys, attempt, t, since, charged, limitedKey), res)) return;
+  if (!charged) return refuse(limitedKey);
+  auto forgive = [&] {
+    if (Error e = store_->forgiveFailures(attempt)) logLine("storage error: " + e.message());
+  };
 
   auto failedJoin = [&](const std::string& text) {
     logLine("refused POST /v1/pair/join: pairing code unknown, used or expired (from " + addr + ")");
-    Error e1 = store_->recordFailure("ip:" + addr, t);
-    Error e2 = store_->recordFailure("dev:" + id, t);
-    if (storeFailed(e1 ? e1 : e2, res)) return;
     reply(res, json{{"ok", false}, {"error", text}});
   };
   code = text::trimAsciiSpace(code);
@@ -841,12 +863,18 @@ void RelayServer::handleJoin(Request& req, Response& res) {
   }
   std::string bondID = randomHex(16), token = randomHex(32);
   if (bondID.empty() || token.empty()) {
+    forgive();
     fail(res, 500, "random source failed");
     return;
   }
   JoinOutcome out;
   std::vector<std::string> dropped;
-  if (storeFailed(store_->joinPairCode(code, id, t, bondID, token, sha256Hex(token), out, dropped), res)) return;
+  if (Error e = store_->joinPairCode(code, id, t, bondID, token, sha256Hex(token), out, dropped)) {
+    forgive();
+    storeFailed(e, res);
+    return;
+  }
+  if (out.status != JoinOutcome::Status::NoSuchCode) forgive();
   if (out.status == JoinOutcome::Status::OwnCode) {
     logLine("refused POST /v1/pair/join: a device joined its own code (from " + addr + ")");
     reply(res, json{{"ok", false}, {"error", "不能与本机配对"}});
@@ -884,8 +912,10 @@ void RelayServer::handlePresence(Request& req, Response& res) {
       if (bid == b.end() || tok == b.end() || !bid->is_string() || !tok->is_string()) continue;
       std::optional<BondRecord> bond;
       if (storeFailed(store_->getBond(bid->get<std::string>(), bond), res)) return;
-      // Bonds that are unknown, foreign or carry a wrong token are left out.
-      if (!bond || bond->peerOf(id).empty() || !sameSecret(sha256Hex(tok->get<std::string>()), bond->tokenHash))
+      // Bonds that are unknown, foreign, carry a wrong token or whose host
+      // has not collected the pairing yet are left out.
+      if (!bond || bond->peerOf(id).empty() || !sameSecret(sha256Hex(tok->get<std::string>()), bond->tokenHash) ||
+          !bond->confirmed)
         continue;
       std::string peerID = bond->peerOf(id);
       std::optional<DeviceRecord> peer;
@@ -911,6 +941,12 @@ void RelayServer::handlePut(Request& req, Response& res) {
   if (!authDevice(req, std::string(kStreamedBody), id, secret, "", "", res)) return;
   BondRecord bond;
   if (!checkBond(id, req.header("X-Bond-Id"), req.header("X-Bond-Token"), bond, res)) return;
+  // Until the host's screen has shown the joiner's safety code, nothing
+  // goes over the bond: one who joined a guessed code pushes nothing.
+  if (!bond.confirmed) {
+    fail(res, 403, "bond not confirmed yet");
+    return;
+  }
   std::string peer = bond.peerOf(id);
   std::string to = text::trimAsciiSpace(req.header("X-To-Device"));
   if (!to.empty() && to != peer) {
@@ -922,30 +958,60 @@ void RelayServer::handlePut(Request& req, Response& res) {
   name = cleanName(name, 255);
 
   auto tooLarge = [&] { fail(res, 413, "item too large (at most " + std::to_string(opts_.maxItemBytes) + " bytes)"); };
-  if (auto len = req.contentLength(); len && *len > opts_.maxItemBytes) {
+  const auto length = req.contentLength();
+  if (length && *length > opts_.maxItemBytes) {
     tooLarge();
     return;
   }
   int64_t t = now();
-  int64_t waiting = 0;
-  if (storeFailed(store_->pendingBytes(peer, t - opts_.itemLifetime, waiting), res)) return;
-  uint64_t declared = req.contentLength() ? *req.contentLength() : 0;
-  if (static_cast<uint64_t>(waiting) + declared > opts_.maxPendingBytes) {
-    fail(res, 507, "the recipient's relay inbox is full");
-    return;
-  }
-
   std::string itemID = randomHex(16);
   if (itemID.empty()) {
     fail(res, 500, "random source failed");
     return;
   }
+
+  // Room is reserved before the bytes are taken: the declared length at
+  // once, an upload without one as its bytes arrive. Two uploads at once
+  // never both get the last of it. What is not used goes back as the item
+  // is stored, or when the upload fails; a reservation whose process died
+  // runs out with its lease.
+  const RelayStore::ReserveCaps caps{static_cast<int64_t>(opts_.maxPendingBytes),
+                                     static_cast<int64_t>(opts_.maxSenderBytes),
+                                     static_cast<int64_t>(opts_.maxTotalBytes), opts_.maxPendingItems};
+  RelayStore::Reserve verdict = RelayStore::Reserve::Reserved;
+  auto reserve = [&](uint64_t bytes) -> Error {
+    int64_t at = now();
+    return store_->reserveBytes(itemID, id, peer, static_cast<int64_t>(bytes), at - opts_.itemLifetime, at,
+                                at + opts_.leaseSeconds, caps, verdict);
+  };
+  struct Reservation {
+    RelayStore& store;
+    const std::string& id;
+    bool ended = false;
+    ~Reservation() {
+      if (!ended) store.releaseReservation(id);
+    }
+  } reservation{*store_, itemID};
+  auto full = [&] {
+    switch (verdict) {
+      case RelayStore::Reserve::TooManyItems: fail(res, 507, "the recipient's relay inbox holds too many items"); break;
+      case RelayStore::Reserve::SenderFull: fail(res, 507, "this device has too much waiting at the relay"); break;
+      case RelayStore::Reserve::RelayFull: fail(res, 507, "the relay's storage is full"); break;
+      default: fail(res, 507, "the recipient's relay inbox is full"); break;
+    }
+  };
+  uint64_t reserved = length ? *length : 0;
+  if (storeFailed(reserve(reserved), res)) return;
+  if (verdict != RelayStore::Reserve::Reserved) return full();
+
   std::unique_ptr<ItemBodyWriter> body;
   if (storeFailed(store_->newItemBody(itemID, t, body), res)) return;
   uint64_t total = 0;
   std::string problem;
   int status = 0;
   std::vector<char> buf(256 * 1024);
+  auto renewEvery = std::chrono::milliseconds(opts_.leaseSeconds * 1000 / 3);
+  auto nextRenew = std::chrono::steady_clock::now() + renewEvery;
   for (;;) {
     long long k = req.readBody(buf.data(), buf.size());
     if (k == 0) break;
@@ -959,20 +1025,46 @@ void RelayServer::handlePut(Request& req, Response& res) {
       status = 413;
       break;
     }
+    if (total > reserved) {
+      // Without a length: a step more, or just what arrived when the step
+      // does not fit any more.
+      uint64_t need = total - reserved;
+      uint64_t step = std::max(need, std::min<uint64_t>(kReserveStep, opts_.maxItemBytes - reserved));
+      Error e = reserve(step);
+      if (!e && verdict != RelayStore::Reserve::Reserved && step > need) e = reserve(step = need);
+      if (e) {
+        status = 500, problem = e.message();
+        break;
+      }
+      if (verdict != RelayStore::Reserve::Reserved) {
+        status = 507;
+        break;
+      }
+      reserved += step;
+      nextRenew = std::chrono::steady_clock::now() + renewEvery;
+    } else if (std::chrono::steady_clock::now() >= nextRenew) {
+      if (Error e = reserve(0)) logLine("storage error: " + e.message());
+      else if (verdict != RelayStore::Reserve::Reserved) {
+        status = 507;  // it had run out, and the room has gone meanwhile
+        break;
+      }
+      nextRenew = std::chrono::steady_clock::now() + renewEvery;
+    }
     if (Error e = body->write(buf.data(), static_cast<size_t>(k))) {
       status = 500;
       problem = e.message();
       break;
     }
   }
-  if (!status && static_cast<uint64_t>(waiting) + total > opts_.maxPendingBytes) status = 507;
   ItemRecord item{itemID, bond.bondID, id, peer, name, static_cast<int64_t>(total), t, false};
-  if (!status)
+  if (!status) {
     if (Error e = body->commit(item)) status = 500, problem = e.message();
+    else reservation.ended = true;  // the item took its place
+  }
   body.reset();  // an uncommitted body goes here
   if (status) {
     if (status == 413) tooLarge();
-    else if (status == 507) fail(res, 507, "the recipient's relay inbox is full");
+    else if (status == 507) full();
     else if (status == 400) fail(res, 400, problem);
     else storeFailed(Error(problem), res);
     return;

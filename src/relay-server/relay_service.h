@@ -81,6 +81,41 @@ namespace vs::relay {
 // How long an item fetched with "ack=1" waits for its acknowledgement.
 inline constexpr int64_t kAckLeaseSeconds = 120;
 
+// Failed joins (an unknown, used or expired code) are counted over a sliding
+// window and limited per address, per address group (an IPv6 /64, an IPv4
+// address alone), per device and for all callers together. A code lives
+// kCodeLifetime seconds, that is 300 / 60 = 5 windows, and a window (t-60, t]
+// never holds more than the overall limit (a join charges its failure before
+// it looks at the code, in one atomic step with the count), so any crowd of
+// addresses gets at most 5 * 150 = 750 failed guesses at a live code, and
+// one guess more that hits: at most 751 of the 1,000,000 six-digit codes, a
+// chance of 0.00075 < 1/1000 of finding one given code in its lifetime. A
+// person who mistypes is refused only after 10 misses within a minute, and
+// for the rest of that minute. Once the overall limit is reached (a crowd is
+// guessing), every join is answered 429 with Retry-After until the window
+// has moved on, the right code too: pairing waits at most a minute, a guess
+// never gets through.
+inline constexpr int64_t kCodeLifetime = 300;
+inline constexpr int64_t kFailedJoinWindow = 60;
+inline constexpr int64_t kFailedJoinLimitPerAddress = 10;  // also per device
+inline constexpr int64_t kFailedJoinLimitPerNetwork = 20;
+inline constexpr int64_t kFailedJoinLimitOverall = 150;
+static_assert(kFailedJoinLimitOverall * ((kCodeLifetime + kFailedJoinWindow - 1) / kFailedJoinWindow) + 1 < 1000,
+              "the overall limit lets a crowd find a live code with a chance of one in a thousand or more");
+
+// What may wait at the relay: bytes for one recipient, bytes from one
+// sender, bytes for everyone, and items for one recipient. An upload
+// reserves its declared length before its body is taken (one without a
+// length reserves kReserveStep at a time as its bytes arrive).
+inline constexpr uint64_t kMaxPendingBytes = 1024ull * 1024 * 1024;
+inline constexpr uint64_t kMaxSenderBytes = 2048ull * 1024 * 1024;
+inline constexpr uint64_t kMaxTotalBytes = 50ull * 1024 * 1024 * 1024;
+inline constexpr int64_t kMaxPendingItems = 500;
+inline constexpr uint64_t kReserveStep = 1024 * 1024;
+
+// A device that makes no call for this long goes, with its bonds and items.
+inline constexpr int64_t kDeviceIdleSeconds = 90 * 24 * 3600;
+
 struct RelayOptions {
   std::string address = "127.0.0.1";
   int port = 8787;
@@ -97,13 +132,19 @@ struct RelayOptions {
   size_t maxPerAddress = http::kMaxConnectionsPerAddress;
   // Unix seconds; the system clock when empty.
   std::function<int64_t()> clock;
-  int64_t codeLifetime = 300;        // seconds a pairing code stays joinable
+  int64_t codeLifetime = kCodeLifetime;  // seconds a pairing code stays joinable
   int64_t onlineWindow = 30;         // seen within this many seconds: online
   int64_t itemLifetime = 24 * 3600;  // an unfetched item expires after this
   uint64_t maxItemBytes = 80ull * 1024 * 1024;
-  uint64_t maxPendingBytes = 1024ull * 1024 * 1024;  // waiting for one device
-  int64_t failedJoinLimit = 10;                      // per device and per address...
-  int64_t failedJoinWindow = 60;                     // ...within this many seconds
+  uint64_t maxPendingBytes = kMaxPendingBytes;  // waiting for one device
+  uint64_t maxSenderBytes = kMaxSenderBytes;    // waiting from one device
+  uint64_t maxTotalBytes = kMaxTotalBytes;      // waiting at the relay
+  int64_t maxPendingItems = kMaxPendingItems;   // items waiting for one device
+  int64_t failedJoinLimit = kFailedJoinLimitPerAddress;  // per device and per address...
+  int64_t failedJoinLimitPerNetwork = kFailedJoinLimitPerNetwork;  // ...per IPv6 /64...
+  int64_t failedJoinLimitOverall = kFailedJoinLimitOverall;        // ...for all callers together...
+  int64_t failedJoinWindow = kFailedJoinWindow;                    // ...within this many seconds
+  int64_t deviceIdleSeconds = kDeviceIdleSeconds;  // unseen this long: the device goes (0: never)
   int64_t sweepSeconds = 60;                         // background clean-up period
   int64_t leaseSeconds = 60;  // a download's hold on its item, renewed while it runs
   int64_t ackLeaseSeconds = kAckLeaseSeconds;  // after the body went out, until acknowledged
@@ -133,7 +174,8 @@ class RelayServer {
   void drain(std::chrono::milliseconds bound);
   void stop();
   int port() const;
-  // Removes expired items, old codes and old failure records.
+  // Removes expired items, old codes, old failure records, reservations of
+  // uploads that ended without a word and idle devices.
   void sweep();
   // The request entry point (tests may call it directly).
   void serve(http::Request& req, http::Response& res);

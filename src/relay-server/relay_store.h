@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -49,6 +50,9 @@ struct BondRecord {
   std::string deviceA;    // the host
   std::string deviceB;    // the joiner
   int64_t created = 0;
+  // The host has collected the pairing (its screen has shown the joiner's
+  // safety code): only from then on does the bond carry items and presence.
+  bool confirmed = false;
   // The member other than `self` (empty when `self` is not a member).
   std::string peerOf(const std::string& self) const {
     if (self == deviceA) return deviceB;
@@ -145,6 +149,8 @@ class RelayStore {
   // The host has collected the bond token of this code row: nothing keeps it
   // any longer (SQLite also overwrites the freed bytes).
   virtual Error wipeToken(int64_t rowID) = 0;
+  // The host has collected the pairing of this bond: it is confirmed.
+  virtual Error confirmBond(const std::string& bondID) = 0;
 
   // Bonds.
   virtual Error getBond(const std::string& bondID, std::optional<BondRecord>& out) = 0;
@@ -161,6 +167,27 @@ class RelayStore {
   virtual Error openItemBody(const std::string& id, std::unique_ptr<ItemBodyReader>& out) = 0;
   // Bytes of unfetched items waiting for the device.
   virtual Error pendingBytes(const std::string& toID, int64_t since, int64_t& out) = 0;
+
+  // Storage for an upload, reserved before its bytes are taken. What is
+  // waiting counts unfetched items created after `since` and the live
+  // reservations (expiring after `now`) of other uploads. One atomic step:
+  // the reservation `uploadID` (from `fromID` to `toID`) grows by `bytes`
+  // and lives until `until` when, with it, the recipient's waiting bytes,
+  // the sender's waiting bytes and all waiting bytes stay within their caps
+  // and, for a new reservation, the recipient's waiting items (each other
+  // reservation counting as one) stay below theirs; otherwise nothing
+  // changes and `out` names the cap. `bytes` 0 only renews it. Committing
+  // the upload's body ends its reservation in the same step as the item goes
+  // in (the item's size then counts); releaseReservation ends one that did
+  // not become an item.
+  struct ReserveCaps {
+    int64_t recipientBytes = 0, senderBytes = 0, totalBytes = 0, recipientItems = 0;
+  };
+  enum class Reserve { Reserved, RecipientFull, SenderFull, RelayFull, TooManyItems };
+  virtual Error reserveBytes(const std::string& uploadID, const std::string& fromID, const std::string& toID,
+                             int64_t bytes, int64_t since, int64_t now, int64_t until, const ReserveCaps& caps,
+                             Reserve& out) = 0;
+  virtual Error releaseReservation(const std::string& uploadID) = 0;
 
   // Downloads. An item goes out under a lease that lasts until `until`; it is
   // not listed meanwhile. `claimed` is false when the item is not the
@@ -192,18 +219,33 @@ class RelayStore {
   // was fetched or refused already).
   virtual Error refuseItem(const std::string& id, const std::string& toID, bool& done) = 0;
 
-  // Failed joins, by key ("dev:<id>", "ip:<address>").
+  // Failed joins, by key ("dev:<id>", "ip:<address>", "net:<address group>",
+  // "all").
   virtual Error recordFailure(const std::string& key, int64_t at) = 0;
   virtual Error countFailures(const std::string& key, int64_t since, int64_t& out) = 0;
+  // One atomic step: when every key has fewer than its limit of failures
+  // after `since`, a failure is recorded for each of them at `at` under the
+  // attempt `ref` (`charged` true); otherwise nothing is recorded and
+  // `limitedKey` names the first key at its limit. A join charges its
+  // failure before it looks at the code, so that attempts at once cannot
+  // pass a limit together; forgiveFailures(ref) takes the charge back when
+  // the join succeeded.
+  virtual Error chargeFailure(const std::vector<std::pair<std::string, int64_t>>& keyLimits, const std::string& ref,
+                              int64_t at, int64_t since, bool& charged, std::string& limitedKey) = 0;
+  virtual Error forgiveFailures(const std::string& ref) = 0;
 
   // Removes what has outlived its use: items created before `itemsBefore`,
   // fetched or not, with their bytes (ids in `droppedItems`); bodies of
   // uploads that never finished and began before `uploadsBefore`; bond
   // tokens not collected by the host of a code that expired before
   // `tokensBefore`; code rows that expired before `codesBefore`; failure
-  // records before `failuresBefore`.
+  // records before `failuresBefore`; reservations that expired before
+  // `reservationsBefore`; devices last seen (or, never seen, created) before
+  // `devicesBefore` with their bonds, the codes they host and every item to
+  // or from them with its bytes (0: none).
   struct PurgeLimits {
     int64_t itemsBefore = 0, uploadsBefore = 0, tokensBefore = 0, codesBefore = 0, failuresBefore = 0;
+    int64_t reservationsBefore = 0, devicesBefore = 0;
   };
   virtual Error purge(const PurgeLimits& limits, std::vector<std::string>& droppedItems) = 0;
 
@@ -214,6 +256,20 @@ class RelayStore {
   virtual Error publishWake(const std::string& deviceID) = 0;
   virtual void listenWakes(std::function<void(const std::string& deviceID)> onWake) = 0;
 };
+
+// The verdict on a reservation, given what is waiting with it (the
+// recipient's, the sender's and everyone's bytes, the recipient's items
+// besides this upload), the bytes it adds and whether it is a new one.
+inline RelayStore::Reserve reserveVerdict(int64_t recipientBytes, int64_t senderBytes, int64_t totalBytes,
+                                          int64_t recipientItems, int64_t adding, bool isNew,
+                                          const RelayStore::ReserveCaps& caps) {
+  using R = RelayStore::Reserve;
+  if (isNew && recipientItems + 1 > caps.recipientItems) return R::TooManyItems;
+  if (recipientBytes + adding > caps.recipientBytes) return R::RecipientFull;
+  if (senderBytes + adding > caps.senderBytes) return R::SenderFull;
+  if (totalBytes + adding > caps.totalBytes) return R::RelayFull;
+  return R::Reserved;
+}
 
 // Opens (creating when needed) the SQLite database `relay.db` in `dataDir`,
 // with the item bodies in `dataDir`/items. It belongs to one process: leases

@@ -47,7 +47,8 @@ CREATE TABLE IF NOT EXISTS bonds (
   token_hash TEXT NOT NULL,
   device_a TEXT NOT NULL,
   device_b TEXT NOT NULL,
-  created INTEGER NOT NULL
+  created INTEGER NOT NULL,
+  confirmed INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS bonds_a ON bonds(device_a);
 CREATE INDEX IF NOT EXISTS bonds_b ON bonds(device_b);
@@ -67,10 +68,32 @@ CREATE TABLE IF NOT EXISTS items (
 CREATE INDEX IF NOT EXISTS items_to ON items(to_id, fetched, created);
 CREATE TABLE IF NOT EXISTS join_failures (
   key TEXT NOT NULL,
-  at INTEGER NOT NULL
+  at INTEGER NOT NULL,
+  ref TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS join_failures_key ON join_failures(key, at);
+CREATE TABLE IF NOT EXISTS reservations (
+  upload_id TEXT PRIMARY KEY,
+  from_id TEXT NOT NULL,
+  to_id TEXT NOT NULL,
+  bytes INTEGER NOT NULL,
+  expires INTEGER NOT NULL
+);
 )sql";
+
+// What an upload's reservation is weighed against, in one statement: the
+// recipient's waiting bytes, the sender's, everyone's, and the recipient's
+// waiting items besides this upload. Parameters: recipient, items created
+// after, reservations expiring after, sender, this upload.
+const char* const kReserveCounts = R"sql(SELECT
+  (SELECT COALESCE(SUM(size), 0) FROM items WHERE to_id = ?1 AND fetched = 0 AND created > ?2) +
+  (SELECT COALESCE(SUM(bytes), 0) FROM reservations WHERE to_id = ?1 AND expires > ?3),
+  (SELECT COALESCE(SUM(size), 0) FROM items WHERE from_id = ?4 AND fetched = 0 AND created > ?2) +
+  (SELECT COALESCE(SUM(bytes), 0) FROM reservations WHERE from_id = ?4 AND expires > ?3),
+  (SELECT COALESCE(SUM(size), 0) FROM items WHERE fetched = 0 AND created > ?2) +
+  (SELECT COALESCE(SUM(bytes), 0) FROM reservations WHERE expires > ?3),
+  (SELECT COUNT(*) FROM items WHERE to_id = ?1 AND fetched = 0 AND created > ?2) +
+  (SELECT COUNT(*) FROM reservations WHERE to_id = ?1 AND expires > ?3 AND upload_id <> ?5))sql";
 
 class Stmt {
  public:
@@ -199,11 +222,12 @@ class SqliteStore final : public RelayStore {
         if (Error e = s.error()) return e;
       }
     }
-    // Devices bound to a key and refused items came later; what was there
-    // before has neither.
+    // Devices bound to a key, refused items and the attempts failures are
+    // charged to came later; what was there before has none of them.
     const char* const added[][3] = {
         {"devices", "device_key", "ALTER TABLE devices ADD COLUMN device_key TEXT NOT NULL DEFAULT ''"},
         {"items", "refused", "ALTER TABLE items ADD COLUMN refused INTEGER NOT NULL DEFAULT 0"},
+        {"join_failures", "ref", "ALTER TABLE join_failures ADD COLUMN ref TEXT NOT NULL DEFAULT ''"},
     };
     for (const auto& [table, column, sql] : added) {
       bool has = false;
@@ -211,9 +235,20 @@ class SqliteStore final : public RelayStore {
       if (!has)
         if (Error e = exec(sql)) return e;
     }
-    // This process is the database's only user: no download of an earlier
-    // run is still going.
+    // Confirmed bonds came later too: a bond of before counts as confirmed
+    // once its host has collected it (its code row keeps no token).
+    bool hasConfirmed = false;
+    if (Error e = hasColumn("bonds", "confirmed", hasConfirmed)) return e;
+    if (!hasConfirmed) {
+      if (Error e = exec("ALTER TABLE bonds ADD COLUMN confirmed INTEGER NOT NULL DEFAULT 0")) return e;
+      if (Error e = exec("UPDATE bonds SET confirmed = 1 WHERE bond_id NOT IN "
+                         "(SELECT bond_id FROM pair_codes WHERE token <> '')"))
+        return e;
+    }
+    // This process is the database's only user: no download or upload of an
+    // earlier run is still going.
     if (Error e = exec("UPDATE items SET lease_until = 0, lease_id = '' WHERE lease_id <> ''")) return e;
+    if (Error e = exec("DELETE FROM reservations")) return e;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(dir_ + "/items", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
@@ -434,12 +469,20 @@ class SqliteStore final : public RelayStore {
     return {};
   }
 
+  Error confirmBond(const std::string& bondID) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "UPDATE bonds SET confirmed = 1 WHERE bond_id = ?");
+    s.bind(bondID);
+    s.step();
+    return s.error();
+  }
+
   Error getBond(const std::string& bondID, std::optional<BondRecord>& out) override {
     std::lock_guard lk(mu_);
     out.reset();
-    Stmt s(db_, "SELECT bond_id, token_hash, device_a, device_b, created FROM bonds WHERE bond_id = ?");
+    Stmt s(db_, "SELECT bond_id, token_hash, device_a, device_b, created, confirmed FROM bonds WHERE bond_id = ?");
     s.bind(bondID);
-    if (s.step()) out = BondRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
+    if (s.step()) out = BondRecord{s.text(0), s.text(1), s.text(2), s.text(3), s.integer(4), s.integer(5) != 0};
     return s.error();
   }
 
@@ -465,12 +508,68 @@ class SqliteStore final : public RelayStore {
     return {};
   }
 
+  // The item goes in and its upload's reservation goes out in one step.
   Error insertItem(const ItemRecord& it) {
     std::lock_guard lk(mu_);
-    Stmt s(db_,
-           "INSERT INTO items (id, bond_id, from_id, to_id, name, size, created, fetched) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    s.bind(it.id).bind(it.bondID).bind(it.fromID).bind(it.toID).bind(it.name).bind(it.size).bind(it.created)
-        .bind(int64_t{it.fetched ? 1 : 0});
+    Tx tx(db_);
+    if (Error e = tx.begin()) return e;
+    {
+      Stmt s(db_,
+             "INSERT INTO items (id, bond_id, from_id, to_id, name, size, created, fetched) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      s.bind(it.id).bind(it.bondID).bind(it.fromID).bind(it.toID).bind(it.name).bind(it.size).bind(it.created)
+          .bind(int64_t{it.fetched ? 1 : 0});
+      s.step();
+      if (Error e = s.error()) return e;
+    }
+    {
+      Stmt s(db_, "DELETE FROM reservations WHERE upload_id = ?");
+      s.bind(it.id);
+      s.step();
+      if (Error e = s.error()) return e;
+    }
+    return tx.commit();
+  }
+
+  Error reserveBytes(const std::string& uploadID, const std::string& fromID, const std::string& toID, int64_t bytes,
+                     int64_t since, int64_t now, int64_t until, const ReserveCaps& caps, Reserve& out) override {
+    std::lock_guard lk(mu_);
+    out = Reserve::Reserved;
+    Tx tx(db_);
+    if (Error e = tx.begin()) return e;
+    int64_t held = 0;
+    bool live = false;
+    {
+      Stmt s(db_, "SELECT bytes, expires FROM reservations WHERE upload_id = ?");
+      s.bind(uploadID);
+      if (s.step()) held = s.integer(0), live = s.integer(1) > now;
+      if (Error e = s.error()) return e;
+    }
+    // A reservation that ran out was not counted by others meanwhile: it is
+    // weighed again as a whole.
+    const int64_t adding = bytes + (live ? 0 : held);
+    if (adding > 0 || !live) {
+      Stmt s(db_, kReserveCounts);
+      s.bind(toID).bind(since).bind(now).bind(fromID).bind(uploadID);
+      if (!s.step()) return s.error();
+      out = reserveVerdict(s.integer(0), s.integer(1), s.integer(2), s.integer(3), adding, !live, caps);
+      if (out != Reserve::Reserved) return {};
+    }
+    {
+      Stmt s(db_,
+             "INSERT INTO reservations (upload_id, from_id, to_id, bytes, expires) VALUES (?1, ?2, ?3, ?4, ?5) "
+             "ON CONFLICT(upload_id) DO UPDATE SET bytes = ?4, expires = ?5");
+      s.bind(uploadID).bind(fromID).bind(toID).bind(held + bytes).bind(until);
+      s.step();
+      if (Error e = s.error()) return e;
+    }
+    return tx.commit();
+  }
+
+  Error releaseReservation(const std::string& uploadID) override {
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "DELETE FROM reservations WHERE upload_id = ?");
+    s.bind(uploadID);
     s.step();
     return s.error();
   }
@@ -620,6 +719,43 @@ class SqliteStore final : public RelayStore {
     return s.error();
   }
 
+  Error chargeFailure(const std::vector<std::pair<std::string, int64_t>>& keyLimits, const std::string& ref,
+                      int64_t at, int64_t since, bool& charged, std::string& limitedKey) override {
+    std::lock_guard lk(mu_);
+    charged = false;
+    limitedKey.clear();
+    Tx tx(db_);
+    if (Error e = tx.begin()) return e;
+    for (const auto& [key, limit] : keyLimits) {
+      Stmt s(db_, "SELECT COUNT(*) FROM join_failures WHERE key = ? AND at > ?");
+      s.bind(key).bind(since);
+      int64_t n = s.step() ? s.integer(0) : 0;
+      if (Error e = s.error()) return e;
+      if (n >= limit) {
+        limitedKey = key;
+        return {};
+      }
+    }
+    for (const auto& kl : keyLimits) {
+      Stmt s(db_, "INSERT INTO join_failures (key, at, ref) VALUES (?, ?, ?)");
+      s.bind(kl.first).bind(at).bind(ref);
+      s.step();
+      if (Error e = s.error()) return e;
+    }
+    if (Error e = tx.commit()) return e;
+    charged = true;
+    return {};
+  }
+
+  Error forgiveFailures(const std::string& ref) override {
+    if (ref.empty()) return {};
+    std::lock_guard lk(mu_);
+    Stmt s(db_, "DELETE FROM join_failures WHERE ref = ?");
+    s.bind(ref);
+    s.step();
+    return s.error();
+  }
+
   Error purge(const PurgeLimits& lim, std::vector<std::string>& droppedItems) override {
     std::vector<std::string> dropped;
     {
@@ -640,11 +776,14 @@ class SqliteStore final : public RelayStore {
         if (Error e = s.error()) return e;
         wiped = sqlite3_changes(db_);
       }
+      if (lim.devicesBefore > 0)
+        if (Error e = purgeIdleDevicesLocked(lim.devicesBefore, dropped)) return e;
       const char* const deletes[] = {"DELETE FROM items WHERE created <= ?",
                                      "DELETE FROM pair_codes WHERE expires < ?",
-                                     "DELETE FROM join_failures WHERE at < ?"};
-      const int64_t limits[] = {lim.itemsBefore, lim.codesBefore, lim.failuresBefore};
-      for (int i = 0; i < 3; ++i) {
+                                     "DELETE FROM join_failures WHERE at < ?",
+                                     "DELETE FROM reservations WHERE expires < ?"};
+      const int64_t limits[] = {lim.itemsBefore, lim.codesBefore, lim.failuresBefore, lim.reservationsBefore};
+      for (int i = 0; i < 4; ++i) {
         Stmt s(db_, deletes[i]);
         s.bind(limits[i]);
         s.step();
@@ -722,6 +861,43 @@ class SqliteStore final : public RelayStore {
   static ItemRecord itemRow(const Stmt& s) {
     return ItemRecord{s.text(0),    s.text(1),    s.text(2),         s.text(3),        s.text(4),
                       s.integer(5), s.integer(6), s.integer(7) != 0, s.integer(8) != 0};
+  }
+
+  // Devices idle since before `before` go with their bonds, the codes they
+  // host and every item to or from them.
+  Error purgeIdleDevicesLocked(int64_t before, std::vector<std::string>& dropped) {
+    std::vector<std::string> idle;
+    {
+      Stmt s(db_, "SELECT id FROM devices WHERE (CASE WHEN last_seen > 0 THEN last_seen ELSE created END) < ?");
+      s.bind(before);
+      while (s.step()) idle.push_back(s.text(0));
+      if (Error e = s.error()) return e;
+    }
+    for (const auto& id : idle) {
+      std::vector<std::string> bonds;
+      {
+        Stmt s(db_, "SELECT bond_id FROM bonds WHERE device_a = ?1 OR device_b = ?1");
+        s.bind(id);
+        while (s.step()) bonds.push_back(s.text(0));
+        if (Error e = s.error()) return e;
+      }
+      for (const auto& b : bonds)
+        if (Error e = deleteBondLocked(b, dropped)) return e;
+      {
+        Stmt s(db_, "SELECT id FROM items WHERE from_id = ?1 OR to_id = ?1");
+        s.bind(id);
+        while (s.step()) dropped.push_back(s.text(0));
+        if (Error e = s.error()) return e;
+      }
+      for (const char* sql : {"DELETE FROM items WHERE from_id = ?1 OR to_id = ?1",
+                              "DELETE FROM pair_codes WHERE host_id = ?1", "DELETE FROM devices WHERE id = ?1"}) {
+        Stmt s(db_, sql);
+        s.bind(id);
+        s.step();
+        if (Error e = s.error()) return e;
+      }
+    }
+    return {};
   }
 
   Error deleteBondLocked(const std::string& bondID, std::vector<std::string>& dropped) {

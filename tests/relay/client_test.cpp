@@ -92,8 +92,16 @@ struct Peer {
     return j;
   }
   std::string host() {
-    return post("/v1/pair/create", json::object()).value("code", "");
+    hosted = post("/v1/pair/create", json::object()).value("code", "");
+    return hosted;
   }
+  // Collects the pairing of the code it hosted once someone joined it, as a
+  // phone does while it hosts (the bond carries items from then on).
+  void collect() const {
+    auto r = call("GET", "/v1/pair/status?code=" + hosted, {}, auth());
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("paired", false), true) << r.body;
+  }
+  std::string hosted;
   json presence() const {
     return post("/v1/presence", json{{"bonds", json::array({json{{"bond_id", bondID}, {"token", token}}})}});
   }
@@ -145,6 +153,7 @@ class RelayClientTest : public ::testing::Test {
     std::string code = peer_.host();
     ASSERT_EQ(code.size(), 6u);
     ASSERT_FALSE(client_->joinPairCode(code));
+    peer_.collect();
     auto [id, secret] = ensureDeviceIdentity();
     auto bonds = listBonds();
     ASSERT_EQ(bonds.size(), 1u);
@@ -481,6 +490,7 @@ TEST_F(RelayClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
   other.kind = "desktop";
   other.base = base_;
   ASSERT_FALSE(client_->joinPairCode(other.host()));
+  other.collect();
   ASSERT_EQ(listBonds().size(), 2u);
   auto bonds = listBonds();
   other.bondID = bonds[1].bondID;
@@ -690,6 +700,7 @@ TEST_F(RelayClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
   stranger.name = "Stranger";
   stranger.base = base_;
   ASSERT_EQ(me.join(stranger.host()).value("ok", false), true);
+  stranger.collect();
   stranger.bondID = me.bondID;
   stranger.token = me.token;
   ASSERT_EQ(listBonds().size(), 1u);

@@ -383,6 +383,14 @@ TEST_F(RelayE2ETest, PlainBondsKeepWorkingAndAreRefusedWhenTheSettingSaysSo) {
     return json::parse(httpDo(r).body, nullptr, false);
   }();
   ASSERT_FALSE(client_->joinPairCode(created.value("code", "")));
+  // The old phone collects the pairing as it hosts.
+  {
+    ClientRequest r;
+    r.method = "GET";
+    r.url = peer_.base + "/v1/pair/status?code=" + created.value("code", "");
+    r.headers = {{"X-Device-Id", "phone0001"}, {"X-Device-Secret", "phone-secret-0123456789"}};
+    ASSERT_EQ(json::parse(httpDo(r).body, nullptr, false).value("paired", false), true);
+  }
   auto bonds = listBonds();
   ASSERT_EQ(bonds.size(), 1u);
   EXPECT_EQ(bonds[0].peerKey, "");

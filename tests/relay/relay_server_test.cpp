@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -74,6 +75,7 @@ class RelayServerTest : public ::testing::Test {
     };
     o.trustProxy = true;  // lets a test speak from several addresses
     o.clock = [this] { return clock_.load(); };
+    if (tweak_) tweak_(o);
     server_ = std::make_unique<RelayServer>(o);
     ASSERT_FALSE(server_->start());
     port_ = server_->port();
@@ -113,10 +115,19 @@ class RelayServerTest : public ::testing::Test {
     j["status"] = r.status;
     return j;
   }
+  // Pairs as the clients do: the joiner joins, the host collects the
+  // pairing (and shows the safety code), which lets the bond carry items.
   Bond pair(const Dev& host, const Dev& joiner) {
-    json j = join(joiner, createCode(host));
+    std::string code = createCode(host);
+    json j = join(joiner, code);
     EXPECT_EQ(j.value("ok", false), true) << j.dump();
+    collect(host, code);
     return {j.value("bond_id", ""), j.value("token", "")};
+  }
+  void collect(const Dev& host, const std::string& code) {
+    auto r = call("GET", "/v1/pair/status?code=" + code, {}, auth(host));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parse(r).value("paired", false), true) << r.body;
   }
   ClientResponse put(const Dev& from, const Bond& b, const std::string& to, const std::string& rawName,
                      const std::string& data) {
@@ -169,6 +180,37 @@ class RelayServerTest : public ::testing::Test {
     logs_.clear();
   }
 
+  // Starts the relay again on the same data with other options.
+  void restartWith(std::function<void(RelayOptions&)> tweak) {
+    server_.reset();
+    tweak_ = std::move(tweak);
+    startServer();
+  }
+  // An upload of `size` bytes of 'z', with its length or chunked.
+  ClientResponse putSized(const Dev& from, const Bond& b, const std::string& to, uint64_t size, bool chunked) {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/xfer/put";
+    r.headers = {{"X-Device-Id", from.id}, {"X-Device-Secret", from.secret}, {"X-Bond-Id", b.id},
+                 {"X-Bond-Token", b.token}, {"X-To-Device", to},         {"X-Filename", "z.bin"}};
+    ZStream body(size);
+    r.bodyStream = &body;
+    r.bodyLength = chunked ? -1 : static_cast<long long>(size);
+    r.timeoutMs = 60000;
+    return httpDo(r);
+  }
+  uint64_t pendingSum(const Dev& d) {
+    uint64_t n = 0;
+    for (const auto& it : pending(d)) n += it.value("size", uint64_t{0});
+    return n;
+  }
+  static Dev fresh(const std::string& prefix, int i) {
+    std::string id = prefix + std::to_string(i);
+    id += std::string(32 - id.size(), 'x');
+    return Dev{id, "secret-of-a-fresh-guessing-device-" + std::to_string(i), "G"};
+  }
+
+  std::function<void(RelayOptions&)> tweak_;
   vs::testing::TempHome dir_;
   std::mutex logMu_;
   std::vector<std::string> logs_;
@@ -735,6 +777,161 @@ TEST_F(RelayServerTest, LongPollsEndWhenThereIsSomethingToSee) {
   EXPECT_EQ(st.value("paired", false), true) << st.dump();
 }
 
+TEST_F(RelayServerTest, GuessingIsLimitedPerSlash64AndForEveryoneTogether) {
+  std::string code = createCode(a_);
+  std::string wrong = code == "000000" ? "000001" : "000000";
+  int failures = 0;
+  // One host guessing from many addresses of its /64, a fresh device each time.
+  for (int i = 0; i < kFailedJoinLimitPerNetwork; ++i, ++failures)
+    ASSERT_EQ(join(fresh("n", i), wrong, "2001:db8:1:1::" + std::to_string(i + 1)).value("status", 0), 200);
+  json limited = join(fresh("n", 99), code, "2001:db8:1:1:ffff::7");
+  EXPECT_EQ(limited.value("status", 0), 429) << limited.dump();
+  // The right code from a fresh address elsewhere still works meanwhile.
+  json ok = join(c_, code, "2001:db8:9:9::1");
+  EXPECT_EQ(ok.value("ok", false), true) << ok.dump();
+
+  // A crowd across /64s, each address once: everyone together is limited.
+  std::string code2 = createCode(a_);
+  std::string wrong2 = code2 == "000000" ? "000001" : "000000";
+  for (int i = 0; failures < kFailedJoinLimitOverall; ++i, ++failures)
+    ASSERT_EQ(join(fresh("c", i), wrong2, "2001:db8:2:" + std::to_string(i + 1) + "::1").value("status", 0), 200)
+        << i;
+  ClientResponse over = [&] {
+    json body = identity(b_);
+    body["code"] = code2;
+    return post("/v1/pair/join", body, {{"X-Forwarded-For", "2001:db8:3:1::1"}});
+  }();
+  // For the rest of the window even the right code waits.
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.header("Retry-After"), std::to_string(kFailedJoinWindow));
+  EXPECT_EQ(over.body, "too many failed pairing attempts at this relay, try again later\n");
+  clock_ += kFailedJoinWindow + 1;
+  EXPECT_EQ(join(b_, code2, "2001:db8:3:1::1").value("ok", false), true);
+}
+
+TEST_F(RelayServerTest, ABondCarriesNothingBeforeTheHostCollectedThePairing) {
+  std::string code = createCode(a_);
+  json j = join(b_, code);
+  ASSERT_EQ(j.value("ok", false), true) << j.dump();
+  Bond ab{j.value("bond_id", ""), j.value("token", "")};
+  auto early = put(b_, ab, a_.id, "push.txt", "before the safety code was seen");
+  EXPECT_EQ(early.status, 403);
+  EXPECT_EQ(early.body, "bond not confirmed yet\n");
+  EXPECT_TRUE(presence(b_, {ab}).empty());
+  EXPECT_TRUE(pending(a_).empty());
+  collect(a_, code);
+  EXPECT_EQ(put(b_, ab, a_.id, "push.txt", "now").status, 200);
+  EXPECT_EQ(presence(b_, {ab}).size(), 1u);
+  EXPECT_EQ(presence(a_, {ab}).size(), 1u);
+}
+
+TEST_F(RelayServerTest, ConcurrentUploadsEndExactlyAtTheCap) {
+  restartWith([](RelayOptions& o) { o.maxPendingBytes = 9000; });
+  Bond ab = pair(a_, b_);
+  std::atomic<int> accepted{0}, full{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      auto r = putSized(a_, ab, b_.id, 3000, false);
+      if (r.status == 200) ++accepted;
+      else if (r.status == 507 && r.body == "the recipient's relay inbox is full\n") ++full;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(accepted.load(), 3);
+  EXPECT_EQ(full.load(), 5);
+  EXPECT_EQ(pendingSum(b_), 9000u);
+  EXPECT_EQ(putSized(a_, ab, b_.id, 1, false).status, 507);
+  EXPECT_EQ(putSized(a_, ab, b_.id, 1, true).status, 507);
+  EXPECT_EQ(itemFiles(), 3u);  // nothing of the refused ones is left
+}
+
+TEST_F(RelayServerTest, EachCapAnswers507WithItsText) {
+  struct Up {
+    int from, to;  // 0 a, 1 b, 2 c
+    uint64_t size;
+    bool chunked;
+    int status;
+    const char* text;  // of a refusal
+  };
+  struct Case {
+    const char* what;
+    std::function<void(RelayOptions&)> caps;
+    std::vector<Up> ups;
+  };
+  const Case cases[] = {
+      {"chunked uploads count as their bytes arrive",
+       [](RelayOptions& o) { o.maxPendingBytes = 3 * kReserveStep + 5000; },
+       {{0, 1, 3 * kReserveStep, true, 200, ""},
+        {0, 1, 5001, true, 507, "the recipient's relay inbox is full"},
+        {0, 1, 5000, true, 200, ""},
+        {0, 1, 1, true, 507, "the recipient's relay inbox is full"},
+        {2, 0, 1, true, 200, ""}}},
+      {"items for one recipient",
+       [](RelayOptions& o) { o.maxPendingItems = 3; },
+       {{0, 1, 10, false, 200, ""},
+        {2, 1, 10, true, 200, ""},
+        {0, 1, 0, false, 200, ""},
+        {2, 1, 10, false, 507, "the recipient's relay inbox holds too many items"},
+        {1, 0, 10, false, 200, ""}}},
+      {"bytes from one sender",
+       [](RelayOptions& o) { o.maxSenderBytes = 5000; },
+       {{0, 1, 3000, false, 200, ""},
+        {0, 2, 2000, true, 200, ""},
+        {0, 2, 1, false, 507, "this device has too much waiting at the relay"},
+        {1, 2, 4000, false, 200, ""}}},
+      {"bytes at the relay",
+       [](RelayOptions& o) { o.maxTotalBytes = 6000; },
+       {{0, 1, 3000, false, 200, ""},
+        {2, 0, 2999, true, 200, ""},
+        {1, 2, 2, false, 507, "the relay's storage is full"},
+        {1, 2, 1, true, 200, ""},
+        {1, 0, 1, false, 507, "the relay's storage is full"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_.root() + "/data");
+    restartWith(c.caps);
+    const Dev* devs[] = {&a_, &b_, &c_};
+    std::map<std::pair<int, int>, Bond> bonds = {{{0, 1}, pair(a_, b_)}, {{0, 2}, pair(a_, c_)},
+                                                 {{1, 2}, pair(b_, c_)}};
+    for (const auto& u : c.ups) {
+      const Bond& b = bonds.at({std::min(u.from, u.to), std::max(u.from, u.to)});
+      auto r = putSized(*devs[u.from], b, devs[u.to]->id, u.size, u.chunked);
+      EXPECT_EQ(r.status, u.status) << u.from << "->" << u.to << " " << u.size << ": " << r.body << r.error;
+      if (u.status != 200) EXPECT_EQ(r.body, std::string(u.text) + "\n");
+    }
+  }
+}
+
+TEST_F(RelayServerTest, DevicesUnseenFor90DaysGoWithTheirBondsAndItems) {
+  // Items kept longer than the idle time, so that only the purge of the
+  // idle device takes them.
+  restartWith([](RelayOptions& o) { o.itemLifetime = kDeviceIdleSeconds + 3600; });
+  Bond ab = pair(a_, b_);
+  Bond bc = pair(b_, c_);
+  ASSERT_EQ(put(a_, ab, b_.id, "from a.txt", "for b").status, 200);
+  ASSERT_EQ(put(b_, ab, a_.id, "to a.txt", "for a").status, 200);
+  ASSERT_EQ(put(b_, bc, c_.id, "to c.txt", "for c").status, 200);
+  clock_ += kDeviceIdleSeconds - 10;
+  // B and C are about; A says nothing for 90 days.
+  presence(b_, {ab, bc});
+  presence(c_, {bc});
+  server_->sweep();
+  EXPECT_EQ(itemFiles(), 3u);  // not yet
+  clock_ += 11;
+  server_->sweep();
+  EXPECT_EQ(presence(b_, {ab, bc}).size(), 1u);  // the bond with A went, with its items both ways
+  EXPECT_TRUE(pending(b_).empty());
+  EXPECT_EQ(pending(c_).size(), 1u);
+  EXPECT_EQ(itemFiles(), 1u);
+  // A's record went too: its id registers again under another secret.
+  Dev again{a_.id, "another-secret-another-secret-0001", "Alpha again"};
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, auth(again)).status, 200);
+  // C still holds its record (a wrong secret is refused).
+  EXPECT_EQ(call("GET", "/v1/xfer/pending", {}, {{"X-Device-Id", c_.id}, {"X-Device-Secret", a_.secret}}).status,
+            401);
+}
+
 TEST_F(RelayServerTest, HealthAndGracefulShutdown) {
   auto h = call("GET", "/healthz");
   EXPECT_EQ(h.status, 200) << h.body;
@@ -826,8 +1023,11 @@ class RelayKeysTest : public RelayServerTest {
   Bond pairKeyedHost(const KeyedDev& host, const Dev& joiner) {
     auto r = signedPost(host, "/v1/pair/create", identity(host.dev));
     EXPECT_EQ(r.status, 200) << r.body;
-    json j = join(joiner, parse(r).value("code", ""));
+    std::string code = parse(r).value("code", "");
+    json j = join(joiner, code);
     EXPECT_EQ(j.value("ok", false), true) << j.dump();
+    auto st = signedGet(host, "/v1/pair/status?code=" + code);  // the host collects, as in pair()
+    EXPECT_EQ(parse(st).value("paired", false), true) << st.body;
     return {j.value("bond_id", ""), j.value("token", "")};
   }
   bool logged(const std::string& part) {

@@ -491,6 +491,169 @@ const Case kCases[] = {
        ASSERT_FALSE(s.getItem("it", item));
        EXPECT_FALSE(item);
      }},
+    {"reservations from many uploads at once end exactly at the cap, and lapse or go back",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       using R = RelayStore::Reserve;
+       const RelayStore::ReserveCaps caps{10000, 1 << 30, 1 << 30, 100};
+       putItem(s, "waiting", "bond", "a", "b", std::string(1000, 'w'), T0);
+       for (const char* id : {"up0", "up1"}) {
+         R out = R::Reserved;
+         ASSERT_FALSE(s.reserveBytes(id, "a", "b", 500, T0 - 10, T0, T0 + 60, caps, out));
+         ASSERT_EQ(out, R::Reserved);
+       }
+       // Eight uploads more grow their reservations 700 bytes at a time while
+       // they can: together they end at the cap to the byte.
+       std::atomic<int64_t> reserved{0};
+       std::atomic<int> errors{0};
+       std::vector<std::thread> ts;
+       for (int i = 0; i < 8; ++i)
+         ts.emplace_back([&, i = i + 2] {
+           for (;;) {
+             R out = R::Reserved;
+             if (s.reserveBytes("up" + std::to_string(i), "a", "b", 700, T0 - 10, T0, T0 + 60, caps, out)) ++errors;
+             if (out != R::Reserved) break;
+             reserved += 700;
+           }
+           // The last step that did not fit whole takes what is left.
+           for (int64_t n = 699; n > 0; --n) {
+             R out = R::Reserved;
+             if (s.reserveBytes("up" + std::to_string(i), "a", "b", n, T0 - 10, T0, T0 + 60, caps, out)) ++errors;
+             if (out == R::Reserved) {
+               reserved += n;
+               break;
+             }
+           }
+         });
+       for (auto& t : ts) t.join();
+       EXPECT_EQ(errors.load(), 0);
+       EXPECT_EQ(reserved.load(), 8000);
+       R out = R::Reserved;
+       ASSERT_FALSE(s.reserveBytes("next", "a", "b", 1, T0 - 10, T0, T0 + 60, caps, out));
+       EXPECT_EQ(out, R::RecipientFull);
+       // A committed upload's item takes its reservation's place.
+       std::unique_ptr<ItemBodyWriter> w;
+       ASSERT_FALSE(s.newItemBody("up0", T0, w));
+       ASSERT_FALSE(w->write("abc", 3));
+       ASSERT_FALSE(w->commit(ItemRecord{"up0", "bond", "a", "b", "up0.bin", 3, T0, false}));
+       w.reset();
+       ASSERT_FALSE(s.releaseReservation("up1"));
+       int64_t back = 0;
+       ASSERT_FALSE(s.reserveBytes("next", "a", "b", 1, T0 - 10, T0, T0 + 60, caps, out));
+       ASSERT_EQ(out, R::Reserved);
+       ASSERT_FALSE(s.pendingBytes("b", T0 - 10, back));
+       EXPECT_EQ(back, 1003);
+       // A reservation that runs out counts no more, even before the purge.
+       ASSERT_FALSE(s.reserveBytes("big", "c", "d", 10000, T0 - 10, T0, T0 + 60, caps, out));
+       ASSERT_EQ(out, R::Reserved);
+       ASSERT_FALSE(s.reserveBytes("other", "c", "d", 1, T0 - 10, T0 + 59, T0 + 120, caps, out));
+       EXPECT_EQ(out, R::RecipientFull);
+       ASSERT_FALSE(s.reserveBytes("other", "c", "d", 10000, T0 - 10, T0 + 60, T0 + 120, caps, out));
+       EXPECT_EQ(out, R::Reserved);
+       // ...and one renewed late is weighed again as a whole.
+       ASSERT_FALSE(s.reserveBytes("big", "c", "d", 0, T0 - 10, T0 + 61, T0 + 120, caps, out));
+       EXPECT_EQ(out, R::RecipientFull);
+       std::vector<std::string> dropped;
+       ASSERT_FALSE(s.purge(RelayStore::PurgeLimits{T0 - 100, T0 - 100, T0 - 100, T0 - 100, T0 - 100, T0 + 121, 0},
+                            dropped));
+       ASSERT_FALSE(s.reserveBytes("late", "c", "d", 10000, T0 - 10, T0 + 61, T0 + 180, caps, out));
+       EXPECT_EQ(out, R::Reserved);
+     }},
+    {"reservations keep to the sender's, everyone's and the item count's caps",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       using R = RelayStore::Reserve;
+       const RelayStore::ReserveCaps caps{1000, 600, 900, 2};
+       R out = R::Reserved;
+       auto reserve = [&](const std::string& id, const std::string& from, const std::string& to, int64_t n) {
+         EXPECT_FALSE(s.reserveBytes(id, from, to, n, T0 - 10, T0, T0 + 60, caps, out));
+         return out;
+       };
+       EXPECT_EQ(reserve("1", "a", "b", 600), R::Reserved);
+       EXPECT_EQ(reserve("2", "a", "c", 1), R::SenderFull);
+       EXPECT_EQ(reserve("2", "x", "c", 300), R::Reserved);
+       EXPECT_EQ(reserve("3", "y", "c", 1), R::RelayFull);
+       EXPECT_EQ(reserve("3", "y", "b", 0), R::Reserved);
+       EXPECT_EQ(reserve("4", "y", "b", 0), R::TooManyItems);
+       EXPECT_EQ(reserve("3", "y", "b", 0), R::Reserved);  // growing an upload is no new item
+     }},
+    {"failures charged at once never pass a limit, and a charge is taken back",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       std::atomic<int> charged{0}, errors{0};
+       std::vector<std::thread> ts;
+       for (int i = 0; i < 8; ++i)
+         ts.emplace_back([&, i] {
+           for (int k = 0; k < 5; ++k) {
+             bool ok = false;
+             std::string limited;
+             if (s.chargeFailure({{"ip:" + std::to_string(i), 100}, {"all", 13}}, "r" + std::to_string(i * 10 + k),
+                                 T0, T0 - 60, ok, limited))
+               ++errors;
+             if (ok) ++charged;
+             else if (limited != "all") ++errors;
+           }
+         });
+       for (auto& t : ts) t.join();
+       EXPECT_EQ(errors.load(), 0);
+       EXPECT_EQ(charged.load(), 13);
+       int64_t n = 0;
+       ASSERT_FALSE(s.countFailures("all", T0 - 60, n));
+       EXPECT_EQ(n, 13);
+       // Forgiving an attempt that was never charged changes nothing; the
+       // charged ones go with both their keys.
+       for (int i = 0; i < 80; ++i) ASSERT_FALSE(s.forgiveFailures("r" + std::to_string(i)));
+       ASSERT_FALSE(s.countFailures("all", T0 - 60, n));
+       EXPECT_EQ(n, 0);
+       ASSERT_FALSE(s.countFailures("ip:0", T0 - 60, n));
+       EXPECT_EQ(n, 0);
+     }},
+    {"an idle device goes with its bonds, codes and items; others stay",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       bool inserted = false;
+       ASSERT_FALSE(s.insertDevice(DeviceRecord{"old", "s", "h", "Old", "desktop", T0, T0 + 5}, inserted));
+       ASSERT_FALSE(s.insertDevice(DeviceRecord{"new", "s", "h", "New", "phone", T0, T0 + 100}, inserted));
+       ASSERT_FALSE(s.insertDevice(DeviceRecord{"never", "s", "h", "", "", T0 + 1, 0}, inserted));
+       std::string b1 = bond(s, "old", "new", "111111", T0);
+       putItem(s, "i1", b1, "old", "new", bigData(1200000), T0);
+       putItem(s, "i2", b1, "new", "old", "x", T0);
+       bool created = false;
+       ASSERT_FALSE(s.createPairCode("222222", "old", T0, T0 + 300, created));
+       std::vector<std::string> dropped;
+       ASSERT_FALSE(s.purge(RelayStore::PurgeLimits{T0 - 1, T0 - 1, T0 - 1, T0 - 1, T0 - 1, T0 - 1, T0 + 6},
+                            dropped));
+       std::set<std::string> ids(dropped.begin(), dropped.end());
+       EXPECT_EQ(ids, (std::set<std::string>{"i1", "i2"}));
+       std::optional<DeviceRecord> d;
+       ASSERT_FALSE(s.getDevice("old", d));
+       EXPECT_FALSE(d);
+       ASSERT_FALSE(s.getDevice("never", d));
+       EXPECT_FALSE(d);
+       ASSERT_FALSE(s.getDevice("new", d));
+       EXPECT_TRUE(d);
+       std::optional<BondRecord> b;
+       ASSERT_FALSE(s.getBond(b1, b));
+       EXPECT_FALSE(b);
+       EXPECT_EQ(bodyOf(s, "i1"), "<none>");
+       std::optional<PairCodeRecord> code;
+       ASSERT_FALSE(s.findHostedCode("222222", "old", code));
+       EXPECT_FALSE(code);
+     }},
+    {"a bond is confirmed once its host collects it",
+     [](Env& e) {
+       RelayStore& s = *e.store;
+       std::string b1 = bond(s, "h", "j", "333333", T0);
+       std::optional<BondRecord> b;
+       ASSERT_FALSE(s.getBond(b1, b));
+       ASSERT_TRUE(b);
+       EXPECT_FALSE(b->confirmed);
+       ASSERT_FALSE(s.confirmBond(b1));
+       auto again = e.reopen();
+       ASSERT_FALSE(again->getBond(b1, b));
+       ASSERT_TRUE(b);
+       EXPECT_TRUE(b->confirmed);
+     }},
 };
 
 void runTable(const std::function<Env(int)>& make) {
