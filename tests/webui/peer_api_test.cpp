@@ -169,7 +169,7 @@ TEST_F(PeerAPITest, UpdateMirrorServesOnlyItsFolder) {
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), sk);
   const std::string manifest =
       R"({"version":"4.0.2", "linux_url":"x","linux_sha256":"ab","linux_size":9,"signature":")" +
-      text::hexLower(std::string_view(reinterpret_cast<char*>(sig), sizeof sig)) + ""}";
+      text::hexLower(std::string_view(reinterpret_cast<char*>(sig), sizeof sig)) + "\"}";
   vs::testing::writeFile(dir + "/version.json", manifest);
   vs::testing::writeFile(dir + "/veltosend-4.0.2", "ELF bytes");
   vs::testing::writeFile(recvDir() + "/secret.txt", "outside");
