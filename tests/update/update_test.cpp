@@ -419,12 +419,12 @@ TEST_F(UpdaterTest, StopJoinsTheLoopAndTheChecksAndLeavesNothing) {
   using vs::testing::threadCount;
   using vs::testing::waitFor;
   vs::testing::ScopedEnv autoOn("VELTOSEND_NO_AUTO_UPDATE", "0");
-  server_.answer(200, R"({"version":"4.0.1"})");
+  server_.answer(200, signedManifest(R"({"version":"4.0.1"})", key_));
   const int threads = threadCount(), fds = fdCount();
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     Updater::Options o;
-    o.deploy = [this] { return testDeploy("http://127.0.0.1:" + std::to_string(server_.port()) + "/version.json"); };
+    o.deploy = [this] { return deploy(); };
     o.workDir = home_.root() + "/work";
     o.firstCheck = std::chrono::milliseconds(1);
     o.period = std::chrono::milliseconds(1);
