@@ -55,11 +55,15 @@ long long realtimeNanos() {
 
 // Line-buffered output, the start path, and the pause a restart after an
 // update takes so that the old image has let go of the port.
+bool startedByUpdate() {
+  const char* after = std::getenv("VELTOSEND_AFTER_UPDATE");
+  return after && std::strcmp(after, "1") == 0;
+}
+
 void prepareProcess(const char* argv0) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   platform::recordStartPath(argv0);
-  const char* after = std::getenv("VELTOSEND_AFTER_UPDATE");
-  if (after && std::strcmp(after, "1") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  if (startedByUpdate()) std::this_thread::sleep_for(std::chrono::milliseconds(600));
 }
 
 // The seams the lower layers take their answers from.
@@ -307,6 +311,12 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   if (err) {
     notify("维托速递", "启动失败: " + err.message());
     std::fprintf(stderr, "启动失败: %s\n", err.message().c_str());
+    // A version that does not come up after an update gives the executable's
+    // path back to the one it replaced (kept as ".old" until now).
+    if (startedByUpdate()) {
+      if (Error r = restoreKeptExecutable(platform::executablePath()); !r)
+        std::fprintf(stderr, "[VeltoSend] the version before the update is back in place\n");
+    }
     return 1;
   }
   program.cleanUpEarlierRuns(startedAt);

@@ -15,6 +15,9 @@ struct DeploySettings {
   // Extra CA certificates (PEM) trusted for these services, "" for the
   // system's store alone: a self-hosted update server with its own CA.
   std::string caFile;
+  // The Ed25519 public key (64 hex digits) update manifests must be signed
+  // with; "" refuses every manifest.
+  std::string updatePublicKey;
 };
 
 // A copy: tests may replace the record while requests read it.

@@ -70,6 +70,12 @@ std::string xdgConfigHome() {
   return homeDir() + "/.config";
 }
 
+std::string xdgCacheHome() {
+  std::string v = envValue("XDG_CACHE_HOME");
+  if (!v.empty() && v.front() == '/') return v;
+  return homeDir() + "/.cache";
+}
+
 void recordStartPath(const char* argv0) {
   auto& r = startRecord();
   std::lock_guard lk(r.mu);

@@ -15,6 +15,7 @@ constexpr const char* kOSName = "Linux";
 // Paths.
 std::string homeDir();         // $HOME, else the password database
 std::string xdgConfigHome();   // $XDG_CONFIG_HOME or ~/.config
+std::string xdgCacheHome();    // $XDG_CACHE_HOME or ~/.cache
 std::string executablePath();  // absolute path of the running executable
 // Records argv[0] and the working directory at start, so executablePath()
 // can make a relative start path absolute (dropping a leading "./").

@@ -1,5 +1,6 @@
 #include "update/install.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "base/files.h"
-#include "store/fileops.h"
 
 extern char** environ;
 
@@ -57,32 +59,106 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
 
 }  // namespace
 
-Error replaceExecutable(const std::string& package, const std::string& executable, const RenameFunc& renameIn) {
-  auto rename = renameIn ? renameIn : RenameFunc([](const char* a, const char* b) { return ::rename(a, b); });
-  const std::string fresh = executable + ".new", old = executable + ".bak";
-  ::unlink(fresh.c_str());
-  ::unlink(old.c_str());
-  if (Error e = copyFile(package, fresh)) {
-    ::unlink(fresh.c_str());
+namespace {
+
+// The members of `calls`, the system's where one is empty.
+struct Calls {
+  explicit Calls(const SwitchCalls& c) : c_(c) {}
+  int open(const char* p, int flags, mode_t mode) const { return c_.open ? c_.open(p, flags, mode) : ::open(p, flags, mode); }
+  ssize_t write(int fd, const void* d, size_t n) const { return c_.write ? c_.write(fd, d, n) : ::write(fd, d, n); }
+  int fchmod(int fd, mode_t m) const { return c_.fchmod ? c_.fchmod(fd, m) : ::fchmod(fd, m); }
+  int fsync(int fd) const { return c_.fsync ? c_.fsync(fd) : ::fsync(fd); }
+  int close(int fd) const { return c_.close ? c_.close(fd) : ::close(fd); }
+  int link(const char* a, const char* b) const { return c_.link ? c_.link(a, b) : ::link(a, b); }
+  int rename(const char* a, const char* b) const { return c_.rename ? c_.rename(a, b) : ::rename(a, b); }
+  int unlink(const char* p) const { return c_.unlink ? c_.unlink(p) : ::unlink(p); }
+  const SwitchCalls& c_;
+};
+
+// Copies the package into a new file `fresh` (never one that is there, nor
+// through a link), 0755 and on disk once this returns.
+Error writeFresh(const Calls& sys, const std::string& package, const std::string& fresh) {
+  int in = sys.open(package.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (in < 0) return Error::fromErrno(errno, "open", package);
+  int out = sys.open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (out < 0) {
+    Error e = Error::fromErrno(errno, "open", fresh);
+    sys.close(in);
     return e;
   }
-  if (::chmod(fresh.c_str(), 0755) != 0) {
-    Error e = Error::fromErrno(errno, "chmod", fresh);
-    ::unlink(fresh.c_str());
+  Error err;
+  std::unique_ptr<char[]> buf(new char[1 << 16]);
+  for (;;) {
+    ssize_t n = ::read(in, buf.get(), 1 << 16);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error::fromErrno(errno, "read", package);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = sys.write(out, buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        err = Error::fromErrno(w < 0 ? errno : EIO, "write", fresh);
+        break;
+      }
+      done += w;
+    }
+    if (err) break;
+  }
+  sys.close(in);
+  if (!err && sys.fchmod(out, 0755) != 0) err = Error::fromErrno(errno, "chmod", fresh);
+  if (!err && sys.fsync(out) != 0) err = Error::fromErrno(errno, "fsync", fresh);
+  if (sys.close(out) != 0 && !err) err = Error::fromErrno(errno, "close", fresh);
+  return err;
+}
+
+// The folder's entries on disk, so that a crash after the switch does not
+// bring the old name back. Its failure changes nothing that was done.
+void syncFolder(const Calls& sys, const std::string& executable) {
+  std::string dir = std::filesystem::path(executable).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  sys.fsync(fd);
+  sys.close(fd);
+}
+
+}  // namespace
+
+Error replaceExecutable(const std::string& package, const std::string& executable, const SwitchCalls& calls) {
+  const Calls sys(calls);
+  const std::string fresh = executable + ".new", kept = executable + ".old";
+  // What a crashed run left.
+  sys.unlink(fresh.c_str());
+  sys.unlink(kept.c_str());
+  if (Error e = writeFresh(sys, package, fresh)) {
+    sys.unlink(fresh.c_str());
     return e;
   }
-  if (rename(executable.c_str(), old.c_str()) != 0) {
-    Error e = Error::fromErrno(errno, "rename", executable);
-    ::unlink(fresh.c_str());
+  if (sys.link(executable.c_str(), kept.c_str()) != 0) {
+    Error e = Error::fromErrno(errno, "link", executable);
+    sys.unlink(fresh.c_str());
     return e;
   }
-  if (rename(fresh.c_str(), executable.c_str()) != 0) {
+  // The switch: the executable's path names the old file until this
+  // returns and the new one after.
+  if (sys.rename(fresh.c_str(), executable.c_str()) != 0) {
     Error e = Error::fromErrno(errno, "rename", fresh);
-    ::rename(old.c_str(), executable.c_str());
-    ::unlink(fresh.c_str());
+    sys.unlink(fresh.c_str());
+    sys.unlink(kept.c_str());
     return e;
   }
-  ::unlink(old.c_str());
+  syncFolder(sys, executable);
+  return {};
+}
+
+Error restoreKeptExecutable(const std::string& executable, const SwitchCalls& calls) {
+  const Calls sys(calls);
+  const std::string kept = executable + ".old";
+  if (sys.rename(kept.c_str(), executable.c_str()) != 0) return Error::fromErrno(errno, "rename", kept);
+  syncFolder(sys, executable);
   return {};
 }
 
@@ -115,7 +191,13 @@ Error applyUnixBinaryUpdate(const std::string& package, const std::string& execu
   auto envp = pointers(env);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  if (rc != 0) return Error::fromErrno(rc, "spawn", executable);
+  if (rc != 0) {
+    // The new program does not start here at all: the old one goes back.
+    Error e = Error::fromErrno(rc, "spawn", executable);
+    if (Error r = restoreKeptExecutable(executable))
+      std::fprintf(stderr, "[维托速递] 无法恢复旧版本: %s\n", r.message().c_str());
+    return e;
+  }
   std::_Exit(0);
 }
 

@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "base/text.h"
 #include "core/httpclient.h"
@@ -46,6 +49,36 @@ int leadingNumber(std::string_view piece) {
   return static_cast<int>(n);
 }
 
+// Bytes from hex digits of either case; false for anything else or another length.
+bool fromHex(std::string_view hex, unsigned char* out, size_t n) {
+  if (hex.size() != 2 * n) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool sodiumReady() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = sodium_init() >= 0; });
+  return ok;
+}
+
 }  // namespace
 
 bool decodeUpdateInfo(std::string_view body, UpdateInfo& out) {
@@ -62,7 +95,45 @@ bool decodeUpdateInfo(std::string_view body, UpdateInfo& out) {
   out.macZipSHA256 = fieldOf(j, "mac_zip_sha256");
   out.linuxURL = fieldOf(j, "linux_url");
   out.linuxSHA256 = fieldOf(j, "linux_sha256");
+  out.linuxSize = -1;
+  if (auto it = j.find("linux_size"); it != j.end()) {
+    if (!it->is_number_unsigned()) return false;
+    const auto size = it->get<unsigned long long>();
+    if (size > static_cast<unsigned long long>(LLONG_MAX)) return false;
+    out.linuxSize = static_cast<long long>(size);
+  }
+  out.signature = fieldOf(j, "signature");
   return true;
+}
+
+std::string manifestSigningText(const UpdateInfo& info) {
+  return "veltosend-update-v1\n" + info.version + "\n" + info.linuxURL + "\n" + info.linuxSHA256 + "\n" +
+         (info.linuxSize < 0 ? std::string() : std::to_string(info.linuxSize));
+}
+
+ManifestTrust verifyManifest(const UpdateInfo& info, std::string_view publicKeyHex) {
+  unsigned char key[crypto_sign_PUBLICKEYBYTES];
+  if (!fromHex(text::trimUnicodeSpace(publicKeyHex), key, sizeof key) || !sodiumReady()) return ManifestTrust::NoKey;
+  if (info.signature.empty()) return ManifestTrust::Unsigned;
+  unsigned char sig[crypto_sign_BYTES];
+  if (!fromHex(info.signature, sig, sizeof sig)) return ManifestTrust::BadSignature;
+  for (const std::string* field : {&info.version, &info.linuxURL, &info.linuxSHA256})
+    if (hasControl(*field)) return ManifestTrust::BadSignature;
+  const std::string signedText = manifestSigningText(info);
+  if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(),
+                                  key) != 0)
+    return ManifestTrust::BadSignature;
+  return ManifestTrust::Signed;
+}
+
+const char* manifestTrustName(ManifestTrust t) {
+  switch (t) {
+    case ManifestTrust::Signed: return "signed";
+    case ManifestTrust::NoKey: return "no key";
+    case ManifestTrust::Unsigned: return "unsigned";
+    case ManifestTrust::BadSignature: return "bad signature";
+  }
+  return "bad signature";
 }
 
 std::string updateStateJSON(const UpdateState& s) {
@@ -130,6 +201,7 @@ UpdateArtifact selectPlatformArtifact(const UpdateInfo& info) {
   a.url = text::trimUnicodeSpace(info.linuxURL);
   if (a.url.empty()) return {};
   a.sha256 = text::trimUnicodeSpace(info.linuxSHA256);
+  a.size = info.linuxSize;
   return a;
 }
 
@@ -170,27 +242,32 @@ bool sameAsRunningBinary(const std::string& path, const std::string& runningPath
 
 namespace {
 
-// Writes the reply body into an open file as it arrives.
-Error copyReply(StreamedGet& get, int fd, const std::string& path) {
+// Writes the reply body into an open file as it arrives, `maxBytes` at most
+// (none when negative).
+Error copyReply(StreamedGet& get, int fd, const std::string& path, long long maxBytes) {
   std::unique_ptr<char[]> buf(new char[1 << 16]);
+  long long total = 0;
   for (;;) {
     long long n = get.read(buf.get(), 1 << 16);
     if (n < 0) return Error(get.error());
     if (n == 0) return {};
+    total += n;
+    if (maxBytes >= 0 && total > maxBytes) return Error::fromErrno(EFBIG, "download", path);
     if (Error e = writeAll(fd, buf.get(), static_cast<size_t>(n), path)) return e;
   }
 }
 
 }  // namespace
 
-Error downloadFile(const std::string& url, const std::string& target, const std::string& caFile, long timeoutMs) {
+Error downloadFile(const std::string& url, const std::string& target, const std::string& caFile, long timeoutMs,
+                   long long maxBytes) {
   StreamedGet get(url, {}, timeoutMs, caFile);
   if (std::string err = get.open(); !err.empty()) return Error(err);
   if (get.status() != 200) return Error("HTTP " + std::to_string(get.status()));
   const std::string part = target + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error::fromErrno(errno, "open", part);
-  Error err = copyReply(get, fd, part);
+  Error err = copyReply(get, fd, part, maxBytes);
   if (::close(fd) != 0 && !err) err = Error::fromErrno(errno, "close", part);
   if (err) {
     ::unlink(part.c_str());
@@ -201,10 +278,9 @@ Error downloadFile(const std::string& url, const std::string& target, const std:
 }
 
 std::string updateWorkDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string base = platform::xdgCacheHome();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/veltosend-update";
+  return base + "/VeltoSend";
 }
 
 std::string packageFileName(std::string_view url) {
@@ -307,12 +383,21 @@ class Updater::Check {
       tell({.kind = UpdateEvent::Kind::ManifestHTTPError, .status = res.status});
       return false;
     }
-    if (!decodeUpdateInfo(res.body, info_)) {
-      u_.setState("error", "", "", "解析版本信息出错");
-      tell({.kind = UpdateEvent::Kind::BadManifest});
-      return false;
-    }
+    if (!decodeUpdateInfo(res.body, info_)) return refuseManifest("does not decode");
+    // Whoever answers for the update host is not trusted with what runs
+    // here: only what the release key signed is acted on.
+    if (ManifestTrust t = verifyManifest(info_, deploy_.updatePublicKey); t != ManifestTrust::Signed)
+      return refuseManifest(manifestTrustName(t));
     return true;
+  }
+
+  // A manifest that is not acted on reads to the user as one that does not
+  // decode; the log says why.
+  bool refuseManifest(const char* why) {
+    std::fprintf(stderr, "[VeltoSend] update manifest refused: %s\n", why);
+    u_.setState("error", "", "", "解析版本信息出错");
+    tell({.kind = UpdateEvent::Kind::BadManifest});
+    return false;
   }
 
   // Whether the manifest names a version newer than the running one.
@@ -339,7 +424,7 @@ class Updater::Check {
       tell({.kind = UpdateEvent::Kind::UntrustedAddress});
       return false;
     }
-    if (art_.sha256.empty()) {
+    if (art_.sha256.empty() || art_.size < 0) {
       u_.setState("error", info_.version, info_.notes, "更新包缺少校验值，已拒绝下载");
       tell({.kind = UpdateEvent::Kind::NoChecksum});
       return false;
@@ -372,22 +457,30 @@ class Updater::Check {
     u_.report({.kind = UpdateEvent::Kind::Downloading, .version = info_.version, .notes = notes_});
   }
 
-  // An empty work folder, whatever an earlier run left in it.
+  // A work folder of this check's own, that no one else can have made or
+  // can write into: a fresh name below the user's cache folder, 0700.
   bool makeWorkDir() {
     std::error_code ec;
-    std::filesystem::remove_all(u_.o_.workDir, ec);
-    if (::mkdir(u_.o_.workDir.c_str(), 0700) != 0) {
-      Error e = Error::fromErrno(errno, "mkdir", u_.o_.workDir);
+    std::filesystem::create_directories(u_.o_.workDir, ec);
+    std::string tmpl = u_.o_.workDir + "/update-XXXXXX";
+    if (ec || !::mkdtemp(tmpl.data())) {
+      Error e = ec ? Error(ec.message() + ": " + u_.o_.workDir) : Error::fromErrno(errno, "mkdtemp", tmpl);
       u_.setState("error", info_.version, notes_, "创建临时目录失败");
       tell({.kind = UpdateEvent::Kind::WorkDirFailed, .error = e.message()});
       return false;
     }
+    workDir_ = tmpl;
     return true;
   }
+  const std::string& workDir() const { return workDir_; }
 
   bool downloadPackage() {
-    target_ = u_.o_.workDir + "/" + packageFileName(art_.url);
-    if (Error e = downloadFile(art_.url, target_, deploy_.caFile, kDownloadTimeoutMs)) {
+    target_ = workDir_ + "/" + packageFileName(art_.url);
+    Error e = u_.o_.download ? u_.o_.download(art_.url, target_, deploy_.caFile, kDownloadTimeoutMs, art_.size)
+                             : downloadFile(art_.url, target_, deploy_.caFile, kDownloadTimeoutMs, art_.size);
+    // Past the signed size it is the wrong package, not a failed download.
+    if (e.sysErrno() == EFBIG) return refusePackage();
+    if (e) {
       u_.setState("error", info_.version, notes_, "下载失败: " + e.message());
       u_.report({.kind = UpdateEvent::Kind::DownloadFailed, .error = e.message()});
       return false;
@@ -395,16 +488,21 @@ class Updater::Check {
     return true;
   }
 
-  // The package has the manifest's digest; one that has not is deleted.
+  // The package has the signed size and digest; one that has not is deleted.
   bool verifyPackage() {
     std::string digest;
-    if (fileSHA256(target_, digest) || digest != lower(art_.sha256)) {
-      ::unlink(target_.c_str());
-      u_.setState("error", info_.version, notes_, "更新包校验失败");
-      u_.report({.kind = UpdateEvent::Kind::VerifyFailed});
-      return false;
-    }
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) != 0 || st.st_size != art_.size || fileSHA256(target_, digest) ||
+        digest != lower(art_.sha256))
+      return refusePackage();
     return true;
+  }
+
+  bool refusePackage() {
+    ::unlink(target_.c_str());
+    u_.setState("error", info_.version, notes_, "更新包校验失败");
+    u_.report({.kind = UpdateEvent::Kind::VerifyFailed});
+    return false;
   }
 
   // A bare executable with the running one's content is not installed.
@@ -440,7 +538,8 @@ class Updater::Check {
   UpdateArtifact art_;
   std::string notes_;   // shown with the new version
   std::string exe_;     // the running executable
-  std::string target_;  // the downloaded package
+  std::string workDir_;  // this check's own folder
+  std::string target_;   // the downloaded package
 };
 
 namespace {
@@ -462,7 +561,7 @@ void Updater::check(bool silent) {
   if (!c.installationIsOurs()) return;
   c.announceDownload();
   if (!c.makeWorkDir()) return;
-  RemoveWorkDir cleanup{o_.workDir};
+  RemoveWorkDir cleanup{c.workDir()};
   if (!c.downloadPackage() || !c.verifyPackage() || !c.differsFromRunning()) return;
   c.install();
 }
@@ -486,8 +585,13 @@ void Updater::startAutoUpdateLoop() {
 }
 
 void Updater::cleanupOldUpdates() {
+  // The work folders of checks an earlier run did not finish.
   std::error_code ec;
-  std::filesystem::remove_all(o_.workDir, ec);
+  for (std::filesystem::directory_iterator it(o_.workDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code rm;
+    if (name.rfind("update-", 0) == 0) std::filesystem::remove_all(it->path(), rm);
+  }
   const std::string exe = o_.runningPath ? o_.runningPath() : platform::executablePath();
   if (exe.empty()) return;
   for (const char* side : {".new", ".bak", ".old"}) ::unlink((exe + side).c_str());

@@ -18,17 +18,42 @@
 
 namespace vs {
 
-// The manifest ("version.json"): texts, unknown keys ignored, missing ones empty.
+// The manifest ("version.json"): texts, unknown keys ignored, missing ones
+// empty; "linux_size" a whole number of bytes (-1 when missing) and
+// "signature" the release key's Ed25519 signature of manifestSigningText, in
+// hex.
 struct UpdateInfo {
   std::string version, notes;
   std::string winURL, winSHA256;
   std::string macURL, macSHA256, macZipURL, macZipSHA256;
   std::string linuxURL, linuxSHA256;
+  long long linuxSize = -1;
+  std::string signature;
 };
 // Decodes the first kManifestLimit bytes of a manifest reply; false when they
-// are not a JSON object of that shape.
+// are not a JSON object of that shape, or "linux_size" is there but not a
+// whole number from 0 up.
 bool decodeUpdateInfo(std::string_view body, UpdateInfo& out);
 inline constexpr size_t kManifestLimit = 256 * 1024;
+
+// What the signature covers, the members this platform acts on as the
+// manifest has them (the size in decimal, "" when missing):
+//   "veltosend-update-v1\n<version>\n<linux_url>\n<linux_sha256>\n<linux_size>"
+// No line break after the size.
+std::string manifestSigningText(const UpdateInfo& info);
+
+enum class ManifestTrust {
+  Signed,        // signed by the key
+  NoKey,         // no (usable) public key: nothing is trusted
+  Unsigned,      // no "signature"
+  BadSignature,  // not 128 hex digits, or not the key's signature of the signed text
+};
+// Checks the manifest's signature against `publicKeyHex` (64 hex digits). A
+// signed member holding a control character (a line break would let one
+// member pass for two) is a bad signature whatever the bytes say.
+ManifestTrust verifyManifest(const UpdateInfo& info, std::string_view publicKeyHex);
+// "signed", "no key", "unsigned", "bad signature": for the log.
+const char* manifestTrustName(ManifestTrust t);
 
 // The update state as the page reads it.
 struct UpdateState {
@@ -54,6 +79,7 @@ bool isAllowedUpdateURL(std::string_view url, const DeploySettings& deploy);
 
 struct UpdateArtifact {
   std::string url, sha256;
+  long long size = -1;  // bytes, -1 when the manifest gives none
   bool archive = false;  // a bundle archive (never on Linux)
 };
 // The package for this platform: the bare Linux executable. No address when
@@ -66,11 +92,13 @@ Error fileSHA256(const std::string& path, std::string& hex);
 bool sameAsRunningBinary(const std::string& path, const std::string& runningPath);
 
 // GET `url` into target + ".part", renamed to `target` once complete. A
-// status other than 200 is the error "HTTP <status>".
+// status other than 200 is the error "HTTP <status>"; a reply that grows past
+// `maxBytes` (when not negative) ends the download with an EFBIG error.
 Error downloadFile(const std::string& url, const std::string& target, const std::string& caFile = {},
-                   long timeoutMs = 300 * 1000);
+                   long timeoutMs = 300 * 1000, long long maxBytes = -1);
 
-// "veltosend-update" in $TMPDIR (or /tmp).
+// Where each check makes its private work folder ("update-XXXXXX", 0700):
+// "VeltoSend" in $XDG_CACHE_HOME (or ~/.cache).
 std::string updateWorkDir();
 // The package's file name: the address's last element without its query, or
 // "veltosend-update.pkg" when nothing is left.
@@ -89,16 +117,17 @@ struct UpdateEvent {
     NoManifestAddress,        // the check failed: no manifest address
     ServerUnreachable,        // the check failed: the server is out of reach
     ManifestHTTPError,        // the check failed: HTTP `status`
-    BadManifest,              // the check failed: the manifest does not decode
+    BadManifest,              // the check failed: the manifest does not decode, or is not signed by
+                              // the release key (or no key is built in)
     UpToDate,                 // `version`, the running one, is the newest
     NoPackage,                // no package for this platform
     UntrustedAddress,         // the package's address is not trusted
-    NoChecksum,               // the package has no digest
+    NoChecksum,               // the package has no digest or no size
     ManagedByPackageManager,  // `version` (with `notes`) is out; the package manager updates this one
     Downloading,              // `version` (with `notes`) is being downloaded
     WorkDirFailed,            // the work folder could not be made (`error`)
     DownloadFailed,           // the download failed (`error`)
-    VerifyFailed,             // the package has the wrong digest and was deleted
+    VerifyFailed,             // the package has the wrong digest or size and was deleted
     SameAsRunning,            // the package is `version`, the running one
     Installing,               // `version` is being installed
     InstallFailed,            // the installation failed (`error`)
@@ -122,6 +151,12 @@ class Updater {
     // restarts; returns only when that failed.
     std::function<Error(const std::string& package, const std::string& version, bool archive)> install;
     std::function<bool(const std::string& executable)> replaceable = selfReplaceable;
+    // Fetches a package (downloadFile; tests fetch from a local server).
+    std::function<Error(const std::string& url, const std::string& target, const std::string& caFile,
+                        long timeoutMs, long long maxBytes)>
+        download = [](const std::string& url, const std::string& target, const std::string& caFile, long timeoutMs,
+                      long long maxBytes) { return downloadFile(url, target, caFile, timeoutMs, maxBytes); };
+    // The folder each check makes its own work folder in (made when missing).
     std::string workDir = updateWorkDir();
     std::chrono::milliseconds firstCheck{12000};
     std::chrono::milliseconds period{6 * 3600 * 1000};
@@ -146,8 +181,10 @@ class Updater {
   // Checks after firstCheck, then every period, unless
   // VELTOSEND_NO_AUTO_UPDATE is "1".
   void startAutoUpdateLoop();
-  // Removes what an earlier update left: the work folder and the
-  // executable's ".new", ".bak" and ".old" side files.
+  // Removes what an earlier update left: work folders and the executable's
+  // ".new", ".bak" and ".old" side files. Start-up calls it once this
+  // process serves, so the executable an update kept as ".old" goes only
+  // when the new one has come up.
   void cleanupOldUpdates();
 
  private:

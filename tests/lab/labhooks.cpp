@@ -162,12 +162,14 @@ ProgramOptions optionsFromEnvironment() {
   if (envIs("VELTOSEND_TEST_NO_BEACON", "1")) o.discovery.beaconListeners = false;
   o.beforeStart = [] {
     // A local update server: its manifest, the one host it serves packages
-    // from, and the CA its certificate was made with.
+    // from, the CA its certificate was made with and the key its manifests
+    // are signed with.
     if (const char* manifest = std::getenv("VELTOSEND_TEST_UPDATE_MANIFEST")) {
       DeploySettings d = deploySettings();
       d.updateManifestURL = manifest;
       if (const char* host = std::getenv("VELTOSEND_TEST_UPDATE_HOST")) d.updateHost = d.downloadHost = host;
       if (const char* ca = std::getenv("VELTOSEND_TEST_CA_FILE")) d.caFile = ca;
+      if (const char* key = std::getenv("VELTOSEND_TEST_UPDATE_PUBLIC_KEY")) d.updatePublicKey = key;
       setDeploySettings(d);
     }
   };

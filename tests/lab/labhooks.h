@@ -13,8 +13,9 @@
 //       {"hint","target","toasts":[[title,text],..]}; toasts are recorded
 //   VELTOSEND_TEST_WAN_PERIOD_MS=N      relay loop period, 100 to 600000 ms
 //   VELTOSEND_TEST_UPDATE_MANIFEST=URL  the update manifest; with
-//       VELTOSEND_TEST_UPDATE_HOST (the one package host) and
-//       VELTOSEND_TEST_CA_FILE (a PEM CA trusted besides the system's)
+//       VELTOSEND_TEST_UPDATE_HOST (the one package host),
+//       VELTOSEND_TEST_CA_FILE (a PEM CA trusted besides the system's) and
+//       VELTOSEND_TEST_UPDATE_PUBLIC_KEY (the manifests' Ed25519 key, hex)
 #pragma once
 #include <chrono>
 

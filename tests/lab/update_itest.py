@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Updates end to end: a local HTTPS update server with its own CA, the
-check started from the page, a package that fails its digest, then one that
-is installed and restarts the program in place; and certificate checks that
-stay on."""
+"""Updates end to end: a local HTTPS update server with its own CA and a
+release key of its own, the check started from the page, a manifest that is
+not signed, a package that fails its digest, then one that is installed and
+restarts the program in place; and certificate checks that stay on."""
 
 import hashlib
 import json
@@ -51,6 +51,28 @@ def make_ca(folder):
         "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
 
 
+def make_release_key(folder):
+    """An Ed25519 release key; its public key in hex."""
+    key = os.path.join(folder, "release.key")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", key], check=True, capture_output=True)
+    der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    return key, der[-32:].hex()
+
+
+def sign(key, manifest):
+    """The release key's signature of what a manifest signs, in hex."""
+    size = manifest.get("linux_size")
+    text = "\n".join(["veltosend-update-v1", manifest.get("version", ""), manifest.get("linux_url", ""),
+                      manifest.get("linux_sha256", ""), "" if size is None else str(size)])
+    signed = key + ".signed"
+    with open(signed, "wb") as f:
+        f.write(text.encode())
+    r = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", signed],
+                       check=True, capture_output=True)
+    return r.stdout.hex()
+
+
 class UpdateTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -63,6 +85,7 @@ class UpdateTest(unittest.TestCase):
         cls.certs = os.path.join(cls.lab.tmp, "certs")
         os.makedirs(cls.certs)
         make_ca(cls.certs)
+        cls.release_key, cls.public_key = make_release_key(cls.certs)
         cls.site = os.path.join(cls.lab.tmp, "site")
         os.makedirs(cls.site)
         # The program runs from a folder of its own, which the update may
@@ -78,19 +101,30 @@ class UpdateTest(unittest.TestCase):
             f.write(b"\0next version\0")
         cls.tmpdir = os.path.join(cls.lab.tmp, "tmp")
         os.makedirs(cls.tmpdir)
+        cls.cache = os.path.join(cls.lab.tmp, "cache")
+        os.makedirs(cls.cache)
         cls.server = cls.h.start([sys.executable, "-c", SERVER, cls.site, os.path.join(cls.certs, "srv.pem"),
                                   os.path.join(cls.certs, "srv.key"), PORT])
         cls.server.wait_output("ready")
 
-    def manifest(self, digest):
+    def manifest(self, digest, signed=True):
+        m = {"version": "4.0.2", "notes": "更快的传输",
+             "linux_url": f"https://localhost:{PORT}/veltosend-4.0.2?from=test",
+             "linux_sha256": digest, "linux_size": os.path.getsize(self.package)}
+        if signed:
+            m["signature"] = sign(self.release_key, m)
         with open(os.path.join(self.site, "version.json"), "w") as f:
-            json.dump({"version": "4.0.2", "notes": "更快的传输",
-                       "linux_url": f"https://localhost:{PORT}/veltosend-4.0.2?from=test",
-                       "linux_sha256": digest}, f)
+            json.dump(m, f)
+
+    def work_folders(self):
+        """What checks left in the cache folder (their work folders go when they end)."""
+        folder = os.path.join(self.cache, "VeltoSend")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
     def start(self, ca=True):
         env = {"VELTOSEND_TEST_UPDATE_MANIFEST": f"https://localhost:{PORT}/version.json",
-               "VELTOSEND_TEST_UPDATE_HOST": "localhost", "TMPDIR": self.tmpdir}
+               "VELTOSEND_TEST_UPDATE_HOST": "localhost", "VELTOSEND_TEST_UPDATE_PUBLIC_KEY": self.public_key,
+               "TMPDIR": self.tmpdir, "XDG_CACHE_HOME": self.cache}
         if ca:
             env["VELTOSEND_TEST_CA_FILE"] = os.path.join(self.certs, "ca.pem")
         p = self.h.start([self.exe], env=env)
@@ -122,16 +156,27 @@ class UpdateTest(unittest.TestCase):
         finally:
             self.h.stop(p)
 
-    def test_2_bad_digest_then_install_and_restart(self):
-        self.manifest("00" * 32)
+    def test_2_unsigned_bad_digest_then_install_and_restart(self):
+        # Right digest, but not signed with the release key: never fetched.
+        self.manifest(sha256(self.package), signed=False)
         p = self.start()
         try:
             self.check()
             s = self.update_state("error", p)
+            self.assertEqual((s["latest"], s["message"]), ("", "解析版本信息出错"))
+            self.assertEqual(sha256(self.exe), self.old_digest)
+
+            self.manifest("00" * 32)
+            self.check()
+            def refused_package():
+                s = self.update_state("error", p)
+                return s if s["message"] == "更新包校验失败" else None
+            s = wait_until(refused_package, 30, what="the package refused")
             self.assertEqual(list(s), ["status", "latest", "notes", "message", "checked_at"])
             self.assertEqual((s["latest"], s["notes"], s["message"]), ("4.0.2", "更快的传输", "更新包校验失败"))
             self.assertEqual(sha256(self.exe), self.old_digest)
-            self.assertFalse(os.path.exists(os.path.join(self.tmpdir, "veltosend-update")))
+            self.assertEqual(self.work_folders(), [])
+            self.assertNotIn("veltosend-update", os.listdir(self.tmpdir))
 
             self.manifest(sha256(self.package).upper())
             self.check()
@@ -151,8 +196,11 @@ class UpdateTest(unittest.TestCase):
                     return False
             wait_until(restarted, 30, what="the updated program answering")
             self.assertEqual(self.h.http("GET", "/api/ui/state").json()["update"]["status"], "idle")
-            self.assertEqual(sorted(os.listdir(self.bindir)), ["veltosend"])
-            self.assertFalse(os.path.exists(os.path.join(self.tmpdir, "veltosend-update")))
+            # The old executable was kept until the new one came up.
+            wait_until(lambda: sorted(os.listdir(self.bindir)) == ["veltosend"], 10,
+                       what="the kept executable removed")
+            self.assertEqual(self.work_folders(), [])
+            self.assertNotIn("veltosend-update", os.listdir(self.tmpdir))
             self.assertEqual(os.stat(self.exe).st_mode & 0o777, 0o755)
         finally:
             self.h.stop(p)

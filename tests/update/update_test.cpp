@@ -3,6 +3,8 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 
 #include "core/config.h"
+#include "base/text.h"
 #include "core/json.h"
 #include "core/notice.h"
 #include "send/peer_server.h"
@@ -42,6 +45,33 @@ std::string slurp(const std::string& path) {
 }
 
 void spit(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::string hex(const unsigned char* p, size_t n) { return text::hexLower(std::string_view(reinterpret_cast<const char*>(p), n)); }
+
+// A release key of the test's own.
+struct ReleaseKey {
+  ReleaseKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string publicHex() const { return hex(pk, sizeof pk); }
+  std::string sign(const std::string& message) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    return hex(sig, sizeof sig);
+  }
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+};
+
+// The manifest `fields` with "signature" the key's signature of its signed text.
+std::string signedManifest(const std::string& fields, const ReleaseKey& key) {
+  UpdateInfo info;
+  EXPECT_TRUE(decodeUpdateInfo(fields, info)) << fields;
+  json j = json::parse(fields);
+  j["signature"] = key.sign(manifestSigningText(info));
+  return j.dump();
+}
 
 class UpdateDir : public ::testing::Test {
  protected:
@@ -178,18 +208,22 @@ TEST_F(UpdateDir, ReplacingTheExecutableAndRollingBack) {
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"pkg", "veltosend"}));
+  // The old one stays beside it until the new one has come up.
+  EXPECT_EQ(slurp(exe + ".old"), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"pkg", "veltosend", "veltosend.old"}));
 
-  // The final rename fails: the old executable is back, nothing beside it.
+  // The final rename fails: the old executable is in place, nothing beside it.
   spit(pkg, "newer");
   int renames = 0;
-  Error err = replaceExecutable(pkg, exe, [&](const char* from, const char* to) {
-    if (++renames == 2) {
+  SwitchCalls calls;
+  calls.rename = [&](const char* from, const char* to) {
+    if (++renames == 1) {
       errno = EXDEV;
       return -1;
     }
     return ::rename(from, to);
-  });
+  };
+  Error err = replaceExecutable(pkg, exe, calls);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.sysErrno(), EXDEV);
   EXPECT_EQ(slurp(exe), "new");
@@ -199,6 +233,9 @@ TEST_F(UpdateDir, ReplacingTheExecutableAndRollingBack) {
   EXPECT_TRUE(replaceExecutable(dir_ + "/missing", exe));
   EXPECT_EQ(slurp(exe), "new");
   EXPECT_EQ(entries(), (std::vector<std::string>{"pkg", "veltosend"}));
+  // Nothing kept: nothing to put back.
+  EXPECT_TRUE(restoreKeptExecutable(exe));
+  EXPECT_EQ(slurp(exe), "new");
 }
 
 TEST_F(UpdateDir, RestartKeepsTheArgumentsAndMarksTheUpdate) {
@@ -248,15 +285,32 @@ class UpdaterTest : public ::testing::Test {
     setUIHint("");
   }
   void TearDown() override { resetConfigForTesting(); }
+  DeploySettings deploy() const {
+    DeploySettings d = testDeploy("http://127.0.0.1:" + std::to_string(server_.port()) + "/version.json");
+    d.updatePublicKey = publicKey_;
+    return d;
+  }
   UpdateState check(bool silent, bool replaceable = true) {
     Updater::Options o;
     o.events = words_.updateEvents();
-    o.deploy = [this] { return testDeploy("http://127.0.0.1:" + std::to_string(server_.port()) + "/version.json"); };
-    o.runningPath = [] { return std::string("/tmp/veltosend"); };
+    o.deploy = [this] { return deploy(); };
+    o.runningPath = [this] { return home_.root() + "/veltosend"; };
     o.replaceable = [replaceable](const std::string&) { return replaceable; };
     o.workDir = home_.root() + "/work";
-    o.install = [this](const std::string&, const std::string&, bool) {
+    // Packages come from the second local server, over plain HTTP.
+    o.download = [this](const std::string& url, const std::string& target, const std::string&, long timeoutMs,
+                        long long maxBytes) {
+      downloads_.push_back(url);
+      struct stat st {};
+      const std::string folder = fs::path(target).parent_path().string();
+      if (::stat(folder.c_str(), &st) == 0) workModes_.push_back(st.st_mode & 0777);
+      workFolders_.push_back(folder);
+      return downloadFile("http://127.0.0.1:" + std::to_string(packages_.port()) + "/pkg", target, {}, timeoutMs,
+                          maxBytes);
+    };
+    o.install = [this](const std::string& package, const std::string&, bool) {
       ++installs_;
+      installed_ = slurp(package);
       return Error("not here");
     };
     Updater u(o);
@@ -265,6 +319,12 @@ class UpdaterTest : public ::testing::Test {
   }
   vs::testing::TempHome home_;
   PeerServer server_;
+  PeerServer packages_;
+  ReleaseKey key_;
+  std::string publicKey_ = key_.publicHex();
+  std::vector<std::string> downloads_, workFolders_;
+  std::vector<unsigned> workModes_;
+  std::string installed_;
   // The hint says what a check told, as the program words it.
   Presenter words_;
   int installs_ = 0;
@@ -273,7 +333,8 @@ class UpdaterTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(UpdaterTest, EveryRefusalEndsInItsStateWithoutADownload) {
-  const std::string pkg = R"("linux_url":"https://dl.veltosend.example/veltosend","linux_sha256":"ab")";
+  const std::string pkg = R"("linux_url":"https://dl.veltosend.example/veltosend","linux_sha256":"ab","linux_size":3)";
+  const auto sign = [this](const std::string& fields) { return signedManifest(fields, key_); };
   struct Case {
     int status;
     std::string manifest;
@@ -281,17 +342,20 @@ TEST_F(UpdaterTest, EveryRefusalEndsInItsStateWithoutADownload) {
   } cases[] = {
       {500, "x", "error", "", "", "检查更新失败 (HTTP 500)", "维托速递 · 检查更新失败: HTTP 500"},
       {200, "{oops", "error", "", "", "解析版本信息出错", "维托速递 · 检查更新失败: 解析版本信息出错"},
-      {200, R"({"version":"4.0.1",)" + pkg + "}", "up_to_date", "4.0.1", "", "已是最新 v4.0.1",
+      {200, sign(R"({"version":"4.0.1",)" + pkg + "}"), "up_to_date", "4.0.1", "", "已是最新 v4.0.1",
        "维托速递 · 当前已是最新版本 v4.0.1"},
-      {200, R"({"version":"","notes":"n"})", "up_to_date", "4.0.1", "", "已是最新 v4.0.1",
+      {200, sign(R"({"version":"","notes":"n"})"), "up_to_date", "4.0.1", "", "已是最新 v4.0.1",
        "维托速递 · 当前已是最新版本 v4.0.1"},
-      {200, R"({"version":"4.0.2","notes":" n ","mac_url":"https://dl.veltosend.example/m","mac_sha256":"ab"})",
+      {200, sign(R"({"version":"4.0.2","notes":" n ","mac_url":"https://dl.veltosend.example/m","mac_sha256":"ab"})"),
        "error", "4.0.2", " n ", "当前平台暂无更新包", "维托速递 · 当前平台暂无更新包"},
-      {200, R"({"version":"4.0.2","linux_url":"http://dl.veltosend.example/v","linux_sha256":"ab"})", "error",
-       "4.0.2", "", "更新地址不受信任", "维托速递 · 更新地址不受信任，已拒绝下载"},
-      {200, R"({"version":"4.0.2","linux_url":"https://evil.test/v","linux_sha256":"ab"})", "error", "4.0.2", "",
-       "更新地址不受信任", "维托速递 · 更新地址不受信任，已拒绝下载"},
-      {200, R"({"version":"4.0.2","linux_url":"https://dl.veltosend.example/v","linux_sha256":"  "})", "error",
+      {200, sign(R"({"version":"4.0.2","linux_url":"http://dl.veltosend.example/v","linux_sha256":"ab","linux_size":3})"),
+       "error", "4.0.2", "", "更新地址不受信任", "维托速递 · 更新地址不受信任，已拒绝下载"},
+      {200, sign(R"({"version":"4.0.2","linux_url":"https://evil.test/v","linux_sha256":"ab","linux_size":3})"),
+       "error", "4.0.2", "", "更新地址不受信任", "维托速递 · 更新地址不受信任，已拒绝下载"},
+      {200, sign(R"({"version":"4.0.2","linux_url":"https://dl.veltosend.example/v","linux_sha256":"  ","linux_size":3})"),
+       "error", "4.0.2", "", "更新包缺少校验值，已拒绝下载", "维托速递 · 更新包缺少校验值，已拒绝下载"},
+      // The size is signed with the digest: a package without one is not fetched.
+      {200, sign(R"({"version":"4.0.2","linux_url":"https://dl.veltosend.example/v","linux_sha256":"ab"})"), "error",
        "4.0.2", "", "更新包缺少校验值，已拒绝下载", "维托速递 · 更新包缺少校验值，已拒绝下载"},
   };
   for (const auto& c : cases) {
@@ -314,11 +378,14 @@ TEST_F(UpdaterTest, EveryRefusalEndsInItsStateWithoutADownload) {
   }
   for (const auto& req : server_.pushes()) EXPECT_EQ(req.path, "/version.json");
   EXPECT_EQ(server_.pushes().front().header("Cache-Control"), "no-cache");
+  EXPECT_TRUE(downloads_.empty());
   EXPECT_EQ(installs_, 0);
 }
 
 TEST_F(UpdaterTest, PackageManagedInstallHearsOfTheVersionAndDownloadsNothing) {
-  server_.answer(200, R"({"version":"4.0.2","notes":"快了 ","linux_url":"https://dl.veltosend.example/v","linux_sha256":"ab"})");
+  server_.answer(200, signedManifest(R"({"version":"4.0.2","notes":"快了 ","linux_url":"https://dl.veltosend.example/v",
+                                          "linux_sha256":"ab","linux_size":1})",
+                                      key_));
   UpdateState s = check(true, false);
   EXPECT_EQ(s.status, "error");
   EXPECT_EQ(s.latest, "4.0.2");
@@ -352,12 +419,12 @@ TEST_F(UpdaterTest, StopJoinsTheLoopAndTheChecksAndLeavesNothing) {
   using vs::testing::threadCount;
   using vs::testing::waitFor;
   vs::testing::ScopedEnv autoOn("VELTOSEND_NO_AUTO_UPDATE", "0");
-  server_.answer(200, R"({"version":"4.0.1"})");
+  server_.answer(200, signedManifest(R"({"version":"4.0.1"})", key_));
   const int threads = threadCount(), fds = fdCount();
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     Updater::Options o;
-    o.deploy = [this] { return testDeploy("http://127.0.0.1:" + std::to_string(server_.port()) + "/version.json"); };
+    o.deploy = [this] { return deploy(); };
     o.workDir = home_.root() + "/work";
     o.firstCheck = std::chrono::milliseconds(1);
     o.period = std::chrono::milliseconds(1);
@@ -375,5 +442,253 @@ TEST_F(UpdaterTest, StopJoinsTheLoopAndTheChecksAndLeavesNothing) {
       EXPECT_EQ(server_.pushes().size(), stopped);
     }
     ASSERT_TRUE(backTo(threads, fds)) << threadCount() << " threads, " << fdCount() << " descriptors";
+  }
+}
+
+TEST(UpdateManifest, TheSignedTextAndTheSize) {
+  UpdateInfo info;
+  ASSERT_TRUE(decodeUpdateInfo(R"({"version":"4.0.2","linux_url":" https://dl.veltosend.example/v ",
+                                   "linux_sha256":"AB","linux_size":123,"notes":"not signed","signature":"00"})",
+                               info));
+  EXPECT_EQ(info.linuxSize, 123);
+  EXPECT_EQ(info.signature, "00");
+  // The members as the manifest has them, spaces and letter case included.
+  EXPECT_EQ(manifestSigningText(info), "veltosend-update-v1\n4.0.2\n https://dl.veltosend.example/v \nAB\n123");
+  ASSERT_TRUE(decodeUpdateInfo(R"({"version":"4.0.2"})", info));
+  EXPECT_EQ(info.linuxSize, -1);
+  EXPECT_EQ(manifestSigningText(info), "veltosend-update-v1\n4.0.2\n\n\n");
+  for (const char* bad : {R"({"linux_size":"123"})", R"({"linux_size":-1})", R"({"linux_size":1.5})",
+                          R"({"linux_size":null})", R"({"linux_size":18446744073709551615})"})
+    EXPECT_FALSE(decodeUpdateInfo(bad, info)) << bad;
+}
+
+// Every manifest the check meets, from a good one to one with a package that
+// is not what was signed: what the check ends in and what the user is told.
+TEST_F(UpdaterTest, OnlyWhatTheReleaseKeySignedIsInstalled) {
+  const std::string pkgBytes = std::string("\x7f" "ELF the next version\0!", 24);
+  spit(home_.root() + "/pkg", pkgBytes);
+  std::string digest;
+  ASSERT_FALSE(fileSHA256(home_.root() + "/pkg", digest));
+  packages_.answer(200, pkgBytes);
+  const std::string url = "https://dl.veltosend.example/veltosend-4.0.2";
+  const long long size = static_cast<long long>(pkgBytes.size());
+  const auto fields = [&](const std::string& version, const std::string& sha = {}, long long n = -2,
+                          const std::string& u = {}) {
+    json j{{"version", version}, {"notes", "快了"}, {"linux_url", u.empty() ? url : u},
+           {"linux_sha256", sha.empty() ? digest : sha}, {"linux_size", n == -2 ? size : n}};
+    return j.dump();
+  };
+  const ReleaseKey otherKey;
+  const auto withSignature = [](const std::string& manifest, const std::string& sig) {
+    json j = json::parse(manifest);
+    j["signature"] = sig;
+    return j.dump();
+  };
+  const auto signatureOf = [](const std::string& manifest) { return json::parse(manifest)["signature"].get<std::string>(); };
+  const std::string good = signedManifest(fields("4.0.2"), key_);
+  std::string flipped = signatureOf(good);
+  flipped[10] = flipped[10] == '0' ? '1' : '0';
+  std::string upper = signatureOf(good);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  enum Outcome { Installed, Refused, UpToDate, BadPackage };
+  struct Case {
+    const char* what;
+    std::string manifest;
+    Outcome outcome;
+    std::string key = "ours";  // "ours", or the key built in
+  } cases[] = {
+      {"signed", good, Installed},
+      {"signed, hex in capitals", withSignature(fields("4.0.2"), upper), Installed},
+      {"unsigned", fields("4.0.2"), Refused},
+      {"signature of another version", withSignature(fields("4.0.2"), signatureOf(signedManifest(fields("4.0.3"), key_))),
+       Refused},
+      {"signature of another address",
+       withSignature(fields("4.0.2"), signatureOf(signedManifest(fields("4.0.2", {}, -2, url + "x"), key_))), Refused},
+      {"signature of another size", withSignature(fields("4.0.2"), signatureOf(signedManifest(fields("4.0.2", {}, 1), key_))),
+       Refused},
+      {"a byte of the signature flipped", withSignature(fields("4.0.2"), flipped), Refused},
+      {"signed by another key", signedManifest(fields("4.0.2"), otherKey), Refused},
+      {"signature not hex", withSignature(fields("4.0.2"), std::string(128, 'z')), Refused},
+      {"signature cut short", withSignature(fields("4.0.2"), signatureOf(good).substr(0, 126)), Refused},
+      {"signed, but no key built in", good, Refused, ""},
+      {"signed, a key that is not one", good, Refused, "abcd"},
+      {"a line break in a signed member", signedManifest(fields("4.0.2\nx"), key_), Refused},
+      {"older version, signed", signedManifest(fields("4.0.0"), key_), UpToDate},
+      {"same version, signed", signedManifest(fields("4.0.1"), key_), UpToDate},
+      {"older version behind a longer text", signedManifest(fields("4.0.0.99"), key_), UpToDate},
+      {"package with another digest", signedManifest(fields("4.0.2", std::string(64, 'a')), key_), BadPackage},
+      {"package smaller than signed", signedManifest(fields("4.0.2", {}, size + 1), key_), BadPackage},
+      {"package larger than signed", signedManifest(fields("4.0.2", {}, size - 1), key_), BadPackage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publicKey_ = c.key == "ours" ? key_.publicHex() : c.key;
+    server_.answer(200, c.manifest);
+    setUIHint("");
+    installs_ = 0;
+    installed_.clear();
+    downloads_.clear();
+    workFolders_.clear();
+    workModes_.clear();
+    ::testing::internal::CaptureStderr();
+    UpdateState s = check(false);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    switch (c.outcome) {
+      case Installed:
+        EXPECT_EQ(installs_, 1);
+        EXPECT_EQ(installed_, pkgBytes);
+        EXPECT_EQ(s.message, "安装失败: not here");
+        EXPECT_EQ(getUIHint(), "维托速递 · 自动更新安装失败: not here");
+        break;
+      case Refused:
+        EXPECT_EQ(s.status, "error");
+        EXPECT_EQ(s.message, "解析版本信息出错");
+        EXPECT_EQ(getUIHint(), "维托速递 · 检查更新失败: 解析版本信息出错");
+        EXPECT_TRUE(downloads_.empty());
+        // One line says why, and carries no key or signature.
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find("update manifest refused: "), std::string::npos) << log;
+        EXPECT_EQ(log.find(key_.publicHex()), std::string::npos);
+        EXPECT_EQ(log.find(signatureOf(good).substr(0, 16)), std::string::npos);
+        break;
+      case UpToDate:
+        EXPECT_EQ(s.status, "up_to_date");
+        EXPECT_EQ(s.message, "已是最新 v4.0.1");
+        EXPECT_EQ(getUIHint(), "维托速递 · 当前已是最新版本 v4.0.1");
+        EXPECT_TRUE(downloads_.empty());
+        break;
+      case BadPackage:
+        EXPECT_EQ(s.status, "error");
+        EXPECT_EQ(s.message, "更新包校验失败");
+        EXPECT_EQ(getUIHint(), "维托速递 · 更新包校验失败，已拒绝安装");
+        EXPECT_EQ(downloads_.size(), 1u);
+        break;
+    }
+    if (c.outcome != Installed) EXPECT_EQ(installs_, 0);
+    // A package was fetched into a fresh folder of the check's own, 0700,
+    // below the work folder, and gone once the check ended.
+    for (const std::string& f : workFolders_) {
+      EXPECT_EQ(f.rfind(home_.root() + "/work/update-", 0), 0u) << f;
+      EXPECT_FALSE(fs::exists(f)) << f;
+    }
+    for (unsigned mode : workModes_) EXPECT_EQ(mode, 0700u);
+    EXPECT_EQ(workModes_.size(), downloads_.size());
+    if (!downloads_.empty()) EXPECT_EQ(downloads_.front(), url);
+  }
+}
+
+TEST(UpdateWorkFolder, BelowTheUsersCacheFolder) {
+  vs::testing::TempHome home;
+  {
+    vs::testing::ScopedEnv cache("XDG_CACHE_HOME", home.root() + "/cache/");
+    EXPECT_EQ(updateWorkDir(), home.root() + "/cache/VeltoSend");
+  }
+  {
+    vs::testing::ScopedEnv cache("XDG_CACHE_HOME", std::nullopt);
+    EXPECT_EQ(updateWorkDir(), home.home() + "/.cache/VeltoSend");
+  }
+  // What an interrupted run left: its work folders and the executable's side
+  // files go; anything else in the cache folder stays.
+  const std::string work = home.root() + "/cache/VeltoSend", exe = home.root() + "/bin/veltosend";
+  vs::testing::writeFile(work + "/update-abc123/veltosend-4.0.2", "x");
+  vs::testing::writeFile(work + "/other", "kept");
+  vs::testing::writeFile(exe, "running");
+  for (const char* side : {".new", ".bak", ".old"}) vs::testing::writeFile(exe + side, "side");
+  Updater::Options o;
+  o.workDir = work;
+  o.runningPath = [&] { return exe; };
+  Updater u(o);
+  u.cleanupOldUpdates();
+  EXPECT_FALSE(fs::exists(work + "/update-abc123"));
+  EXPECT_TRUE(fs::exists(work + "/other"));
+  EXPECT_EQ(slurp(exe), "running");
+  for (const char* side : {".new", ".bak", ".old"}) EXPECT_FALSE(fs::exists(exe + side)) << side;
+}
+
+namespace {
+
+// Counts the switch's system calls and fails the k-th (with EIO), or, for a
+// process that dies there, every one from the k-th on.
+struct FailingCalls {
+  int failAt = 0;  // 0: none fails
+  bool dies = false;
+  int calls = 0;
+  bool fails() {
+    ++calls;
+    if (failAt == 0) return false;
+    if (calls == failAt || (dies && calls > failAt)) {
+      errno = EIO;
+      return true;
+    }
+    return false;
+  }
+  SwitchCalls seam() {
+    SwitchCalls s;
+    s.open = [this](const char* p, int f, mode_t m) { return fails() ? -1 : ::open(p, f, m); };
+    s.write = [this](int fd, const void* d, size_t n) -> ssize_t { return fails() ? -1 : ::write(fd, d, n); };
+    s.fchmod = [this](int fd, mode_t m) { return fails() ? -1 : ::fchmod(fd, m); };
+    s.fsync = [this](int fd) { return fails() ? -1 : ::fsync(fd); };
+    // A failed close still lets the descriptor go, as the system's does.
+    s.close = [this](int fd) {
+      const bool f = fails();
+      ::close(fd);
+      return f ? -1 : 0;
+    };
+    s.link = [this](const char* a, const char* b) { return fails() ? -1 : ::link(a, b); };
+    s.rename = [this](const char* a, const char* b) { return fails() ? -1 : ::rename(a, b); };
+    s.unlink = [this](const char* p) { return fails() ? -1 : ::unlink(p); };
+    return s;
+  }
+};
+
+}  // namespace
+
+// Whichever call of the switch fails, and wherever the process stops, the
+// executable's path holds one whole program, old or new, that can be run.
+TEST_F(UpdateDir, TheSwitchLeavesOneWholeProgramWhereverItStops) {
+  const std::string exe = dir_ + "/veltosend", pkg = dir_ + "/pkg";
+  const std::string oldBytes = "old program " + std::string(100000, 'o');
+  const std::string newBytes = "new program " + std::string(200000, 'n');
+  spit(pkg, newBytes);
+  FailingCalls count;
+  {
+    spit(exe, oldBytes);
+    ::chmod(exe.c_str(), 0700);
+    SwitchCalls seam = count.seam();
+    ASSERT_FALSE(replaceExecutable(pkg, exe, seam));
+    ::unlink((exe + ".old").c_str());
+  }
+  const int steps = count.calls;
+  ASSERT_GT(steps, 8);
+  for (bool dies : {false, true}) {
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE((dies ? "dies at call " : "call fails: ") + std::to_string(k));
+      for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().filename() != "pkg") fs::remove(e.path());
+      spit(exe, oldBytes);
+      ::chmod(exe.c_str(), 0700);
+      FailingCalls f{.failAt = k, .dies = dies};
+      SwitchCalls seam = f.seam();
+      Error err = replaceExecutable(pkg, exe, seam);
+      const std::string now = slurp(exe);
+      EXPECT_TRUE(now == oldBytes || now == newBytes) << now.size() << " bytes";
+      EXPECT_EQ(::access(exe.c_str(), X_OK), 0);
+      if (!dies && err) {
+        // A switch that did not happen leaves nothing beside the executable.
+        EXPECT_EQ(now, oldBytes);
+        EXPECT_EQ(entries(), (std::vector<std::string>{"pkg", "veltosend"}));
+      }
+      if (!err) {
+        EXPECT_EQ(now, newBytes);
+        EXPECT_EQ(slurp(exe + ".old"), oldBytes);
+      }
+      // The old program kept beside it can always be put back.
+      if (now == newBytes) {
+        ASSERT_FALSE(restoreKeptExecutable(exe));
+        EXPECT_EQ(slurp(exe), oldBytes);
+        EXPECT_EQ(::access(exe.c_str(), X_OK), 0);
+      }
+    }
   }
 }

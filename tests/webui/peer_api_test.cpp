@@ -3,11 +3,13 @@
 #include "webui/peer_api.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <filesystem>
 #include <regex>
 
+#include "base/text.h"
 #include "core/config.h"
 #include "core/json.h"
 #include "core/notice.h"
@@ -19,6 +21,7 @@
 #include "support/test_request.h"
 #include "support/test_response.h"
 #include "support/web_services.h"
+#include "update/update.h"
 
 using namespace vs;
 namespace fs = std::filesystem;
@@ -146,14 +149,34 @@ TEST_F(PeerAPITest, UpdateMirrorServesOnlyItsFolder) {
   EXPECT_EQ(v.status, 200);
   EXPECT_NE(v.body.find(R"({"notes":"当前已是最新版本","version":"4.0.1"})"), std::string::npos) << v.body;
 
+  // The mirror's client checks what it gets as it checks the update
+  // server's: the built-in answer is no manifest it acts on.
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  ASSERT_GE(sodium_init(), 0);
+  crypto_sign_keypair(pk, sk);
+  const std::string publicKey = text::hexLower(std::string_view(reinterpret_cast<char*>(pk), sizeof pk));
+  UpdateInfo served;
+  ASSERT_TRUE(decodeUpdateInfo(v.body, served));
+  EXPECT_EQ(verifyManifest(served, publicKey), ManifestTrust::Unsigned);
+
   const std::string dir = recvDir() + "/updates";
   fs::create_directories(dir);
-  const std::string manifest = R"({"version":"4.0.2", "linux_url":"x"})";
+  // A release's manifest, its signature passed on byte for byte.
+  UpdateInfo release;
+  ASSERT_TRUE(decodeUpdateInfo(R"({"version":"4.0.2","linux_url":"x","linux_sha256":"ab","linux_size":9})", release));
+  const std::string signedText = manifestSigningText(release);
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), sk);
+  const std::string manifest =
+      R"({"version":"4.0.2", "linux_url":"x","linux_sha256":"ab","linux_size":9,"signature":")" +
+      text::hexLower(std::string_view(reinterpret_cast<char*>(sig), sizeof sig)) + "\"}";
   vs::testing::writeFile(dir + "/version.json", manifest);
   vs::testing::writeFile(dir + "/veltosend-4.0.2", "ELF bytes");
   vs::testing::writeFile(recvDir() + "/secret.txt", "outside");
   v = get("/api/update/version");
   EXPECT_NE(v.body.find(manifest), std::string::npos);
+  ASSERT_TRUE(decodeUpdateInfo(v.body, served));
+  EXPECT_EQ(verifyManifest(served, publicKey), ManifestTrust::Signed);
   EXPECT_EQ(v.type, "application/json; charset=utf-8");
   EXPECT_EQ(v.cache, "no-cache");
 
