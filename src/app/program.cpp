@@ -23,6 +23,7 @@
 #include "core/identity.h"
 #include "core/http/content.h"
 #include "core/http/server.h"
+#include "core/http/tls.h"
 #include "core/lifecycle.h"
 #include "core/notice.h"
 #include "discovery/discovery.h"
@@ -86,6 +87,13 @@ void loadState(const ProgramOptions& options, const RelayEvents& relayEvents) {
   if (options.beforeStart) options.beforeStart();
 }
 
+// The routes the TLS listener serves: other desktops' pushes and the status
+// record; anything else is for the plain server only.
+bool tlsRoute(const std::string& path) {
+  const std::string p = http::cleanPath(path);
+  return p == "/upload" || p == "/api/status";
+}
+
 // The service objects, in the order they are made; they go in the reverse
 // order when the program object does.
 class Program {
@@ -135,11 +143,57 @@ class Program {
       // notes its sender.
       http::Handler chain = diagnosticsMiddleware(
           diagnostics_, peerMiddleware(peers_, [router](http::Request& q, http::Response& s) { router->dispatch(q, s); }));
-      return HttpApp{[router, chain](http::Request& q, http::Response& s) {
-                       if (router->admitsHost(q, s)) chain(q, s);
-                     },
-                     [router](const std::string& path) { return router->bodyLimitFor(path); }};
+      HttpApp app{[router, chain](http::Request& q, http::Response& s) {
+                    if (router->admitsHost(q, s)) chain(q, s);
+                  },
+                  [router](const std::string& path) { return router->bodyLimitFor(path); }};
+      tlsApp_ = app;
+      return app;
     }, {}, &handedOver);
+  }
+
+  // The TLS listener other desktops push to: the same handler, for the
+  // upload and the status record only. Without keys or the port, pushes to
+  // this computer go in plain as before (and the port is not announced).
+  void startTlsServing() {
+    Error err;
+    std::shared_ptr<http::TlsServerContext> ctx;
+    if (auto identity = http::programTlsIdentity()) ctx = http::TlsServerContext::make(identity, &err);
+    else err = Error("no device keys");
+    if (ctx) {
+      http::ServerOptions o;
+      o.port = http::kTlsPort;
+      o.tls = ctx;
+      o.onServeError = [](const std::string& error) {
+        std::printf("[VeltoSend] TLS server error: %s\n", error.c_str());
+        std::fflush(stdout);
+        setServingTlsPort(0);
+      };
+      HttpApp app = tlsApp_;
+      auto server = std::make_unique<http::Server>(o, nullptr);
+      err = server->listen();
+      if (!err) {
+        server->setHandler(
+            [app](http::Request& q, http::Response& s) {
+              if (!tlsRoute(q.path())) {
+                s.setStatus(404);
+                s.setHeader("Content-Type", "text/plain; charset=utf-8");
+                s.write("404 page not found\n");
+                return;
+              }
+              app.handler(q, s);
+            },
+            [app](const std::string& path) { return tlsRoute(path) ? app.bodyLimit(path) : 0; });
+        std::printf("[VeltoSend] TLS server listening on %s\n", server->listenAddress().c_str());
+        std::fflush(stdout);
+        server->start();
+        setServingTlsPort(server->boundPort());
+        tlsServer_ = std::move(server);
+        return;
+      }
+    }
+    std::printf("[VeltoSend] TLS server not started: %s\n", err.message().c_str());
+    std::fflush(stdout);
   }
 
   // The port is ours: staging files of an interrupted run, a configuration
@@ -193,6 +247,10 @@ class Program {
   void shutDown() {
     std::printf("[VeltoSend] stopping\n");
     std::fflush(stdout);
+    if (tlsServer_) {
+      setServingTlsPort(0);
+      tlsServer_->stop();
+    }
     httpServer_->stop();
     updater_.stop();
     discovery_.stop();
@@ -243,6 +301,7 @@ class Program {
       return applyDownloadedUpdate(package, platform::executablePath(), archive, [this] {
         // Peers stop reaching this instance and the port is free for the new one.
         discovery_.stop();
+        if (tlsServer_) tlsServer_->close();
         if (httpServer_) httpServer_->close();
       });
     };
@@ -270,8 +329,11 @@ class Program {
   // The page's snapshots by version, for pages that ask only for changes.
   StateVersions states_;
   WebServices services_;
-  // The HTTP server, once it runs (its handler uses the services above).
+  // The HTTP server, once it runs (its handler uses the services above),
+  // and the TLS listener beside it.
   std::unique_ptr<http::Server> httpServer_;
+  HttpApp tlsApp_;
+  std::unique_ptr<http::Server> tlsServer_;
   Updater updater_;
   TaskGroup startupTasks_;
 };
@@ -320,6 +382,8 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
     return 1;
   }
   program.cleanUpEarlierRuns(startedAt);
+  // Before the loops, which announce its port.
+  program.startTlsServing();
   program.startLoops();
   const int status = program.runMainThread();
   program.shutDown();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -138,6 +139,13 @@ std::string encodeConfig(const AppConfig& c) {
   j["wan_unpairs"] = c.wanUnpairs ? *c.wanUnpairs : ojson(nullptr);
   j["host_names"] = optionalJSON(c.hostNames);
   j["refuse_unencrypted"] = optionalJSON(c.refuseUnencrypted);
+  if (c.lanKeys) {
+    ojson m = ojson::object();
+    for (const auto& [k, v] : *c.lanKeys) m[k] = ojson{{"name", v.name}, {"first_seen", v.firstSeen}};
+    j["lan_keys"] = std::move(m);
+  } else {
+    j["lan_keys"] = nullptr;
+  }
   // Texts that aren't valid UTF-8 are written with U+FFFD rather than failing.
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
@@ -184,7 +192,43 @@ AppConfig decodeConfig(const std::string& text) {
     c.hostNames = std::move(kept);
   }
   readOptionalFlag(j, "refuse_unencrypted", c.refuseUnencrypted);
+  if (auto it = j.find("lan_keys"); it != j.end() && it->is_object()) {
+    std::map<std::string, LanKey> m;
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      if (!e.value().is_object()) continue;
+      LanKey k;
+      if (auto n = e.value().find("name"); n != e.value().end() && n->is_string()) k.name = n->get<std::string>();
+      if (auto f = e.value().find("first_seen"); f != e.value().end() && f->is_number_integer())
+        k.firstSeen = f->get<int64_t>();
+      m[e.key()] = std::move(k);
+    }
+    c.lanKeys = std::move(m);
+  }
   return c;
+}
+
+LanKeyTrust lanKeyTrust(const std::string& deviceKey, const std::string& name) {
+  LanKeyTrust t;
+  if (deviceKey.empty()) return t;
+  AppConfig c = configSnapshot();
+  if (!c.lanKeys) return t;
+  if (c.lanKeys->count(deviceKey)) {
+    t.verified = true;
+    return t;
+  }
+  for (const auto& [k, v] : *c.lanKeys)
+    if (!name.empty() && v.name == name) t.changed = true;
+  return t;
+}
+
+Error trustLanKey(const std::string& deviceKey, const std::string& name) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  return updateConfig([&](AppConfig& c) {
+    if (!c.lanKeys) c.lanKeys.emplace();
+    if (c.lanKeys->count(deviceKey)) return;
+    if (!name.empty()) std::erase_if(*c.lanKeys, [&](const auto& kv) { return kv.second.name == name; });
+    (*c.lanKeys)[deviceKey] = LanKey{name, now};
+  });
 }
 
 // ---- Locations -----------------------------------------------------------

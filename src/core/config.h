@@ -34,6 +34,14 @@ enum class PageAccess {
 PageAccess parsePageAccess(const std::string& text);  // unknown or empty: Approve
 const char* pageAccessName(PageAccess mode);
 
+// A desktop key the user pushed to (or confirmed): the name the desktop
+// had then and when it was first trusted (Unix seconds).
+struct LanKey {
+  std::string name;
+  int64_t firstSeen = 0;
+  bool operator==(const LanKey&) const = default;
+};
+
 // Field order is the key order of config.json.
 struct AppConfig {
   std::string recvDir;                                              // "recv_dir"
@@ -61,9 +69,12 @@ struct AppConfig {
   // "refuse_unencrypted": items to or from a paired device without a key
   // (so not end to end) are refused.
   std::optional<bool> refuseUnencrypted;
+  // "lan_keys": the LAN desktops' device keys this computer pushed to or the
+  // user confirmed, by key string: {"name": ..., "first_seen": ...}.
+  std::optional<std::map<std::string, LanKey>> lanKeys;
 };
 
-// The file format: all sixteen keys in record order, two-space indent, no
+// The file format: all seventeen keys in record order, two-space indent, no
 // trailing newline; absent optionals, a never-created map or list are null.
 std::string encodeConfig(const AppConfig& c);
 // Lenient decode: invalid JSON leaves everything unset, a key of the wrong type
@@ -111,6 +122,18 @@ Error setAutoCleanup(bool v);
 Error setClipSync(bool v);
 Error setNotifyPopup(bool v);
 Error setRefuseUnencrypted(bool v);
+// How a desktop's announced key stands: remembered ("verified"), or not
+// remembered while another key is remembered under the same name
+// ("changed": not pushed to until the user confirms it).
+struct LanKeyTrust {
+  bool verified = false;
+  bool changed = false;
+};
+LanKeyTrust lanKeyTrust(const std::string& deviceKey, const std::string& name);
+// Remembers the key under the name, first seen now; the other keys
+// remembered under that name are forgotten. A key already remembered keeps
+// its entry.
+Error trustLanKey(const std::string& deviceKey, const std::string& name);
 Error setCircleName(const std::string& name);
 // Stores the alias cleaned (text::cleanLabel); one that cleans to nothing
 // removes the key's alias.

@@ -63,6 +63,9 @@ class DeviceKeys {
   std::string sign(std::string_view message) const;
   // The X25519 secret, for agreeing an item key.
   const std::array<unsigned char, 32>& boxSecret() const { return boxSecret_; }
+  // The 32-byte Ed25519 seed (the first half of the signing secret), from
+  // which the TLS identity's private key is made. Never logged or shown.
+  const unsigned char* signSeed() const { return signSecret_.data(); }
 
  private:
   PublicDeviceKey pub_;

@@ -127,6 +127,21 @@ ClientResponse httpDo(const ClientRequest& req) {
   if (!req.useProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!req.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.caFile.c_str());
   if (req.timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  if (!req.pinnedKey.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, req.pinnedKey.c_str());
+  }
+  if (!req.clientCertPEM.empty() && !req.clientKeyPEM.empty()) {
+    // Not copied: the request outlives the transfer.
+    curl_blob cert{const_cast<char*>(req.clientCertPEM.data()), req.clientCertPEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(req.clientKeyPEM.data()), req.clientKeyPEM.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
   setStallWindow(h, req.stallMs);
   if (req.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connectTimeoutMs);
   if (req.uploadProgress) {
@@ -155,6 +170,7 @@ ClientResponse httpDo(const ClientRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     res.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    res.pinMismatch = rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
   } else {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -35,6 +35,14 @@ struct ClientRequest {
   size_t maxReply = 1 << 20;         // reply bytes kept; the rest is dropped
   bool useProxy = false;             // honour the proxy environment
   std::string caFile;                // extra trusted CA certificates (PEM); "" for the system's
+  // TLS with a pinned key instead of a chain of trust: the server's public
+  // key must be this one ("sha256//<base64 of the SHA-256 of its DER
+  // SubjectPublicKeyInfo>"), checked once the handshake is done and before
+  // any request byte is sent; the certificate and the host name are not
+  // checked otherwise. TLS 1.3 only when set.
+  std::string pinnedKey;
+  // A client certificate and its private key, PEM in memory (both or none).
+  std::string clientCertPEM, clientKeyPEM;
 };
 
 struct ClientResponse {
@@ -43,6 +51,7 @@ struct ClientResponse {
   http::HeaderList headers;
   std::string error;      // transport error; empty when a reply arrived
   std::string bodyError;  // the request body stream's error when it broke off the request
+  bool pinMismatch = false;  // the server's key was not the pinned one (nothing was sent)
   bool ok() const { return error.empty(); }
   std::string header(std::string_view name) const;
 };

@@ -1,9 +1,11 @@
 #include "core/identity.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/config.h"
 #include "core/deploy.h"
+#include "core/devicekey.h"
 #include "platform/platform.h"
 
 extern const unsigned char iconPNG[];
@@ -67,11 +69,23 @@ std::string selfIP() {
 
 std::string localURL() { return "http://" + selfIP() + ":" + std::to_string(kPort); }
 
+namespace {
+std::atomic<int> gTlsPort{0};
+}  // namespace
+
+void setServingTlsPort(int port) { gTlsPort = port; }
+int servingTlsPort() { return gTlsPort; }
+
 json statusMap() {
-  return json{{"ok", true},         {"service", "VeltoSend"},     {"version", kVersion},
-              {"name", computerName()}, {"os", platform::kOSName}, {"kind", "desktop"},
-              {"ip", selfIP()},    {"port", kPort},              {"recv_dir", recvDir()},
-              {"topc_dir", shareDir()}};
+  json j{{"ok", true},         {"service", "VeltoSend"},     {"version", kVersion},
+         {"name", computerName()}, {"os", platform::kOSName}, {"kind", "desktop"},
+         {"ip", selfIP()},    {"port", kPort},              {"recv_dir", recvDir()},
+         {"topc_dir", shareDir()}};
+  if (auto keys = programDeviceKeys()) {
+    j["device_key"] = keys->publicKeyString();
+    if (int port = servingTlsPort()) j["tls_port"] = port;
+  }
+  return j;
 }
 
 }  // namespace vs

@@ -20,7 +20,13 @@ void setLocalIPProvider(std::function<std::string()> provider,
                         std::chrono::milliseconds maxAge = std::chrono::seconds(1));
 // "http://" + the local IP + ":8899"
 std::string localURL();
+// The status record. It names this device's key ("device_key") when it
+// has keys, and the TLS listener's port ("tls_port") while it serves.
 json statusMap();
+// The port the TLS listener serves on, set by start-up once it listens
+// (0: none, the default).
+void setServingTlsPort(int port);
+int servingTlsPort();
 
 // The application icon (512x512 PNG) built into the program.
 std::string_view iconBytes();

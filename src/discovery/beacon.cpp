@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "core/config.h"
+#include "core/devicekey.h"
 #include "core/identity.h"
 #include "core/json.h"
 #include "discovery/diagnostics.h"
@@ -201,6 +202,10 @@ std::optional<std::string> selfBeacon() {
     j["os"] = platform::kOSName;
     j["kind"] = "desktop";
     j["port"] = 8899;
+    if (auto keys = programDeviceKeys()) {
+      j["device_key"] = keys->publicKeyString();
+      if (int port = servingTlsPort()) j["tls_port"] = port;
+    }
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (...) {
     return std::nullopt;
@@ -328,7 +333,12 @@ BeaconPacket handleBeaconPacket(PeerRegistry& peers, std::string_view data, cons
   if (service != "VeltoSend" || proto != 1) return kDropped;
   if (!id.empty() && id == deviceID()) return BeaconPacket::Own;
   name = text::cleanLabel(name);  // the diagnostics show it too
-  peers.remember(sender, name, kind.empty() ? "desktop" : kind, os, true);
+  // The announced key, when it is one (anything else is ignored).
+  PeerKey key;
+  if (auto k = j.find("device_key"), port = j.find("tls_port");
+      k != j.end() && k->is_string() && port != j.end() && (kind.empty() || kind == "desktop"))
+    key = checkedPeerKey(k->get<std::string>(), jsonPort(*port));
+  peers.remember(sender, name, kind.empty() ? "desktop" : kind, os, true, key);
   if (nameOut) *nameOut = name;
   return BeaconPacket::Peer;
 }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/devicekey.h"
 #include "core/identity.h"
 #include "core/http/router.h"
 #include "discovery/diagnostics.h"
@@ -61,7 +62,12 @@ std::string mdnsInstanceName() {
 }
 
 std::vector<std::string> mdnsTXT(const std::string& computerName) {
-  return {"VeltoSend", "name=" + computerName, std::string("os=") + platform::kOSName};
+  std::vector<std::string> txt{"VeltoSend", "name=" + computerName, std::string("os=") + platform::kOSName};
+  if (auto keys = programDeviceKeys()) {
+    txt.push_back("key=" + keys->publicKeyString());
+    if (int port = servingTlsPort()) txt.push_back("tls_port=" + std::to_string(port));
+  }
+  return txt;
 }
 
 std::optional<MDNSSighting> mdnsSighting(const MDNSEntry& e) {
@@ -69,8 +75,15 @@ std::optional<MDNSSighting> mdnsSighting(const MDNSEntry& e) {
   if (ip.empty() || ip.rfind("127.", 0) == 0 || http::isLoopbackIP(ip) || isSelfIP(ip)) return std::nullopt;
   MDNSSighting s;
   s.ip = ip;
+  std::string key;
+  long long tlsPort = 0;
   for (const std::string& t : e.txt) {
-    if (t.rfind("name=", 0) == 0) {
+    if (t.rfind("key=", 0) == 0) {
+      key = t.substr(4);
+    } else if (t.rfind("tls_port=", 0) == 0) {
+      const std::string v = t.substr(9);
+      tlsPort = !v.empty() && v.size() <= 5 && v.find_first_not_of("0123456789") == std::string::npos ? std::stoll(v) : 0;
+    } else if (t.rfind("name=", 0) == 0) {
       s.name = t.substr(5);
     } else if (t.rfind("os=", 0) == 0) {
       s.os = t.substr(3);
@@ -83,6 +96,7 @@ std::optional<MDNSSighting> mdnsSighting(const MDNSEntry& e) {
     if (!s.name.empty() && s.name.back() == '.') s.name.pop_back();
   }
   if (s.kind.empty()) s.kind = "desktop";
+  if (s.kind == "desktop") s.key = checkedPeerKey(key, tlsPort);
   return s;
 }
 
@@ -509,7 +523,7 @@ Error browseLANPeersOnce(PeerRegistry& peers, int* found) {
     auto s = mdnsSighting(e);
     if (!s) return;
     ++n;
-    peers.remember(s->ip, s->name, s->kind, s->os, true);
+    peers.remember(s->ip, s->name, s->kind, s->os, true, s->key);
     peers.refineInBackground(s->ip);
   });
   if (found) *found = n;

@@ -96,6 +96,7 @@ struct MDNSEntry {
 // What a browse entry tells the peer registry.
 struct MDNSSighting {
   std::string ip, name, kind, os;
+  PeerKey key;  // TXT "key=" and "tls_port=" of a desktop, both valid
   bool operator==(const MDNSSighting&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "discovery/peers.h"
 
+#include "core/devicekey.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -66,7 +68,20 @@ nlohmann::ordered_json deviceJSON(const LanDevice& d) {
   if (!d.deviceID.empty()) j["device_id"] = d.deviceID;
   if (!d.bondID.empty()) j["bond_id"] = d.bondID;
   if (d.unencrypted) j["unencrypted"] = true;
+  if (d.verified) j["verified"] = true;
+  if (d.keyChanged) j["key_changed"] = true;
   return j;
+}
+
+long long jsonPort(const json& v) {
+  if (v.is_number_unsigned()) return static_cast<long long>(std::min<unsigned long long>(v.get<unsigned long long>(), 1u << 20));
+  return v.is_number_integer() ? v.get<long long>() : 0;
+}
+
+PeerKey checkedPeerKey(const std::string& deviceKey, long long tlsPort) {
+  PublicDeviceKey k;
+  if (tlsPort <= 0 || tlsPort > 65535 || !parseDeviceKey(deviceKey, k)) return {};
+  return PeerKey{deviceKey, static_cast<int>(tlsPort)};
 }
 
 ProbeResult parseStatusReply(const std::string& body) {
@@ -92,6 +107,12 @@ ProbeResult parseStatusReply(const std::string& body) {
   r.os = text::cleanLabel(r.os);
   r.name = text::cleanLabel(name);
   if (r.name.empty()) r.name = r.kind == "phone" ? "手机" : "电脑";
+  if (r.kind == "desktop") {
+    auto key = j.find("device_key");
+    auto port = j.find("tls_port");
+    if (key != j.end() && key->is_string() && port != j.end() && port->is_number_integer())
+      r.key = checkedPeerKey(key->get<std::string>(), jsonPort(*port));
+  }
   r.ok = true;
   return r;
 }
@@ -137,7 +158,7 @@ ProbeResult PeerRegistry::probe(const std::string& ip) const {
 }
 
 void PeerRegistry::remember(const std::string& ip, const std::string& nameIn, const std::string& kind,
-                            const std::string& osIn, bool pushable) {
+                            const std::string& osIn, bool pushable, const PeerKey& key) {
   if (ignoredAddress(ip)) return;
   // Whatever path a sighting came by, what a device says about itself is
   // shown only cleaned.
@@ -175,6 +196,10 @@ void PeerRegistry::remember(const std::string& ip, const std::string& nameIn, co
       if (name != p.name) changed = true;
       p.name = name;
     }
+    if (!key.deviceKey.empty() && key != p.key) {
+      changed = true;
+      p.key = key;
+    }
     peers_[ip] = std::move(p);
   }
   if (fresh || changed) announceChange();
@@ -182,7 +207,7 @@ void PeerRegistry::remember(const std::string& ip, const std::string& nameIn, co
 
 void PeerRegistry::refine(const std::string& ip) {
   ProbeResult p = probe(ip);
-  if (p.ok) remember(ip, p.name, p.kind, p.os, true);
+  if (p.ok) remember(ip, p.name, p.kind, p.os, true, p.key);
 }
 
 void PeerRegistry::refineInBackground(const std::string& ip) {
@@ -206,7 +231,7 @@ void PeerRegistry::note(const std::string& ip) {
   inBackground([this, ip] {
     ProbeResult p = probe(ip);
     if (p.ok) {
-      remember(ip, p.name, p.kind, p.os, true);
+      remember(ip, p.name, p.kind, p.os, true, p.key);
       return;
     }
     LanPeer stored;
@@ -260,6 +285,11 @@ std::vector<LanDevice> PeerRegistry::listDevices() {
     d.self = false;
     d.path = "lan";
     d.online = true;
+    if (d.kind == "desktop" && !p.key.deviceKey.empty()) {
+      LanKeyTrust trust = lanKeyTrust(p.key.deviceKey, p.name);
+      d.verified = trust.verified;
+      d.keyChanged = trust.changed;
+    }
     lanNames.insert(text::asciiLower(d.name));
     out.push_back(std::move(d));
   }

@@ -15,6 +15,21 @@
 
 namespace vs {
 
+// What a desktop announced of its device key: the key string and the port
+// of its TLS listener (0: none). A sighting without one leaves what the entry
+// knew.
+struct PeerKey {
+  std::string deviceKey;  // "<hex>.<hex>", checked where it comes in; "": none
+  int tlsPort = 0;
+  bool operator==(const PeerKey&) const = default;
+};
+// The key as announced, or an empty one when the key string does not parse
+// or the port is not one.
+PeerKey checkedPeerKey(const std::string& deviceKey, long long tlsPort);
+// A JSON integer as a port candidate (out of range stays out of range; 0
+// for anything else).
+long long jsonPort(const nlohmann::json& v);
+
 struct LanPeer {
   std::string ip;
   std::chrono::steady_clock::time_point last{};  // unset: never seen (or expired)
@@ -22,6 +37,7 @@ struct LanPeer {
   std::string kind;  // "phone" or "desktop"
   std::string os;
   bool pushable = false;
+  PeerKey key;  // what it announced last
 };
 
 struct LanDevice {
@@ -34,6 +50,11 @@ struct LanDevice {
   // A relay row whose items go in plain (the far device has no key):
   // "unencrypted": true, shown as "未加密".
   bool unencrypted = false;
+  // A LAN desktop that announced its key: "verified": true when the user
+  // pushed to that key before, "key_changed": true when a desktop of that
+  // name was known by another key (not pushed to until the user confirms).
+  bool verified = false;
+  bool keyChanged = false;
 };
 // The JSON object of a device row, keys in their fixed order, empties left out.
 nlohmann::ordered_json deviceJSON(const LanDevice& d);
@@ -41,6 +62,7 @@ nlohmann::ordered_json deviceJSON(const LanDevice& d);
 struct ProbeResult {
   std::string name, kind, os;
   bool ok = false;
+  PeerKey key;  // "device_key" and "tls_port" of the reply
 };
 
 // GET http://IP:port/api/status with a 650 ms overall time-out.
@@ -89,7 +111,7 @@ class PeerRegistry {
   ProbeResult probe(const std::string& ip) const;
   // Merges one sighting; announces a change when the entry is new or changed.
   void remember(const std::string& ip, const std::string& name, const std::string& kind, const std::string& os,
-                bool pushable);
+                bool pushable, const PeerKey& key = {});
   // Probes the address and, when it answers, remembers it as pushable.
   void refine(const std::string& ip);
   // refine on a thread of its own.

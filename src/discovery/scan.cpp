@@ -52,7 +52,7 @@ void Discovery::scanOnce() {
         --inFlight;
         if (!p.ok) continue;
         ++answered;
-        peers_.remember(targets[i], p.name, p.kind, p.os, true);
+        peers_.remember(targets[i], p.name, p.kind, p.os, true, p.key);
         if (diagnostics_) diagnostics_->probeAnswered(targets[i], p.kind);
       }
     });
@@ -73,7 +73,7 @@ void Discovery::keepAliveLoop() {
       probes.emplace_back([this, ip] {
         ProbeResult p = peers_.probe(ip);
         if (!p.ok) return;
-        peers_.remember(ip, p.name, p.kind, p.os, true);
+        peers_.remember(ip, p.name, p.kind, p.os, true, p.key);
         if (diagnostics_) diagnostics_->probeAnswered(ip, p.kind);
       });
     }

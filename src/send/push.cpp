@@ -1,9 +1,12 @@
 #include "send/push.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "base/percent.h"
 #include "base/text.h"
+#include "core/devicekey.h"
+#include "core/http/tls.h"
 #include "core/httpclient.h"
 #include "core/json.h"
 
@@ -11,9 +14,10 @@ namespace vs {
 
 std::string pushURL(const std::string& ip, const PushEndpoint& via) {
   const std::string& addr = via.host.empty() ? ip : via.host;
-  const int port = via.host.empty() ? kPushPort : via.port;
+  const bool tls = !via.deviceKey.empty();
+  const int port = tls ? via.tlsPort : via.host.empty() ? kPushPort : via.port;
   std::string host = addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-  return "http://" + host + ":" + std::to_string(port) + "/upload";
+  return (tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/upload";
 }
 
 namespace {
@@ -38,6 +42,24 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
   ClientRequest req;
   req.method = "POST";
   req.url = pushURL(ip, via);
+  if (!via.deviceKey.empty()) {
+    PublicDeviceKey key;
+    std::shared_ptr<const http::TlsIdentity> self = http::programTlsIdentity();
+    const char* refusal = !parseDeviceKey(via.deviceKey, key) || via.tlsPort <= 0 || via.tlsPort > 65535
+                              ? "对方公布的设备密钥无效"
+                          : !self ? "本机没有设备密钥"
+                                  : nullptr;
+    if (refusal) {
+      if (failure) {
+        *failure = PushFailure{};
+        failure->keyMismatch = true;
+      }
+      return Error("拒绝发送到 " + ip + ": " + refusal);
+    }
+    req.pinnedKey = http::pinnedKeyOf(key.sign);
+    req.clientCertPEM = self->certPEM();
+    req.clientKeyPEM = self->keyPEM();
+  }
   req.headers = {{"Content-Type", "application/octet-stream"},
                  {"X-Filename", text::escapeComponent(name)},
                  {"X-Direction", "lan"}};
@@ -52,6 +74,14 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
   if (progress) req.uploadProgress = progress;
 
   ClientResponse res = httpDo(req);
+  if (res.pinMismatch) {
+    if (failure) {
+      *failure = PushFailure{};
+      failure->keyMismatch = true;
+      failure->cause = res.error;
+    }
+    return Error("拒绝发送到 " + ip + ": 对方的设备密钥与它公布的不符");
+  }
   if (!res.ok() || !res.bodyError.empty()) {
     std::string cause = res.bodyError.empty() ? res.error : res.bodyError;
     if (failure) {

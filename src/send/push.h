@@ -32,15 +32,23 @@ struct PushFailure {
   int status = 0;          // the peer's status code (reply only)
   std::string reply;       // the first 4096 reply bytes (reply only)
   bool notStored = false;  // a 2xx reply whose body said "ok": false
+  bool keyMismatch = false;  // the TLS server did not hold the announced key
 };
 
 // Where a push connects: the peer itself on kPushPort unless `host` names
 // another address (tests send every push to a local server; errors still
 // name the target's ip). Tests shorten the stall window too.
+//
+// A desktop that announced its device key and TLS port is pushed to over TLS
+// on that port (on `host` when set), pinned to that key, this device's own
+// certificate presented as the client's: a server holding another key gets
+// no byte of the item, and nothing falls back to plain HTTP.
 struct PushEndpoint {
   std::string host;  // "": the target itself
   int port = kPushPort;
   std::chrono::milliseconds stallWindow = kPushStallWindow;
+  std::string deviceKey;  // the key string the target announced; "": plain HTTP
+  int tlsPort = 0;        // the TLS port it announced
 };
 
 // Told the body bytes sent so far as the push goes on (in the pushing
@@ -61,7 +69,14 @@ Error pushToPeerStream(const std::string& ip, const std::string& name, ByteStrea
                        PushFailure* failure = nullptr, const PushEndpoint& via = {},
                        const PushProgress& progress = {});
 
-// "http://<ip>:<port>/upload"; an IPv6 address inside square brackets.
+// Over TLS (see PushEndpoint) the URL is "https://<ip>:<tls port>/upload"
+// and a server holding another key fails the push with
+// "拒绝发送到 <ip>: 对方的设备密钥与它公布的不符" before any body byte leaves;
+// a push to an announced key without this device's keys fails with
+// "拒绝发送到 <ip>: 本机没有设备密钥".
+//
+// "http://<ip>:<port>/upload" ("https://" and the TLS port when the target
+// announced a key); an IPv6 address inside square brackets.
 std::string pushURL(const std::string& ip, const PushEndpoint& via = {});
 
 }  // namespace vs

@@ -92,7 +92,7 @@ bool peerPushable(PeerRegistry& peers, const std::string& ip) {
   if (peers.lookup(ip, known) && (known.pushable || known.kind == "desktop")) return true;
   ProbeResult p = peers.probe(ip);
   if (!p.ok) return false;
-  peers.remember(ip, p.name, p.kind, p.os, true);
+  peers.remember(ip, p.name, p.kind, p.os, true, p.key);
   return true;
 }
 
@@ -173,7 +173,22 @@ Error SendService::pushTracked(const SendTarget& t, const std::string& name, Byt
     lastWake = now;
     notifyUIEvent();
   };
-  Error err = pushToPeerStream(t.ip, name, in, size, nullptr, push_, progress);
+  // A desktop that announced its key is pushed to over TLS, pinned to that
+  // key; one whose key changed under a known name waits for the user.
+  PushEndpoint via = push_;
+  LanPeer peer;
+  if (peers_.lookup(t.ip, peer) && !peer.key.deviceKey.empty()) {
+    via.deviceKey = peer.key.deviceKey;
+    via.tlsPort = peer.key.tlsPort;
+  }
+  Error err;
+  if (!via.deviceKey.empty() && lanKeyTrust(via.deviceKey, peer.name).changed) {
+    err = Error("拒绝发送到 " + t.ip + ": 对方的设备密钥已变, 请先确认");
+  } else {
+    err = pushToPeerStream(t.ip, name, in, size, nullptr, via, progress);
+    // Trust on first use: a key pushed to is remembered.
+    if (!err && !via.deviceKey.empty()) (void)trustLanKey(via.deviceKey, peer.name);
+  }
   {
     std::lock_guard lk(pushesMu_);
     std::erase_if(pushes_, [id](const PushInFlight& p) { return p.id == id; });

@@ -120,7 +120,7 @@ TEST_F(ConfigTest, OptionalFlagsHaveThreeStates) {
   EXPECT_EQ(j["notify_popup"], false);
 }
 
-TEST_F(ConfigTest, EncodesAllSixteenKeysInRecordOrderWithTwoSpaceIndent) {
+TEST_F(ConfigTest, EncodesAllSeventeenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(encodeConfig(AppConfig{}),
             "{\n"
             "  \"recv_dir\": \"\",\n"
@@ -138,7 +138,8 @@ TEST_F(ConfigTest, EncodesAllSixteenKeysInRecordOrderWithTwoSpaceIndent) {
             "  \"lan_browsers\": null,\n"
             "  \"wan_unpairs\": null,\n"
             "  \"host_names\": null,\n"
-            "  \"refuse_unencrypted\": null\n"
+            "  \"refuse_unencrypted\": null,\n"
+            "  \"lan_keys\": null\n"
             "}");
 
   // The saved file carries the same keys in the same order.
@@ -149,7 +150,7 @@ TEST_F(ConfigTest, EncodesAllSixteenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(keys, (std::vector<std::string>{"recv_dir", "settings_open", "auto_cleanup", "clip_sync", "notify_popup",
                                             "circle_name", "device_aliases", "device_id", "device_secret",
                                             "relay_url", "wan_bonds", "lan_page_access", "lan_browsers",
-                                            "wan_unpairs", "host_names", "refuse_unencrypted"}));
+                                            "wan_unpairs", "host_names", "refuse_unencrypted", "lan_keys"}));
   std::string text = readFile(configPath());
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\"circle_name\": \"家\""), std::string::npos) << "non-ASCII text is written as is";
@@ -465,4 +466,35 @@ TEST_F(ConfigTest, ReadersNeverWaitForAHeldUpSave) {
   auto j = savedFile();
   EXPECT_EQ(j["circle_name"], "慢盘");
   EXPECT_EQ(j["auto_cleanup"], true);
+}
+
+// The desktop keys pushed to are remembered by key; another key under a
+// known name is a changed key until it is trusted in its place.
+TEST_F(ConfigTest, LanKeysAreRememberedAndAChangedKeyIsTold) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const std::string keyA = a + "." + a, keyB = b + "." + b;
+  struct Case {
+    const char* what;
+    std::string key, name;
+    bool verified, changed;
+  };
+  EXPECT_FALSE(lanKeyTrust(keyA, "书房").verified);
+  ASSERT_FALSE(trustLanKey(keyA, "书房"));
+  for (const Case& c : {Case{"remembered", keyA, "书房", true, false},
+                        Case{"another key, same name", keyB, "书房", false, true},
+                        Case{"another key, another name", keyB, "客厅", false, false},
+                        Case{"no key", "", "书房", false, false}}) {
+    LanKeyTrust t = lanKeyTrust(c.key, c.name);
+    EXPECT_EQ(t.verified, c.verified) << c.what;
+    EXPECT_EQ(t.changed, c.changed) << c.what;
+  }
+  ASSERT_FALSE(trustLanKey(keyB, "书房"));
+  EXPECT_TRUE(lanKeyTrust(keyB, "书房").verified);
+  EXPECT_FALSE(lanKeyTrust(keyA, "书房").verified) << "the old key under that name is forgotten";
+  const auto saved = savedFile();
+  ASSERT_TRUE(saved["lan_keys"].is_object());
+  EXPECT_EQ(saved["lan_keys"].size(), 1u);
+  EXPECT_EQ(saved["lan_keys"][keyB]["name"], "书房");
+  EXPECT_GT(saved["lan_keys"][keyB]["first_seen"].get<int64_t>(), 0);
+  EXPECT_EQ(decodeConfig(encodeConfig(configSnapshot())).lanKeys, configSnapshot().lanKeys);
 }

@@ -35,6 +35,8 @@ struct ReceivedPush {
   std::optional<uint64_t> contentLength;  // nullopt: chunked
   std::string body;
   bool bodyWhole = false;
+  bool tls = false;
+  std::string peerSignKey;  // of the TLS client certificate
   std::string header(std::string_view name) const {
     for (const auto& h : headers)
       if (http::iequals(h.first, name)) return h.second;
@@ -44,10 +46,14 @@ struct ReceivedPush {
 
 class PeerServer {
  public:
-  PeerServer() {
+  // `tls`: serves TLS with that context instead of plain HTTP.
+  explicit PeerServer(std::shared_ptr<http::TlsServerContext> tls = nullptr,
+                      std::chrono::milliseconds handshakeTimeout = http::kTlsHandshakeTimeout) {
     http::ServerOptions o;
     o.address = "127.0.0.1";
     o.port = 0;
+    o.tls = std::move(tls);
+    o.tlsHandshakeTimeout = handshakeTimeout;
     server_ = std::make_unique<http::Server>(o, nullptr);
     ok_ = !server_->listen();
     server_->setHandler([this](http::Request& q, http::Response& s) { serve(q, s); },
@@ -59,6 +65,7 @@ class PeerServer {
   ~PeerServer() { server_.reset(); }
   bool ok() const { return ok_; }
   int port() const { return server_->boundPort(); }
+  size_t openConnections() const { return server_->openConnections(); }
 
   void answer(int status, std::string body) {
     std::lock_guard lk(mu_);
@@ -77,6 +84,8 @@ class PeerServer {
     p.path = q.path();
     p.headers = q.headers();
     p.contentLength = q.contentLength();
+    p.tls = q.viaTls();
+    p.peerSignKey = q.peerSignKey();
     p.bodyWhole = q.readAll(p.body, uint64_t(1) << 32);
     int status;
     std::string reply;

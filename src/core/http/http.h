@@ -42,6 +42,10 @@ struct RequestHead {
   int version = 11;  // 10 or 11
   HeaderList headers;
   std::string remoteAddr;  // "ip:port" or "[ipv6]:port" of the TCP peer
+  bool tls = false;        // it came over the TLS listener
+  // The lowercase hex Ed25519 key of the client certificate the TLS peer
+  // proved it holds; "" without one (and on the plain server).
+  std::string peerSignKey;
   // The declared body length, nullopt for a chunked body, 0 when there is none.
   std::optional<uint64_t> contentLength = 0;
 };
@@ -70,6 +74,10 @@ class Request {
   // "ip:port" or "[ipv6]:port" of the TCP peer.
   const std::string& remoteAddr() const { return remoteAddr_; }
   int version() const { return version_; }  // 10 or 11
+  // Whether it came over TLS, and the Ed25519 key (lowercase hex) of the
+  // client certificate the peer proved it holds ("" when none).
+  bool viaTls() const { return tls_; }
+  const std::string& peerSignKey() const { return peerSignKey_; }
   // The declared length, or nullopt for a chunked body. 0 when there is none.
   std::optional<uint64_t> contentLength() const { return contentLength_; }
   bool hasBody() const { return !contentLength_ || *contentLength_ > 0; }
@@ -94,6 +102,8 @@ class Request {
   long long readSource(char* buf, size_t n);
 
   std::string method_, target_, path_, rawQuery_, host_, remoteAddr_;
+  bool tls_ = false;
+  std::string peerSignKey_;
   HeaderList headers_;
   int version_ = 11;
   std::optional<uint64_t> contentLength_ = 0;

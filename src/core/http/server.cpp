@@ -13,6 +13,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -137,8 +140,12 @@ bool wantsClose(const Request& req) {
 
 class Connection final : public ReplySink {
  public:
-  Connection(Server& s, int fd, std::string remote, Server::ConnState* state)
-      : srv_(s), fd_(fd), remote_(std::move(remote)), state_(state), in_(new char[kInSize]) {}
+  // `ssl`: the connection's TLS session once its handshake is done (owned
+  // by the caller), null for plain HTTP.
+  Connection(Server& s, int fd, std::string remote, Server::ConnState* state, SSL* ssl = nullptr)
+      : srv_(s), fd_(fd), remote_(std::move(remote)), state_(state), ssl_(ssl), in_(new char[kInSize]) {
+    if (ssl_) peerSignKey_ = peerSignKeyHex(ssl_);
+  }
 
   void run() {
     bool first = true;
@@ -164,6 +171,7 @@ class Connection final : public ReplySink {
   void note(const std::string& line) override { srv_.logLine(line); }
 
   bool sendAll(const char* p, size_t n) override {
+    if (ssl_) return tlsSend(p, n);
     while (n > 0) {
       ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
       if (k < 0) {
@@ -177,6 +185,7 @@ class Connection final : public ReplySink {
   }
 
   bool sendv(iovec* iov, int cnt) override {
+    if (ssl_) return tlsSendv(iov, cnt);
     while (cnt > 0) {
       msghdr mh{};
       mh.msg_iov = iov;
@@ -202,6 +211,7 @@ class Connection final : public ReplySink {
 
   bool sendFile(int fd, uint64_t off, uint64_t len) override {
     off_t o = static_cast<off_t>(off);
+    if (ssl_) return copyFile(fd, o, len);  // the bytes pass through the cipher
     while (len > 0) {
       size_t step = static_cast<size_t>(std::min<uint64_t>(len, 1ull << 30));
       ssize_t k = ::sendfile(fd_, fd, &o, step);
@@ -345,6 +355,7 @@ class Connection final : public ReplySink {
   }
 
   void lingerClose() {
+    if (ssl_) SSL_shutdown(ssl_);
     ::shutdown(fd_, SHUT_WR);
     auto end = Clock::now() + kLingerTotal;
     char sink[16384];
@@ -367,6 +378,7 @@ class Connection final : public ReplySink {
   // A blocking read that waited the whole no-progress timeout (the socket's
   // receive timeout) fails with EAGAIN and marks recvTimedOut_.
   ssize_t recvSome(char* p, size_t n, int flags = 0) {
+    if (ssl_) return tlsRecv(p, n, flags);
     for (;;) {
       ssize_t k = ::recv(fd_, p, n, flags);
       if (k < 0 && errno == EINTR) continue;
@@ -396,6 +408,7 @@ class Connection final : public ReplySink {
   bool fillMore() { return fillMore(0) > 0; }
 
   bool waitReadable(Clock::time_point deadline) {
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
     for (;;) {
       if (srv_.closed_) return false;
       pollfd p{fd_, POLLIN, 0};
@@ -404,6 +417,77 @@ class Connection final : public ReplySink {
       if (r < 0 && errno != EINTR) return false;
       if (Clock::now() >= deadline) return false;
     }
+  }
+
+  // --- TLS: the same reads and writes through the session ---
+
+  // As recv: the count, 0 at the end, -1 with errno (EAGAIN when the
+  // receive timeout passed or, with MSG_DONTWAIT, nothing is there yet).
+  ssize_t tlsRecv(char* p, size_t n, int flags) {
+    if ((flags & MSG_DONTWAIT) && SSL_pending(ssl_) == 0) {
+      pollfd pf{fd_, POLLIN, 0};
+      int r = ::poll(&pf, 1, 0);
+      if (r == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      int k = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (k > 0) return k;
+      int e = SSL_get_error(ssl_, k);
+      if (e == SSL_ERROR_ZERO_RETURN) return 0;
+      if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      if (e == SSL_ERROR_SYSCALL && errno == 0) return 0;
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || (e == SSL_ERROR_SYSCALL && timedOut(errno))) {
+        if (!(flags & MSG_DONTWAIT)) recvTimedOut_ = true;
+        errno = EAGAIN;
+        return -1;
+      }
+      if (e != SSL_ERROR_SYSCALL) errno = EPROTO;
+      ERR_clear_error();
+      return -1;
+    }
+  }
+
+  bool tlsSend(const char* p, size_t n) {
+    while (n > 0) {
+      ERR_clear_error();
+      errno = 0;
+      int k = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (k > 0) {
+        p += k;
+        n -= static_cast<size_t>(k);
+        continue;
+      }
+      int e = SSL_get_error(ssl_, k);
+      if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      ERR_clear_error();
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && timedOut(errno)))
+        return sendFailed(EAGAIN);
+      return sendFailed(errno ? errno : EPIPE);
+    }
+    return true;
+  }
+
+  // Small buffers (a header and the first body bytes) go as one record.
+  bool tlsSendv(iovec* iov, int cnt) {
+    constexpr size_t kJoin = 16 * 1024;
+    std::string joined;
+    for (int i = 0; i < cnt; ++i) {
+      const char* b = static_cast<const char*>(iov[i].iov_base);
+      size_t len = iov[i].iov_len;
+      if (joined.size() + len <= kJoin) {
+        joined.append(b, len);
+        continue;
+      }
+      if (!joined.empty() && !tlsSend(joined.data(), joined.size())) return false;
+      joined.clear();
+      if (!tlsSend(b, len)) return false;
+    }
+    return joined.empty() || tlsSend(joined.data(), joined.size());
   }
 
   void simpleReply(const char* status, const char* body) {
@@ -486,6 +570,8 @@ class Connection final : public ReplySink {
     head.version = p.version;
     head.headers = std::move(p.fields);
     head.remoteAddr = remote_;
+    head.tls = ssl_ != nullptr;
+    head.peerSignKey = peerSignKey_;
     if (p.chunked()) {
       head.contentLength.reset();
     } else {
@@ -548,6 +634,8 @@ class Connection final : public ReplySink {
   int fd_;
   std::string remote_;
   Server::ConnState* state_;  // its entry in the server's map, there while this runs
+  SSL* ssl_;                  // null for plain HTTP
+  std::string peerSignKey_;   // of the TLS client certificate, "" when none
   std::unique_ptr<char[]> in_;  // kInSize bytes
   size_t start_ = 0, end_ = 0;
   uint64_t remaining_ = 0;
@@ -566,6 +654,8 @@ Request::Request(RequestHead head, ByteStream& body)
       path_(std::move(head.path)),
       rawQuery_(std::move(head.rawQuery)),
       remoteAddr_(std::move(head.remoteAddr)),
+      tls_(head.tls),
+      peerSignKey_(std::move(head.peerSignKey)),
       headers_(std::move(head.headers)),
       version_(head.version),
       contentLength_(head.contentLength),
@@ -1183,8 +1273,55 @@ void Server::logLine(const std::string& line) const {
   }
 }
 
+// The TLS handshake of a connection just accepted, within the handshake
+// time limit: the session, or null (the connection is then closed).
+SSL* Server::handshake(int fd) {
+  SSL* ssl = SSL_new(opts_.tls->ctx());
+  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  const auto deadline = Clock::now() + opts_.tlsHandshakeTimeout;
+  bool done = false;
+  while (!closed_) {
+    ERR_clear_error();
+    int r = SSL_accept(ssl);
+    if (r == 1) {
+      done = true;
+      break;
+    }
+    int e = SSL_get_error(ssl, r);
+    short want = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!want) break;
+    int left = msLeft(deadline);
+    if (left == 0) break;
+    pollfd p{fd, want, 0};
+    int n = ::poll(&p, 1, std::min(left, 1000));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ERR_clear_error();
+  ::fcntl(fd, F_SETFL, fl);
+  if (!done) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  return ssl;
+}
+
 void Server::serveConnection(int fd, std::string remote, ConnState* state) {
-  {
+  if (opts_.tls) {
+    if (SSL* ssl = handshake(fd)) {
+      {
+        Connection c(*this, fd, std::move(remote), state, ssl);
+        c.run();
+      }
+      // close_notify (once); the peer's is not waited for.
+      if (!closed_ && !(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  } else {
     Connection c(*this, fd, std::move(remote), state);
     c.run();
   }

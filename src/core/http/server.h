@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "core/http/http.h"
+#include "core/http/tls.h"
 
 namespace vs::http {
 
@@ -68,6 +69,11 @@ struct ServerOptions {
   // Where the server's own notes go, one line each (stdout when unset); called
   // from any of its threads.
   std::function<void(const std::string& line)> log;
+  // When set, every connection speaks TLS with this context: its handshake
+  // must complete within tlsHandshakeTimeout of the accept (counted against
+  // the limits above like any connection), then HTTP runs inside it.
+  std::shared_ptr<TlsServerContext> tls;
+  std::chrono::milliseconds tlsHandshakeTimeout = kTlsHandshakeTimeout;
 };
 
 class Server {
@@ -117,6 +123,7 @@ class Server {
   };
   std::string acceptLoop();  // the error that ended it; empty after close()
   void serveConnection(int fd, std::string remote, ConnState* state);
+  ssl_st* handshake(int fd);
   // Marks a connection idle or busy; false when it was reclaimed meanwhile.
   static bool markIdle(ConnState& state, bool idle);
   // Closes the longest-idle connection that `fits` accepts, to make room.
