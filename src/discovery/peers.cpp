@@ -1,7 +1,5 @@
 #include "discovery/peers.h"
 
-#include "core/devicekey.h"
-
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "base/text.h"
 #include "core/config.h"
+#include "core/devicekey.h"
 #include "core/identity.h"
 #include "core/events.h"
 #include "core/http/router.h"
@@ -70,6 +69,7 @@ nlohmann::ordered_json deviceJSON(const LanDevice& d) {
   if (d.unencrypted) j["unencrypted"] = true;
   if (d.verified) j["verified"] = true;
   if (d.keyChanged) j["key_changed"] = true;
+  if (!d.fingerprint.empty()) j["fingerprint"] = d.fingerprint;
   return j;
 }
 
@@ -289,6 +289,8 @@ std::vector<LanDevice> PeerRegistry::listDevices() {
       LanKeyTrust trust = lanKeyTrust(p.key.deviceKey, p.name);
       d.verified = trust.verified;
       d.keyChanged = trust.changed;
+      PublicDeviceKey key;
+      if (parseDeviceKey(p.key.deviceKey, key)) d.fingerprint = humanFingerprint(key);
     }
     lanNames.insert(text::asciiLower(d.name));
     out.push_back(std::move(d));

@@ -55,6 +55,8 @@ struct LanDevice {
   // name was known by another key (not pushed to until the user confirms).
   bool verified = false;
   bool keyChanged = false;
+  // "fingerprint": that key's, for the user to compare ("" without a key).
+  std::string fingerprint;
 };
 // The JSON object of a device row, keys in their fixed order, empties left out.
 nlohmann::ordered_json deviceJSON(const LanDevice& d);

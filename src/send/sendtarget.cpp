@@ -181,13 +181,16 @@ Error SendService::pushTracked(const SendTarget& t, const std::string& name, Byt
     via.deviceKey = peer.key.deviceKey;
     via.tlsPort = peer.key.tlsPort;
   }
+  // The user confirms a key once, having compared its fingerprint (the page
+  // asks when the desktop is chosen: "/api/ui/trust-key").
   Error err;
-  if (!via.deviceKey.empty() && lanKeyTrust(via.deviceKey, peer.name).changed) {
+  const LanKeyTrust trust = lanKeyTrust(via.deviceKey, peer.name);
+  if (!via.deviceKey.empty() && trust.changed) {
     err = Error("拒绝发送到 " + t.ip + ": 对方的设备密钥已变, 请先确认");
+  } else if (!via.deviceKey.empty() && !trust.verified) {
+    err = Error("拒绝发送到 " + t.ip + ": 尚未确认对方的设备指纹, 请在本机选择它时核对");
   } else {
     err = pushToPeerStream(t.ip, name, in, size, nullptr, via, progress);
-    // Trust on first use: a key pushed to is remembered.
-    if (!err && !via.deviceKey.empty()) (void)trustLanKey(via.deviceKey, peer.name);
   }
   {
     std::lock_guard lk(pushesMu_);

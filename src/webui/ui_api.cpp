@@ -463,6 +463,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/relay-drop",     Method::Post, false, kJSONBodyLimit,  withService(services.relay, handleRelayDrop), lan},
       {"/api/ui/rescan",         Method::Post, false, 0,               withService(services.discovery, handleRescan), lan},
       {"/api/ui/send-target",    Method::Post, false, kJSONBodyLimit,  withService(services.send, handleSendTarget), lan},
+      {"/api/ui/trust-key",      Method::Post, true,  kJSONBodyLimit,  withService(services.discovery, handleTrustKey), lan},
       {"/api/ui/share-text",     Method::Post, false, kShareTextBodyLimit, withService(services.send, handleShareText), lan},
       {"/api/ui/delete-topc",    Method::Post, false, 0,               withService(services.share, handleDeleteShared), lan},
       {"/api/ui/copy-addr",      Method::Post, true,  0,               handleCopyAddr, lan},

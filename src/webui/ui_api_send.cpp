@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "base/text.h"
+#include "core/config.h"
+#include "core/devicekey.h"
 #include "core/notice.h"
 #include "discovery/discovery.h"
 #include "send/sendtarget.h"
@@ -22,6 +24,30 @@ void handleSendTarget(SendService& send, Request& req, Response& res) {
   if (!target.is_object()) target = json::object();
   target["ok"] = true;
   writeJSON(res, target);
+}
+
+// The user compared a LAN desktop's fingerprint and confirms its key:
+// pushes to it go ahead from now on. The fingerprint must be that of the key
+// the desktop announces now (it may have changed since the page showed it).
+void handleTrustKey(Discovery& discovery, Request& req, Response& res) {
+  json body = readJSONBody(req);
+  LanPeer peer;
+  PublicDeviceKey key;
+  if (!discovery.peers().lookup(jsonString(body, "ip"), peer) || !parseDeviceKey(peer.key.deviceKey, key)) {
+    writeJSON(res, json{{"ok", false}, {"error", "该设备没有公布设备密钥"}});
+    return;
+  }
+  if (humanFingerprint(key) != jsonString(body, "fingerprint")) {
+    writeJSON(res, json{{"ok", false}, {"error", "对方的设备密钥已变，请重新核对"}});
+    return;
+  }
+  if (Error saved = trustLanKey(peer.key.deviceKey, peer.name)) {
+    announceChange();
+    writeNotSaved(res, "设备指纹确认", saved);
+    return;
+  }
+  announceChange();
+  writeJSON(res, json{{"ok", true}});
 }
 
 void handleShareText(SendService& send, Request& req, Response& res) {

@@ -70,6 +70,7 @@ void handlePickShare(WebServices&, http::Request&, http::Response&);
 void handlePickImages(WebServices&, http::Request&, http::Response&);
 void handlePrefs(http::Request&, http::Response&);
 void handleAlias(http::Request&, http::Response&);
+void handleTrustKey(Discovery& discovery, http::Request&, http::Response&);
 
 // LAN page access. The page rows admit every caller unless the page is
 // loopback-only; the other rows admit loopback, and LAN browsers as the mode

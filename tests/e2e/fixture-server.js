@@ -211,6 +211,9 @@ class Fixture {
       if (d.device_id) row.device_id = d.device_id;
       if (d.bond_id) row.bond_id = d.bond_id;
       if (d.unencrypted) row.unencrypted = true;
+      if (d.verified) row.verified = true;
+      if (d.key_changed) row.key_changed = true;
+      if (d.fingerprint) row.fingerprint = d.fingerprint;
       return row;
     }));
   }
@@ -321,6 +324,7 @@ class Fixture {
       '/api/ui/relay-drop': { methods: P, body: 'json', handler: (q, r, b) => this.relayDrop(r, b) },
       '/api/ui/rescan': { methods: P, handler: (q, r) => { this.setHint('正在重新扫描局域网设备...'); json(r, { ok: true }); } },
       '/api/ui/send-target': { methods: P, body: 'json', handler: (q, r, b) => this.sendTarget(r, b) },
+      '/api/ui/trust-key': { methods: P, body: 'json', handler: (q, r, b) => this.trustKey(r, b) },
       '/api/ui/share-text': { methods: P, body: 'raw', limit: 4194304, handler: (q, r, b) => this.shareText(r, b) },
       '/api/ui/delete-topc': { methods: P, handler: (q, r, b, url) => this.deleteTopc(r, url) },
       '/api/ui/copy-addr': { local: true, methods: P, handler: (q, r) => { this.setHint('已复制 ' + this.url()); json(r, { ok: true }); } },
@@ -450,6 +454,17 @@ class Fixture {
     if (!known) return json(res, { ok: false, error: '没有这个接收失败的文件' });
     this.pair.failed = this.pair.failed.filter((f) => f.id !== body.id);
     this.setHint('已删除中继上接收失败的文件');
+    this.notify();
+    json(res, { ok: true });
+  }
+
+  // As the program: the fingerprint must be that of the key the desktop announces now.
+  trustKey(res, body) {
+    const d = this.devices.find((x) => x.ip === body.ip);
+    if (!d || !d.fingerprint) return json(res, { ok: false, error: '该设备没有公布设备密钥' });
+    if (d.fingerprint !== body.fingerprint) return json(res, { ok: false, error: '对方的设备密钥已变，请重新核对' });
+    d.verified = true;
+    d.key_changed = false;
     this.notify();
     json(res, { ok: true });
   }

@@ -605,6 +605,39 @@ test('paired devices: this computer\'s fingerprint, the pairing\'s safety code, 
   assert.equal(await page.getAttribute('#bondList .bond span[title]', 'title'), '对方设备指纹 AB12 CD34 EF56 0718 293A');
 });
 
+test('a LAN desktop\'s key is confirmed once, by its fingerprint, before it is chosen', async () => {
+  fixture.devices = [
+    { name: '书房', ip: '192.168.31.42', kind: 'desktop', os: 'Linux', pushable: true, fingerprint: '8091 9443 091B DD73 0BB4' },
+    { name: '客厅', ip: '192.168.31.43', kind: 'desktop', os: 'Linux', pushable: true, fingerprint: '1111 2222 3333 4444 5555', key_changed: true },
+  ];
+  await openMain();
+  await page.waitForSelector('.node[data-ip="192.168.31.42"]');
+  // Declined: nothing is trusted, nothing chosen.
+  let asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.dismiss(); }));
+  await page.click('.node[data-ip="192.168.31.42"]');
+  assert.equal(await asked, '首次向「书房」发送\n对方设备指纹：8091 9443 091B DD73 0BB4\n请在对方电脑「设置 → 本机设备指纹」核对，一致再确定。');
+  assert.equal(callsTo('/api/ui/trust-key').length, 0);
+  assert.equal(callsTo('/api/ui/send-target').length, 0);
+  // Accepted: the key is trusted, then the desktop chosen, and it shows as verified.
+  asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.accept(); }));
+  await page.click('.node[data-ip="192.168.31.42"]');
+  await asked;
+  await waitFor(() => callsTo('/api/ui/send-target').length === 1, 3000, 'the target set');
+  assert.deepEqual(callsTo('/api/ui/trust-key').pop().body, { ip: '192.168.31.42', fingerprint: '8091 9443 091B DD73 0BB4' });
+  await page.waitForSelector('.node[data-ip="192.168.31.42"] .node-verified');
+  assert.equal(await page.textContent('.node[data-ip="192.168.31.42"] .node-verified'), '已验证');
+  // Chosen again: not asked again.
+  await page.click('.node[data-ip="192.168.31.42"]');
+  await waitFor(() => callsTo('/api/ui/send-target').length === 2, 3000, 'chosen again');
+  assert.equal(callsTo('/api/ui/trust-key').length, 1);
+  // A desktop whose key changed says so on the radar and in the question.
+  assert.equal(await page.textContent('.node[data-ip="192.168.31.43"] .node-plain'), '密钥已变');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'lan-key-confirm.png') });
+  asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.dismiss(); }));
+  await page.click('.node[data-ip="192.168.31.43"]');
+  assert.match(await asked, /^「客厅」的设备密钥已改变\n新的设备指纹：1111 2222 3333 4444 5555\n/);
+});
+
 test('relay address: the stored one is shown, a refused one stays for correcting, empty is the default', async () => {
   fixture.relayUrl = 'https://relay.home.example';
   await openMain();

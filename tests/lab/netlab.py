@@ -811,3 +811,20 @@ def main(argv=None):
 
 if __name__ == "__main__":
     sys.exit(main())
+
+
+def confirm_desktop_key(host, ip, timeout=15.0):
+    """Confirms, on `host`, the key the desktop at `ip` announces, as the user
+    does after comparing its fingerprint: pushes to it go ahead from then on.
+    Waits for the desktop's row (with its fingerprint) first."""
+    def row():
+        for d in json.loads(host.http("GET", "/api/ui/state").body)["devices"]:
+            if d.get("ip") == ip and d.get("fingerprint"):
+                return d
+        return None
+    d = wait_until(row, timeout, interval=0.1, what=f"the key of {ip} on {host}")
+    r = host.http("POST", "/api/ui/trust-key", json.dumps({"ip": ip, "fingerprint": d["fingerprint"]}),
+                  headers={"Content-Type": "application/json"})
+    if r.status != 200 or json.loads(r.body) != {"ok": True}:
+        raise LabError(f"confirming the key of {ip} on {host}: {r.status} {r.body}")
+    return d["fingerprint"]

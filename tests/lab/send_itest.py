@@ -26,7 +26,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from netlab import Lab, sha256_file, wait_until, write_random  # noqa: E402
+from netlab import Lab, confirm_desktop_key, sha256_file, wait_until, write_random  # noqa: E402
 
 PY = sys.executable
 MiB = 1 << 20
@@ -124,6 +124,9 @@ class SendTest(unittest.TestCase):
         r = self.A.http("POST", "/api/test/send-target", json.dumps({"ip": ip, "name": name, "kind": kind}),
                         headers={"Content-Type": "application/json"})
         self.assertEqual(r.status, 200, r.text)
+        # B is this program: A pushes to it once the user confirmed its key.
+        if ip == self.B.ip:
+            confirm_desktop_key(self.A, ip)
         return r.json()
 
     def send_text(self, text):

@@ -13,7 +13,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from netlab import Lab, sha256_file, wait_until  # noqa: E402
+from netlab import Lab, confirm_desktop_key, sha256_file, wait_until  # noqa: E402
 
 MiB = 1 << 20
 MARKER = b"VELTO-PLAIN-MARKER-7f3a9c"
@@ -43,6 +43,8 @@ class TlsPushTest(unittest.TestCase):
         r = self.A.http("POST", "/api/test/send-target", json.dumps({"ip": self.B.ip, "name": "B", "kind": ""}),
                         headers={"Content-Type": "application/json"})
         self.assertEqual(r.status, 200, r.text)
+        # Not pushed to before the user here confirms B's fingerprint.
+        confirm_desktop_key(self.A, self.B.ip)
 
         src = os.path.join(self.lab.tmp, "marked.bin")
         with open(src, "wb") as f:

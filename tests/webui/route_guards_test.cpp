@@ -72,6 +72,7 @@ const Declared kUIRoutes[] = {
     {"/api/ui/relay-drop", Guard::Post, Gate::Approved},
     {"/api/ui/rescan", Guard::Post, Gate::Approved},
     {"/api/ui/send-target", Guard::Post, Gate::Approved},
+    {"/api/ui/trust-key", Guard::LocalPost, Gate::Approved},
     {"/api/ui/share-text", Guard::Post, Gate::Approved},
     {"/api/ui/delete-topc", Guard::Post, Gate::Approved},
     {"/api/ui/copy-addr", Guard::LocalPost, Gate::Approved},

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/config.h"
+#include "core/devicekey.h"
 #include "core/deploy.h"
 #include "core/notice.h"
 #include "platform/desktop.h"
@@ -133,6 +134,8 @@ TEST_F(UIAPITest, GuardsFollowTheTable) {
       {open, "GET", "/api/ui/diagnostics", true, 403, "local_only"},
       {approve, "GET", "/api/ui/diagnostics", false, 200, ""},
       {approve, "POST", "/api/ui/diagnostics", false, 405, "method_not_allowed"},
+      // Trusting a desktop's key is this computer's decision.
+      {open, "POST", "/api/ui/trust-key", true, 403, "local_only"},
   };
   for (const auto& c : cases) {
     setPageAccess(c.mode);
@@ -142,7 +145,7 @@ TEST_F(UIAPITest, GuardsFollowTheTable) {
       EXPECT_EQ(json::parse(r.body)["error"], c.error);
     }
   }
-  EXPECT_EQ(uiRoutes(web_.services).size(), 39u);
+  EXPECT_EQ(uiRoutes(web_.services).size(), 40u);
 }
 
 TEST_F(UIAPITest, ResolveUIPathAdmitsOnlyPlainNamesInOwnFolders) {
@@ -486,6 +489,44 @@ TEST_F(UIAPITest, ChangesTheFileMissedAreReportedNotAnsweredOK) {
   setConfigFileWriter(nullptr);
   EXPECT_EQ(readFile(configPath()), before);
   EXPECT_EQ(callJSON("POST", "/api/ui/prefs", R"({"clip_sync":true})"), (json{{"ok", true}}));
+}
+
+// A LAN desktop's key is pushed to only once the user confirmed it here,
+// with the fingerprint of the key the desktop announces now.
+TEST_F(UIAPITest, ADesktopsKeyIsTrustedOnlyWithItsCurrentFingerprint) {
+  DeviceKeys k, other;
+  ASSERT_FALSE(DeviceKeys::generate(k));
+  ASSERT_FALSE(DeviceKeys::generate(other));
+  const std::string ip = "192.0.2.44";  // never reached: every push below is refused before it connects
+  web_.services.discovery.peers().remember(ip, "书房", "desktop", "Linux", true, PeerKey{k.publicKeyString(), 8900});
+  auto row = [&] {
+    const json state = callJSON("GET", "/api/ui/state");
+    for (const auto& d : state["devices"])
+      if (d.value("ip", "") == ip) return d;
+    return json::object();
+  };
+  const std::string fp = humanFingerprint(k.publicKey());
+  EXPECT_EQ(row().value("fingerprint", ""), fp);
+  EXPECT_FALSE(row().value("verified", false));
+
+  web_.services.send.setTarget(ip, "书房", "desktop");
+  Error e = web_.services.send.dispatchBytes("a.txt", "x");
+  EXPECT_NE(e.message().find("尚未确认对方的设备指纹"), std::string::npos) << e.message();
+
+  EXPECT_EQ(callJSON("POST", "/api/ui/trust-key", json{{"ip", ip}, {"fingerprint", humanFingerprint(other.publicKey())}}.dump()),
+            (json{{"ok", false}, {"error", "对方的设备密钥已变，请重新核对"}}));
+  EXPECT_EQ(callJSON("POST", "/api/ui/trust-key", json{{"ip", "192.0.2.45"}, {"fingerprint", fp}}.dump()),
+            (json{{"ok", false}, {"error", "该设备没有公布设备密钥"}}));
+  EXPECT_FALSE(row().value("verified", false));
+  EXPECT_EQ(callJSON("POST", "/api/ui/trust-key", json{{"ip", ip}, {"fingerprint", fp}}.dump()), (json{{"ok", true}}));
+  EXPECT_TRUE(row().value("verified", false));
+
+  // The same name with another key now: not pushed to until confirmed again.
+  web_.services.discovery.peers().remember(ip, "书房", "desktop", "Linux", true,
+                                           PeerKey{other.publicKeyString(), 8900});
+  EXPECT_TRUE(row().value("key_changed", false));
+  e = web_.services.send.dispatchBytes("a.txt", "x");
+  EXPECT_NE(e.message().find("对方的设备密钥已变"), std::string::npos) << e.message();
 }
 
 TEST_F(UIAPITest, CommandsWithoutAShellAnswerAtOnce) {

@@ -1,6 +1,28 @@
 /* ---------- actions ---------- */
 
+// A LAN desktop with a key the user has not confirmed: its fingerprint is
+// shown once, to compare with the other computer's settings, before it is
+// chosen. Only this computer may confirm (a browser elsewhere just chooses;
+// the program refuses the push until someone here confirms).
+async function confirmDesktopKey(ip, name) {
+  const d = (page.snap.devices || []).find((x) => x.ip === ip);
+  if (!d || !d.fingerprint || d.verified || !page.snap.is_local) return true;
+  const who = deviceLabel(name || d.name || ip);
+  const question = d.key_changed
+    ? '「' + who + '」的设备密钥已改变\n新的设备指纹：' + d.fingerprint + '\n确认是对方本人后再确定，否则请取消。'
+    : '首次向「' + who + '」发送\n对方设备指纹：' + d.fingerprint + '\n请在对方电脑「设置 → 本机设备指纹」核对，一致再确定。';
+  if (!window.confirm(question)) return false;
+  const reply = await apiPost('/api/ui/trust-key', { ip, fingerprint: d.fingerprint });
+  if (!reply || reply.ok !== true) {
+    window.alert((reply && reply.error) || '设备指纹确认失败');
+    await refresh(true);
+    return false;
+  }
+  return true;
+}
+
 async function chooseTarget(ip, name, kind) {
+  if (ip && ip !== 'broadcast' && !(await confirmDesktopKey(ip, name))) return;
   const reply = await apiPost('/api/ui/send-target', { ip: ip || 'broadcast', name: name || '', kind: kind || 'broadcast' });
   if (reply && reply.ok === true) {
     page.target = targetFrom(reply);

@@ -628,7 +628,9 @@ function deviceNode(d, i, n) {
     ' title="' + esc((d.name || '') + ' · ' + (d.ip || '')) + '">' +
     '<span class="node-icon">' + icon(d.kind === 'phone' ? 'i-phone' : 'i-desktop') + '</span>' +
     '<span class="node-label">' + esc(deviceLabel(d.name)) + '</span>' +
-    (d.unencrypted ? '<span class="node-plain">未加密</span>' : '') + '</button>';
+    (d.unencrypted ? '<span class="node-plain">未加密</span>' : '') +
+    (d.key_changed ? '<span class="node-plain">密钥已变</span>' : d.verified ? '<span class="node-verified">已验证</span>' : '') +
+    '</button>';
 }
 
 // The current target, when it is a paired device whose items go in plain.
