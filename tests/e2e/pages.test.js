@@ -633,9 +633,14 @@ test('a LAN desktop\'s key is confirmed once, by its fingerprint, before it is c
   // A desktop whose key changed says so on the radar and in the question.
   assert.equal(await page.textContent('.node[data-ip="192.168.31.43"] .node-plain'), '密钥已变');
   await page.screenshot({ path: path.join(ARTIFACTS, 'lan-key-confirm.png') });
+  // Paired through the relay with the same key: the question says so.
+  fixture.pair.bonds = [{ bond_id: 'b9', peer_id: 'p9', peer_name: '客厅电脑', peer_kind: 'desktop', encrypted: true,
+    fingerprint: '1111 2222 3333 4444 5555' }];
+  fixture.notify();
+  await untilShown(() => document.getElementById('bondList').textContent.includes('客厅电脑'));
   asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.message()); d.dismiss(); }));
   await page.click('.node[data-ip="192.168.31.43"]');
-  assert.match(await asked, /^「客厅」的设备密钥已改变\n新的设备指纹：1111 2222 3333 4444 5555\n/);
+  assert.match(await asked, /^「客厅」的设备密钥已改变\n新的设备指纹：1111 2222 3333 4444 5555\n.*\n这是与本机公网配对的「客厅电脑」的密钥（配对时已核对安全码）。$/);
 });
 
 test('relay address: the stored one is shown, a refused one stays for correcting, empty is the default', async () => {

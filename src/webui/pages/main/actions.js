@@ -8,9 +8,13 @@ async function confirmDesktopKey(ip, name) {
   const d = (page.snap.devices || []).find((x) => x.ip === ip);
   if (!d || !d.fingerprint || d.verified || !page.snap.is_local) return true;
   const who = deviceLabel(name || d.name || ip);
-  const question = d.key_changed
+  // The same key as a device paired through the relay: its safety code was compared then.
+  const bonds = (page.snap.pair && Array.isArray(page.snap.pair.bonds)) ? page.snap.pair.bonds : [];
+  const paired = bonds.find((b) => b.fingerprint && b.fingerprint === d.fingerprint);
+  const question = (d.key_changed
     ? '「' + who + '」的设备密钥已改变\n新的设备指纹：' + d.fingerprint + '\n确认是对方本人后再确定，否则请取消。'
-    : '首次向「' + who + '」发送\n对方设备指纹：' + d.fingerprint + '\n请在对方电脑「设置 → 本机设备指纹」核对，一致再确定。';
+    : '首次向「' + who + '」发送\n对方设备指纹：' + d.fingerprint + '\n请在对方电脑「设置 → 本机设备指纹」核对，一致再确定。') +
+    (paired ? '\n这是与本机公网配对的「' + (paired.peer_name || '') + '」的密钥（配对时已核对安全码）。' : '');
   if (!window.confirm(question)) return false;
   const reply = await apiPost('/api/ui/trust-key', { ip, fingerprint: d.fingerprint });
   if (!reply || reply.ok !== true) {
