@@ -8,6 +8,12 @@ include(GNUInstallDirs)
 
 set(VELTOSEND_APP_ID com.velto.send)
 
+# The shipped programs link with the hardening flags (cmake/Hardening.cmake).
+veltosend_harden(veltosend veltosend-relay)
+if(TARGET veltosend_shell_module)
+  veltosend_harden(veltosend_shell_module)
+endif()
+
 install(TARGETS veltosend veltosend-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/veltosend)
 # The relay's systemd unit: installed, never enabled by the package (a
