@@ -67,13 +67,21 @@ foreach(component_package desktop:veltosend relay:veltosend-relay)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
-# The manual pages, where the tree has them.
-if(EXISTS ${CMAKE_SOURCE_DIR}/docs/veltosend.1)
-  install(FILES ${CMAKE_SOURCE_DIR}/docs/veltosend.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT desktop)
-endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/docs/veltosend-relay.8)
-  install(FILES ${CMAKE_SOURCE_DIR}/docs/veltosend-relay.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT relay)
-endif()
+# The manual pages, where the tree has them, compressed as the changelog is.
+foreach(page_component veltosend.1:desktop veltosend-relay.8:relay)
+  string(REPLACE ":" ";" pc ${page_component})
+  list(GET pc 0 page)
+  list(GET pc 1 component)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/docs/${page})
+    string(REGEX MATCH "[0-9]$" section ${page})
+    add_custom_command(OUTPUT ${pkgdocs}/${page}.gz
+      COMMAND ${GZIP_EXECUTABLE} -9n -c ${CMAKE_SOURCE_DIR}/docs/${page} > ${pkgdocs}/${page}.gz
+      DEPENDS ${CMAKE_SOURCE_DIR}/docs/${page}
+      COMMENT "Compressing the manual page ${page}")
+    add_custom_target(veltosend-man-${page} ALL DEPENDS ${pkgdocs}/${page}.gz)
+    install(FILES ${pkgdocs}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+  endif()
+endforeach()
 
 # The icon in the usual hicolor sizes, each drawn at its size by the tool
 # that draws the built-in one (its 512 is the same image).
