@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""The Debian package from end to end, as a person installing it would meet it.
+"""The Debian packages from end to end, as a person installing them would meet them.
 
-Builds the package with cpack from the build tree, checks what it holds (the
-file list, the launcher entry, the icons, the declared dependencies), lets apt
-resolve it, installs it for real, starts the installed program headless inside
-a network namespace of its own (loopback only: the program starts discovery as
-soon as it runs) and asks it for /api/status, starts the installed relay the
-same way, then removes the package again.
+Builds the two packages with cpack from the build tree (veltosend, the
+desktop program; veltosend-relay, the relay service), checks what they hold
+(the file lists, the launcher entry, the icons, the unit, the documents, the
+declared dependencies, stripped and hardened binaries) and what lintian says
+of them, lets apt resolve them, installs the relay package alone (it must
+bring no desktop with it) and then the program, starts the installed program
+headless inside a network namespace of its own (loopback only: the program
+starts discovery as soon as it runs) and asks it for /api/status, starts the
+installed relay the same way, then removes both packages again.
 
 Needs root (dpkg, ip netns). Environment: VELTOSEND_BUILD (the build tree),
 VELTOSEND_SRC (the source root), VELTOSEND_VERSION (the project version).
 
-It refuses to run, rather than touch anything that isn't its own, while the
-package is installed by someone else, while a program from /usr/bin/veltosend
+It refuses to run, rather than touch anything that isn't its own, while
+either package is installed by someone else, while a program from /usr/bin/veltosend
 runs or while port 8899 is held in this namespace. A package this test left
 installed after a crash (it marks its installs) is removed first.
 """
@@ -34,6 +37,8 @@ sys.path.insert(0, os.path.join(SRC, "tests", "lab"))
 from netlab import PORT, LabError, LoopbackHost  # noqa: E402
 
 PACKAGE = "veltosend"
+RELAY_PACKAGE = "veltosend-relay"
+PACKAGES = (PACKAGE, RELAY_PACKAGE)
 APP_ID = "com.velto.send"
 LAUNCHER = f"usr/share/applications/{APP_ID}.app.desktop"
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
@@ -41,14 +46,44 @@ PROGRAM = "/usr/bin/veltosend"
 RELAY = "/usr/bin/veltosend-relay"
 RELAY_PORT = 18787
 RELAY_UNIT = "usr/lib/systemd/system/veltosend-relay.service"
+# Each binary's manual page, where the source tree has it (docs/).
+MAN_PAGES = {"usr/bin/veltosend": ("docs/veltosend.1", "usr/share/man/man1/veltosend.1.gz"),
+             "usr/bin/veltosend-relay": ("docs/veltosend-relay.8", "usr/share/man/man8/veltosend-relay.8.gz")}
+
+
+def changelog_name(version):
+    """Debian's name for the changelog: a native version (no revision) has changelog.gz."""
+    return "changelog.Debian.gz" if "-" in version else "changelog.gz"
+
+
+def doc_files(package):
+    d = f"usr/share/doc/{package}"
+    return {f"{d}/README.md": 0o644, f"{d}/copyright": 0o644,
+            f"{d}/{changelog_name(os.environ.get('VELTOSEND_VERSION', ''))}": 0o644}
+
+
+def man_files(*binaries):
+    return {MAN_PAGES[b][1]: 0o644 for b in binaries if os.path.exists(os.path.join(SRC, MAN_PAGES[b][0]))}
+
+
 EXPECTED_FILES = {
-    "usr/bin/veltosend": 0o755,
-    "usr/bin/veltosend-relay": 0o755,
-    RELAY_UNIT: 0o644,
-    LAUNCHER: 0o644,
-    "usr/share/doc/veltosend/README.md": 0o644,
-    **{f"usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png": 0o644 for s in ICON_SIZES},
+    PACKAGE: {
+        "usr/bin/veltosend": 0o755,
+        LAUNCHER: 0o644,
+        **doc_files(PACKAGE),
+        **man_files("usr/bin/veltosend"),
+        **{f"usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png": 0o644 for s in ICON_SIZES},
+    },
+    RELAY_PACKAGE: {
+        "usr/bin/veltosend-relay": 0o755,
+        RELAY_UNIT: 0o644,
+        **doc_files(RELAY_PACKAGE),
+        **man_files("usr/bin/veltosend-relay"),
+    },
 }
+# What the relay package must not bring to a server, directly or through its
+# dependencies: the toolkit, its web engine, fonts.
+DESKTOP_ONLY = re.compile(r"^(libqt6|qt6-|fonts-)")
 # Marks an installation made by this test, so that a crashed run's leftover
 # can be told from a package somebody installed on purpose.
 MARKER = "/var/tmp/veltosend-package-test.installed"
@@ -83,13 +118,13 @@ def check(name, cond, detail=""):
 
 # ---------------------------------------------------------------- machine state
 
-def installed_status():
-    r = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], check=False)
+def installed_status(package=PACKAGE):
+    r = run(["dpkg-query", "-W", "-f=${Status}", package], check=False)
     return r.stdout.strip() if r.returncode == 0 else ""
 
 
-def is_installed():
-    st = installed_status()
+def is_installed(package=PACKAGE):
+    st = installed_status(package)
     return bool(st) and not st.endswith("not-installed") and not st.endswith("config-files")
 
 
@@ -112,17 +147,19 @@ def port_holder(port):
 
 
 def purge():
-    run(APT + ["purge", "-y", "-q", PACKAGE], env=APT_ENV)
+    run(APT + ["purge", "-y", "-q", *PACKAGES], env=APT_ENV)
 
 
 def preflight():
     if os.geteuid() != 0:
         raise Refused("the package test installs a package: run it as root")
-    if is_installed():
+    present = [p for p in PACKAGES if is_installed(p)]
+    if present:
         if not os.path.exists(MARKER):
-            raise Refused(f"{PACKAGE} is already installed on this machine ({installed_status()}), not by this "
-                          f"test; remove it first (apt-get remove {PACKAGE}) or run the test elsewhere")
-        print(f"removing {PACKAGE} left installed by an earlier run of this test")
+            raise Refused(f"{', '.join(present)} already installed on this machine "
+                          f"({', '.join(installed_status(p) for p in present)}), not by this test; remove it first "
+                          f"(apt-get remove {' '.join(present)}) or run the test elsewhere")
+        print(f"removing {', '.join(present)} left installed by an earlier run of this test")
         purge()
         os.unlink(MARKER)
     pids = installed_program_pids()
@@ -135,13 +172,15 @@ def preflight():
 
 # ---------------------------------------------------------------- the package file
 
-def build_package(out_dir):
+def build_packages(out_dir):
+    """{package name: .deb} of the two packages cpack makes."""
     build = os.environ["VELTOSEND_BUILD"]
     run(["cpack", "-G", "DEB", "-B", out_dir, "--config", os.path.join(build, "CPackConfig.cmake")])
-    debs = glob.glob(os.path.join(out_dir, f"{PACKAGE}_*.deb"))
-    if len(debs) != 1:
+    debs = glob.glob(os.path.join(out_dir, "*.deb"))
+    by_name = {os.path.basename(d).split("_")[0]: d for d in debs}
+    if len(debs) != len(PACKAGES) or set(by_name) != set(PACKAGES):
         raise LabError(f"cpack made {debs!r} in {out_dir}")
-    return debs[0]
+    return by_name
 
 
 def control_fields(deb):
@@ -248,44 +287,151 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-def check_package_file(deb, tmp):
+def lintian_findings(deb):
+    """lintian's errors and warnings on deb (lines "E: ..." and "W: ..."),
+    and all it printed. A missing manual page is let through only for a
+    binary whose page is not in the source tree yet."""
+    r = run(["lintian", "--info", "--display-info", "--pedantic", deb], check=False)
+    bad = []
+    for line in r.stdout.splitlines():
+        if not line.startswith(("E: ", "W: ")):
+            continue
+        m = re.search(r": no-manual-page \[(\S+)\]$", line)
+        if m and m.group(1) in MAN_PAGES and not os.path.exists(os.path.join(SRC, MAN_PAGES[m.group(1)][0])):
+            print(f"note {line} (its page is not in the tree yet)")
+            continue
+        bad.append(line)
+    # lintian exits 1 on findings, 2 when it could not run at all.
+    if r.returncode not in (0, 1) or "E: " in r.stderr:
+        bad.append(f"lintian failed ({r.returncode}): {r.stderr.strip()[-500:]}")
+    return bad, r.stdout
+
+
+def elf_facts(path):
+    """What readelf says of an ELF file: its section names, dynamic flags,
+    program headers, type and dynamic symbols."""
+    sections = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", run(["readelf", "-S", "-W", path]).stdout, re.M))
+    dynamic = run(["readelf", "-d", "-W", path]).stdout
+    headers = run(["readelf", "-l", "-W", path]).stdout
+    elf_type = re.search(r"^\s*Type:\s+(\S+)", run(["readelf", "-h", path]).stdout, re.M).group(1)
+    symbols = run(["readelf", "--dyn-syms", "-W", path]).stdout
+    return sections, dynamic, headers, elf_type, symbols
+
+
+def hardening_problems(path, fortify=True):
+    """The hardening a binary lacks: hardening-check's verdict where devscripts
+    is installed, else the same read off readelf (PIE, RELRO, BIND_NOW, the
+    stack protector, fortified libc calls)."""
+    if shutil.which("hardening-check"):
+        skip = [] if fortify else ["--nofortify"]
+        r = run(["hardening-check", *skip, path], check=False)
+        return [] if r.returncode == 0 else [r.stdout.strip()]
+    sections, dynamic, headers, elf_type, symbols = elf_facts(path)
+    problems = []
+    if elf_type != "DYN":
+        problems.append(f"not position-independent ({elf_type})")
+    if "GNU_RELRO" not in headers:
+        problems.append("no RELRO")
+    if not re.search(r"\(FLAGS\)\s+.*BIND_NOW|\(FLAGS_1\)\s+Flags:.*\bNOW\b", dynamic):
+        problems.append("no BIND_NOW")
+    if "__stack_chk_fail" not in symbols:
+        problems.append("no stack protector")
+    if fortify and not re.search(r"\b__\w+_chk@", symbols):
+        problems.append("no fortified functions")
+    return problems
+
+
+def gzip_header(path):
+    with open(path, "rb") as f:
+        head = f.read(10)
+    return head
+
+
+def check_package_file(package, deb, tmp):
+    """The checks every package gets: name, control fields, lintian,
+    documents, file list, stripped and hardened binaries. Returns the
+    control fields and the folder the package was unpacked in."""
     version = os.environ.get("VELTOSEND_VERSION", "")
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-    check("package file name", os.path.basename(deb) == f"{PACKAGE}_{version}_{arch}.deb", os.path.basename(deb))
+    check(f"{package}: package file name", os.path.basename(deb) == f"{package}_{version}_{arch}.deb",
+          os.path.basename(deb))
 
     fields = control_fields(deb)
-    check("control: package, version, architecture",
-          (fields.get("Package"), fields.get("Version"), fields.get("Architecture")) == (PACKAGE, version, arch),
+    check(f"{package}: control: package, version, architecture",
+          (fields.get("Package"), fields.get("Version"), fields.get("Architecture")) == (package, version, arch),
           fields)
+
+    bad, report = lintian_findings(deb)
+    tags = [line for line in report.splitlines() if line and not line.startswith("N:")]
+    print(f"lintian {package}: " + ("\n  ".join([""] + tags) if tags else "(nothing)"))
+    check(f"{package}: lintian reports no error and no warning", not bad, "\n".join(bad))
+
+    expected = EXPECTED_FILES[package]
+    files, others = file_list(deb)
+    check(f"{package}: file list", files == expected and not others,
+          f"extra {sorted(set(files) - set(expected))}, missing {sorted(set(expected) - set(files))}, "
+          f"modes {[(p, oct(m)) for p, m in files.items() if expected.get(p) not in (None, m)]}, "
+          f"links/others {others}")
+
+    root = os.path.join(tmp, package)
+    run(["dpkg-deb", "-x", deb, root])
+    copyright_file = os.path.join(root, f"usr/share/doc/{package}/copyright")
+    text = open(copyright_file, encoding="utf-8").read() if os.path.exists(copyright_file) else ""
+    check(f"{package}: machine-readable copyright file",
+          text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+          and re.search(r"^Files: \*$", text, re.M) and re.search(r"^License: \S", text, re.M), text[:300])
+    changelog = os.path.join(root, f"usr/share/doc/{package}/{changelog_name(version)}")
+    head = gzip_header(changelog) if os.path.exists(changelog) else b""
+    # gzip -n: no file name (flag bit 3) and no time stamp.
+    entry = run(["zcat", changelog], check=False).stdout.splitlines()[:1] if head else []
+    check(f"{package}: changelog, compressed without name or time stamp, its latest entry this version",
+          head[:2] == b"\x1f\x8b" and not head[3] & 0x08 and head[4:8] == b"\0\0\0\0"
+          and entry and re.match(rf"^veltosend \({re.escape(version)}\) ", entry[0]), (head, entry))
+
+    for binary in (p for p in expected if p.startswith("usr/bin/")):
+        path = os.path.join(root, binary)
+        sections = elf_facts(path)[0]
+        check(f"{package}: {binary} stripped, without the compiler's notes",
+              not sections & {".comment", ".note", ".symtab"} and not any(s.startswith(".debug") for s in sections),
+              sorted(sections))
+        problems = hardening_problems(path)
+        check(f"{package}: {binary} hardened", not problems, problems)
+    return fields, root
+
+
+def check_desktop_package(deb, tmp):
+    fields, root = check_package_file(PACKAGE, deb, tmp)
     depends = dependency_names(fields.get("Depends"))
     recommends = dependency_names(fields.get("Recommends"))
-    check("recommends the CJK font and the mDNS daemon", {"fonts-noto-cjk", "avahi-daemon"} <= recommends,
+    check("recommends the CJK fonts, Qt's translations and the mDNS daemon",
+          {"fonts-noto-cjk", "fonts-wqy-microhei", "qt6-translations-l10n", "avahi-daemon"} <= recommends,
           fields.get("Recommends"))
+    check("no font in Depends", not any(n.startswith("fonts-") for n in depends), fields.get("Depends"))
     # Every library the binaries link comes from a package the package
     # depends on: dpkg-shlibdeps read them off the binaries, with or without
     # the Qt shell.
     build = os.environ["VELTOSEND_BUILD"]
-    binaries = ["veltosend", "veltosend-relay"]
+    binaries = ["veltosend"]
     # The desktop shell rides inside the program as a shared object; its
     # libraries must be declared all the same.
-    if os.path.exists(os.path.join(build, "generated", "veltosend-shell.so")):
+    shell = os.path.join(build, "generated", "veltosend-shell.so")
+    if os.path.exists(shell):
         binaries.append(os.path.join("generated", "veltosend-shell.so"))
-        check("depends on Qt's X11 platform plugin and a CJK font",
-              {"qt6-qpa-plugins", "fonts-noto-cjk", "fonts-wqy-microhei"} <= depends, fields.get("Depends"))
+        check("depends on Qt's X11 platform plugin", "qt6-qpa-plugins" in depends, fields.get("Depends"))
+        # A version on Qt is what only dpkg-shlibdeps knows (the symbols files).
+        check("Qt dependencies computed, with versions",
+              re.search(r"(^|,\s*)libqt6\S+ \(>= [^)]+\)", fields.get("Depends", "")), fields.get("Depends"))
+        problems = hardening_problems(shell, fortify=False)
+        check("the shell module hardened", not problems, problems)
+    else:
+        check("a headless build depends on no Qt", not any(DESKTOP_ONLY.match(n) for n in depends),
+              fields.get("Depends"))
     for binary in binaries:
         owners = packages_of_linked_libraries(os.path.join(build, binary))
         missing = {so: pkg for so, pkg in owners.items() if pkg is None or pkg not in depends}
         check(f"depends covers the libraries {binary} links", bool(owners) and not missing,
               f"not declared: {missing}; Depends: {fields.get('Depends')}")
 
-    files, others = file_list(deb)
-    check("file list", files == EXPECTED_FILES and not others,
-          f"extra {sorted(set(files) - set(EXPECTED_FILES))}, missing {sorted(set(EXPECTED_FILES) - set(files))}, "
-          f"modes {[(p, oct(m)) for p, m in files.items() if EXPECTED_FILES.get(p) not in (None, m)]}, "
-          f"links/others {others}")
-
-    root = os.path.join(tmp, "extracted")
-    run(["dpkg-deb", "-x", deb, root])
     launcher = os.path.join(root, LAUNCHER)
     r = run(["desktop-file-validate", launcher], check=False)
     check("launcher entry validates", r.returncode == 0 and not r.stdout.strip(), r.stdout + r.stderr)
@@ -294,12 +440,6 @@ def check_package_file(deb, tmp):
           (e.get("Type"), e.get("Exec", "").split(" ")[0], e.get("Icon"), e.get("StartupWMClass"))
           == ("Application", PROGRAM, APP_ID, "VeltoSend") and e.get("Name"), e)
 
-    unit = unit_entries(os.path.join(root, RELAY_UNIT))
-    check("relay unit starts the installed relay as a dynamic user with a state folder",
-          unit.get("ExecStart", "").split(" ")[0] == RELAY and unit.get("DynamicUser") == "yes"
-          and unit.get("StateDirectory") == "veltosend-relay" and unit.get("KillSignal") == "SIGTERM"
-          and "VELTOSEND_RELAY_DATA=/var/lib/veltosend-relay" in unit.get("Environment", []), unit)
-
     embedded = os.path.join(build, "generated", "icon.png")
     for s in ICON_SIZES:
         icon = os.path.join(root, f"usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png")
@@ -307,6 +447,42 @@ def check_package_file(deb, tmp):
     with open(embedded, "rb") as a, open(os.path.join(root, f"usr/share/icons/hicolor/512x512/apps/{APP_ID}.png"),
                                           "rb") as b:
         check("the 512 icon is the program's own", a.read() == b.read())
+
+
+def dependency_closure(names):
+    """Every package apt would consider for names through Depends and
+    Pre-Depends, recursively (virtual packages as <name>)."""
+    if not names:
+        return set()
+    r = run(["apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests", "--no-conflicts",
+             "--no-breaks", "--no-replaces", "--no-enhances", *sorted(names)], check=False)
+    closure = set()
+    for line in r.stdout.splitlines():
+        line = line.strip()
+        line = line.split(":", 1)[1].strip() if ":" in line and line.split(":", 1)[0].endswith("Depends") else line
+        closure.add(line.strip("<>| "))
+    return closure
+
+
+def check_relay_package(deb, tmp):
+    fields, root = check_package_file(RELAY_PACKAGE, deb, tmp)
+    depends = dependency_names(fields.get("Depends"))
+    declared = depends | dependency_names(fields.get("Recommends"))
+    check("relay package names no toolkit, web engine or font",
+          not any(DESKTOP_ONLY.match(n) for n in declared), fields)
+    pulled = sorted(n for n in dependency_closure(depends) if DESKTOP_ONLY.match(n))
+    check("relay package's dependencies pull in no toolkit, web engine or font", not pulled, pulled)
+    build = os.environ["VELTOSEND_BUILD"]
+    owners = packages_of_linked_libraries(os.path.join(build, "veltosend-relay"))
+    missing = {so: pkg for so, pkg in owners.items() if pkg is None or pkg not in depends}
+    check("depends covers the libraries veltosend-relay links", bool(owners) and not missing,
+          f"not declared: {missing}; Depends: {fields.get('Depends')}")
+
+    unit = unit_entries(os.path.join(root, RELAY_UNIT))
+    check("relay unit starts the installed relay as a dynamic user with a state folder",
+          unit.get("ExecStart", "").split(" ")[0] == RELAY and unit.get("DynamicUser") == "yes"
+          and unit.get("StateDirectory") == "veltosend-relay" and unit.get("KillSignal") == "SIGTERM"
+          and "VELTOSEND_RELAY_DATA=/var/lib/veltosend-relay" in unit.get("Environment", []), unit)
 
 
 # ---------------------------------------------------------------- installed
@@ -346,32 +522,44 @@ def main():
     tmp = tempfile.mkdtemp(prefix="veltosend-package-test.")
     installed_here = False
     try:
-        deb = build_package(tmp)
-        check_package_file(deb, tmp)
+        debs = build_packages(tmp)
+        check_desktop_package(debs[PACKAGE], tmp)
+        check_relay_package(debs[RELAY_PACKAGE], tmp)
 
-        sim = run(APT + ["install", "--simulate", "-q", deb], check=False, env=APT_ENV)
+        # A server installs the relay alone: apt brings nothing of the desktop.
+        sim = run(APT + ["install", "--simulate", "-q", debs[RELAY_PACKAGE]], check=False, env=APT_ENV)
+        desktop = sorted(set(m for m in re.findall(r"^Inst (\S+)", sim.stdout, re.M) if DESKTOP_ONLY.match(m)))
+        check("apt resolves the relay package alone, without the desktop's packages",
+              sim.returncode == 0 and re.search(rf"^Inst {RELAY_PACKAGE} ", sim.stdout, re.M) and not desktop,
+              f"{desktop}\n" + sim.stdout[-2000:] + sim.stderr[-2000:])
+        sim = run(APT + ["install", "--simulate", "-q", debs[PACKAGE]], check=False, env=APT_ENV)
         check("apt resolves the dependencies", sim.returncode == 0 and re.search(rf"^Inst {PACKAGE} ", sim.stdout, re.M),
               sim.stdout[-2000:] + sim.stderr[-2000:])
 
         open(MARKER, "w").close()
         installed_here = True
-        run(APT + ["install", "-y", "-q", "--no-install-recommends", deb], env=APT_ENV)
-        check("package installed", is_installed(), installed_status())
-        r = run(["desktop-file-validate", "/" + LAUNCHER], check=False)
-        check("installed launcher entry validates", r.returncode == 0 and not r.stdout.strip(), r.stdout)
+        run(APT + ["install", "-y", "-q", "--no-install-recommends", debs[RELAY_PACKAGE]], env=APT_ENV)
+        check("relay package installed", is_installed(RELAY_PACKAGE) and not is_installed(PACKAGE),
+              (installed_status(RELAY_PACKAGE), installed_status(PACKAGE)))
+        check("relay package puts its unit in place", os.path.isfile("/" + RELAY_UNIT) and os.path.isfile(RELAY))
         r = run(["systemd-analyze", "verify", "/" + RELAY_UNIT], check=False)
         check("installed relay unit verifies", r.returncode == 0, r.stdout + r.stderr)
         wants = glob.glob("/etc/systemd/system/*.wants/veltosend-relay.service")
         check("relay unit installed but not enabled", not wants, wants)
+
+        run(APT + ["install", "-y", "-q", "--no-install-recommends", debs[PACKAGE]], env=APT_ENV)
+        check("package installed", is_installed(), installed_status())
+        r = run(["desktop-file-validate", "/" + LAUNCHER], check=False)
+        check("installed launcher entry validates", r.returncode == 0 and not r.stdout.strip(), r.stdout)
         run_installed()
 
         purge()
         installed_here = False
         os.unlink(MARKER)
-        leftovers = [p for p in EXPECTED_FILES if os.path.exists("/" + p)]
-        check("package removed with its files", not is_installed() and not leftovers,
-              f"{installed_status()} {leftovers}")
-    except Exception as e:  # noqa: BLE001 - reported, and the package still goes
+        leftovers = [p for files in EXPECTED_FILES.values() for p in files if os.path.exists("/" + p)]
+        check("packages removed with their files", not any(is_installed(p) for p in PACKAGES) and not leftovers,
+              f"{[installed_status(p) for p in PACKAGES]} {leftovers}")
+    except Exception as e:  # noqa: BLE001 - reported, and the packages still go
         failures.append(str(e).splitlines()[0] if str(e) else type(e).__name__)
         print(f"FAIL {type(e).__name__}: {e}")
     finally:
@@ -380,7 +568,7 @@ def main():
                 purge()
                 os.unlink(MARKER)
             except (LabError, OSError) as e:
-                print(f"could not remove the package: {e}", file=sys.stderr)
+                print(f"could not remove the packages: {e}", file=sys.stderr)
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"package: {passed} passed, {len(failures)} failed")
     return 1 if failures else 0
