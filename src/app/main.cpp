@@ -1,4 +1,7 @@
 // VeltoSend: the process entry point.
+#include <cstdio>
+
+#include "app/command_line.h"
 #include "app/program.h"
 
 #ifdef VELTOSEND_SHELL_MODULE
@@ -25,7 +28,7 @@ extern "C" const char veltosendShellModuleEnd[];
 
 namespace {
 
-using RunUI = int (*)(int*, char**, vs::WebServices*, const std::function<void()>*);
+using RunUI = int (*)(int*, char**, vs::WebServices*, const std::function<void()>*, int startHidden);
 
 RunUI loadShell() {
   int fd = ::memfd_create("veltosend-shell", MFD_CLOEXEC);
@@ -52,14 +55,39 @@ RunUI loadShell() {
 }  // namespace
 #endif
 
-int main([[maybe_unused]] int argc, char** argv) {
+int main(int argc, char** argv) {
+  // Nothing starts before the command line is read: --help and --version
+  // only print.
+  const vs::CommandLine cl = vs::parseCommandLine(argc, argv);
+  switch (cl.action) {
+    case vs::CommandLine::Action::Help:
+      std::fputs(vs::programUsage().c_str(), stdout);
+      return 0;
+    case vs::CommandLine::Action::Version:
+      std::fputs(vs::programVersionLine().c_str(), stdout);
+      return 0;
+    case vs::CommandLine::Action::BadUsage:
+      std::fprintf(stderr, "%s\n%s", cl.error.c_str(), vs::programUsage().c_str());
+      return 2;
+    case vs::CommandLine::Action::BadFile:
+      std::fprintf(stderr, "%s\n", cl.error.c_str());
+      return 1;
+    case vs::CommandLine::Action::Run:
+      break;
+  }
   vs::ProgramOptions options;
+  options.sendFiles = cl.files;
+  options.startHidden = cl.hidden;
 #ifdef VELTOSEND_SHELL_MODULE
-  options.desktopShell = [&argc, argv](vs::WebServices& services, std::function<void()> beforeQuit) {
+  // The toolkit sees the program's name only: the arguments were ours, and
+  // a file named like one of its own options must not reach it as one.
+  static int shellArgc = 1;
+  static char* shellArgv[] = {argv[0], nullptr};
+  options.desktopShell = [hidden = cl.hidden](vs::WebServices& services, std::function<void()> beforeQuit) {
     RunUI run = loadShell();
     // Without its shell the program goes on serving, as without a display.
     if (!run) return -1;
-    return run(&argc, argv, &services, &beforeQuit);
+    return run(&shellArgc, shellArgv, &services, &beforeQuit, hidden ? 1 : 0);
   };
 #endif
   return vs::runProgram(argv[0], options);

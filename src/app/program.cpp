@@ -128,6 +128,21 @@ class Program {
     // The device list shows the paired devices.
     peers_.setRelayRowsProvider([this] { return relay_.deviceRows(); });
     services_.updates = {[this] { return updater_.stateJSON(); }, [this] { updater_.checkAndUpdate(); }};
+    services_.sendFiles = [this](std::vector<std::string> paths) { sendFiles(std::move(paths)); };
+  }
+
+  // Files named on a command line, this start's or a later one's: sent one
+  // after the other on a task, as the window sends what is dropped on it.
+  void sendFiles(std::vector<std::string> paths) {
+    if (paths.empty()) return;
+    sendTasks_.run([this, paths = std::move(paths)] {
+      for (const std::string& p : paths) {
+        if (quitting_.closed()) return;
+        Error err = send_.dispatchFile(p, p.substr(p.rfind('/') + 1));
+        if (err) setUIHint("发给手机失败: " + err.message());
+      }
+      announceChange();
+    });
   }
 
   const Presenter& presenter() const { return presenter_; }
@@ -135,7 +150,13 @@ class Program {
   // Takes the port, or hands over to the instance already running there.
   Error startServing(bool& handedOver) {
     auto router = std::make_shared<http::Router>();
+    HttpStartOptions start;
+    start.handOver.files = options_.sendFiles;
+    start.handOver.show = !options_.startHidden;
     return startHTTP(httpServer_, [this, router] {
+      // The port is ours: a later start hands its files over with this key.
+      if (Error e = writeHandOverKey())
+        std::fprintf(stderr, "[VeltoSend] hand-over key not written: %s\n", e.message().c_str());
       *router = buildMux(services_);
       if (options_.extraRoutes) options_.extraRoutes(*router, services_);
       router->setHostCheck([this](std::string_view host) { return hostNames_.namesThisComputer(host); });
@@ -149,7 +170,7 @@ class Program {
                   [router](const std::string& path) { return router->bodyLimitFor(path); }};
       tlsApp_ = app;
       return app;
-    }, {}, &handedOver);
+    }, start, &handedOver);
   }
 
   // The TLS listener other desktops push to: the same handler, for the
@@ -252,6 +273,7 @@ class Program {
       tlsServer_->stop();
     }
     httpServer_->stop();
+    sendTasks_.close();
     updater_.stop();
     discovery_.stop();
     startupTasks_.close();
@@ -336,6 +358,8 @@ class Program {
   std::unique_ptr<http::Server> tlsServer_;
   Updater updater_;
   TaskGroup startupTasks_;
+  // The sends of files named on a command line.
+  TaskGroup sendTasks_;
 };
 
 }  // namespace
@@ -368,6 +392,10 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   Error err = program.startServing(handedOver);
   if (handedOver) {
     std::fflush(stdout);
+    if (err) {
+      std::fprintf(stderr, "veltosend: the running program did not take the files: %s\n", err.message().c_str());
+      return 1;
+    }
     return 0;  // the instance already running shows itself
   }
   if (err) {
@@ -385,6 +413,7 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
   // Before the loops, which announce its port.
   program.startTlsServing();
   program.startLoops();
+  program.sendFiles(options.sendFiles);
   const int status = program.runMainThread();
   program.shutDown();
   return status;

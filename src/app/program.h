@@ -4,6 +4,8 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/http/router.h"
 #include "webui/services.h"
@@ -20,6 +22,11 @@ struct ProgramOptions {
   // quits from the tray or a signal asks it to end (beforeQuit runs then), or
   // a negative value when no shell could run (the program serves without).
   std::function<int(WebServices& services, std::function<void()> beforeQuit)> desktopShell;
+  // From the command line: files (absolute paths) sent to the send target
+  // once the program is up, or handed to the instance already running; and
+  // a start into the tray, which a hand-over passes on as "do not show".
+  std::vector<std::string> sendFiles;
+  bool startHidden = false;
   // Period of the relay loop (presence and inbox).
   std::chrono::milliseconds relayPeriod{8000};
   // The peer registry's and discovery's settings (the lab build shortens the
@@ -35,7 +42,8 @@ struct ProgramOptions {
 // SIGINT (the desktop shell takes it over where there is one), then shutdown:
 // serving stops, the loops and tasks are joined, the configuration is saved
 // and the objects go in the reverse order. Returns the exit status: 0 after a
-// signal or a hand-over to the instance already running, 1 for a failed start.
+// signal or a hand-over to the instance already running, 1 for a failed start
+// or files the running instance did not take.
 int runProgram(const char* argv0, const ProgramOptions& options = {});
 
 }  // namespace vs

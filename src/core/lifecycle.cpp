@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
+#include "core/config.h"
 #include "core/http/server.h"
 #include "core/httpclient.h"
 #include "core/json.h"
@@ -45,7 +48,66 @@ int takeoverLegacy(int port) {
 }
 
 
-bool tryActivateExisting(const std::string& baseURL) {
+std::string handOverKeyPath() { return configDir() + "/handover.key"; }
+
+Error writeHandOverKey() {
+  unsigned char raw[32];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "getrandom", "");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char c : raw) {
+    key += hex[c >> 4];
+    key += hex[c & 15];
+  }
+  (void)files::makeDirsExactMode(configDir(), 0700);  // a failure shows in the write below
+  return files::writeFileAtomic(handOverKeyPath(), key + "\n", 0600);
+}
+
+std::string readHandOverKey() {
+  std::string key;
+  if (!files::readWholeFile(handOverKeyPath(), key)) return {};
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return key;
+}
+
+bool handOverKeyMatches(std::string_view given) {
+  const std::string key = readHandOverKey();
+  if (key.empty() || given.size() != key.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(key[i] ^ given[i]);
+  return diff == 0;
+}
+
+namespace {
+
+// Hands the files to the instance at baseURL; its refusal as an error.
+Error handFilesOver(const std::string& baseURL, const std::vector<std::string>& files) {
+  ClientRequest r;
+  r.method = "POST";
+  r.url = baseURL + kHandOverPath;
+  r.timeoutMs = 5000;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.headers.push_back({kHandOverKeyHeader, readHandOverKey()});
+  r.body = json{{"files", files}}.dump();
+  ClientResponse res = httpDo(r);
+  if (!res.error.empty()) return Error(res.error);
+  if (res.status == 200) return {};
+  json j = json::parse(res.body, nullptr, false);
+  if (j.is_object() && j.contains("error") && j["error"].is_string()) return Error(j["error"].get<std::string>());
+  return Error("HTTP " + std::to_string(res.status));
+}
+
+}  // namespace
+
+bool tryActivateExisting(const std::string& baseURL, const HandOver& handOver, Error* sendError) {
   ClientRequest r;
   r.url = baseURL + "/api/status";
   r.timeoutMs = 800;
@@ -55,11 +117,17 @@ bool tryActivateExisting(const std::string& baseURL) {
   if (j.is_discarded() || !j.is_object()) return false;
   auto it = j.find("service");
   if (it == j.end() || !it->is_string() || it->get<std::string>() != "VeltoSend") return false;
-  ClientRequest show;
-  show.method = "POST";
-  show.url = baseURL + "/api/ui/show";
-  show.timeoutMs = 800;
-  httpDo(show);
+  if (!handOver.files.empty()) {
+    Error e = handFilesOver(baseURL, handOver.files);
+    if (sendError) *sendError = e;
+  }
+  if (handOver.show) {
+    ClientRequest show;
+    show.method = "POST";
+    show.url = baseURL + "/api/ui/show";
+    show.timeoutMs = 800;
+    httpDo(show);
+  }
   return true;
 }
 
@@ -80,9 +148,10 @@ Error startHTTP(std::unique_ptr<http::Server>& server, const std::function<HttpA
     srv = std::make_unique<http::Server>(so, nullptr);
     err = srv->listen();
     if (err) {
-      if (tryActivateExisting(opts.activateURL)) {
+      Error notTaken;
+      if (tryActivateExisting(opts.activateURL, opts.handOver, &notTaken)) {
         if (handedOver) *handedOver = true;
-        return {};
+        return notTaken;
       }
       return Error("端口 8899 被其他程序占用: " + err.message());
     }

@@ -210,7 +210,7 @@ std::string autoStartEntry(const std::string& path) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=维托速递\n"
-         "Exec=" + desktopExecValue(path) + "\n"
+         "Exec=" + desktopExecValue(path) + " --hidden\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 

@@ -13,7 +13,8 @@ std::string prettyHostnameFrom(const std::string& machineInfoText);
 // The Exec= value that runs `path` with no arguments, quoted and escaped as
 // the Desktop Entry format requires.
 std::string desktopExecValue(const std::string& path);
-// The whole autostart entry for the executable at `path`.
+// The whole autostart entry for the executable at `path`, which starts it
+// into the tray (--hidden).
 std::string autoStartEntry(const std::string& path);
 // file:// URI of an absolute path, percent-encoded.
 std::string fileURI(const std::string& absPath);

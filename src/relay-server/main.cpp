@@ -9,13 +9,17 @@
 
 int main(int argc, char** argv) {
   vs::relay::RelayOptions opts;
-  bool help = false;
-  if (vs::Error e = vs::relay::parseRelayOptions(argc, argv, opts, help)) {
+  vs::relay::RelayStart start = vs::relay::RelayStart::Serve;
+  if (vs::Error e = vs::relay::parseRelayOptions(argc, argv, opts, start)) {
     std::fprintf(stderr, "veltosend-relay: %s\n%s", e.message().c_str(), vs::relay::relayUsage().c_str());
     return 2;
   }
-  if (help) {
+  if (start == vs::relay::RelayStart::Help) {
     std::printf("%s", vs::relay::relayUsage().c_str());
+    return 0;
+  }
+  if (start == vs::relay::RelayStart::Version) {
+    std::printf("%s", vs::relay::relayVersionLine().c_str());
     return 0;
   }
   // SIGINT and SIGTERM are taken synchronously below; every thread inherits the mask.

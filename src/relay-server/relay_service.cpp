@@ -219,7 +219,9 @@ void printLine(const std::string& s) {
 // ---------------------------------------------------------------- settings
 
 std::string relayUsage() {
-  return "usage: veltosend-relay [--listen ADDR:PORT] [--data DIR] [--trust-proxy]\n"
+  return "usage: veltosend-relay [--listen ADDR:PORT] [--data DIR] [--trust-proxy] [--store URL]\n"
+         "                       [--lease-seconds N] [--drain-seconds N] [--max-per-address N]\n"
+         "       veltosend-relay -h | --help | --version\n"
          "  --listen ADDR:PORT  address to serve on (default 127.0.0.1:8787; \":8787\" for every address)\n"
          "                      env VELTOSEND_RELAY_LISTEN\n"
          "  --data DIR          data folder for relay.db and items (default ~/.local/share/veltosend-relay)\n"
@@ -238,7 +240,10 @@ std::string relayUsage() {
          "  --max-per-address N connections one address (one IPv6 /64) may hold at once (default 64);\n"
          "                      raise it behind a load balancer on another machine\n"
          "                      env VELTOSEND_RELAY_MAX_PER_ADDRESS\n"
-         "The relay speaks plain HTTP; put a TLS-terminating reverse proxy in front of it for the internet.\n";
+         "  -h, --help          print this text and exit\n"
+         "  --version           print the version and exit\n"
+         "The relay speaks plain HTTP; put a TLS-terminating reverse proxy in front of it for the internet.\n"
+         "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot start, 2 for a bad option or setting.\n";
 }
 
 static Error parseListen(const std::string& s, RelayOptions& o) {
@@ -276,8 +281,33 @@ static Error checkStoreURL(const std::string& url) {
   return Error("unsupported store \"" + redactStoreURL(url) + "\" (expected a postgresql:// URL)");
 }
 
-Error parseRelayOptions(int argc, char** argv, RelayOptions& o, bool& help) {
-  help = false;
+// The options that take a value (as the next argument, or after "=").
+static bool takesValue(const std::string& a) {
+  return a == "--listen" || a == "--data" || a == "--store" || a == "--lease-seconds" || a == "--drain-seconds" ||
+         a == "--max-per-address";
+}
+
+// -h, --help or --version on the command line, ahead of any unknown option.
+static RelayStart infoRequest(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") return RelayStart::Help;
+    if (a == "--version") return RelayStart::Version;
+    std::string name = a.substr(0, a.find('='));
+    if (takesValue(name)) {
+      if (name == a) ++i;  // its value is the next argument
+    } else if (a != "--trust-proxy") {
+      break;  // an unknown option, reported by the parse
+    }
+  }
+  return RelayStart::Serve;
+}
+
+std::string relayVersionLine() { return std::string("veltosend-relay ") + VELTOSEND_VERSION + "\n"; }
+
+Error parseRelayOptions(int argc, char** argv, RelayOptions& o, RelayStart& start) {
+  start = infoRequest(argc, argv);
+  if (start != RelayStart::Serve) return {};
   if (const char* v = std::getenv("VELTOSEND_RELAY_STORE"); v && *v) o.storeURL = v;
   if (const char* v = std::getenv("VELTOSEND_RELAY_LEASE_SECONDS"); v && *v)
     if (Error e = parseSeconds("VELTOSEND_RELAY_LEASE_SECONDS", v, 1, o.leaseSeconds)) return e;
@@ -304,9 +334,7 @@ Error parseRelayOptions(int argc, char** argv, RelayOptions& o, bool& help) {
       value = argv[++i];
       return true;
     };
-    if (a == "-h" || a == "--help") {
-      help = true;
-    } else if (a == "--listen") {
+    if (a == "--listen") {
       if (!need()) return Error("--listen needs a value");
       if (Error e = parseListen(value, o)) return e;
     } else if (a == "--data") {

@@ -154,10 +154,16 @@ struct RelayOptions {
   std::function<void(const std::string&)> logSink;
 };
 
+// What the command line asks for: to serve, or only to print the usage
+// (-h, --help) or the version (--version), before anything is read or opened.
+enum class RelayStart { Serve, Help, Version };
 // Reads the settings from flags and the environment (flags win). Returns an
-// error text for bad input; `help` is set for --help.
-Error parseRelayOptions(int argc, char** argv, RelayOptions& out, bool& help);
+// error text for bad input (an unknown option among it). -h, --help and
+// --version win over the rest of the settings and the environment unless an
+// unknown option comes before them.
+Error parseRelayOptions(int argc, char** argv, RelayOptions& out, RelayStart& start);
 std::string relayUsage();
+std::string relayVersionLine();  // "veltosend-relay 4.0.1\n"
 
 class RelayServer {
  public:

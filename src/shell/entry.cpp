@@ -4,8 +4,10 @@
 
 extern "C" __attribute__((visibility("default"))) int veltosendRunUI(int* argc, char** argv,
                                                                       vs::WebServices* services,
-                                                                      const std::function<void()>* beforeQuit) {
+                                                                      const std::function<void()>* beforeQuit,
+                                                                      int startHidden) {
   vs::shell::ShellOptions options;
   options.beforeQuit = *beforeQuit;
+  options.startHidden = startHidden != 0;
   return vs::shell::runUI(*argc, argv, *services, options);
 }

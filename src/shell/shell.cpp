@@ -217,6 +217,13 @@ void Shell::start() {
   QTimer::singleShot(100, this, [this] {
     if (!attachWebUI()) QTimer::singleShot(500, this, [this] { attachWebUI(); });
   });
+  if (options_.startHidden && QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Into the tray: the native window exists (the page is attached and
+    // loads meanwhile), but it is not mapped until the tray or a show
+    // request brings it.
+    win->winId();
+    return;
+  }
   win->show();
 }
 

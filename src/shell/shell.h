@@ -14,6 +14,9 @@ struct ShellOptions {
   // Runs when the user quits from the tray, before the process ends (start-up
   // withdraws the LAN announcement here).
   std::function<void()> beforeQuit;
+  // Start into the tray: the window is made but not shown while a tray is
+  // there to bring it back (without one it is shown as on any start).
+  bool startHidden = false;
 };
 
 // Builds the window, tray, toasts and pickers and runs the toolkit's event

@@ -16,6 +16,7 @@
 #include "core/http/bodystream.h"
 #include "core/http/content.h"
 #include "core/json.h"
+#include "core/lifecycle.h"
 #include "platform/desktop.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
@@ -53,6 +54,40 @@ void handleStatus(Request&, Response& res) { writeJSON(res, statusMap()); }
 void handleShow(platform::Desktop& desktop, Request&, Response& res) {
   desktop.showWindow();
   writeJSON(res, json{{"ok", true}});
+}
+
+// A later start of the program hands over the files named on its command
+// line: {"files": [absolute paths]}, with the hand-over key in its header
+// (loopback alone does not tell this user from another one, or from a web
+// page). What is not a regular file is left out; the rest is sent on the
+// program's task, and the reply does not wait for it.
+void handleSendFiles(WebServices& services, Request& req, Response& res) {
+  if (!handOverKeyMatches(req.header(kHandOverKeyHeader))) {
+    writeJSONError(res, 403, "bad_key");
+    return;
+  }
+  json body = readJSONBody(req, kHandOverBodyLimit);
+  std::vector<std::string> paths;
+  if (auto it = body.find("files"); it != body.end() && it->is_array()) {
+    for (const auto& f : *it) {
+      if (!f.is_string()) continue;
+      std::string p = f.get<std::string>();
+      struct stat st {};
+      if (p.empty() || p.front() != '/' || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      paths.push_back(std::move(p));
+    }
+  }
+  if (paths.empty()) {
+    writeJSONError(res, 400, "no_files");
+    return;
+  }
+  if (!services.sendFiles) {
+    writeJSONError(res, 503, "not_ready");
+    return;
+  }
+  const size_t count = paths.size();
+  services.sendFiles(std::move(paths));
+  writeJSON(res, json{{"ok", true}, {"files", count}});
 }
 
 void handleIcon(Request&, Response& res) {
@@ -247,6 +282,7 @@ std::vector<http::Route> peerRoutes(WebServices& services) {
       {"/",                   Method::Any,  false, 0,                handleRoot},
       {"/api/status",         Method::Any,  false, 0,                handleStatus},
       {"/api/ui/show",        Method::Post, true,  0,                withService(services.desktop, handleShow)},
+      {kHandOverPath,         Method::Post, true,  kHandOverBodyLimit, withService(services, handleSendFiles)},
       {"/api/update/version", Method::Any,  false, 0,                handleUpdateVersion},
       {"/api/update/download/", Method::Any, false, 0,               handleUpdateDownload},
       {"/api/files",          Method::Any,  false, 0,                withService(services.share, handleFiles)},

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vs {
 
@@ -38,6 +39,10 @@ struct WebServices {
   // pickers), and the shell attaches its own desktop to.
   platform::DesktopPort& desktop;
   UpdateHooks updates{};
+  // Sends local files (absolute paths) to the send target as a drop on the
+  // window does, on a task of the program's, and returns at once: what a
+  // later start of the program hands over. Empty in tests that need none.
+  std::function<void(std::vector<std::string> paths)> sendFiles{};
 };
 
 }  // namespace vs

@@ -17,6 +17,7 @@ namespace vs {
 inline constexpr uint64_t kJSONBodyLimit = 16 * http::KiB;        // the JSON commands
 inline constexpr uint64_t kDeleteBodyLimit = 64 * http::KiB;      // "/api/ui/delete"
 inline constexpr uint64_t kOpenFolderBodyLimit = 1 * http::KiB;   // "/api/ui/open-folder"
+inline constexpr uint64_t kHandOverBodyLimit = 1 * http::MiB;     // "/api/ui/send-files"
 inline constexpr uint64_t kShareTextBodyLimit = 4 * http::GiB;    // "/api/ui/share-text"
 // The text "/api/ui/share-text" keeps; a longer body is cut there and the
 // rest read and dropped (up to kShareTextBodyLimit).

@@ -82,7 +82,7 @@ TEST_F(PlatformTest, AutoStartEntryIsWrittenQuotedAndRemoved) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=维托速递\n"
-            "Exec=\"/opt/Velto Send/bin/veltosend\"\n"
+            "Exec=\"/opt/Velto Send/bin/veltosend\" --hidden\n"
             "X-GNOME-Autostart-enabled=true\n");
   EXPECT_EQ(fileMode(path), 0644u);
   EXPECT_EQ(fileMode(home.xdg() + "/autostart"), 0755u);
@@ -90,7 +90,7 @@ TEST_F(PlatformTest, AutoStartEntryIsWrittenQuotedAndRemoved) {
   // On again replaces the entry with the current path.
   platform::recordStartPath("/usr/bin/veltosend");
   ASSERT_TRUE(platform::setAutoStart(true).ok());
-  EXPECT_NE(readFile(path).find("Exec=\"/usr/bin/veltosend\"\n"), std::string::npos);
+  EXPECT_NE(readFile(path).find("Exec=\"/usr/bin/veltosend\" --hidden\n"), std::string::npos);
 
   ASSERT_TRUE(platform::setAutoStart(false).ok());
   EXPECT_FALSE(platform::autoStartEnabled());

@@ -952,11 +952,17 @@ TEST_F(RelayServerTest, HealthAndGracefulShutdown) {
 }
 
 // parseRelayOptions over "veltosend-relay" followed by args.
-Error parseArgs(std::vector<std::string> args, RelayOptions& o, bool& help) {
+Error parseArgs(std::vector<std::string> args, RelayOptions& o, RelayStart& start) {
   args.insert(args.begin(), "veltosend-relay");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
-  return parseRelayOptions(static_cast<int>(argv.size()), argv.data(), o, help);
+  return parseRelayOptions(static_cast<int>(argv.size()), argv.data(), o, start);
+}
+Error parseArgs(std::vector<std::string> args, RelayOptions& o, bool& help) {
+  RelayStart start = RelayStart::Serve;
+  Error e = parseArgs(std::move(args), o, start);
+  help = start == RelayStart::Help;
+  return e;
 }
 
 // ---------------------------------------------------------------- device keys
@@ -1443,6 +1449,36 @@ TEST(RelayOptionsTest, FlagsAndEnvironment) {
     EXPECT_EQ(o.trustProxy, c.trustProxy) << label;
     EXPECT_EQ(o.maxPerAddress, c.maxPerAddress) << label;
   }
+}
+
+TEST(RelayOptionsTest, HelpAndVersionStartNothing) {
+  // A bad setting in the environment does not stand in the way of the usage.
+  vs::testing::ScopedEnv lease("VELTOSEND_RELAY_LEASE_SECONDS", std::string("x"));
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    RelayStart start;
+  };
+  const Case cases[] = {
+      {{"-h"}, true, RelayStart::Help},
+      {{"--help"}, true, RelayStart::Help},
+      {{"--version"}, true, RelayStart::Version},
+      {{"--listen", "127.0.0.1:1", "--trust-proxy", "--data=/x", "--version"}, true, RelayStart::Version},
+      {{"--data", "--help"}, false, RelayStart::Serve},  // "--help" is the folder; the lease is then bad
+      {{"--bogus", "--help"}, false, RelayStart::Serve},
+      {{}, false, RelayStart::Serve},
+  };
+  for (const auto& c : cases) {
+    RelayOptions o;
+    RelayStart start = RelayStart::Serve;
+    Error e = parseArgs(c.args, o, start);
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    EXPECT_EQ(!e, c.ok) << label << ": " << e.message();
+    EXPECT_EQ(start, c.start) << label;
+  }
+  EXPECT_EQ(relayVersionLine(), std::string("veltosend-relay ") + VELTOSEND_VERSION + "\n");
+  for (const char* option : {"-h, --help", "--version"}) EXPECT_NE(relayUsage().find(option), std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 """The shipped program with its desktop shell on a virtual display (Xvfb),
 inside a namespace with only lo: the window comes up with its web view, a
 second start hands over and exits 0, SIGTERM ends the program with 0 and takes
-the web engine's helpers along; without a display it serves headless."""
+the web engine's helpers along; without a display it serves headless. Its
+command line: --help and --version print and start nothing, an unknown option
+exits 2, a file named on a second start is sent by the running program, and
+--hidden starts into the tray with no window shown."""
 
 import os
 import signal
@@ -13,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "lab"))
-from netlab import LoopbackHost, namespace_pids, wait_until  # noqa: E402
+from netlab import LabError, LoopbackHost, namespace_pids, wait_until  # noqa: E402
 from xdisplay import Xvfb  # noqa: E402
 
 HEADLESS_LINE = "[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui"
@@ -53,6 +56,21 @@ class ShellProgramTest(unittest.TestCase):
                 return wid
         return None
 
+    def binary(self):
+        return os.environ["VELTOSEND_BIN"]
+
+    def port_closed(self):
+        try:
+            self.host.http("GET", "/api/status", timeout=1.0)
+        except LabError:
+            return True
+        return False
+
+    def shared_names(self):
+        r = self.host.http("GET", "/api/files")
+        self.assertEqual(r.status, 200)
+        return [f["name"] for f in r.json()["topc"]]
+
     def engine_helpers(self):
         return [p for p in namespace_pids(self.host.ns) if comm(p).startswith("QtWebEngine")]
 
@@ -82,6 +100,89 @@ class ShellProgramTest(unittest.TestCase):
         # The signal left the shell's loop and the program ended through its
         # shutdown, not at once.
         self.assertIn("[VeltoSend] stopped", app.output())
+        wait_until(lambda: not namespace_pids(self.host.ns), 15, what="no process left behind")
+
+    def test_help_version_and_bad_options_start_nothing(self):
+        for args in (["--help"], ["-h"]):
+            r = self.host.run([self.binary()] + args, check=False, env=self.env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.startswith("usage: veltosend "), r.stdout)
+            self.assertIn("--hidden", r.stdout)
+            self.assertEqual(r.stderr, "")
+        r = self.host.run([self.binary(), "--version"], check=False, env=self.env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^veltosend \d+\.\d+\.\d+\n$")
+        r = self.host.run([self.binary(), "--bogus"], check=False, env=self.env)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stdout, "")
+        self.assertIn("unknown option --bogus", r.stderr)
+        self.assertIn("usage: veltosend ", r.stderr)
+        r = self.host.run([self.binary(), "no-such-file.txt"], check=False, env=self.env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no-such-file.txt: No such file or directory", r.stderr)
+        # None of them served, or left anything running.
+        self.assertTrue(self.port_closed())
+        self.assertEqual(namespace_pids(self.host.ns), [])
+
+    def test_a_second_start_sends_its_file_to_the_share_area(self):
+        app = self.host.start_app(env=self.env)
+        try:
+            wait_until(lambda: self.main_window(), 20, what="the main window")
+            with open(os.path.join(self.host.home, "note for phone.txt"), "w") as f:
+                f.write("sent from the command line\n")
+            self.assertEqual(self.shared_names(), [])
+            # A relative name, taken in the start's own folder (HOME here).
+            r = self.host.run([self.binary(), "note for phone.txt"], check=False, env=self.env, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            wait_until(lambda: "note for phone.txt" in self.shared_names(), 15,
+                       what="the file in the share area")
+            with open(os.path.join(self.host.recv_dir, "ToPhone", "note for phone.txt")) as f:
+                self.assertEqual(f.read(), "sent from the command line\n")
+            # A missing file: nothing goes over, the running program is untouched.
+            r = self.host.run([self.binary(), "--send", "gone.txt"], check=False, env=self.env)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(self.shared_names(), ["note for phone.txt"])
+            self.assertTrue(app.alive)
+        finally:
+            code = app.stop(signal.SIGTERM, timeout=30)
+            self.assertEqual(code, 0, app.tail())
+        wait_until(lambda: not namespace_pids(self.host.ns), 15, what="no process left behind")
+
+    def test_hidden_starts_into_the_tray(self):
+        tray = self.host.start(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                "--width", "120", "--height", "28", "--transparent", "false"], env=self.env)
+        try:
+            wait_until(lambda: self.host.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                                             check=False, env=self.env).stdout.split(),
+                       10, what="the tray host")
+            app = self.host.start([self.binary(), "--hidden"], env=self.env)
+            try:
+                self.host.wait_http("GET", "/api/status", timeout=20, proc=app)
+
+                def tray_icon():
+                    # The program's small window docked in the tray (a toast
+                    # has the program's class too, but is larger).
+                    r = self.host.run(["xdotool", "search", "--onlyvisible", "--class", "VeltoSend"],
+                                      check=False, env=self.env)
+                    for wid in r.stdout.split():
+                        g = self.host.run(["xdotool", "getwindowgeometry", "--shell", wid], check=False,
+                                          env=self.env).stdout
+                        size = dict(line.split("=", 1) for line in g.split() if "=" in line)
+                        if int(size.get("WIDTH", 999)) <= 64 and int(size.get("HEIGHT", 999)) <= 64:
+                            return wid
+                    return None
+                # The icon docked in the tray: the shell has started, and
+                # chose not to show its window.
+                wait_until(tray_icon, 20, what="the tray icon")
+                self.assertIsNone(self.main_window())
+                # The window is there all the same: a show request brings it.
+                self.assertEqual(self.host.http("POST", "/api/ui/show").status, 200)
+                wait_until(lambda: self.main_window(), 20, what="the main window after a show request")
+            finally:
+                code = app.stop(signal.SIGTERM, timeout=30)
+                self.assertEqual(code, 0, app.tail())
+        finally:
+            tray.stop()
         wait_until(lambda: not namespace_pids(self.host.ns), 15, what="no process left behind")
 
     def test_without_a_display_it_serves_headless(self):

@@ -104,6 +104,7 @@ const Declared kPeerRoutes[] = {
     {"/", Guard::None},
     {"/api/status", Guard::None},
     {"/api/ui/show", Guard::LocalPost},
+    {"/api/ui/send-files", Guard::LocalPost},
     {"/api/update/version", Guard::None},
     {"/api/update/download/", Guard::None},
     {"/api/files", Guard::None},
