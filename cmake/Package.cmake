@@ -67,7 +67,8 @@ foreach(component_package desktop:veltosend relay:veltosend-relay)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
-# The manual pages, where the tree has them, compressed as the changelog is.
+# The manual pages (docs/), compressed as the changelog is: gzip -9n, no name
+# or time stamp in the header.
 foreach(page_component veltosend.1:desktop veltosend-relay.8:relay)
   string(REPLACE ":" ";" pc ${page_component})
   list(GET pc 0 page)
