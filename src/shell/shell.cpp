@@ -220,10 +220,12 @@ void Shell::pickFolder(std::function<void(const std::string&)> done) {
     QStringList chosen = dlg->selectedFiles();
     done(result == QDialog::Accepted && !chosen.isEmpty() ? chosen.first().toStdString() : std::string());
   });
-  dlg->open();
   win->show();
   win->raise();
-  win->activateWindow();
+  // Over its window, where no window manager keeps a dialog above it.
+  dlg->open();
+  dlg->raise();
+  dlg->activateWindow();
 }
 
 void Shell::start() {
