@@ -15,10 +15,27 @@ constexpr std::size_t kPreviewCodePoints = 40;
 std::mutex gHintMu;
 std::string gHint;
 
-void startToast(const std::string& title, const std::string& text) {
+void startToast(const std::string& title, const std::string& text, bool arrival) {
   // On a task of its own: a desktop slow to take it never holds the caller.
   NoticeSystem& n = noticeSystem();
-  n.runTask([&n, title, text] { n.desktop().toast(title, text); });
+  n.runTask([&n, title, text, arrival] {
+    if (arrival) n.desktop().arrivalToast(title, text);
+    else n.desktop().toast(title, text);
+  });
+}
+
+void notifyAs(const std::string& title, const std::string& body, bool arrival) {
+  if (title.empty()) {
+    setUIHint(body);
+    return;
+  }
+  if (!body.empty()) {
+    setUIHint(title + " · " + body);
+    if (notifyPopupEnabled()) startToast(title, clipPreview(body), arrival);
+  } else {
+    setUIHint(title);
+    if (notifyPopupEnabled()) startToast(kAppTitle, title, arrival);
+  }
 }
 
 }  // namespace
@@ -51,19 +68,9 @@ NoticeSystem& noticeSystem() {
   return fallback;
 }
 
-void notify(const std::string& title, const std::string& body) {
-  if (title.empty()) {
-    setUIHint(body);
-    return;
-  }
-  if (!body.empty()) {
-    setUIHint(title + " · " + body);
-    if (notifyPopupEnabled()) startToast(title, clipPreview(body));
-  } else {
-    setUIHint(title);
-    if (notifyPopupEnabled()) startToast(kAppTitle, title);
-  }
-}
+void notify(const std::string& title, const std::string& body) { notifyAs(title, body, false); }
+
+void notifyArrival(const std::string& title, const std::string& body) { notifyAs(title, body, true); }
 
 void setUIHint(const std::string& text) {
   {

@@ -49,6 +49,8 @@ NoticeSystem& noticeSystem();
 // Sets the hint and, unless pop-ups are off, shows a toast on the desktop
 // (in a task of its own; never blocks).
 void notify(const std::string& title, const std::string& body);
+// The same for an item that has arrived: its toast leads to the item.
+void notifyArrival(const std::string& title, const std::string& body);
 void setUIHint(const std::string& text);
 std::string getUIHint();
 // Trimmed, cut to 40 code points with "…" appended when longer.

@@ -19,6 +19,10 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
   virtual void toast(const std::string& title, const std::string& text) = 0;
+  // A toast about an item that has arrived: the detail panel and the
+  // received list have it to show. A desktop that draws no difference shows
+  // it as any other toast.
+  virtual void arrivalToast(const std::string& title, const std::string& text) { toast(title, text); }
   virtual void copyToClipboard(const std::string& text) = 0;
   virtual void open(const std::string& path) = 0;
   virtual void reveal(const std::string& path) = 0;
@@ -36,6 +40,10 @@ class Desktop {
   virtual void pickFolder(std::function<void(const std::string&)> done) = 0;
   // The file picker; `done` gets the chosen paths (on any thread).
   virtual void pickFiles(bool imagesOnly, std::function<void(const std::vector<std::string>&)> done) = 0;
+  // The main page is on screen, drawn in the dark theme or the light one
+  // (it says so once its first frame is drawn, and again when the user
+  // switches the theme).
+  virtual void pageShown(bool /*dark*/) {}
 };
 
 // The desktop without a shell: the clipboard through wl-copy or xclip when
@@ -69,6 +77,9 @@ class DesktopPort final : public Desktop {
   void detach(const Desktop* desktop);
 
   void toast(const std::string& title, const std::string& text) override { current()->toast(title, text); }
+  void arrivalToast(const std::string& title, const std::string& text) override {
+    current()->arrivalToast(title, text);
+  }
   void copyToClipboard(const std::string& text) override { current()->copyToClipboard(text); }
   void open(const std::string& path) override { current()->open(path); }
   void reveal(const std::string& path) override { current()->reveal(path); }
@@ -81,6 +92,7 @@ class DesktopPort final : public Desktop {
   void pickFiles(bool imagesOnly, std::function<void(const std::vector<std::string>&)> done) override {
     current()->pickFiles(imagesOnly, std::move(done));
   }
+  void pageShown(bool dark) override { current()->pageShown(dark); }
 
  private:
   std::shared_ptr<Desktop> current() const;

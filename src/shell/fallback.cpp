@@ -557,14 +557,12 @@ void FallbackView::showError(const QString& text) {
 }
 
 void FallbackView::pickShareFiles() {
-  auto* dlg = new QFileDialog(shell_.win, QString::fromUtf8("选文件"));
-  dlg->setOption(QFileDialog::DontUseNativeDialog);
-  dlg->setFileMode(QFileDialog::ExistingFile);
+  QFileDialog* dlg = newFilePicker(shell_.win, QString::fromUtf8("选文件"), QFileDialog::ExistingFile).release();
   dlg->setAttribute(Qt::WA_DeleteOnClose);
-  dlg->resize(700, 500);
   connect(dlg, &QFileDialog::finished, this, [this, dlg](int result) {
     QList<QUrl> urls = dlg->selectedUrls();
     if (result != QDialog::Accepted || urls.isEmpty()) return;
+    rememberPickedFiles(dlg->selectedFiles());
     Error err = shell_.shareFromURI(urls.first());
     if (err) {
       showError(qs(err.message()));
@@ -676,12 +674,8 @@ void FallbackView::copied(const std::optional<std::string>& content, const std::
 }
 
 void FallbackView::pickRecvDir() {
-  auto* dlg = new QFileDialog(shell_.win, QString::fromUtf8("选择接收目录"));
-  dlg->setOption(QFileDialog::DontUseNativeDialog);
-  dlg->setFileMode(QFileDialog::Directory);
-  dlg->setOption(QFileDialog::ShowDirsOnly);
+  QFileDialog* dlg = newFolderPicker(shell_.win, QString::fromUtf8("选择接收目录")).release();
   dlg->setAttribute(Qt::WA_DeleteOnClose);
-  dlg->resize(700, 500);
   connect(dlg, &QFileDialog::finished, this, [this, dlg](int result) {
     QStringList chosen = dlg->selectedFiles();
     if (result != QDialog::Accepted || chosen.isEmpty()) return;

@@ -63,13 +63,13 @@ WebPage::WebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(p
 QStringList WebPage::chooseFiles(FileSelectionMode mode, const QStringList& oldFiles, const QStringList&) {
   // Files only, never folders, even when the page asks for them.
   QWidget* parent = mainUI() ? mainUI()->win : nullptr;
-  QFileDialog dlg(parent, QString::fromUtf8("选择文件"));
-  dlg.setOption(QFileDialog::DontUseNativeDialog);
-  dlg.setFileMode(mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-  dlg.resize(700, 500);
-  if (!oldFiles.isEmpty()) dlg.selectFile(oldFiles.first());
-  if (dlg.exec() != QDialog::Accepted) return {};
-  return dlg.selectedFiles();
+  auto dlg = newFilePicker(parent, QString::fromUtf8("选择文件"),
+                           mode == FileSelectOpenMultiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  if (!oldFiles.isEmpty()) dlg->selectFile(oldFiles.first());
+  if (dlg->exec() != QDialog::Accepted) return {};
+  QStringList chosen = dlg->selectedFiles();
+  rememberPickedFiles(chosen);
+  return chosen;
 }
 
 void WebPage::javaScriptAlert(const QUrl&, const QString& msg) {

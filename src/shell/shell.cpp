@@ -83,6 +83,14 @@ void ShellDesktop::toast(const std::string& title, const std::string& text) {
   veltoShowToast(title.c_str(), text.c_str());
 }
 
+void ShellDesktop::arrivalToast(const std::string& title, const std::string& text) {
+  veltoShowArrivalToast(title.c_str(), text.c_str());
+}
+
+void ShellDesktop::pageShown(bool dark) {
+  postToMainUI([dark](Shell& s) { s.pageDrawn(dark); });
+}
+
 void ShellDesktop::copyToClipboard(const std::string& text) {
   // Set on the UI thread; the caller waits until it is there, unless the
   // loop ended first (the program is going): then nothing sets it. A caller
@@ -156,7 +164,19 @@ Shell::Shell(QApplication& app, WebServices& services, ShellOptions options)
   native = new FallbackView(*this);
   native->setParent(win->host());
   native->setGeometry(win->host()->rect());
+  // Drawn in the toolkit's light theme whatever the page's; shown only when
+  // the page cannot be.
+  native->setPalette(QApplication::palette());
+  native->setAutoFillBackground(true);
+  native->hide();
   native->reload();
+  // Until the page has drawn, the window shows the page's background, in
+  // the page's last theme.
+  dark_ = rememberedDarkTheme();
+  cover_ = new QWidget(win->host());
+  cover_->setAutoFillBackground(true);
+  cover_->setGeometry(win->host()->rect());
+  applyWindowTheme();
 
   // What the program asks of the desktop now comes here.
   desktop_ = std::make_shared<ShellDesktop>();
@@ -194,20 +214,18 @@ void Shell::requestShow() {
 }
 
 void Shell::pickFolder(std::function<void(const std::string&)> done) {
-  auto* dlg = new QFileDialog(win, QString::fromUtf8("选择接收目录"));
-  dlg->setOption(QFileDialog::DontUseNativeDialog);
-  dlg->setFileMode(QFileDialog::Directory);
-  dlg->setOption(QFileDialog::ShowDirsOnly);
+  QFileDialog* dlg = newFolderPicker(win, QString::fromUtf8("选择接收目录")).release();
   dlg->setAttribute(Qt::WA_DeleteOnClose);
-  dlg->resize(700, 500);
   connect(dlg, &QFileDialog::finished, dlg, [dlg, done = std::move(done)](int result) {
     QStringList chosen = dlg->selectedFiles();
     done(result == QDialog::Accepted && !chosen.isEmpty() ? chosen.first().toStdString() : std::string());
   });
-  dlg->open();
   win->show();
   win->raise();
-  win->activateWindow();
+  // Over its window, where no window manager keeps a dialog above it.
+  dlg->open();
+  dlg->raise();
+  dlg->activateWindow();
 }
 
 void Shell::start() {
@@ -242,29 +260,108 @@ void Shell::post(std::function<void()> fn) {
 QUrl Shell::url(const char* path) const { return QUrl(QString::fromStdString(options_.baseURL + path)); }
 
 bool Shell::attachWebUI() {
-  if (!win->windowHandle()) return false;
+  if (!win->windowHandle()) {
+    showFallback();
+    return false;
+  }
   ContentHost* host = win->host();
   if (!webView) {
-    for (QObject* o : host->children()) {
-      if (auto* w = qobject_cast<QWidget*>(o)) w->hide();
-    }
     webView = new QWebEngineView(host);
     webView->setPage(new WebPage(profile, webView));
+    webView->page()->setBackgroundColor(pageBackground(dark_));
+    connect(webView, &QWebEngineView::loadFinished, this, [this](bool ok) { pageLoaded(ok); });
     webView->setGeometry(host->rect());
+    // Shown (so the page draws) beneath the cover until it has drawn.
     webView->show();
-    webView->raise();
-    QWebEngineHttpRequest req(url("/ui"));
-    req.setHeader("Cache-Control", "no-cache");
-    webView->load(req);
+    cover_->raise();
+    loadPage();
     return true;
   }
+  webView->setGeometry(host->rect());
+  if (webShown_) {
+    showWeb();
+  } else if (loadFailed_) {
+    // The fallback stands in meanwhile; the page is asked for again.
+    loadPage();
+  }
+  return true;
+}
+
+void Shell::loadPage() {
+  loadFailed_ = false;
+  const int load = ++loads_;
+  QUrl u = url("/ui");
+  u.setQuery(QStringLiteral("theme=") + (dark_ ? "dark" : "light"));
+  QWebEngineHttpRequest req(u);
+  req.setHeader("Cache-Control", "no-cache");
+  webView->load(req);
+  // A page that neither draws nor fails within the request's time: the
+  // fallback view stands in.
+  QTimer::singleShot(20000, this, [this, load] {
+    if (load == loads_ && !webShown_) showFallback();
+  });
+}
+
+void Shell::pageLoaded(bool ok) {
+  if (!ok) {
+    loadFailed_ = true;
+    if (!webShown_) showFallback();
+    return;
+  }
+  // The page says when it has drawn; one that cannot say (its report was
+  // refused) is shown once it must have: it shows itself within 3 s.
+  const int load = loads_;
+  QTimer::singleShot(3500, this, [this, load] {
+    if (load == loads_ && !webShown_ && !loadFailed_) showWeb();
+  });
+}
+
+void Shell::pageDrawn(bool dark) {
+  if (dark != dark_) {
+    dark_ = dark;
+    applyWindowTheme();
+    notices.themeChanged();
+    work_.run([dark] { rememberDarkTheme(dark); });
+  }
+  if (webView && !webShown_) showWeb();
+}
+
+void Shell::showWeb() {
+  webShown_ = true;
+  loadFailed_ = false;
+  ContentHost* host = win->host();
   webView->setGeometry(host->rect());
   for (QObject* o : host->children()) {
     if (auto* w = qobject_cast<QWidget*>(o); w && w != webView) w->hide();
   }
   webView->show();
   webView->raise();
-  return true;
+}
+
+void Shell::showFallback() {
+  native->setGeometry(win->host()->rect());
+  native->show();
+  native->raise();
+  cover_->hide();
+}
+
+void Shell::applyWindowTheme() {
+  const QColor bg = pageBackground(dark_);
+  for (QWidget* w : {static_cast<QWidget*>(win), static_cast<QWidget*>(win->host()), cover_}) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, bg);
+    w->setPalette(p);
+  }
+  win->host()->setAutoFillBackground(true);
+  if (webView) webView->page()->setBackgroundColor(bg);
+}
+
+void Shell::showReceivedList() {
+  showSequence();
+  if (webView && webShown_) {
+    webView->page()->runJavaScript(
+        QStringLiteral("document.getElementById('inbox') && document.getElementById('inbox').scrollIntoView()"));
+  }
 }
 
 void Shell::showSequence() {
@@ -346,6 +443,7 @@ void setUpApplication() {
   QGuiApplication::setDesktopFileName("com.velto.send.app");
   // The window's close only hides it; the tray's "退出" ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
+  installQtTranslations();
 }
 
 int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& options) {

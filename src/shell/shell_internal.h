@@ -2,6 +2,7 @@
 // here lives on the UI thread unless a comment says otherwise.
 #pragma once
 #include <QColor>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
@@ -53,6 +54,14 @@ std::optional<QColor> veltoThemeColor(const std::string& name);
 std::optional<int> veltoThemeSize(const std::string& name);
 // Palette, font and stylesheet of every widget and dialog the toolkit draws.
 void applyVeltoTheme(QApplication& app);
+// The main page's background in its light or dark theme: the window shows
+// it until the page has drawn.
+QColor pageBackground(bool dark);
+// The page's last theme as the window remembers it for the next start
+// (beside the page's own storage), and remembering it. Nothing remembered
+// reads as light, the page's own default.
+bool rememberedDarkTheme();
+void rememberDarkTheme(bool dark);
 
 // ---- main window
 
@@ -235,11 +244,25 @@ class TapArea : public QWidget {
 
 // ---- toasts and the detail panel
 
+// What a toast leads to when clicked: nothing more (a notice, which the
+// click only puts away), the detail panel (one item arrived) or the received
+// list in the window (several arrived within one toast's time).
+enum class ToastLead { Nothing, Detail, ReceivedList };
+
 class ToastWindow : public QWidget {
  public:
-  ToastWindow(const QString& title, const QString& body, std::function<void()> onClick);
+  ToastWindow(const QString& title, const QString& body, ToastLead lead, bool dark, std::function<void()> onClick);
   QString title() const;
   QString body() const;
+  // The invitation to click, when the toast has more to show ("" otherwise).
+  QString invitation() const;
+  ToastLead lead() const { return lead_; }
+  bool dark() const { return dark_; }
+  QLabel* bodyLabel() const { return body_; }
+
+  // The card grows with its texts: they wrap, up to this height.
+  static constexpr int kMinHeight = 90;
+  static constexpr int kMaxHeight = 200;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -248,27 +271,45 @@ class ToastWindow : public QWidget {
  private:
   QLabel* title_;
   QLabel* body_;
+  QLabel* hint_ = nullptr;
+  ToastLead lead_;
+  bool dark_;
   std::function<void()> onClick_;
 };
 
 class DetailPanel : public QWidget {
  public:
-  DetailPanel(QWebEngineProfile* profile, const QUrl& url);
-  void load();  // the page again, past any cache
+  DetailPanel(QWebEngineProfile* profile, const QUrl& url, bool dark);
+  // The page again, past any cache (in the theme given, when it changed).
+  void load();
+  void setDark(bool dark);
   QWebEngineView* view() const { return view_; }
+  // The height the panel took for its content (tests), 0 before.
+  int fittedHeight() const { return fitted_; }
 
  private:
+  // Once the page has drawn its item: the height it needs, so the item
+  // shows whole, within the screen's available height.
+  void fitContent(int attempt);
+
   QWebEngineView* view_;
   QUrl url_;
+  bool dark_;
+  int fitted_ = 0;
+  int generation_ = 0;
 };
 
 // At most one toast on screen and at most one detail panel.
 class Notices {
  public:
   explicit Notices(Shell& shell) : shell_(shell) {}
-  void showToast(const QString& title, const QString& body);
+  // A notice, or one item that arrived: several arrivals while the toast of
+  // the first is still up make one toast with their count.
+  void showToast(const QString& title, const QString& body, bool arrival = false);
   void toastClicked();
   void showDetail();
+  // The theme changed: the detail panel follows (a toast goes soon anyway).
+  void themeChanged();
   ToastWindow* currentToast() const { return toast_; }
   DetailPanel* detail() const { return detail_; }
 
@@ -278,6 +319,9 @@ class Notices {
   Shell& shell_;
   QPointer<ToastWindow> toast_;
   QPointer<DetailPanel> detail_;
+  // The arrivals the current toast counts, and their names.
+  int arrivals_ = 0;
+  QStringList arrivedNames_;
 };
 
 // True when an X11 compositing manager runs (translucent windows then show
@@ -314,6 +358,16 @@ void veltoFreePaths(char** paths, int count);
 std::pair<std::vector<std::string>, bool> pickNativeFiles(bool imagesOnly);
 // "*.png *.jpg ..." of the ten image extensions.
 QString imageNameFilter();
+// Qt's own texts in Chinese (qtbase_zh_CN), where installed; with the
+// application object, before any window.
+void installQtTranslations();
+// The file pickers open where the last files of this run were chosen, else
+// in the home folder; the folder picker in the receive folder. Both are the
+// toolkit's own dialog (700 by 500) with Chinese buttons.
+QString filePickerStartDir();
+void rememberPickedFiles(const QStringList& paths);
+std::unique_ptr<QFileDialog> newFilePicker(QWidget* parent, const QString& title, QFileDialog::FileMode mode);
+std::unique_ptr<QFileDialog> newFolderPicker(QWidget* parent, const QString& title);
 
 // ---- the shell: the uiState of the program
 
@@ -326,7 +380,18 @@ class Shell : public QObject {
   // window (runUI's steps after the window exists).
   void start();
 
+  // Attaches the web view (created and loading on the first call); it is
+  // shown once the page has drawn, and the fallback view only when the page
+  // cannot load.
   bool attachWebUI();
+  // The page is on screen, in the dark theme or the light one (UI thread).
+  void pageDrawn(bool dark);
+  bool dark() const { return dark_; }
+  // Whether the web view shows the page (it has drawn), and whether the
+  // fallback view stands in for a page that could not load.
+  bool webShown() const { return webShown_; }
+  // The window with its received list in view (a toast of several arrivals).
+  void showReceivedList();
   // A show request (second start, /api/ui/show).
   void showSequence();
   // The tray's "打开主窗口".
@@ -360,6 +425,19 @@ class Shell : public QObject {
 
  private:
   void startStatusTicker();
+  // The window's colours and the web page's background in the theme.
+  void applyWindowTheme();
+  void loadPage();
+  void pageLoaded(bool ok);
+  void showWeb();
+  void showFallback();
+
+  bool dark_ = false;
+  bool webShown_ = false;
+  bool loadFailed_ = false;
+  int loads_ = 0;
+  // Covers the web view, in the page's background, until the page has drawn.
+  QWidget* cover_ = nullptr;
 
   WebServices& services_;
   ShellOptions options_;
@@ -379,6 +457,8 @@ class Shell : public QObject {
 class ShellDesktop final : public platform::HeadlessDesktop {
  public:
   void toast(const std::string& title, const std::string& text) override;
+  void arrivalToast(const std::string& title, const std::string& text) override;
+  void pageShown(bool dark) override;
   void copyToClipboard(const std::string& text) override;
   void showDetail() override;
   void showWindow() override;
@@ -405,6 +485,8 @@ void postToMainUI(std::function<void(Shell&)> fn);
 
 // The bridge the rest of the program reaches the shell through; any thread.
 void veltoShowToast(const char* title, const char* body);
+// The toast of an item that arrived (it leads to the item).
+void veltoShowArrivalToast(const char* title, const char* body);
 void veltoShowDetail();
 
 }  // namespace vs::shell

@@ -2,8 +2,13 @@
 // one size table, the same in light and dark, put into the palette and one
 // application stylesheet.
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QPalette>
+#include <QSaveFile>
+#include <QStandardPaths>
 
 #include <map>
 
@@ -151,6 +156,31 @@ QMenu::item:selected { background: %17; color: %3; }
                          .arg(css(over(c("selection"), c("inputBackground"))))
                          .arg(css(c("headerBackground")))
                          .arg(css(c("overlayBackground"))));
+}
+
+QColor pageBackground(bool dark) { return dark ? QColor(0x15, 0x14, 0x12) : QColor(0xfa, 0xf8, 0xf5); }
+
+namespace {
+
+QString themeFile() {
+  return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/page-theme");
+}
+
+}  // namespace
+
+bool rememberedDarkTheme() {
+  QFile f(themeFile());
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  return f.read(16).trimmed() == "dark";
+}
+
+void rememberDarkTheme(bool dark) {
+  const QString path = themeFile();
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return;
+  f.write(dark ? "dark\n" : "light\n");
+  f.commit();  // a theme not remembered only costs the next start its colours
 }
 
 }  // namespace vs::shell

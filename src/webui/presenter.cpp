@@ -42,10 +42,10 @@ std::string uploadSourceLabel(std::string_view direction) {
 void Presenter::received(const ReceivedItem& item) const {
   const std::string label = uploadSourceLabel(item.direction);
   if (item.type != kTypeText) {
-    notify(label + "发来" + typeLabel(item.type), item.name);
+    notifyArrival(label + "发来" + typeLabel(item.type), item.name);
     return;
   }
-  notify(label + "发来文字", item.preview);
+  notifyArrival(label + "发来文字", item.preview);
 }
 
 // ---------------------------------------------------------------- sending
@@ -113,7 +113,7 @@ void Presenter::relay(const RelayEvent& e) const {
       notify("已送达 · " + e.device, e.item);  // the toast, and the hint
       return;
     case Kind::Arrived:
-      notify("公网收到 · " + e.device, e.item);
+      notifyArrival("公网收到 · " + e.device, e.item);
       setUIHint("公网收到「" + clipPreview(e.item) + "」来自 " + e.device);
       return;
     case Kind::ArrivalFailed:

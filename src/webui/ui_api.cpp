@@ -474,6 +474,7 @@ std::vector<http::Route> uiRoutes(WebServices& services) {
       {"/api/ui/autostart",      Method::Post, true,  kJSONBodyLimit,  handleAutostart, lan},
       {"/api/ui/check-update",   Method::Post, true,  0,               withService(services.updates, handleCheckUpdate), lan},
       {"/api/ui/settings-open",  Method::Post, false, kJSONBodyLimit,  handleSettingsOpen, lan},
+      {"/api/ui/page-shown",     Method::Post, true,  kJSONBodyLimit,  withService(services.desktop, handlePageShown), lan},
       {"/api/ui/pick-recv-dir",  Method::Post, true,  0,               withService(services.desktop, handlePickRecvDir), lan},
       {"/api/ui/pick-share",     Method::Post, true,  0,               withService(services, handlePickShare), lan},
       {"/api/ui/pick-images",    Method::Post, true,  0,               withService(services, handlePickImages), lan},

@@ -110,6 +110,12 @@ void handleSettingsOpen(Request& req, Response& res) {
   writeJSON(res, json{{"ok", true}});
 }
 
+void handlePageShown(platform::Desktop& desktop, Request& req, Response& res) {
+  json body = readJSONBody(req);
+  desktop.pageShown(jsonBool(body, "dark").value_or(false));
+  writeJSON(res, json{{"ok", true}});
+}
+
 void handlePickRecvDir(platform::Desktop& desktop, Request&, Response& res) {
   std::string path = waitFolderPick(desktop);
   writeJSON(res, json{{"ok", !path.empty()}, {"path", path}});

@@ -66,6 +66,8 @@ void handleShareText(SendService&, http::Request&, http::Response&);
 void handleAutostart(http::Request&, http::Response&);
 void handleCheckUpdate(const UpdateHooks& updates, http::Request&, http::Response&);
 void handleSettingsOpen(http::Request&, http::Response&);
+// The page on this computer is drawn, in the theme it names ({"dark": bool}).
+void handlePageShown(platform::Desktop&, http::Request&, http::Response&);
 void handlePickRecvDir(platform::Desktop&, http::Request&, http::Response&);
 void handlePickShare(WebServices&, http::Request&, http::Response&);
 void handlePickImages(WebServices&, http::Request&, http::Response&);

@@ -6,7 +6,9 @@ Xvfb gives the display; the tests run inside a namespace with only lo up
 127.0.0.1 and nothing else. Two passes of the same binary:
 
   1. with a tray host (trayer) on the display: every test but NoTray.*;
-  2. without one: NoTray.* (a desktop without a tray).
+  2. without one, and with the page's theme dark from the start: NoTray.*
+     (a desktop without a tray) and StartUp.Window* (the first frames, in
+     the dark theme this time).
 
 After each pass nothing the tests started may remain in the namespace (the
 web engine's helper processes included). Screenshots go to
@@ -66,7 +68,8 @@ def main():
             if rc != 0:
                 failed.append(f"tray pass: {rc}")
             tray.stop()
-            rc = run_pass(host, binary, dict(env, VELTOSEND_SHELL_TRAY="0"), "NoTray.*", extra)
+            rc = run_pass(host, binary, dict(env, VELTOSEND_SHELL_TRAY="0", VELTOSEND_SHELL_DARK="1"),
+                          "NoTray.*:StartUp.Window*", extra)
             if rc != 0:
                 failed.append(f"no-tray pass: {rc}")
             # The web engine's helpers end with the test process.

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -25,6 +26,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -33,8 +35,10 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <QWebEngineView>
 #include <QWindow>
+#include <QtTest/QTest>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
@@ -79,7 +83,24 @@ struct World {
   std::unique_ptr<http::Server> server;
   std::unique_ptr<Shell> shell;
   std::string base;
+  // What the window showed from its first show until the page was up, with
+  // whether the fallback view was visible at that moment.
+  struct Frame {
+    QImage image;
+    bool fallbackVisible = false;
+    bool webShown = false;
+  };
+  std::vector<Frame> startFrames;
+  bool startedDark = false;
 };
+
+bool darkPass() {
+  const char* d = std::getenv("VELTOSEND_SHELL_DARK");
+  return d && std::string(d) == "1";
+}
+
+QImage grabScreen(const QRect& r);
+bool pageReady();
 World* gWorld = nullptr;
 
 class ShellEnvironment : public ::testing::Environment {
@@ -101,8 +122,31 @@ class ShellEnvironment : public ::testing::Environment {
     gWorld->base = "http://127.0.0.1:" + std::to_string(gWorld->server->boundPort());
     ShellOptions opts;
     opts.baseURL = gWorld->base;
+    // The page's theme as a former run left it.
+    gWorld->startedDark = darkPass();
+    rememberDarkTheme(gWorld->startedDark);
     gWorld->shell = std::make_unique<Shell>(*qApp, gWorld->owned.services, opts);
     gWorld->shell->start();
+    recordStart();
+  }
+
+  // Grabs what the screen shows of the window, as often as grabbing allows,
+  // from its first show until the web view shows the page, and a little past.
+  static void recordStart() {
+    Shell& s = *gWorld->shell;
+    QElapsedTimer t, since;
+    t.start();
+    bool up = false;
+    while (t.elapsed() < 25000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (!s.win->windowHandle() || !s.win->windowHandle()->isExposed()) continue;
+      gWorld->startFrames.push_back({grabScreen(s.win->geometry()), s.native->isVisible(), s.webShown()});
+      if (!up && s.webShown() && pageReady()) {
+        up = true;
+        since.start();
+      }
+      if (up && since.elapsed() > 400) break;
+    }
   }
   // The shell, its server and the web engine's helpers end with the process.
 
@@ -300,6 +344,70 @@ TEST(StartUp, TheWebEnginesSandboxIsOffOnlyForRoot) {
     prepareWebEngineEnvironment();
     return env("QTWEBENGINE_DISABLE_SANDBOX") == "<unset>" && env("QTWEBENGINE_CHROMIUM_FLAGS") == "<unset>";
   }));
+}
+
+// The share of a frame's pixels that are (nearly) the given colour.
+double shareOf(const QImage& img, const std::function<bool(QColor)>& is) {
+  if (img.isNull()) return 0;
+  long hits = 0, all = 0;
+  for (int y = 0; y < img.height(); y += 4) {
+    for (int x = 0; x < img.width(); x += 4) {
+      ++all;
+      if (is(QColor(img.pixel(x, y)))) ++hits;
+    }
+  }
+  return all ? double(hits) / double(all) : 0;
+}
+
+bool near(QColor a, QColor b, int d = 6) {
+  return std::abs(a.red() - b.red()) <= d && std::abs(a.green() - b.green()) <= d && std::abs(a.blue() - b.blue()) <= d;
+}
+
+// From its first show until the page is up, the window shows the page's
+// background in the page's theme and then the page: never the fallback
+// layout, never a white page in the dark theme. Run in both passes: the
+// first starts light, the second dark. The frames are put side by side in
+// startup-light.png or startup-dark.png.
+TEST(StartUp, WindowPaintsInThePagesThemeUntilThePageHasDrawn) {
+  const auto& frames = gWorld->startFrames;
+  const bool dark = gWorld->startedDark;
+  ASSERT_FALSE(frames.empty());
+  ASSERT_TRUE(frames.back().webShown) << "the page never came up";
+  EXPECT_EQ(S().dark(), dark);
+  const QColor bg = pageBackground(dark);
+  const QColor fallbackBg(245, 243, 240);
+  int before = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(frames.size()));
+    EXPECT_FALSE(f.fallbackVisible);
+    EXPECT_LT(shareOf(f.image, [&](QColor c) { return near(c, fallbackBg, 2); }), 0.5) << "the fallback's background";
+    if (dark) {
+      EXPECT_LT(shareOf(f.image, [](QColor c) { return c.lightness() > 200; }), 0.5) << "a light frame in the dark theme";
+    }
+    if (!f.webShown) {
+      ++before;
+      EXPECT_GT(shareOf(f.image, [&](QColor c) { return near(c, bg); }), 0.98) << "not the page's background alone";
+    }
+  }
+  // The page itself in its theme at the end.
+  EXPECT_EQ(js(S().webView->page(), "document.documentElement.getAttribute('data-theme') === 'dark'").toBool(), dark);
+  const double lightShare = shareOf(frames.back().image, [](QColor c) { return c.lightness() > 128; });
+  EXPECT_TRUE(dark ? lightShare < 0.3 : lightShare > 0.7) << lightShare;
+
+  // Side by side, a quarter of the size, at most 24 of them.
+  const int n = std::min<int>(24, static_cast<int>(frames.size()));
+  const QSize cell = frames.front().image.size() / 4;
+  QImage sheet(cell.width() * 6, cell.height() * ((n + 5) / 6), QImage::Format_RGB32);
+  sheet.fill(Qt::magenta);
+  QPainter p(&sheet);
+  for (int k = 0; k < n; ++k) {
+    const auto& f = frames[static_cast<size_t>(k) * frames.size() / static_cast<size_t>(n)];
+    p.drawImage(QRect(QPoint((k % 6) * cell.width(), (k / 6) * cell.height()), cell), f.image);
+  }
+  p.end();
+  EXPECT_TRUE(sheet.save(QString::fromStdString(artifactsDir() + (dark ? "/startup-dark.png" : "/startup-light.png"))));
+  std::printf("start-up: %zu frames, %d before the page\n", frames.size(), before);
 }
 
 // ---- window and web view
@@ -594,7 +702,7 @@ TEST(Toast, NoticesShowClippedTextUnlessPopUpsAreOff) {
 TEST(Toast, ClickHidesItAndOpensTheDetailPanel) {
   quietToasts();
   QRect vf = QGuiApplication::primaryScreen()->availableGeometry();
-  veltoShowToast("点击测试", "点我");
+  veltoShowArrivalToast("点击测试", "点我");
   ToastWindow* t = toastTitled("点击测试");
   ASSERT_NE(t, nullptr);
   QPointer<ToastWindow> tp(t);
@@ -610,6 +718,110 @@ TEST(Toast, ClickHidesItAndOpensTheDetailPanel) {
   EXPECT_EQ(d->geometry(), QRect(vf.right() + 1 - 430 - 24, vf.top() + 52, 430, 396));
   EXPECT_TRUE(d->windowFlags() & Qt::WindowStaysOnTopHint);
   EXPECT_TRUE(pump([&] { return d->view()->url().path() == "/detail"; }));
+}
+
+void click(QWidget* w, QPointF p) {
+  QMouseEvent press(QEvent::MouseButtonPress, p, w->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, p, w->mapToGlobal(p), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QApplication::sendEvent(w, &release);
+}
+
+// A toast offers "点击查看详情" only where a click shows more: an item that
+// arrived (the detail panel), not a notice (the launch at login, a failed
+// update check, how the window comes back); its texts wrap, never cut.
+void closeDetail() {
+  if (DetailPanel* d = S().notices.detail()) d->close();
+  EXPECT_TRUE(pump([] { return S().notices.detail() == nullptr; }));
+}
+
+TEST(Toast, OnlyArrivalsOfferDetailsAndLongTextsWrap) {
+  quietToasts();
+  closeDetail();
+  struct Case {
+    bool arrival;
+    std::string title, body;
+    bool offers;
+  };
+  const Case cases[] = {
+      {true, "手机发来图片", "IMG_0001.png", true},
+      {true, "手机发来文字", "晚上七点门口见", true},
+      {false, "维托速递", "已开启开机自启动", false},
+      {false, "维托速递", "检查更新失败: 无法连接服务器", false},
+      {false, "窗口已隐藏", "再次启动维托速递或从应用菜单打开即可重新显示", false},
+      {false, "维托速递", "发现新版本 v4.1.0 (修复了若干问题，改进了局域网发现的速度)\n请通过系统的软件包管理器更新", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title + " / " + c.body);
+    if (c.arrival) notifyArrival(c.title, c.body);
+    else notify(c.title, c.body);
+    ToastWindow* t = toastTitled(c.title.c_str());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->body(), QString::fromStdString(clipPreview(c.body)));
+    EXPECT_EQ(t->invitation(), c.offers ? QString::fromUtf8("●  点击查看详情") : QString());
+    EXPECT_EQ(t->lead(), c.offers ? ToastLead::Detail : ToastLead::Nothing);
+    // The whole body shows: wrapped, with the height its lines need.
+    QLabel* body = t->bodyLabel();
+    EXPECT_TRUE(body->wordWrap());
+    EXPECT_GE(body->height(), body->heightForWidth(body->width()));
+    EXPECT_LE(body->geometry().bottom(), t->height() - 12);
+    EXPECT_GE(t->height(), ToastWindow::kMinHeight);
+    screenshot(t->geometry(), "toast-" + std::to_string(&c - cases) + ".png");
+    t->close();
+    quietToasts();
+  }
+  // A notice's click only puts it away.
+  notify("维托速递", "已关闭开机自启动");
+  ToastWindow* t = toastTitled("维托速递");
+  ASSERT_NE(t, nullptr);
+  QPointer<ToastWindow> tp(t);
+  click(t, QPointF(100, 45));
+  EXPECT_TRUE(pump([&] { return tp.isNull() || !tp->isVisible(); }));
+  pumpFor(300ms);
+  EXPECT_TRUE(S().notices.detail() == nullptr || !S().notices.detail()->isVisible());
+}
+
+// Items that arrive while the toast of the first is up make one toast with
+// their count; its click brings the window with the received list.
+TEST(Toast, ABurstOfArrivalsCountsAndLeadsToTheReceivedList) {
+  quietToasts();
+  closeDetail();
+  ASSERT_TRUE(pump(pageReady));
+  S().win->hide();
+  for (const char* name : {"一.txt", "二.png", "三.pdf"}) notifyArrival("手机发来文件", name);
+  ToastWindow* t = toastTitled("收到 3 个文件");
+  ASSERT_NE(t, nullptr);
+  // In the order the notices reached the window.
+  QStringList names = t->body().split(QString::fromUtf8("、"));
+  names.sort();
+  QStringList want = {QString::fromUtf8("一.txt"), QString::fromUtf8("二.png"), QString::fromUtf8("三.pdf")};
+  want.sort();
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(t->invitation(), QString::fromUtf8("●  点击查看详情"));
+  EXPECT_EQ(t->lead(), ToastLead::ReceivedList);
+  screenshot(t->geometry(), "toast-burst.png");
+  QPointer<ToastWindow> tp(t);
+  js(S().webView->page(), "window.scrollTo(0, 0)");
+  click(t, QPointF(100, 45));
+  EXPECT_TRUE(pump([&] { return tp.isNull() || !tp->isVisible(); }));
+  EXPECT_TRUE(pump([] { return S().win->isVisible(); }));
+  EXPECT_TRUE(pump([] {
+    return js(S().webView->page(),
+              "(() => { const r = document.getElementById('inbox').getBoundingClientRect();"
+              " return r.top >= -1 && r.top < window.innerHeight; })()")
+        .toBool();
+  })) << "the received list is in view";
+  pumpFor(300ms);
+  EXPECT_TRUE(S().notices.detail() == nullptr || !S().notices.detail()->isVisible());
+
+  // Once that toast is gone, the next arrival has a toast of its own.
+  quietToasts();
+  notifyArrival("手机发来文件", "四.zip");
+  ToastWindow* alone = toastTitled("手机发来文件");
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(alone->body(), QString::fromUtf8("四.zip"));
+  EXPECT_EQ(alone->lead(), ToastLead::Detail);
+  alone->close();
 }
 
 // A label shows its text as typed: whether it is rich text would be a guess.
@@ -634,8 +846,11 @@ TEST(Toast, NamesWithMarkupShowAsTyped) {
   ToastWindow* t = toastTitled("维托速递");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->body(), QString::fromUtf8("<b>x</b> <img src=x>（192.168.77.9）请求使用维托…"));
+  // Badge, title and body: the request is answered in the window, the
+  // toast has no details to offer.
   const auto labels = t->findChildren<QLabel*>();
-  EXPECT_EQ(labels.size(), 4);
+  EXPECT_EQ(labels.size(), 3);
+  EXPECT_EQ(t->invitation(), QString());
   for (QLabel* l : labels) expectShownAsTyped(l);
   screenshot(t->geometry(), "toast-markup.png");
   for (const auto& p : gWorld->owned.access.pending()) gWorld->owned.access.decide(p.id, false);
@@ -646,6 +861,90 @@ TEST(Toast, NamesWithMarkupShowAsTyped) {
   EXPECT_EQ(S().native->hint->text(), QString::fromUtf8("已选定：<b>x</b> <img src=x> · 接下来发送只给它"));
   expectShownAsTyped(S().native->hint);
   setUIHint("");
+}
+
+// Switches the page's theme with its own button (the page tells the window)
+// until it is `dark`.
+void switchTheme(bool dark) {
+  ASSERT_TRUE(pump(pageReady));
+  QWebEnginePage* page = S().webView->page();
+  if (js(page, "document.documentElement.getAttribute('data-theme') === 'dark'").toBool() != dark) {
+    js(page, "document.getElementById('themeBtn').click()");
+  }
+  ASSERT_TRUE(pump([&] { return S().dark() == dark; })) << "the window was not told";
+}
+
+// Whether the detail page shows its item whole (no scrolling inside).
+bool detailFits(DetailPanel* d) {
+  return js(d->view()->page(),
+            "(() => { const c = document.getElementById('card');"
+            " return c.scrollHeight <= c.clientHeight && document.documentElement.scrollHeight <= window.innerHeight; })()")
+      .toBool();
+}
+
+// In the light theme and the dark one: the toast's card and the detail
+// panel are drawn in it; the panel takes the height its item needs (a
+// picture, a long text) within the screen, and Esc closes it.
+TEST(Screenshots, ToastAndDetailPanelInBothThemesFitAndCloseOnEsc) {
+  resetItems();
+  quietToasts();
+  const std::string img = recvDir() + "/image/IMG_2024.png";
+  writePNG(img, 640, 480);
+  std::string longText;
+  for (int i = 1; i <= 14; ++i) longText += "第 " + std::to_string(i) + " 行：今晚七点在门口见，带上钥匙\n";
+  const std::string txt = recvDir() + "/text/文字_长.txt";
+  writeText(txt, longText);
+  const QRect vf = QGuiApplication::primaryScreen()->availableGeometry();
+  for (bool dark : {false, true}) {
+    const std::string theme = dark ? "dark" : "light";
+    SCOPED_TRACE(theme);
+    switchTheme(dark);
+    notifyArrival("手机发来图片", "IMG_2024.png");
+    ToastWindow* t = toastTitled("手机发来图片");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->dark(), dark);
+    QImage toast = screenshot(t->geometry(), "toast-" + theme + ".png");
+    EXPECT_EQ(QColor(toast.pixel(20, 45)).name(), QColor::fromRgbF(0.769, 0.227, 0.169).name());
+    const int cardLight = QColor(toast.pixel(t->width() - 20, t->height() - 6)).lightness();
+    EXPECT_TRUE(dark ? cardLight < 80 : cardLight > 200) << cardLight;
+    t->close();
+
+    struct Item {
+      std::string path, name, type, body, shot;
+    };
+    for (const Item& it : {Item{img, "IMG_2024.png", "image", "", "detail-image-" + theme + ".png"},
+                           Item{txt, "文字_长.txt", "text", longText, "detail-text-" + theme + ".png"}}) {
+      SCOPED_TRACE(it.name);
+      gWorld->owned.records.setLastReceived(it.path, it.name, it.type, it.body);
+      veltoShowDetail();
+      DetailPanel* d = nullptr;
+      ASSERT_TRUE(pump([&] { return (d = S().notices.detail()) && d->isVisible(); }));
+      ASSERT_TRUE(pump([&] {
+        return js(d->view()->page(), "document.body.innerText.includes('" + QString::fromStdString(it.name) + "') ||"
+                                     " document.body.innerText.includes('第 14 行')")
+            .toBool();
+      }));
+      ASSERT_TRUE(pump([&] { return d->fittedHeight() > 0 && d->height() == d->fittedHeight(); }));
+      EXPECT_TRUE(pump([&] { return detailFits(d); })) << "an inner scrollbar at " << d->height();
+      EXPECT_LE(d->height(), vf.height());
+      EXPECT_TRUE(vf.contains(d->geometry())) << "off the screen";
+      EXPECT_EQ(js(d->view()->page(), "document.documentElement.getAttribute('data-theme')").toString(),
+                QString::fromStdString(theme));
+      QImage shot = screenshot(d->geometry(), it.shot);
+      const int paper = QColor(shot.pixel(4, shot.height() / 2)).lightness();
+      EXPECT_TRUE(dark ? paper < 60 : paper > 200) << paper;
+    }
+    // Esc, as the display delivers it to the focused panel.
+    DetailPanel* d = S().notices.detail();
+    d->activateWindow();
+    d->view()->setFocus();
+    QPointer<DetailPanel> dp(d);
+    QTest::keyClick(d->windowHandle(), Qt::Key_Escape);
+    EXPECT_TRUE(pump([&] { return dp.isNull(); })) << "Esc left the panel open";
+    if (dp) dp->close();
+  }
+  switchTheme(false);
+  resetItems();
 }
 
 TEST(Detail, AskingAgainReloadsTheOnePanelAndClosingBuildsANewOne) {
@@ -677,6 +976,25 @@ TEST(Detail, AskingAgainReloadsTheOnePanelAndClosingBuildsANewOne) {
 
 // ---- pickers through the routes
 
+// What a picker says: its buttons and the first column of its file list
+// (Qt's own word, from its translation).
+struct PickerWords {
+  QStringList buttons;
+  QString nameColumn;
+};
+
+PickerWords wordsOf(QFileDialog* dlg) {
+  PickerWords w;
+  if (auto* box = dlg->findChild<QDialogButtonBox*>()) {
+    for (QAbstractButton* b : box->buttons()) w.buttons << b->text();
+  }
+  if (auto* tree = dlg->findChild<QTreeView*>("treeView"); tree && tree->model()) {
+    w.nameColumn = tree->model()->headerData(0, Qt::Horizontal).toString();
+  }
+  w.buttons.sort();
+  return w;
+}
+
 TEST(Pickers, PickShareSendsTheChosenFilesAndCancellingSendsNone) {
   resetItems();
   const std::string dir = gWorld->home.root() + "/pick";
@@ -684,9 +1002,13 @@ TEST(Pickers, PickShareSendsTheChosenFilesAndCancellingSendsNone) {
   writePNG(dir + "/乙.png");
   QFileDialog::FileMode mode{};
   QSize size;
+  QString startDir;
+  PickerWords words;
   AnswerLater<QFileDialog> pick([&](QFileDialog* dlg) {
     mode = dlg->fileMode();
     size = dlg->size();
+    startDir = dlg->directory().absolutePath();
+    words = wordsOf(dlg);
     dlg->setDirectory(QString::fromStdString(dir));
     // Typed into the name field: selectFile() leaves the field alone while
     // it has the focus, which depends on when the window manager gives it.
@@ -699,6 +1021,10 @@ TEST(Pickers, PickShareSendsTheChosenFilesAndCancellingSendsNone) {
   ASSERT_TRUE(pump([&] { return pick.answered(); }));
   EXPECT_EQ(mode, QFileDialog::ExistingFiles);
   EXPECT_EQ(size, QSize(700, 500));
+  // The first picker of the run opens in the home folder, in Chinese.
+  EXPECT_EQ(startDir, QDir::homePath());
+  EXPECT_EQ(words.buttons, (QStringList{QString::fromUtf8("取消"), QString::fromUtf8("打开")}));
+  EXPECT_EQ(words.nameColumn, QString::fromUtf8("名称"));
   ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(json::parse(reply.get().body), json({{"ok", true}, {"count", 2}}));
   EXPECT_EQ(namesIn(shareDir()), (std::vector<std::string>{"乙.png", "甲.txt"}));
@@ -707,6 +1033,7 @@ TEST(Pickers, PickShareSendsTheChosenFilesAndCancellingSendsNone) {
   QString filter;
   AnswerLater<QFileDialog> cancel([&](QFileDialog* dlg) {
     filter = dlg->nameFilters().join(' ');
+    startDir = dlg->directory().absolutePath();
     static_cast<QDialog*>(dlg)->reject();
   });
   auto images = callAsync("POST", "/api/ui/pick-images");
@@ -716,6 +1043,7 @@ TEST(Pickers, PickShareSendsTheChosenFilesAndCancellingSendsNone) {
     EXPECT_TRUE(filter.contains(ext)) << ext;
   }
   EXPECT_FALSE(filter.contains("*.txt"));
+  EXPECT_EQ(startDir, QString::fromStdString(dir)) << "the next picker opens where the last files were chosen";
   ASSERT_EQ(images.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(json::parse(images.get().body), json({{"ok", false}, {"count", 0}}));
   resetItems();
@@ -731,6 +1059,10 @@ TEST(Pickers, PickRecvDirStoresTheChosenFolder) {
   ASSERT_TRUE(pump([&] { return (dlg = visibleTop<QFileDialog>()) != nullptr; }));
   EXPECT_EQ(dlg->fileMode(), QFileDialog::Directory);
   EXPECT_EQ(dlg->size(), QSize(700, 500));
+  // It opens in the receive folder, in Chinese.
+  EXPECT_EQ(dlg->directory().absolutePath(), QString::fromStdString(before));
+  EXPECT_EQ(wordsOf(dlg).buttons, (QStringList{QString::fromUtf8("取消"), QString::fromUtf8("选择")}));
+  screenshot(dlg->geometry(), "picker-folder.png");
   EXPECT_TRUE(S().win->isVisible()) << "the window comes forward with its dialog";
   // Inside the folder with nothing selected, the dialog answers the folder.
   dlg->setDirectory(QString::fromStdString(chosen));
@@ -938,6 +1270,11 @@ TEST(NoTray, ClosingTellsOnceHowToReopenTheWindow) {
   EXPECT_NE(getUIHint().find("再次启动维托速递"), std::string::npos) << getUIHint();
   ASSERT_TRUE(pump([] { return S().notices.currentToast() != nullptr; }));
   EXPECT_EQ(S().notices.currentToast()->title(), QString::fromUtf8("窗口已隐藏"));
+  EXPECT_EQ(S().notices.currentToast()->body(), QString::fromUtf8("再次启动维托速递或从应用菜单打开即可重新显示"));
+  EXPECT_EQ(S().notices.currentToast()->invitation(), QString());
+  QLabel* body = S().notices.currentToast()->bodyLabel();
+  EXPECT_GE(body->height(), body->heightForWidth(body->width())) << "cut off";
+  screenshot(S().notices.currentToast()->geometry(), "toast-notray.png");
   setUIHint("");
   S().win->show();
   S().win->close();

@@ -83,6 +83,7 @@ const Declared kUIRoutes[] = {
     {"/api/ui/autostart", Guard::LocalPost, Gate::Approved},
     {"/api/ui/check-update", Guard::LocalPost, Gate::Approved},
     {"/api/ui/settings-open", Guard::Post, Gate::Approved},
+    {"/api/ui/page-shown", Guard::LocalPost, Gate::Approved},
     {"/api/ui/pick-recv-dir", Guard::LocalPost, Gate::Approved},
     {"/api/ui/pick-share", Guard::LocalPost, Gate::Approved},
     {"/api/ui/pick-images", Guard::LocalPost, Gate::Approved},

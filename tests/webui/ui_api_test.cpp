@@ -72,6 +72,7 @@ class UIAPITest : public ::testing::Test {
       if (test.pickFiles_) test.pickFiles_(imagesOnly, std::move(done));
       else done({});
     }
+    void pageShown(bool dark) override { test.pagesShown_.push_back(dark); }
     UIAPITest& test;
   };
   // One request through the UI table; remote "lan" comes from another host.
@@ -101,6 +102,7 @@ class UIAPITest : public ::testing::Test {
   std::shared_ptr<TestDesktop> desktop_;
   std::string clipboard_;
   std::vector<std::string> opened_, revealed_;
+  std::vector<bool> pagesShown_;
   bool window_ = false;
   std::function<void(std::function<void(const std::string&)>)> pickFolder_;
   std::function<void(bool, std::function<void(const std::vector<std::string>&)>)> pickFiles_;
@@ -539,6 +541,15 @@ TEST_F(UIAPITest, CommandsWithoutAShellAnswerAtOnce) {
   EXPECT_EQ(callJSON("POST", "/api/ui/autostart", R"({"on":true})"), (json{{"ok", true}, {"on", true}}));
   EXPECT_EQ(getUIHint(), "已开启开机自启动");
   EXPECT_EQ(callJSON("POST", "/api/ui/autostart", R"({"on":false})"), (json{{"ok", true}, {"on", false}}));
+}
+
+// The page tells the desktop once it is drawn, and in which theme; a body
+// without the flag (or none) means the light one.
+TEST_F(UIAPITest, PageShownTellsTheDesktopTheTheme) {
+  EXPECT_EQ(callJSON("POST", "/api/ui/page-shown", R"({"dark":true})"), (json{{"ok", true}}));
+  EXPECT_EQ(callJSON("POST", "/api/ui/page-shown", R"({"dark":false})"), (json{{"ok", true}}));
+  EXPECT_EQ(callJSON("POST", "/api/ui/page-shown", "{}"), (json{{"ok", true}}));
+  EXPECT_EQ(pagesShown_, (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(UIAPITest, PickRecvDirRunsTheDialogAndStoresTheFolder) {

@@ -113,4 +113,5 @@ function toggleTheme() {
   const dark = document.documentElement.getAttribute('data-theme') !== 'dark';
   document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
   try { localStorage.setItem('velto_theme', dark ? 'dark' : 'light'); } catch (e) { /* not stored */ }
+  reportPageShown();
 }
