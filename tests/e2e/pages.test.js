@@ -834,6 +834,19 @@ test('dark theme persists across reloads; Ctrl+Shift+D switches back', async () 
   await page.keyboard.press('Control+Shift+D');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   assert.equal(await page.evaluate(() => localStorage.getItem('velto_theme')), 'light');
+  // On this computer each switch is also written to the program's file.
+  await waitFor(() => callsTo('/api/ui/prefs').length === 2, 5000, 'the two switches sent');
+  assert.deepEqual(callsTo('/api/ui/prefs').map((c) => c.body), [{ theme: 'dark' }, { theme: 'light' }]);
+});
+
+test('a browser elsewhere keeps its theme to itself', async () => {
+  fixture.isLocal = false;
+  await openMain();
+  await page.click('#themeBtn');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await page.click('#sendTextBtn');
+  await page.waitForSelector('#textDialog:not([hidden])');
+  assert.deepEqual(callsTo('/api/ui/prefs'), []);
 });
 
 test('item actions: image viewer, copying text, pasting files', async () => {

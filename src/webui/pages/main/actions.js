@@ -87,4 +87,8 @@ function toggleTheme() {
   const dark = document.documentElement.getAttribute('data-theme') !== 'dark';
   document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
   try { localStorage.setItem('velto_theme', dark ? 'dark' : 'light'); } catch (e) { /* not stored */ }
+  // This computer's window has it written to the program's file at once as
+  // well: the web engine writes the page's storage to disk only later, and a
+  // quit right after the switch would lose it.
+  if (page.isLocal) apiPost('/api/ui/prefs', { theme: dark ? 'dark' : 'light' }).then(noteNotSaved);
 }
