@@ -146,6 +146,7 @@ std::string encodeConfig(const AppConfig& c) {
   } else {
     j["lan_keys"] = nullptr;
   }
+  j["theme"] = optionalJSON(c.theme);
   // Texts that aren't valid UTF-8 are written with U+FFFD rather than failing.
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
@@ -204,6 +205,8 @@ AppConfig decodeConfig(const std::string& text) {
     }
     c.lanKeys = std::move(m);
   }
+  if (auto it = j.find("theme"); it != j.end() && it->is_string() && (*it == "dark" || *it == "light"))
+    c.theme = it->get<std::string>();
   return c;
 }
 
@@ -278,6 +281,11 @@ bool notifyPopupEnabled() {
 bool refuseUnencryptedEnabled() {
   std::shared_lock lk(gConfigLock);
   return gConfig.refuseUnencrypted.value_or(false);
+}
+
+std::string pageTheme() {
+  std::shared_lock lk(gConfigLock);
+  return gConfig.theme.value_or("");
 }
 
 std::string circleName() {
@@ -404,6 +412,11 @@ Error setClipSync(bool v) {
 
 Error setRefuseUnencrypted(bool v) {
   return updateConfig([&](AppConfig& c) { c.refuseUnencrypted = v; });
+}
+
+Error setPageTheme(const std::string& theme) {
+  if (theme != "dark" && theme != "light") return Error("主题无效");
+  return updateConfig([&](AppConfig& c) { c.theme = theme; });
 }
 
 Error setNotifyPopup(bool v) {

@@ -72,9 +72,13 @@ struct AppConfig {
   // "lan_keys": the LAN desktops' device keys this computer pushed to or the
   // user confirmed, by key string: {"name": ..., "first_seen": ...}.
   std::optional<std::map<std::string, LanKey>> lanKeys;
+  // "theme": the page's theme in this computer's window, "dark" or "light"
+  // (unset: light), kept here as well as in the page's storage, which the
+  // web engine writes to disk only a while after a change.
+  std::optional<std::string> theme;
 };
 
-// The file format: all seventeen keys in record order, two-space indent, no
+// The file format: all eighteen keys in record order, two-space indent, no
 // trailing newline; absent optionals, a never-created map or list are null.
 std::string encodeConfig(const AppConfig& c);
 // Lenient decode: invalid JSON leaves everything unset, a key of the wrong type
@@ -95,6 +99,7 @@ bool autoCleanupEnabled();
 bool clipSyncEnabled();
 bool notifyPopupEnabled();
 bool refuseUnencryptedEnabled();  // default false
+std::string pageTheme();  // "dark" or "light"; "" until the first switch (light)
 std::string circleName();  // "局域网设备" when empty
 std::string deviceAlias(const std::string& key);  // cleaned for showing (text::cleanLabel)
 std::string relayURLSetting();  // the stored relay_url (may be empty)
@@ -122,6 +127,8 @@ Error setAutoCleanup(bool v);
 Error setClipSync(bool v);
 Error setNotifyPopup(bool v);
 Error setRefuseUnencrypted(bool v);
+// "dark" or "light"; any other value is refused (an error, nothing stored).
+Error setPageTheme(const std::string& theme);
 // How a desktop's announced key stands: remembered ("verified"), or not
 // remembered while another key is remembered under the same name
 // ("changed": not pushed to until the user confirms it).

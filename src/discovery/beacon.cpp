@@ -144,7 +144,7 @@ void Beacon::listenMulticastOn(const std::optional<NetIface>& iface, unsigned lo
     std::string err = std::string(what) + " " + kBeaconGroup + ":" + std::to_string(kBeaconPort) + ": " +
                       std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    std::printf("[维托速递] 组播监听失败(%s)，改用广播/扫描兜底:%s\n", label.c_str(), err.c_str());
+    std::printf("[VeltoSend] 组播监听失败(%s)，改用广播/扫描兜底:%s\n", label.c_str(), err.c_str());
   };
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(-1, "socket");

@@ -83,7 +83,7 @@ void Discovery::watchNetworkChanges(std::string sig) {
     {
       std::lock_guard lk(runMu_);
       if (stopped_) return;
-      std::printf("[维托速递] 检测到网卡变更，重启局域网发现:%s\n", now.c_str());
+      std::printf("[VeltoSend] 检测到网卡变更，重启局域网发现:%s\n", now.c_str());
       beacon_.stop();
       mdnsRestart();
       beacon_.start();

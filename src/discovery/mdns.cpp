@@ -138,7 +138,7 @@ constexpr int kReconnectMs = 3000;
 void logStartFailure(Advertiser& a, const char* error) {
   if (a.failureLogged) return;
   a.failureLogged = true;
-  std::printf("[维托速递] dns-sd 启动失败: %s\n", error);
+  std::printf("[VeltoSend] dns-sd 启动失败: %s\n", error);
   std::fflush(stdout);
 }
 
@@ -179,13 +179,13 @@ void onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state, void* ud) {
       a.registered = a.name;
       a.failureLogged = false;
       if (a.diag) a.diag->mdnsRegistered(a.name, a.renamed);
-      std::printf("[维托速递] mDNS 已广播(Avahi): %s\n", a.name.c_str());
+      std::printf("[VeltoSend] mDNS 已广播(Avahi): %s\n", a.name.c_str());
       std::fflush(stdout);
       break;
     case AVAHI_ENTRY_GROUP_COLLISION: {
       // Another host holds the name: take Avahi's alternative ("name #2").
       char* alt = avahi_alternative_service_name(a.name.c_str());
-      std::printf("[维托速递] mDNS 名称冲突, 改用: %s\n", alt);
+      std::printf("[VeltoSend] mDNS 名称冲突, 改用: %s\n", alt);
       std::fflush(stdout);
       a.name = alt;
       avahi_free(alt);
@@ -324,7 +324,7 @@ MDNSAdvertiser::~MDNSAdvertiser() {
 void MDNSAdvertiser::start() {
   std::string name = mdnsInstanceName();
   if (localIPs().empty()) {
-    std::printf("[维托速递] mDNS 跳过：拿不到本机 IP\n");
+    std::printf("[VeltoSend] mDNS 跳过：拿不到本机 IP\n");
     std::fflush(stdout);
     return;
   }
@@ -336,7 +336,7 @@ void MDNSAdvertiser::start() {
     if (!a.poll || avahi_threaded_poll_start(a.poll) < 0) {
       if (a.poll) avahi_threaded_poll_free(a.poll);
       a.poll = nullptr;
-      std::printf("[维托速递] dns-sd 启动失败: %s\n", avahi_strerror(AVAHI_ERR_NO_MEMORY));
+      std::printf("[VeltoSend] dns-sd 启动失败: %s\n", avahi_strerror(AVAHI_ERR_NO_MEMORY));
       std::fflush(stdout);
       return;
     }

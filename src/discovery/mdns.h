@@ -7,7 +7,7 @@
 // so the daemon withdraws it when the process ends, however it ends (or when
 // the MDNSAdvertiser is destroyed). When
 // avahi-daemon is not running (or restarts), the failure is logged as
-// "[维托速递] dns-sd 启动失败: <error>" and the service is registered as soon as
+// "[VeltoSend] dns-sd 启动失败: <error>" and the service is registered as soon as
 // the daemon is back; discovery goes on through the beacon and the scan
 // meanwhile. A name taken by another host is replaced by Avahi's alternative
 // ("veltosend-x #2").
@@ -50,7 +50,7 @@ class MDNSAdvertiser {
   MDNSAdvertiser& operator=(const MDNSAdvertiser&) = delete;
 
   // Starts (or renews) the advertisement with a freshly derived instance
-  // name. Without any LAN address it logs "[维托速递] mDNS 跳过：拿不到本机 IP"
+  // name. Without any LAN address it logs "[VeltoSend] mDNS 跳过：拿不到本机 IP"
   // and leaves a running advertisement as it is. The first call connects to
   // Avahi.
   void start();

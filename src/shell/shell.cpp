@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -19,6 +20,8 @@
 #include <QTimer>
 #include <QWebEngineHttpRequest>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <atomic>
@@ -134,14 +137,34 @@ void prepareWebEngineEnvironment() {
   // web view without loading a GL driver (tens of MiB less per process and a
   // faster first paint); a user's own choice of backend stays.
   ::setenv("QT_QUICK_BACKEND", "software", 0);
-  if (::geteuid() != 0) return;
-  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   std::string flags;
   if (const char* old = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS")) flags = old;
-  if (flags.find("--no-sandbox") == std::string::npos) {
-    flags += flags.empty() ? "--no-sandbox" : " --no-sandbox";
+  const std::string given = flags;
+  auto add = [&flags](const char* flag) {
+    if (flags.find(flag) != std::string::npos) return;
+    if (!flags.empty()) flags += ' ';
+    flags += flag;
+  };
+  // The web engine's own log (Chromium's lines on stderr, the toolkit's
+  // dump of the engine's set-up, the page's console) stays out of the
+  // program's output, unless the user asked for a log of it.
+  if (given.find("--enable-logging") == std::string::npos && given.find("--log-level") == std::string::npos) {
+    add("--disable-logging");
+    add("--log-level=3");
   }
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+  if (::geteuid() == 0) {
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    add("--no-sandbox");
+  }
+  if (flags != given) ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+void quietWebEngineLog() {
+  // The toolkit reads QT_LOGGING_RULES when its logging first starts, which
+  // may be before the program runs: the rules are set here instead, unless
+  // the user gave rules of their own.
+  if (!qEnvironmentVariableIsEmpty("QT_LOGGING_RULES")) return;
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext=false\ndefault.info=false\njs=false"));
 }
 
 Shell::Shell(QApplication& app, WebServices& services, ShellOptions options)
@@ -150,6 +173,7 @@ Shell::Shell(QApplication& app, WebServices& services, ShellOptions options)
   applyVeltoTheme(app);
   QApplication::setWindowIcon(appIcon());
   profile = makeProfile(this);
+  syncPageTheme();
 
   win = new MainWindow(*this);
   win->setWindowTitle(QString::fromUtf8("维托速递"));
@@ -201,8 +225,25 @@ void Shell::requestReload() {
   if (refreshPosted_.exchange(true)) return;
   post([this] {
     refreshPosted_ = false;
+    syncPageTheme();
     native->reload();
   });
+}
+
+void Shell::syncPageTheme() {
+  std::string theme = pageTheme();
+  if (theme.empty() || theme == scriptTheme_) return;
+  scriptTheme_ = theme;
+  QWebEngineScriptCollection* scripts = profile->scripts();
+  for (const QWebEngineScript& old : scripts->find(QStringLiteral("velto-theme"))) scripts->remove(old);
+  QWebEngineScript s;
+  s.setName(QStringLiteral("velto-theme"));
+  s.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  s.setWorldId(QWebEngineScript::MainWorld);
+  s.setRunsOnSubFrames(false);
+  s.setSourceCode(QStringLiteral("try { localStorage.setItem('velto_theme', '%1'); } catch (e) { /* no storage */ }")
+                      .arg(QString::fromStdString(theme)));
+  scripts->insert(s);
 }
 
 void Shell::requestShow() {
@@ -453,6 +494,7 @@ int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& opt
   ::setenv("QT_QPA_PLATFORM", "xcb", 0);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  quietWebEngineLog();
   setUpApplication();
   Shell shell(app, services, options);
   shell.start();

@@ -29,7 +29,12 @@ int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& opt
 // Before the toolkit starts: the software renderer for the web view unless
 // the user chose another, and, since Chromium refuses to run as root with its
 // sandbox on, the sandbox switched off through the environment when running
-// as root (tests, CI), never for a normal user.
+// as root (tests, CI), never for a normal user. Chromium's own log is
+// switched off unless the user's flags ask for it.
 void prepareWebEngineEnvironment();
+// Once the toolkit has started: its log of the web engine's set-up, the
+// page's console and informational lines stay out of the program's output,
+// unless the user set QT_LOGGING_RULES.
+void quietWebEngineLog();
 
 }  // namespace vs::shell

@@ -407,6 +407,10 @@ class Shell : public QObject {
   // The fallback view's reload and the show sequence, posted to the UI
   // thread once however often they are asked for before they run.
   void requestReload();
+  // The theme stored in the program's file reaches the page's storage before
+  // any page of the profile runs a script of its own (so before it draws);
+  // called at start and on every change.
+  void syncPageTheme();
   void requestShow();
   // The folder chooser (UI thread); `done` gets the folder or "".
   void pickFolder(std::function<void(const std::string&)> done);
@@ -442,6 +446,7 @@ class Shell : public QObject {
   WebServices& services_;
   ShellOptions options_;
   std::atomic<bool> refreshPosted_{false};
+  std::string scriptTheme_;  // the theme the profile's script sets, "" for none
   std::atomic<bool> showPosted_{false};
   // What the program asks of the desktop, attached to its port while the
   // shell lives.

@@ -2,16 +2,12 @@
 // one size table, the same in light and dark, put into the palette and one
 // application stylesheet.
 #include <QApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QFont>
 #include <QPalette>
-#include <QSaveFile>
-#include <QStandardPaths>
 
 #include <map>
 
+#include "core/config.h"
 #include "shell/shell_internal.h"
 
 namespace vs::shell {
@@ -160,27 +156,13 @@ QMenu::item:selected { background: %17; color: %3; }
 
 QColor pageBackground(bool dark) { return dark ? QColor(0x15, 0x14, 0x12) : QColor(0xfa, 0xf8, 0xf5); }
 
-namespace {
-
-QString themeFile() {
-  return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/page-theme");
-}
-
-}  // namespace
-
-bool rememberedDarkTheme() {
-  QFile f(themeFile());
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  return f.read(16).trimmed() == "dark";
-}
+// The page's theme lives in the configuration ("theme"), which the page on
+// this computer writes at once when it is switched.
+bool rememberedDarkTheme() { return pageTheme() == "dark"; }
 
 void rememberDarkTheme(bool dark) {
-  const QString path = themeFile();
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return;
-  f.write(dark ? "dark\n" : "light\n");
-  f.commit();  // a theme not remembered only costs the next start its colours
+  // A theme not remembered only costs the next start its first colours.
+  (void)setPageTheme(dark ? "dark" : "light");
 }
 
 }  // namespace vs::shell

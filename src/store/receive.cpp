@@ -222,7 +222,7 @@ class ReceivePipeline {
 // folder are named relative to it; the log keeps the whole message.
 UploadResult failure(const std::string& root, const std::string& text) {
   if (!text.starts_with(kStalledPrefix)) {  // a stalled body was noted where it was ended
-    std::printf("[维托速递] 接收失败: %s\n", text.c_str());
+    std::printf("[VeltoSend] 接收失败: %s\n", text.c_str());
     std::fflush(stdout);
   }
   std::string shown = text;
@@ -308,7 +308,7 @@ void rememberStored(ReceiveRecords& records, const std::string& digest, const Pl
 // What a phone sent is offered back to phones in the share area.
 void offerToShare(const Placed& placed) {
   if (Error e = linkIntoShare(placed.path, placed.name)) {
-    std::printf("[维托速递] 放入共享区失败: %s\n", e.message().c_str());
+    std::printf("[VeltoSend] 放入共享区失败: %s\n", e.message().c_str());
     std::fflush(stdout);
   }
 }

@@ -182,7 +182,7 @@ Error applyUnixBinaryUpdate(const std::string& package, const std::string& execu
   if (Error e = replaceExecutable(package, executable)) return e;
   if (beforeRestart) beforeRestart();
   Error execErr = execSelfUnix(executable);
-  std::fprintf(stderr, "[维托速递] 重启失败, 改为启动新进程: %s\n", execErr.message().c_str());
+  std::fprintf(stderr, "[VeltoSend] 重启失败, 改为启动新进程: %s\n", execErr.message().c_str());
   std::vector<std::string> args = ownArguments();
   if (args.empty()) args.push_back(executable);
   args[0] = executable;
@@ -195,7 +195,7 @@ Error applyUnixBinaryUpdate(const std::string& package, const std::string& execu
     // The new program does not start here at all: the old one goes back.
     Error e = Error::fromErrno(rc, "spawn", executable);
     if (Error r = restoreKeptExecutable(executable))
-      std::fprintf(stderr, "[维托速递] 无法恢复旧版本: %s\n", r.message().c_str());
+      std::fprintf(stderr, "[VeltoSend] 无法恢复旧版本: %s\n", r.message().c_str());
     return e;
   }
   std::_Exit(0);

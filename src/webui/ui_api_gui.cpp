@@ -172,6 +172,11 @@ void handlePrefs(Request& req, Response& res) {
   if (auto v = jsonBool(body, "clip_sync")) saved(setClipSync(*v));
   if (auto v = jsonBool(body, "notify_popup")) saved(setNotifyPopup(*v));
   if (refuse) saved(setRefuseUnencrypted(*refuse));
+  // The theme of this computer's window, written through at once (the page
+  // keeps it in its storage too, which the web engine writes later); a
+  // browser elsewhere keeps its own and changes nothing here.
+  std::string theme = jsonString(body, "theme");
+  if ((theme == "dark" || theme == "light") && http::isLoopbackIP(http::clientIP(req))) saved(setPageTheme(theme));
   std::string circle = jsonString(body, "circle_name");
   if (!circle.empty()) saved(setCircleName(circle));
   announceChange();

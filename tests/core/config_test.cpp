@@ -120,7 +120,7 @@ TEST_F(ConfigTest, OptionalFlagsHaveThreeStates) {
   EXPECT_EQ(j["notify_popup"], false);
 }
 
-TEST_F(ConfigTest, EncodesAllSeventeenKeysInRecordOrderWithTwoSpaceIndent) {
+TEST_F(ConfigTest, EncodesAllEighteenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(encodeConfig(AppConfig{}),
             "{\n"
             "  \"recv_dir\": \"\",\n"
@@ -139,7 +139,8 @@ TEST_F(ConfigTest, EncodesAllSeventeenKeysInRecordOrderWithTwoSpaceIndent) {
             "  \"wan_unpairs\": null,\n"
             "  \"host_names\": null,\n"
             "  \"refuse_unencrypted\": null,\n"
-            "  \"lan_keys\": null\n"
+            "  \"lan_keys\": null,\n"
+            "  \"theme\": null\n"
             "}");
 
   // The saved file carries the same keys in the same order.
@@ -150,10 +151,23 @@ TEST_F(ConfigTest, EncodesAllSeventeenKeysInRecordOrderWithTwoSpaceIndent) {
   EXPECT_EQ(keys, (std::vector<std::string>{"recv_dir", "settings_open", "auto_cleanup", "clip_sync", "notify_popup",
                                             "circle_name", "device_aliases", "device_id", "device_secret",
                                             "relay_url", "wan_bonds", "lan_page_access", "lan_browsers",
-                                            "wan_unpairs", "host_names", "refuse_unencrypted", "lan_keys"}));
+                                            "wan_unpairs", "host_names", "refuse_unencrypted", "lan_keys", "theme"}));
   std::string text = readFile(configPath());
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\"circle_name\": \"家\""), std::string::npos) << "non-ASCII text is written as is";
+}
+
+TEST_F(ConfigTest, ThePageThemeIsDarkOrLight) {
+  EXPECT_EQ(pageTheme(), "");
+  EXPECT_FALSE(setPageTheme("dark"));
+  EXPECT_EQ(pageTheme(), "dark");
+  EXPECT_EQ(savedFile()["theme"], "dark");
+  EXPECT_TRUE(setPageTheme("blue"));
+  EXPECT_EQ(pageTheme(), "dark");
+  const std::pair<const char*, const char*> decoded[] = {
+      {R"({"theme":"light"})", "light"}, {R"({"theme":"dark"})", "dark"},
+      {R"({"theme":"blue"})", "<unset>"}, {R"({"theme":1})", "<unset>"}, {"{}", "<unset>"}};
+  for (const auto& [text, want] : decoded) EXPECT_EQ(decodeConfig(text).theme.value_or("<unset>"), want) << text;
 }
 
 TEST_F(ConfigTest, NeverCreatedListsAreNullAndEmptyListsAreEmpty) {

@@ -161,7 +161,7 @@ TEST_F(MDNSAdvertiserTest, NoLANAddressSkipsTheAdvertisement) {
   advertiser_.start();
   std::string out = testing::internal::GetCapturedStdout();
   setRouteProbe(nullptr);
-  EXPECT_EQ(out, "[维托速递] mDNS 跳过：拿不到本机 IP\n");
+  EXPECT_EQ(out, "[VeltoSend] mDNS 跳过：拿不到本机 IP\n");
   EXPECT_EQ(advertiser_.registeredName(), "");
 }
 
@@ -170,7 +170,7 @@ TEST_F(MDNSAdvertiserTest, WithoutTheDaemonEveryStartLogsTheFailureOnce) {
     testing::internal::CaptureStdout();
     advertiser_.start();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("[维托速递] dns-sd 启动失败: ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("[VeltoSend] dns-sd 启动失败: ", 0), 0u) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
     EXPECT_EQ(advertiser_.registeredName(), "");
   }

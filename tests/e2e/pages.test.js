@@ -872,6 +872,19 @@ test('dark theme persists across reloads; Ctrl+Shift+D switches back', async () 
   await page.keyboard.press('Control+Shift+D');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   assert.equal(await page.evaluate(() => localStorage.getItem('velto_theme')), 'light');
+  // On this computer each switch is also written to the program's file.
+  await waitFor(() => callsTo('/api/ui/prefs').length === 2, 5000, 'the two switches sent');
+  assert.deepEqual(callsTo('/api/ui/prefs').map((c) => c.body), [{ theme: 'dark' }, { theme: 'light' }]);
+});
+
+test('a browser elsewhere keeps its theme to itself', async () => {
+  fixture.isLocal = false;
+  await openMain();
+  await page.click('#themeBtn');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await page.click('#sendTextBtn');
+  await page.waitForSelector('#textDialog:not([hidden])');
+  assert.deepEqual(callsTo('/api/ui/prefs'), []);
 });
 
 test('item actions: image viewer, copying text, pasting files', async () => {
@@ -1012,3 +1025,66 @@ test('a browser elsewhere on the LAN neither asks for the diagnostics nor shows 
   assert.equal(await page.isVisible('#diagLine'), false);
   assert.deepEqual(asked, []);
 });
+
+// What scrolls under the sticky quick bar, seen at points across the band
+// between the window's top and the bar: anything that is not the bar itself
+// (or the page's background) showing there is content above the bar.
+function contentAboveBar() {
+  const bar = document.querySelector('.quickbar').getBoundingClientRect();
+  const seen = [];
+  for (let y = 0; y < Math.floor(bar.top); y += 2) {
+    for (let x = bar.left + 2; x < bar.right - 2; x += 40) {
+      const el = document.elementFromPoint(x, y);
+      if (!el || el === document.documentElement || el === document.body || el.closest('.quickbar')) continue;
+      seen.push(Math.round(x) + ',' + y + ' ' + el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + '.' + el.className);
+    }
+  }
+  return { top: bar.top, seen: seen.slice(0, 5) };
+}
+
+// The banner against the controls it could hide: those of the quick bar
+// always, and at the top of the page every control in the window.
+function bannerOverlaps(all) {
+  const b = document.getElementById('banner').getBoundingClientRect();
+  const sel = all ? 'button, input, a[href], [role="button"], .search' : '.quickbar .dropzone, .quickbar button';
+  const hit = [];
+  for (const el of document.querySelectorAll(sel)) {
+    if (el.closest('#banner') || !el.getClientRects().length) continue;
+    const r = el.getBoundingClientRect();
+    if (r.right <= b.left || r.left >= b.right || r.bottom <= b.top || r.top >= b.bottom) continue;
+    hit.push((el.id ? '#' + el.id : el.tagName.toLowerCase() + '.' + el.className) + ' ' + JSON.stringify([r.left, r.top, r.right, r.bottom].map(Math.round)));
+  }
+  return { banner: [b.left, b.top, b.right, b.bottom].map(Math.round), hit };
+}
+
+for (const width of [1280, 390]) {
+  test('the quick bar keeps what scrolls under it out of sight, and the arrival banner covers none of its controls (' + width + ' px)', async () => {
+    fixture.isLocal = true;
+    fixture.seedRealistic();
+    await openMain();
+    await page.setViewportSize({ width, height: 860 });
+    await page.waitForSelector('#recvList .gcard');
+
+    // Scrolled: nothing of the content shows above the bar.
+    const to = await page.evaluate(() => document.querySelector('.workspace').offsetTop + 700);
+    await page.evaluate((y) => window.scrollTo(0, y), to);
+    await page.waitForFunction((y) => Math.abs(window.scrollY - y) < 1 && document.querySelector('.quickbar').getBoundingClientRect().top < 20, to);
+    const band = await page.evaluate(contentAboveBar);
+    assert.ok(band.top >= 1, 'the bar stops ' + band.top + ' px from the top');
+    assert.deepEqual(band.seen, []);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'quickbar-scrolled-' + width + '.png'), clip: { x: 0, y: 0, width, height: 200 } });
+
+    // An item arrives while scrolled, then again at the top of the page.
+    await phoneUpload('arrived.pdf', 'pdf bytes');
+    await untilShown(() => document.getElementById('banner')?.textContent === '收到文件：arrived.pdf' &&
+      document.getElementById('banner').classList.contains('show'));
+    const scrolled = await page.evaluate(bannerOverlaps, false);
+    assert.deepEqual(scrolled.hit, [], 'banner at ' + scrolled.banner);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'banner-scrolled-' + width + '.png'), clip: { x: 0, y: 0, width, height: 240 } });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.waitForFunction(() => window.scrollY === 0);
+    const atTop = await page.evaluate(bannerOverlaps, true);
+    assert.deepEqual(atTop.hit, [], 'banner at ' + atTop.banner);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'banner-top-' + width + '.png'), clip: { x: 0, y: 0, width, height: 320 } });
+  });
+}

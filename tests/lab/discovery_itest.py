@@ -235,7 +235,7 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(self.udp_8898_sockets(h2), 2)  # the broadcast socket and the group on lan0
         h2.run(["ip", "addr", "add", "192.168.77.102/24", "dev", "lan0"])
         try:
-            p.wait_output(re.escape("[维托速递] 检测到网卡变更，重启局域网发现:192.168.77.102,192.168.77.2"), timeout=10)
+            p.wait_output(re.escape("[VeltoSend] 检测到网卡变更，重启局域网发现:192.168.77.102,192.168.77.2"), timeout=10)
             wait_until(lambda: settled(2), 10, what="exactly one new run")
             wait_until(lambda: self.udp_8898_sockets(h2) == 2, 10, what="the old sockets closed")
             # The new run still hears beacons: a sentinel from h3 arrives.

@@ -16,8 +16,8 @@ sys.path.insert(0, HERE)
 from netlab import Lab, wait_until  # noqa: E402
 from avahilab import Avahi, query_txt  # noqa: E402
 
-FAILED = "[维托速递] dns-sd 启动失败: "
-PUBLISHED = "[维托速递] mDNS 已广播(Avahi): "
+FAILED = "[VeltoSend] dns-sd 启动失败: "
+PUBLISHED = "[VeltoSend] mDNS 已广播(Avahi): "
 
 
 def instance(host):

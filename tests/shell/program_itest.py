@@ -2,12 +2,15 @@
 """The shipped program with its desktop shell on a virtual display (Xvfb),
 inside a namespace with only lo: the window comes up with its web view, a
 second start hands over and exits 0, SIGTERM ends the program with 0 and takes
-the web engine's helpers along; without a display it serves headless. Its
-command line: --help and --version print and start nothing, an unknown option
-exits 2, a file named on a second start is sent by the running program, and
---hidden starts into the tray with no window shown."""
+the web engine's helpers along, a start prints only the program's own lines;
+a theme switched just before the program ends is there at the next start;
+without a display it serves headless. Its command line: --help and --version
+print and start nothing, an unknown option exits 2, a file named on a second
+start is sent by the running program, and --hidden starts into the tray with
+no window shown."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -20,6 +23,15 @@ from netlab import LabError, LoopbackHost, namespace_pids, wait_until  # noqa: E
 from xdisplay import Xvfb  # noqa: E402
 
 HEADLESS_LINE = "[VeltoSend] running without the desktop shell; web UI at http://127.0.0.1:8899/ui"
+ARTIFACTS = os.environ.get("VELTOSEND_SHELL_ARTIFACTS") or os.path.join(HERE, "artifacts")
+
+# The page's background in its two themes (main.css, --bg).
+LIGHT, DARK = (0xfa, 0xf8, 0xf5), (0x15, 0x14, 0x12)
+
+# What the web engine prints when it is let: Chromium's log lines, the
+# toolkit's web engine categories and the page's console.
+ENGINE_LINE = re.compile(r"^\[\d+:\d+:\d+/\d+\.\d+:[A-Z]+:|qt\.webengine|^js:|Chromium|QtWebEngine|Sandboxing|"
+                         r"Init Parameters|browser-subprocess-path")
 
 
 def comm(pid):
@@ -70,6 +82,20 @@ class ShellProgramTest(unittest.TestCase):
         r = self.host.http("GET", "/api/files")
         self.assertEqual(r.status, 200)
         return [f["name"] for f in r.json()["topc"]]
+    def window_origin(self, wid):
+        r = self.host.run(["xdotool", "getwindowgeometry", "--shell", wid], env=self.env)
+        geo = dict(line.split("=", 1) for line in r.stdout.split())
+        return int(geo["X"]), int(geo["Y"])
+
+    def page_theme(self, origin):
+        """The theme the page shows at the window's top left corner (the page's
+        margin), or None while no page is drawn there."""
+        px = self.x.pixel(origin[0] + 6, origin[1] + 6)
+        return {LIGHT: "light", DARK: "dark"}.get(px)
+
+    def shot(self, origin, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        self.x.save_png(os.path.join(ARTIFACTS, name), (origin[0], origin[1], 1080, 820))
 
     def engine_helpers(self):
         return [p for p in namespace_pids(self.host.ns) if comm(p).startswith("QtWebEngine")]
@@ -86,6 +112,15 @@ class ShellProgramTest(unittest.TestCase):
             self.assertTrue(any(b"--no-sandbox" in cmdline(p) for p in helpers))
             wait_until(lambda: self.host.http("GET", "/ui").status == 200, 10, what="/ui")
             self.assertNotIn(HEADLESS_LINE, app.output())
+            # The page is drawn: what the start printed is the program's own
+            # lines, under one prefix, and nothing of the web engine.
+            origin = self.window_origin(main)
+            wait_until(lambda: self.page_theme(origin), 20, what="the page drawn in the window")
+            printed = (app.output() + app.errors()).splitlines()
+            self.assertEqual([line for line in printed if ENGINE_LINE.search(line)], [], "\n".join(printed))
+            self.assertEqual([line for line in printed if line.startswith("[") and not line.startswith("[VeltoSend] ")],
+                             [], "\n".join(printed))
+            self.assertNotIn("[维托速递]", "\n".join(printed))
 
             second = self.host.start_app(env=self.env, wait=False)
             self.assertEqual(second.wait(timeout=15), 0)
@@ -184,6 +219,35 @@ class ShellProgramTest(unittest.TestCase):
         finally:
             tray.stop()
         wait_until(lambda: not namespace_pids(self.host.ns), 15, what="no process left behind")
+    def test_a_theme_switched_just_before_quitting_is_kept(self):
+        app = self.host.start_app(env=self.env)
+        try:
+            main = wait_until(lambda: self.main_window(), 20, what="the main window")
+            origin = self.window_origin(main)
+            self.assertEqual(wait_until(lambda: self.page_theme(origin), 20, what="the page drawn"), "light")
+            # Ctrl+Shift+D in the page (the pointer over it gives the window
+            # the keyboard; the click gives it to the web view), then the
+            # program ends as soon as the window shows the dark theme.
+            self.host.run(["xdotool", "mousemove", str(origin[0] + 700), str(origin[1] + 6), "click", "1"], env=self.env)
+            self.host.run(["xdotool", "key", "ctrl+shift+d"], env=self.env)
+            wait_until(lambda: self.page_theme(origin) == "dark", 10, interval=0.01, what="the dark theme drawn")
+            self.assertEqual(app.stop(signal.SIGTERM, timeout=30), 0, app.tail())
+        finally:
+            app.stop(signal.SIGTERM, timeout=30)
+        again = self.host.start_app(env=self.env)
+        try:
+            main = wait_until(lambda: self.main_window(), 20, what="the main window again")
+            origin = self.window_origin(main)
+            # The first page drawn is dark already.
+            self.assertEqual(wait_until(lambda: self.page_theme(origin), 20, interval=0.01, what="the page drawn"), "dark")
+            self.shot(origin, "program-theme-kept.png")
+            # Back to light for whatever starts here next.
+            self.host.run(["xdotool", "mousemove", str(origin[0] + 700), str(origin[1] + 6), "click", "1"], env=self.env)
+            self.host.run(["xdotool", "key", "ctrl+shift+d"], env=self.env)
+            wait_until(lambda: self.page_theme(origin) == "light", 10, what="the light theme drawn")
+        finally:
+            code = again.stop(signal.SIGTERM, timeout=30)
+            self.assertEqual(code, 0, again.tail())
 
     def test_without_a_display_it_serves_headless(self):
         app = self.host.start_app(env={"DISPLAY": None, "QT_QPA_PLATFORM": None})

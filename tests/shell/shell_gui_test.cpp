@@ -22,6 +22,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -328,21 +329,39 @@ bool inChild(uid_t uid, const std::function<bool()>& fn) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(StartUp, TheWebEnginesSandboxIsOffOnlyForRoot) {
+TEST(StartUp, TheWebEnginesSandboxIsOffOnlyForRootAndItsLogOffUnlessAskedFor) {
   auto env = [](const char* n) { return std::string(std::getenv(n) ? std::getenv(n) : "<unset>"); };
+  // A user who asks for the engine's log keeps it, and their rules win.
   EXPECT_TRUE(inChild(0, [&] {
     ::unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--enable-logging", 1);
     prepareWebEngineEnvironment();
-    prepareWebEngineEnvironment();
     return env("QTWEBENGINE_DISABLE_SANDBOX") == "1" &&
            env("QTWEBENGINE_CHROMIUM_FLAGS") == "--enable-logging --no-sandbox";
+  }));
+  EXPECT_TRUE(inChild(0, [&] {
+    ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    prepareWebEngineEnvironment();
+    prepareWebEngineEnvironment();
+    return env("QTWEBENGINE_CHROMIUM_FLAGS") == "--disable-logging --log-level=3 --no-sandbox";
   }));
   EXPECT_TRUE(inChild(65534, [&] {
     ::unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
     ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     prepareWebEngineEnvironment();
-    return env("QTWEBENGINE_DISABLE_SANDBOX") == "<unset>" && env("QTWEBENGINE_CHROMIUM_FLAGS") == "<unset>";
+    return env("QTWEBENGINE_DISABLE_SANDBOX") == "<unset>" &&
+           env("QTWEBENGINE_CHROMIUM_FLAGS") == "--disable-logging --log-level=3";
+  }));
+  // The toolkit's log of the engine and the page's console are off (main
+  // ran quietWebEngineLog as runUI does); a user's own rules are kept.
+  EXPECT_FALSE(QLoggingCategory("qt.webenginecontext").isInfoEnabled());
+  EXPECT_FALSE(QLoggingCategory("js").isWarningEnabled());
+  EXPECT_TRUE(QLoggingCategory("default").isWarningEnabled());
+  EXPECT_TRUE(inChild(0, [&] {
+    ::setenv("QT_LOGGING_RULES", "js=true", 1);
+    QLoggingCategory::setFilterRules(QStringLiteral("js=true"));
+    quietWebEngineLog();
+    return QLoggingCategory("js").isWarningEnabled();
   }));
 }
 
@@ -1301,8 +1320,11 @@ TEST(Screenshots, WindowLightAndDarkToastDetailAndFallback) {
   QImage light = screenshot(win, "window-light.png");
   js(page, "document.getElementById('themeBtn').click()");
   EXPECT_EQ(js(page, "document.documentElement.getAttribute('data-theme')").toString(), QString("dark"));
+  // Each switch is written to the program's file as well.
+  EXPECT_TRUE(pump([] { return pageTheme() == "dark"; }));
   screenshot(win, "window-dark.png", &light);
   js(page, "document.getElementById('themeBtn').click()");
+  EXPECT_TRUE(pump([] { return pageTheme() == "light"; }));
 
   veltoShowToast("收到图片", "IMG_2024.png");
   ASSERT_TRUE(pump([] { return S().notices.currentToast() && S().notices.currentToast()->isVisible(); }));
@@ -1355,6 +1377,7 @@ int main(int argc, char** argv) {
   vs::shell::prepareWebEngineEnvironment();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  vs::shell::quietWebEngineLog();
   vs::shell::setUpApplication();
   ::testing::AddGlobalTestEnvironment(new vs::shell::ShellEnvironment);
   int status = RUN_ALL_TESTS();

@@ -348,6 +348,29 @@ TEST_F(UIAPITest, PrefsAreThreeStateAndAliasNeedsAnAddress) {
   EXPECT_EQ(deviceAlias("192.168.77.9"), "");
 }
 
+TEST_F(UIAPITest, TheWindowsThemeIsWrittenToTheFileFromThisComputerOnly) {
+  setPageAccess(PageAccess::Open);
+  struct Case {
+    const char* body;
+    bool fromLAN;
+    const char* want;  // the stored theme after the call
+  };
+  const Case cases[] = {
+      {R"({"theme":"dark"})", false, "dark"},
+      {R"({"theme":"light"})", true, "dark"},  // a browser elsewhere keeps its own
+      {R"({"theme":"solarized"})", false, "dark"},
+      {R"({"theme":true})", false, "dark"},
+      {R"({"clip_sync":true})", false, "dark"},
+      {R"({"theme":"light"})", false, "light"},
+  };
+  for (const auto& c : cases) {
+    Reply r = call("POST", "/api/ui/prefs", c.body, c.fromLAN);
+    EXPECT_EQ(json::parse(r.body), (json{{"ok", true}})) << c.body;
+    EXPECT_EQ(pageTheme(), c.want) << c.body;
+    EXPECT_EQ(json::parse(readFile(configPath()))["theme"], c.want) << c.body;
+  }
+}
+
 TEST_F(UIAPITest, HostNamesAreSetOnThisComputerOnly) {
   // Set here: normalized, kept in the file, shown in the snapshot.
   EXPECT_EQ(callJSON("POST", "/api/ui/prefs", R"({"host_names":[" Desk.LAN ","", "nas-pc","desk.lan"]})"),

@@ -114,4 +114,8 @@ function toggleTheme() {
   document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
   try { localStorage.setItem('velto_theme', dark ? 'dark' : 'light'); } catch (e) { /* not stored */ }
   reportPageShown();
+  // This computer's window has it written to the program's file at once as
+  // well: the web engine writes the page's storage to disk only later, and a
+  // quit right after the switch would lose it.
+  if (page.isLocal) apiPost('/api/ui/prefs', { theme: dark ? 'dark' : 'light' }).then(noteNotSaved);
 }

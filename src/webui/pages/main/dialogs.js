@@ -30,23 +30,26 @@ function noteNotSaved(reply) {
   if (reply && reply.not_saved === true && typeof reply.error === 'string') showBanner(reply.error);
 }
 
+// The banner is a row of the quick bar, under the drop zone and the buttons;
+// while the image viewer or a dialog covers the page, or the bar is out of
+// sight (a phone's page at its top), it floats at the top of the window.
 function showBanner(message) {
   let el = $('banner');
-  const created = !el;
-  if (created) {
+  if (!el) {
     el = document.createElement('div');
     el.id = 'banner';
     el.className = 'banner';
     el.setAttribute('role', 'status');
-    document.body.appendChild(el);
   }
+  const bar = document.querySelector('.quickbar');
+  const covered = document.querySelector('.viewer:not([hidden]), .overlay:not([hidden])');
+  const box = bar && bar.getClientRects().length ? bar.getBoundingClientRect() : null;
+  const floating = !box || box.bottom <= 0 || box.top >= window.innerHeight || !!covered;
+  const host = floating ? document.body : bar;
+  if (el.parentNode !== host) host.appendChild(el);
+  el.classList.toggle('floating', floating);
   el.textContent = message;
-  // A new banner is shown from the next frame on, so that it slides in.
-  if (created && !document.hidden && typeof requestAnimationFrame === 'function') {
-    requestAnimationFrame(() => el.classList.add('show'));
-  } else {
-    el.classList.add('show');
-  }
+  el.classList.add('show');
   clearTimeout(page.bannerTimer);
   page.bannerTimer = setTimeout(() => el.classList.remove('show'), BANNER_MS);
 }
