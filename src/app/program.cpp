@@ -87,13 +87,6 @@ void loadState(const ProgramOptions& options, const RelayEvents& relayEvents) {
   if (options.beforeStart) options.beforeStart();
 }
 
-// The routes the TLS listener serves: other desktops' pushes and the status
-// record; anything else is for the plain server only.
-bool tlsRoute(const std::string& path) {
-  const std::string p = http::cleanPath(path);
-  return p == "/upload" || p == "/api/status";
-}
-
 // The service objects, in the order they are made; they go in the reverse
 // order when the program object does.
 class Program {
@@ -190,21 +183,11 @@ class Program {
         std::fflush(stdout);
         setServingTlsPort(0);
       };
-      HttpApp app = tlsApp_;
+      HttpApp app = tlsListenerApp(tlsApp_);
       auto server = std::make_unique<http::Server>(o, nullptr);
       err = server->listen();
       if (!err) {
-        server->setHandler(
-            [app](http::Request& q, http::Response& s) {
-              if (!tlsRoute(q.path())) {
-                s.setStatus(404);
-                s.setHeader("Content-Type", "text/plain; charset=utf-8");
-                s.write("404 page not found\n");
-                return;
-              }
-              app.handler(q, s);
-            },
-            [app](const std::string& path) { return tlsRoute(path) ? app.bodyLimit(path) : 0; });
+        server->setHandler(app.handler, app.bodyLimit);
         std::printf("[VeltoSend] TLS server listening on %s\n", server->listenAddress().c_str());
         std::fflush(stdout);
         server->start();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "core/http/tls.h"
 
 namespace vs {
 
@@ -132,6 +133,7 @@ ClientResponse httpDo(const ClientRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, req.pinnedKey.c_str());
+    curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, http::kTlsCipherSuites);
   }
   if (!req.clientCertPEM.empty() && !req.clientKeyPEM.empty()) {
     // Not copied: the request outlives the transfer.

@@ -169,8 +169,18 @@ std::string uploadRequestName(const Request& req) {
 
 void handleUpload(ReceiveRecords& records, Request& req, Response& res) {
   std::string name = safeName(uploadRequestName(req));
+  const std::string direction = req.header("X-Direction");
   http::RequestBodyStream body(req);
-  writeJSON(res, uploadReplyJSON(saveUploadStream(records, body, name, req.header("X-Direction"))));
+  UploadResult result;
+  if (req.viaTls()) {
+    // A body over TLS is deciphered on a thread of its own, beside the
+    // hashing and the disk write; that thread is done before the reply.
+    PrefetchByteStream ahead(body);
+    result = saveUploadStream(records, ahead, name, direction);
+  } else {
+    result = saveUploadStream(records, body, name, direction);
+  }
+  writeJSON(res, uploadReplyJSON(result));
 }
 
 json uploadReplyJSON(const UploadResult& result) {

@@ -408,7 +408,7 @@ class Connection final : public ReplySink {
   bool fillMore() { return fillMore(0) > 0; }
 
   bool waitReadable(Clock::time_point deadline) {
-    if (ssl_ && SSL_pending(ssl_) > 0) return true;
+    if (ssl_ && SSL_has_pending(ssl_)) return true;
     for (;;) {
       if (srv_.closed_) return false;
       pollfd p{fd_, POLLIN, 0};
@@ -424,7 +424,7 @@ class Connection final : public ReplySink {
   // As recv: the count, 0 at the end, -1 with errno (EAGAIN when the
   // receive timeout passed or, with MSG_DONTWAIT, nothing is there yet).
   ssize_t tlsRecv(char* p, size_t n, int flags) {
-    if ((flags & MSG_DONTWAIT) && SSL_pending(ssl_) == 0) {
+    if ((flags & MSG_DONTWAIT) && !SSL_has_pending(ssl_)) {
       pollfd pf{fd_, POLLIN, 0};
       int r = ::poll(&pf, 1, 0);
       if (r == 0) {
@@ -436,7 +436,11 @@ class Connection final : public ReplySink {
       ERR_clear_error();
       errno = 0;
       int k = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-      if (k > 0) return k;
+      if (k > 0) {
+        size_t got = static_cast<size_t>(k);
+        if (got < n && SSL_has_pending(ssl_)) got += tlsReadBuffered(p + got, n - got);
+        return static_cast<ssize_t>(got);
+      }
       int e = SSL_get_error(ssl_, k);
       if (e == SSL_ERROR_ZERO_RETURN) return 0;
       if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
@@ -450,6 +454,26 @@ class Connection final : public ReplySink {
       ERR_clear_error();
       return -1;
     }
+  }
+
+  // A read yields one record at most (16 KiB), while the session reads the
+  // socket ahead in bigger steps: the further records it already holds, and
+  // what the socket has at hand, into up to n bytes without waiting. The
+  // socket is non-blocking meanwhile, so a record that has not come whole
+  // waits for the next read; a failure shows there too.
+  size_t tlsReadBuffered(char* p, size_t n) {
+    const int fl = ::fcntl(fd_, F_GETFL);
+    const bool nonBlocking = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK) == 0;
+    size_t got = 0;
+    while (nonBlocking && got < n && SSL_has_pending(ssl_)) {
+      size_t more = 0;
+      ERR_clear_error();
+      if (SSL_read_ex(ssl_, p + got, std::min<size_t>(n - got, 1 << 30), &more) != 1 || more == 0) break;
+      got += more;
+    }
+    ERR_clear_error();
+    if (nonBlocking) ::fcntl(fd_, F_SETFL, fl);
+    return got;
   }
 
   bool tlsSend(const char* p, size_t n) {

@@ -37,6 +37,9 @@ std::string bioText(BIO* b) {
 constexpr long kNotBeforeSlack = 86400;
 constexpr long kValidFor = 20L * 365 * 86400;
 
+// How much a listener's session reads from the socket at once.
+constexpr size_t kTlsReadAhead = 256 * 1024;
+
 }  // namespace
 
 TlsIdentity::~TlsIdentity() {
@@ -137,9 +140,16 @@ std::shared_ptr<TlsServerContext> TlsServerContext::make(std::shared_ptr<const T
   // A peer that closes without close_notify ends the stream like any EOF:
   // the HTTP framing tells a cut body from a whole one.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // Our order of suites decides, not the client's.
+  if (SSL_CTX_set_ciphersuites(ctx, kTlsCipherSuites) != 1) return fail("cipher suites");
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, acceptAnyCertificate);
+  // Uploads come as a stream of full records: read the socket in big steps
+  // rather than a record header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadAhead);
   return c;
 }
 

@@ -24,6 +24,11 @@ namespace vs::http {
 
 // The port of the TLS listener desktops push to (the plain server's is 8899).
 inline constexpr int kTlsPort = 8900;
+// The TLS 1.3 cipher suites of the desktops' pushes, the first preferred:
+// AES-128-GCM costs least per byte on processors with AES instructions; the
+// others stay for a peer that offers only them.
+inline constexpr const char* kTlsCipherSuites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // A TLS handshake that has not completed this long after the connection was
 // accepted ends it.
 inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout{10000};
