@@ -1,6 +1,7 @@
 // The send service's choice for a LAN desktop: over TLS, pinned to the key
-// it announced, when it announced one; refused while another key is
-// remembered under its name; in plain when it announced none. Both peers are
+// it announced, once the user confirmed that key; refused while it is not
+// confirmed or another key is remembered under its name; in plain when it
+// announced none. Both peers are
 // in-process servers on 127.0.0.1; nothing is probed.
 #include <gtest/gtest.h>
 
@@ -81,12 +82,14 @@ TEST_F(SendTlsTest, AnnouncedKeyDecidesHowAndWhetherThePushGoes) {
     std::map<std::string, std::string> remembered;  // lan_keys before: key -> name
     Goes goes;
     std::map<std::string, std::string> after;  // lan_keys after
+    const char* refusal = "";
   } cases[] = {
-      {"a key never pushed to: trusted on first use", true, {}, Goes::Tls, {{key, "Desk"}}},
-      {"the key remembered", true, {{key, "Desk"}}, Goes::Tls, {{key, "Desk"}}},
-      {"another key remembered under another name", true, {{old, "Laptop"}}, Goes::Tls,
-       {{key, "Desk"}, {old, "Laptop"}}},
-      {"another key remembered under its name", true, {{old, "Desk"}}, Goes::Refused, {{old, "Desk"}}},
+      {"a key not confirmed yet", true, {}, Goes::Refused, {}, ": 尚未确认对方的设备指纹, 请在本机选择它时核对"},
+      {"the key confirmed", true, {{key, "Desk"}}, Goes::Tls, {{key, "Desk"}}},
+      {"another key confirmed under another name", true, {{old, "Laptop"}}, Goes::Refused, {{old, "Laptop"}},
+       ": 尚未确认对方的设备指纹, 请在本机选择它时核对"},
+      {"another key confirmed under its name", true, {{old, "Desk"}}, Goes::Refused, {{old, "Desk"}},
+       ": 对方的设备密钥已变, 请先确认"},
       {"no key announced", false, {{old, "Desk"}}, Goes::Plain, {{old, "Desk"}}},
   };
   size_t tlsPushes = 0, plainPushes = 0;
@@ -115,7 +118,7 @@ TEST_F(SendTlsTest, AnnouncedKeyDecidesHowAndWhetherThePushGoes) {
     Error err = send.dispatchBytes("a.txt", "hello over the LAN");
     if (c.goes == Goes::Refused) {
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), std::string("拒绝发送到 ") + kDesk + ": 对方的设备密钥已变, 请先确认");
+      EXPECT_EQ(err.message(), std::string("拒绝发送到 ") + kDesk + c.refusal);
     } else {
       ASSERT_FALSE(err) << err.message();
       tlsPushes += c.goes == Goes::Tls;
