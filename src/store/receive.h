@@ -74,6 +74,12 @@ struct ItemNaming {
 };
 ItemNaming nameReceivedItem(const std::string& requested, bool fromPhone, std::string_view head);
 
+// How a staging file's space is reserved for a body of declared length
+// (fallocate(2) of the whole length): 0 or the errno. Tests put their own in
+// place (an empty function puts the system's back).
+using ReserveSpaceFn = std::function<int(int fd, uint64_t len)>;
+void setReserveSpaceSeam(ReserveSpaceFn fn);
+
 // Removes every "up_*.part" in "<recv>/.tmp" and every ".up_*.part" in the
 // share folder last modified before this process started (leftovers of an
 // interrupted run). Call only once this instance owns the port.
