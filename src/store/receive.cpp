@@ -35,12 +35,13 @@ namespace {
 // main): staging files older than this belong to an earlier run.
 const std::chrono::system_clock::time_point gProcessStart = std::chrono::system_clock::now();
 
-// Opens a new "up_<random>.part" in dir; -1 with err set on failure.
+// Opens a new "up_<random>.part" in dir, for reading too (it is hashed from
+// its mapped pages); -1 with err set on failure.
 int createStagingFile(const std::string& dir, std::string& path, Error& err) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 10000; ++attempt) {
     path = dir + "/up_" + std::to_string(rng() % 10000000000ull) + ".part";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno == EEXIST) continue;
     err = Error::fromErrno(errno, "open", path);
