@@ -9,12 +9,14 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -225,6 +227,31 @@ class ReceivePipeline {
 
 std::mutex gReserveSeamMu;
 ReserveSpaceFn gReserveSeam;
+std::atomic<uint64_t> gReservedBytes{0};
+
+// A share of kMaxReservedUploadBytes, taken if it fits and given back when
+// the upload is over.
+class ReservationBudget {
+ public:
+  explicit ReservationBudget(uint64_t len) {
+    uint64_t held = gReservedBytes.load();
+    while (held + len <= kMaxReservedUploadBytes && len <= kMaxReservedUploadBytes) {
+      if (gReservedBytes.compare_exchange_weak(held, held + len)) {
+        len_ = len;
+        return;
+      }
+    }
+  }
+  ~ReservationBudget() {
+    if (len_) gReservedBytes -= len_;
+  }
+  ReservationBudget(const ReservationBudget&) = delete;
+  ReservationBudget& operator=(const ReservationBudget&) = delete;
+  bool granted() const { return len_ > 0; }
+
+ private:
+  uint64_t len_ = 0;
+};
 
 // fallocate(2) of [0, len), through the seam when tests set one: 0 or errno.
 int reserveSpace(int fd, uint64_t len) {
@@ -491,7 +518,9 @@ Error stageAndHash(ByteStream& in, const std::string& root, Staged& out) {
   const std::string_view head(first, static_cast<std::size_t>(k));
   const std::optional<uint64_t> length = in.declaredLength();
   int reserved = ENOSYS;
-  if (k > 0 && length && *length > static_cast<uint64_t>(k)) {
+  std::optional<ReservationBudget> budget;
+  if (k > 0 && length && *length > static_cast<uint64_t>(k)) budget.emplace(*length);
+  if (budget && budget->granted()) {
     // The whole length is reserved before the rest of the body is read: a
     // full disk is answered now, not once the body has come.
     reserved = reserveSpace(fd, *length);
@@ -636,6 +665,8 @@ std::string readTextPrefix(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- leftovers
+
+uint64_t reservedUploadBytes() { return gReservedBytes.load(); }
 
 void setReserveSpaceSeam(ReserveSpaceFn fn) {
   std::lock_guard lk(gReserveSeamMu);

@@ -81,6 +81,17 @@ struct ItemNaming {
 };
 ItemNaming nameReceivedItem(const std::string& requested, bool fromPhone, std::string_view head);
 
+// The most disk space the uploads under way may hold reserved together (each
+// its whole declared length, for as long as it runs): a client that
+// announces a large body and then sends nothing (or a byte now and then,
+// within the stall limit) holds its reservation, so this bounds what a few
+// such clients can take. An upload
+// past the budget is received without a reservation (a full disk is then
+// found as the body is written, as for a body of unknown length).
+inline constexpr uint64_t kMaxReservedUploadBytes = 8ull * 1024 * 1024 * 1024;
+// The space held reserved by uploads under way.
+uint64_t reservedUploadBytes();
+
 // How a staging file's space is reserved for a body of declared length
 // (fallocate(2) of the whole length): 0 or the errno. Tests put their own in
 // place (an empty function puts the system's back).

@@ -659,6 +659,64 @@ struct ReserveRecorder {
 
 }  // namespace
 
+// A body that announces more than it sends, as a client that holds its
+// connection with a byte now and then does.
+class Announcing final : public ByteStream {
+ public:
+  Announcing(uint64_t declared, std::string sent) : declared_(declared), sent_(std::move(sent)) {}
+  std::optional<uint64_t> declaredLength() const override { return declared_; }
+  long long read(char* buf, std::size_t n) override {
+    if (pos_ == sent_.size()) return -1;
+    std::size_t k = std::min(n, sent_.size() - pos_);
+    std::memcpy(buf, sent_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<long long>(k);
+  }
+  std::string error() const override { return "unexpected EOF"; }
+
+ private:
+  uint64_t declared_;
+  std::string sent_;
+  std::size_t pos_ = 0;
+};
+
+// Reservations of the uploads under way are held to one budget: one that
+// does not fit is received without a reservation, and each gives its share
+// back when it ends, however it ends.
+TEST_F(UploadTest, ReservationsStayWithinTheirBudget) {
+  std::vector<uint64_t> seen, heldDuring;
+  setReserveSpaceSeam([&](int, uint64_t len) {
+    seen.push_back(len);
+    heldDuring.push_back(reservedUploadBytes());
+    return 0;  // reserved, without taking the disk's space in the test
+  });
+  const std::string sent(8192, 'x');
+  struct Case {
+    const char* what;
+    uint64_t declared;
+    bool reserved;
+  } cases[] = {
+      {"within the budget", 1024 * 1024, true},
+      {"the whole budget", kMaxReservedUploadBytes, true},
+      {"one byte past it", kMaxReservedUploadBytes + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    heldDuring.clear();
+    Announcing in(c.declared, sent);
+    json r = uploadReplyJSON(saveUploadStream(records_, in, "held.bin", "lan"));
+    EXPECT_EQ(r["ok"], false);  // the body never came
+    EXPECT_EQ(seen.size(), c.reserved ? 1u : 0u);
+    if (c.reserved) {
+      EXPECT_EQ(heldDuring, std::vector<uint64_t>{c.declared});
+    }
+    EXPECT_EQ(reservedUploadBytes(), 0u);
+    EXPECT_TRUE(storedEntries().empty());
+  }
+  setReserveSpaceSeam({});
+}
+
 // A body of declared length over the socket: its space is reserved once its
 // first bytes are there, before the rest is read. A full disk is answered
 // then, while the client still holds nearly all of the body, with the text a
