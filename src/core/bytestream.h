@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,10 @@ namespace vs {
 // ended it has noted it in the log already.
 inline constexpr std::string_view kStalledPrefix = "stalled: ";
 
+// What ByteStream::readToPipe answers when it cannot move bytes that way
+// now: read() the next bytes instead (and try again later).
+inline constexpr long long kNoDirectMove = -2;
+
 // A source of bytes, read once from the front.
 class ByteStream {
  public:
@@ -25,6 +30,17 @@ class ByteStream {
   // Reads up to n bytes: the count, 0 at the end, -1 on error (see error()).
   virtual long long read(char* buf, std::size_t n) = 0;
   virtual std::string error() const = 0;
+  // The whole length of the stream when its source declared it before the
+  // first byte (a request body with a Content-Length within its limit);
+  // nullopt when it is not known. A stream that declares a length ends
+  // after exactly that many bytes or fails.
+  virtual std::optional<uint64_t> declaredLength() const { return std::nullopt; }
+  // Moves up to n of the next bytes into the pipe whose write end is
+  // pipeFd, straight from the source (the kernel's pages, no copy through a
+  // buffer of ours): the count, 0 at the end, -1 on error (see error()), or
+  // kNoDirectMove when the source cannot do that for the next bytes. The
+  // pipe must have room for n bytes.
+  virtual long long readToPipe(int /*pipeFd*/, std::size_t /*n*/) { return kNoDirectMove; }
 };
 
 // Bytes held in memory (items fetched whole, texts, tests).

@@ -2,17 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -33,12 +37,13 @@ namespace {
 // main): staging files older than this belong to an earlier run.
 const std::chrono::system_clock::time_point gProcessStart = std::chrono::system_clock::now();
 
-// Opens a new "up_<random>.part" in dir; -1 with err set on failure.
+// Opens a new "up_<random>.part" in dir, for reading too (it is hashed from
+// its mapped pages); -1 with err set on failure.
 int createStagingFile(const std::string& dir, std::string& path, Error& err) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 10000; ++attempt) {
     path = dir + "/up_" + std::to_string(rng() % 10000000000ull) + ".part";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno == EEXIST) continue;
     err = Error::fromErrno(errno, "open", path);
@@ -218,6 +223,257 @@ class ReceivePipeline {
   Error err_;
 };
 
+// ------------------------------------------------ a body of declared length
+
+std::mutex gReserveSeamMu;
+ReserveSpaceFn gReserveSeam;
+std::atomic<uint64_t> gReservedBytes{0};
+
+// A share of kMaxReservedUploadBytes, taken if it fits and given back when
+// the upload is over.
+class ReservationBudget {
+ public:
+  explicit ReservationBudget(uint64_t len) {
+    uint64_t held = gReservedBytes.load();
+    while (held + len <= kMaxReservedUploadBytes && len <= kMaxReservedUploadBytes) {
+      if (gReservedBytes.compare_exchange_weak(held, held + len)) {
+        len_ = len;
+        return;
+      }
+    }
+  }
+  ~ReservationBudget() {
+    if (len_) gReservedBytes -= len_;
+  }
+  ReservationBudget(const ReservationBudget&) = delete;
+  ReservationBudget& operator=(const ReservationBudget&) = delete;
+  bool granted() const { return len_ > 0; }
+
+ private:
+  uint64_t len_ = 0;
+};
+
+// fallocate(2) of [0, len), through the seam when tests set one: 0 or errno.
+int reserveSpace(int fd, uint64_t len) {
+  ReserveSpaceFn seam;
+  {
+    std::lock_guard lk(gReserveSeamMu);
+    seam = gReserveSeam;
+  }
+  if (seam) return seam(fd, len);
+  for (;;) {
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(len)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Whether fallocate's errno means the file system cannot reserve space at
+// all (the item then goes the ring's way), not that the space is missing.
+bool reserveUnsupported(int err) { return err == EOPNOTSUPP || err == ENOSYS; }
+
+// Receives a body of declared length into its staging file, whose space is
+// reserved already, without passing it through a buffer of ours: the
+// calling thread moves the bytes into the file's pages (spliced from the
+// socket through a pipe where the stream can, else read into a small buffer
+// and written), and a hashing task digests the file from the page cache
+// behind it, a mapped window at a time, so receiving and hashing overlap.
+// The receiver stays at most kLead bytes ahead, so what it wrote is still in
+// memory when it is hashed. The first error stops both.
+class DirectReceive {
+ public:
+  static constexpr std::size_t kWindow = 2 * 1024 * 1024;  // a multiple of the page size
+  static constexpr uint64_t kLead = 16 * kWindow;
+  static constexpr std::size_t kPipeBytes = 1024 * 1024;
+
+  DirectReceive(ByteStream& in, int fd, std::string path, uint64_t length, std::string_view first)
+      : in_(in), fd_(fd), path_(std::move(path)), length_(length), first_(first) {}
+
+  Received run() {
+    Received r;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+      r.err = Error("sha256: cannot start the digest");
+      return r;
+    }
+    r.head.reserve(kUploadHeadBytes);
+    std::thread hasher([&] { hash(r, md.get()); });
+    Error e = receive();
+    {
+      std::lock_guard lk(mu_);
+      if (e) failLocked(std::move(e));
+    }
+    hasher.join();
+    if (err_) {
+      r.err = err_;
+      return r;
+    }
+    unsigned char dig[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(md.get(), dig, &n) != 1) {
+      r.err = Error("sha256: final failed");
+      return r;
+    }
+    r.digest = toHex(dig, n);
+    r.total = length_;
+    return r;
+  }
+
+ private:
+  void failLocked(Error e) {
+    if (!err_) err_ = std::move(e);
+    cv_.notify_all();
+  }
+
+  Error readFailure() const {
+    std::string e = in_.error();
+    return Error(e.empty() ? "read error" : e);
+  }
+
+  // Publishes that [0, at) is in the file; waits while the hasher is more
+  // than kLead behind. False once either side failed.
+  bool advance(uint64_t at) {
+    std::unique_lock lk(mu_);
+    const bool wake = at == length_ || at / kWindow != received_ / kWindow;
+    received_ = at;
+    if (wake) cv_.notify_all();
+    cv_.wait(lk, [&] { return err_ || received_ - hashed_ <= kLead; });
+    return !err_;
+  }
+
+  // The calling thread: every byte of the body into the file, in order.
+  Error receive() {
+    uint64_t off = 0;
+    if (!first_.empty()) {
+      if (Error e = writeAt(first_.data(), first_.size(), off)) return e;
+      off += first_.size();
+      if (!advance(off)) return {};
+    }
+    int pipeFds[2] = {-1, -1};
+    bool spliceable = true;
+    std::unique_ptr<char[]> buf;
+    Error e;
+    while (off < length_) {
+      const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(length_ - off, kPipeBytes));
+      long long k = kNoDirectMove;
+      if (spliceable) {
+        if (pipeFds[0] < 0) {
+          if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            spliceable = false;
+            continue;
+          }
+          (void)::fcntl(pipeFds[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+        }
+        k = in_.readToPipe(pipeFds[1], std::min(want, pipeRoom(pipeFds[1])));
+        if (k > 0) {
+          if ((e = drainPipe(pipeFds[0], static_cast<std::size_t>(k), off))) break;
+        }
+      }
+      if (k == kNoDirectMove) {
+        if (!buf) buf = std::make_unique_for_overwrite<char[]>(kUploadChunk);
+        k = in_.read(buf.get(), std::min(want, kUploadChunk));
+        if (k > 0 && (e = writeAt(buf.get(), static_cast<std::size_t>(k), off))) break;
+      }
+      if (k < 0) {
+        e = readFailure();
+        break;
+      }
+      if (k == 0) {
+        e = Error("unexpected EOF");
+        break;
+      }
+      off += static_cast<uint64_t>(k);
+      if (!advance(off)) break;
+    }
+    if (pipeFds[0] >= 0) {
+      ::close(pipeFds[0]);
+      ::close(pipeFds[1]);
+    }
+    if (!e && off == length_) {
+      // The stream ends where it said it would.
+      char probe;
+      long long k = in_.read(&probe, 1);
+      if (k < 0) e = readFailure();
+      else if (k > 0) e = Error("the body is longer than its declared length");
+    }
+    return e;
+  }
+
+  // What the pipe takes at once.
+  static std::size_t pipeRoom(int pipeFd) {
+    int sz = ::fcntl(pipeFd, F_GETPIPE_SZ);
+    return sz > 0 ? static_cast<std::size_t>(sz) : 65536;
+  }
+
+  Error writeAt(const char* p, std::size_t n, uint64_t off) {
+    while (n > 0) {
+      ssize_t k = ::pwrite(fd_, p, n, static_cast<off_t>(off));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Error::fromErrno(errno, "write", path_);
+      if (k == 0) return Error::fromErrno(EIO, "write", path_);
+      p += k;
+      n -= static_cast<std::size_t>(k);
+      off += static_cast<uint64_t>(k);
+    }
+    return {};
+  }
+
+  // The n bytes in the pipe into the file at off.
+  Error drainPipe(int pipeRead, std::size_t n, uint64_t off) {
+    loff_t at = static_cast<loff_t>(off);
+    while (n > 0) {
+      ssize_t k = ::splice(pipeRead, nullptr, fd_, &at, n, SPLICE_F_MOVE);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return Error::fromErrno(errno, "write", path_);
+      if (k == 0) return Error::fromErrno(EIO, "write", path_);
+      n -= static_cast<std::size_t>(k);
+    }
+    return {};
+  }
+
+  // The hashing task: each window once it is whole in the file (the last
+  // one once the body is), mapped from the page cache and digested.
+  void hash(Received& r, EVP_MD_CTX* md) {
+    uint64_t at = 0;
+    while (at < length_) {
+      const uint64_t end = std::min<uint64_t>(at + kWindow, length_);
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return err_ || received_ >= end; });
+        if (err_) return;
+      }
+      const std::size_t n = static_cast<std::size_t>(end - at);
+      void* p = ::mmap(nullptr, n, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(at));
+      Error e;
+      if (p == MAP_FAILED) {
+        e = Error::fromErrno(errno, "mmap", path_);
+      } else {
+        const char* c = static_cast<const char*>(p);
+        if (r.head.size() < kUploadHeadBytes) r.head.append(c, std::min(n, kUploadHeadBytes - r.head.size()));
+        if (r.text.size() < kUploadTextBytes) r.text.append(c, std::min(n, kUploadTextBytes - r.text.size()));
+        if (EVP_DigestUpdate(md, c, n) != 1) e = Error("sha256: update failed");
+        ::munmap(p, n);
+      }
+      std::lock_guard lk(mu_);
+      if (e) {
+        failLocked(std::move(e));
+        return;
+      }
+      hashed_ = at = end;
+      cv_.notify_all();
+    }
+  }
+
+  ByteStream& in_;
+  int fd_;
+  std::string path_;
+  const uint64_t length_;
+  std::string_view first_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t received_ = 0, hashed_ = 0;
+  Error err_;
+};
+
 // The failure. Its reason goes to the network, so paths under the receive
 // folder are named relative to it; the log keeps the whole message.
 UploadResult failure(const std::string& root, const std::string& text) {
@@ -259,7 +515,26 @@ Error stageAndHash(ByteStream& in, const std::string& root, Staged& out) {
   Error err;
   int fd = createStagingFile(stagingDir, out.path, err);
   if (fd < 0) return err;
-  out.got = ReceivePipeline(in, fd, out.path, std::string_view(first, static_cast<std::size_t>(k)), k == 0).run();
+  const std::string_view head(first, static_cast<std::size_t>(k));
+  const std::optional<uint64_t> length = in.declaredLength();
+  int reserved = ENOSYS;
+  std::optional<ReservationBudget> budget;
+  if (k > 0 && length && *length > static_cast<uint64_t>(k)) budget.emplace(*length);
+  if (budget && budget->granted()) {
+    // The whole length is reserved before the rest of the body is read: a
+    // full disk is answered now, not once the body has come.
+    reserved = reserveSpace(fd, *length);
+    if (reserved != 0 && !reserveUnsupported(reserved)) {
+      Error full = Error::fromErrno(reserved, "write", out.path);
+      ::close(fd);
+      ::unlink(out.path.c_str());
+      return full;
+    }
+  }
+  if (reserved == 0)
+    out.got = DirectReceive(in, fd, out.path, *length, head).run();
+  else
+    out.got = ReceivePipeline(in, fd, out.path, head, k == 0).run();
   if (::close(fd) != 0 && !out.got.err) out.got.err = Error::fromErrno(errno, "close", out.path);
   if (out.got.err) {
     ::unlink(out.path.c_str());
@@ -390,6 +665,13 @@ std::string readTextPrefix(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- leftovers
+
+uint64_t reservedUploadBytes() { return gReservedBytes.load(); }
+
+void setReserveSpaceSeam(ReserveSpaceFn fn) {
+  std::lock_guard lk(gReserveSeamMu);
+  gReserveSeam = std::move(fn);
+}
 
 void cleanStaleStaging() {
   cleanStaleStagingIn(recvDir() + "/" + kStagingFolder, gProcessStart);

@@ -8,12 +8,19 @@
 // phones in the share area when a phone sent it, announced (a text is copied
 // to the clipboard), and recorded as the last received item (store/records.h).
 //
-// Receiving, hashing and writing overlap: the calling thread reads the stream
-// into a small ring of 64 KiB buffers and hashes each as it arrives while a
-// second task writes them to the staging file, so an item never sits in
-// memory as a whole. The staging file, the ring and the task are taken only
-// once the first byte has come, and given back when the item ends. Every
-// function is safe from any thread.
+// Receiving, hashing and writing overlap, and an item never sits in memory
+// as a whole. A body whose length is declared up front (a request with a
+// Content-Length) gets its whole length reserved in the staging file once its
+// first bytes are there and before the rest is read, so a full disk is
+// answered at once; it then moves from the socket into the file's pages
+// without passing through a buffer of ours (spliced through a pipe), and a
+// hashing task digests the file from the page cache a mapped window at a
+// time behind it. Any other body (chunked, or on a file system that cannot
+// reserve space) is read into a small ring of 64 KiB buffers and hashed as
+// it arrives while a second task writes the buffers to the staging file. The
+// staging file, the buffers and the task are taken only once the first byte
+// has come, and given back when the item ends. Every function is safe from
+// any thread.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -73,6 +80,23 @@ struct ItemNaming {
   std::string type;
 };
 ItemNaming nameReceivedItem(const std::string& requested, bool fromPhone, std::string_view head);
+
+// The most disk space the uploads under way may hold reserved together (each
+// its whole declared length, for as long as it runs): a client that
+// announces a large body and then sends nothing (or a byte now and then,
+// within the stall limit) holds its reservation, so this bounds what a few
+// such clients can take. An upload
+// past the budget is received without a reservation (a full disk is then
+// found as the body is written, as for a body of unknown length).
+inline constexpr uint64_t kMaxReservedUploadBytes = 8ull * 1024 * 1024 * 1024;
+// The space held reserved by uploads under way.
+uint64_t reservedUploadBytes();
+
+// How a staging file's space is reserved for a body of declared length
+// (fallocate(2) of the whole length): 0 or the errno. Tests put their own in
+// place (an empty function puts the system's back).
+using ReserveSpaceFn = std::function<int(int fd, uint64_t len)>;
+void setReserveSpaceSeam(ReserveSpaceFn fn);
 
 // Removes every "up_*.part" in "<recv>/.tmp" and every ".up_*.part" in the
 // share folder last modified before this process started (leftovers of an

@@ -45,8 +45,8 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from netlab import (Lab, LabError, LoopbackHost, mount_tmpfs, relay_binary, sh, sha256_file, umount,  # noqa: E402
-                    wait_until, write_random)
+from netlab import (Lab, LabError, LoopbackHost, confirm_desktop_key, mount_tmpfs, relay_binary, sh,  # noqa: E402
+                    sha256_file, umount, wait_until, write_random)
 
 MiB = 1 << 20
 STAMP = r"\d{8}_\d{6}"
@@ -345,6 +345,7 @@ class PushFaults(unittest.TestCase):
     def test_receiver_killed_mid_push(self):
         b = self.B.start_app()
         self.set_target(self.B.ip, "B", "desktop")
+        confirm_desktop_key(self.A, self.B.ip)  # as the user does before A pushes to B
         src = os.path.join(self.lab.tmp, "push.bin")
         write_random(src, 48 * MiB)
         before = items(self.B.recv_dir)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -487,11 +488,16 @@ TEST_F(UploadTest, FailureMidBodyStopsEveryTaskAndLeavesNothing) {
     std::optional<std::size_t> failAfter;
     rlim_t fileLimit;
     const char* error;
+    bool declared;  // the length is known up front: space reserved, the body received into the file
   };
   const Case cases[] = {
-      {"peer gone after the ring went round", 7 * 1024 * 1024 + 5, RLIM_INFINITY, "unexpected EOF"},
-      {"peer gone within the first chunk", 1000, RLIM_INFINITY, "unexpected EOF"},
-      {"disk full while the ring is full", std::nullopt, 2 * 1024 * 1024, "File too large"},
+      {"peer gone after the ring went round", 7 * 1024 * 1024 + 5, RLIM_INFINITY, "unexpected EOF", false},
+      {"peer gone within the first chunk", 1000, RLIM_INFINITY, "unexpected EOF", false},
+      {"disk full while the ring is full", std::nullopt, 2 * 1024 * 1024, "File too large", false},
+      {"declared, peer gone past the hashing's lead", 7 * 1024 * 1024 + 5, RLIM_INFINITY, "unexpected EOF", true},
+      {"declared, peer gone within the first window", 5000, RLIM_INFINITY, "unexpected EOF", true},
+      {"declared, no room for the length: refused before the body", std::nullopt, 2 * 1024 * 1024,
+       "write .tmp/up_", true},
   };
   // A sanitizer's runtime starts a helper thread of its own with the first
   // thread the program makes: let that happen before counting.
@@ -505,7 +511,7 @@ TEST_F(UploadTest, FailureMidBodyStopsEveryTaskAndLeavesNothing) {
     rlimit lim = saved;
     lim.rlim_cur = std::min(c.fileLimit, saved.rlim_max);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-    PieceStream in(data, 100000, c.failAfter);
+    PieceStream in(data, 100000, c.failAfter, c.declared);
     json r = uploadReplyJSON(saveUploadStream(records_, in, "cut.bin", "lan"));
     ::setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_EQ(r["ok"], false) << r.dump();
@@ -557,6 +563,9 @@ TEST_F(UploadTest, StalledUploadLeavesNoStagingFile) {
   const Case cases[] = {
       {"the head alone", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000000\r\n\r\n", false},
       {"4 of 1000 bytes", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabcd", true},
+      // Past what came with the head the body is spliced from the socket.
+      {"300 KiB of 4 MiB", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + std::string(300 * 1024, 'q'),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -577,9 +586,239 @@ TEST_F(UploadTest, StalledUploadLeavesNoStagingFile) {
   }
   EXPECT_EQ(records_.uploadSeenCount(), 0u);
   std::lock_guard lk(mu);
-  ASSERT_EQ(notes.size(), 2u);  // one line each
+  ASSERT_EQ(notes.size(), 3u);  // one line each
   EXPECT_NE(notes[0].find("POST /upload from 127.0.0.1:"), std::string::npos) << notes[0];
   EXPECT_NE(notes[1].find("(4 of 1000 bytes came)"), std::string::npos) << notes[1];
+  EXPECT_NE(notes[2].find("(307200 of 4194304 bytes came)"), std::string::npos) << notes[2];
+}
+
+namespace {
+
+// The program's upload route on 127.0.0.1, on a port of its own.
+class UploadServer {
+ public:
+  explicit UploadServer(ReceiveRecords& records) {
+    http::ServerOptions so;
+    so.address = "127.0.0.1";
+    so.port = 0;
+    so.bodyLimit = [](const std::string&) { return uint64_t{4} << 30; };
+    so.log = [](const std::string&) {};
+    server_ = std::make_unique<http::Server>(so, [&records](http::Request& req, http::Response& res) {
+      handleUpload(records, req, res);
+    });
+    ok_ = !server_->listen();
+    if (ok_) server_->start();
+  }
+  bool ok() const { return ok_; }
+  int port() const { return server_->boundPort(); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  bool ok_ = false;
+};
+
+std::string uploadHead(const std::string& name, std::optional<std::size_t> length) {
+  return "POST /upload HTTP/1.1\r\nHost: x\r\nX-Filename: " + name + "\r\n" +
+         (length ? "Content-Length: " + std::to_string(*length) : std::string("Transfer-Encoding: chunked")) +
+         "\r\n\r\n";
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  static const char kHex[] = "0123456789abcdef";
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::size_t n = std::min(piece, body.size() - at);
+    std::string len;
+    for (std::size_t v = n; v; v >>= 4) len.insert(len.begin(), kHex[v & 15]);
+    out += len + "\r\n" + body.substr(at, n) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// The JSON of the reply in `raw`, or null.
+json replyBody(const std::string& raw) {
+  std::size_t at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return nullptr;
+  return json::parse(raw.substr(at + 4), nullptr, false);
+}
+
+// Records each reservation, then makes it as the system would or fails it.
+struct ReserveRecorder {
+  std::mutex mu;
+  std::vector<uint64_t> lengths;
+  int fail = 0;  // the errno every reservation fails with; 0: fallocate
+  ReserveSpaceFn fn() {
+    return [this](int fd, uint64_t len) {
+      std::lock_guard lk(mu);
+      lengths.push_back(len);
+      if (fail) return fail;
+      return ::fallocate(fd, 0, 0, static_cast<off_t>(len)) == 0 ? 0 : errno;
+    };
+  }
+};
+
+}  // namespace
+
+// A body that announces more than it sends, as a client that holds its
+// connection with a byte now and then does.
+class Announcing final : public ByteStream {
+ public:
+  Announcing(uint64_t declared, std::string sent) : declared_(declared), sent_(std::move(sent)) {}
+  std::optional<uint64_t> declaredLength() const override { return declared_; }
+  long long read(char* buf, std::size_t n) override {
+    if (pos_ == sent_.size()) return -1;
+    std::size_t k = std::min(n, sent_.size() - pos_);
+    std::memcpy(buf, sent_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<long long>(k);
+  }
+  std::string error() const override { return "unexpected EOF"; }
+
+ private:
+  uint64_t declared_;
+  std::string sent_;
+  std::size_t pos_ = 0;
+};
+
+// Reservations of the uploads under way are held to one budget: one that
+// does not fit is received without a reservation, and each gives its share
+// back when it ends, however it ends.
+TEST_F(UploadTest, ReservationsStayWithinTheirBudget) {
+  std::vector<uint64_t> seen, heldDuring;
+  setReserveSpaceSeam([&](int, uint64_t len) {
+    seen.push_back(len);
+    heldDuring.push_back(reservedUploadBytes());
+    return 0;  // reserved, without taking the disk's space in the test
+  });
+  const std::string sent(8192, 'x');
+  struct Case {
+    const char* what;
+    uint64_t declared;
+    bool reserved;
+  } cases[] = {
+      {"within the budget", 1024 * 1024, true},
+      {"the whole budget", kMaxReservedUploadBytes, true},
+      {"one byte past it", kMaxReservedUploadBytes + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    heldDuring.clear();
+    Announcing in(c.declared, sent);
+    json r = uploadReplyJSON(saveUploadStream(records_, in, "held.bin", "lan"));
+    EXPECT_EQ(r["ok"], false);  // the body never came
+    EXPECT_EQ(seen.size(), c.reserved ? 1u : 0u);
+    if (c.reserved) {
+      EXPECT_EQ(heldDuring, std::vector<uint64_t>{c.declared});
+    }
+    EXPECT_EQ(reservedUploadBytes(), 0u);
+    EXPECT_TRUE(storedEntries().empty());
+  }
+  setReserveSpaceSeam({});
+}
+
+// A body of declared length over the socket: its space is reserved once its
+// first bytes are there, before the rest is read. A full disk is answered
+// then, while the client still holds nearly all of the body, with the text a
+// failed write gives (and the route's usual status, 200, which phones read);
+// a file system without reservations receives as before; a body that ends
+// early after its space was reserved leaves nothing.
+TEST_F(UploadTest, BodyOfDeclaredLengthIsReservedBeforeItIsRead) {
+  UploadServer server(records_);
+  ASSERT_TRUE(server.ok());
+  ReserveRecorder reserve;
+  setReserveSpaceSeam(reserve.fn());
+  struct Case {
+    const char* what;
+    int reserveErr;        // 0: the space is reserved
+    std::size_t total;     // the declared length
+    std::size_t sent;      // of it, what the client sends before it waits for the reply
+    bool closeAfterSent;   // the client then stops sending
+    const char* error;     // the reply's error; null: stored
+  };
+  const Case cases[] = {
+      {"reserved, the whole body", 0, 6 * 1024 * 1024 + 123, 6 * 1024 * 1024 + 123, false, nullptr},
+      {"no space: answered before the body", ENOSPC, 64 * 1024 * 1024, 64 * 1024, false, "No space left on device"},
+      {"no reservations on this file system", EOPNOTSUPP, 3 * 1024 * 1024 + 7, 3 * 1024 * 1024 + 7, false, nullptr},
+      {"cut short after the reservation", 0, 8 * 1024 * 1024, 300 * 1024, true, "unexpected EOF"},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lk(reserve.mu);
+      reserve.fail = c.reserveErr;
+      reserve.lengths.clear();
+    }
+    const std::string body = randomBytes(c.total, ++seed);
+    vs::test::RawConn conn(server.port());
+    ASSERT_TRUE(conn.send(uploadHead("d.bin", c.total) + body.substr(0, c.sent)));
+    if (c.closeAfterSent) conn.shutdownWrite();
+    const std::string raw = conn.readUntil("}", std::chrono::seconds(20));
+    ASSERT_NE(raw.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << raw;
+    const json r = replyBody(raw);
+    {
+      std::lock_guard lk(reserve.mu);
+      EXPECT_EQ(reserve.lengths, std::vector<uint64_t>{c.total});
+    }
+    if (!c.error) {
+      ASSERT_EQ(r["ok"], true) << raw;
+      EXPECT_EQ(readFile(r["path"]), body);
+      fs::remove(r["path"].get<std::string>());
+    } else {
+      EXPECT_EQ(r["ok"], false) << raw;
+      const std::string error = r["error"];
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      if (c.reserveErr == ENOSPC) {
+        EXPECT_TRUE(error.starts_with("write .tmp/up_")) << error;
+      }
+    }
+    EXPECT_TRUE(storedEntries().empty());
+  }
+  setReserveSpaceSeam({});
+}
+
+// Whatever its framing, a body arrives byte for byte: the same bytes sent
+// with a declared length (received into the file) and in chunks (through the
+// ring) have the same digest, so the second is a duplicate of the first.
+TEST_F(UploadTest, BodiesWithAndWithoutDeclaredLengthArriveWhole) {
+  UploadServer server(records_);
+  ASSERT_TRUE(server.ok());
+  const std::string big = randomBytes(5 * 1024 * 1024 + 4097, 77);
+  const std::string other = randomBytes(2 * 1024 * 1024 + 1, 78);
+  struct Case {
+    const char* what;
+    const std::string* body;
+    bool declared;
+    bool duplicate;  // of the first case
+  };
+  const Case cases[] = {
+      {"declared length", &big, true, false},
+      {"the same bytes chunked", &big, false, true},
+      {"other bytes chunked", &other, false, false},
+      {"other bytes declared: a duplicate of the chunked copy", &other, true, true},
+  };
+  std::string firstSaved[2];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vs::test::RawConn conn(server.port());
+    const std::string& body = *c.body;
+    ASSERT_TRUE(conn.send(uploadHead("w.bin", c.declared ? std::optional<std::size_t>(body.size()) : std::nullopt) +
+                          (c.declared ? body : chunked(body, 100000))));
+    const json r = replyBody(conn.readUntil("}", std::chrono::seconds(20)));
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    const int which = c.body == &big ? 0 : 1;
+    if (c.duplicate) {
+      EXPECT_EQ(r["dup"], true);
+      EXPECT_EQ(r["saved"], firstSaved[which]);
+    } else {
+      EXPECT_FALSE(r.contains("dup"));
+      EXPECT_EQ(readFile(r["path"]), body);
+      firstSaved[which] = r["saved"];
+    }
+  }
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(recv_ + "/.tmp", ec));
 }
 
 TEST_F(UploadTest, StoredItemIsCountedInTheStorageFigureAtOnce) {

@@ -11,6 +11,13 @@ class RequestBodyStream final : public ByteStream {
   explicit RequestBodyStream(Request& req) : req_(req) {}
   long long read(char* buf, std::size_t n) override { return req_.readBody(buf, n); }
   std::string error() const override { return req_.bodyError(); }
+  // A declared length over the body limit is none: the first read fails.
+  std::optional<uint64_t> declaredLength() const override {
+    auto n = req_.contentLength();
+    if (n && *n > req_.bodyLimit()) return std::nullopt;
+    return n;
+  }
+  long long readToPipe(int pipeFd, std::size_t n) override { return req_.readBodyToPipe(pipeFd, n); }
 
  private:
   Request& req_;

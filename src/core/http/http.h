@@ -86,6 +86,11 @@ class Request {
   // bodyError: "http: request body too large", "unexpected EOF", ...). The
   // first read answers "Expect: 100-continue".
   long long readBody(char* buf, size_t n);
+  // As readBody, but moves up to n body bytes into a pipe straight from the
+  // socket (ByteStream::readToPipe); kNoDirectMove when the next bytes must
+  // be read with readBody (they are buffered already, the body is chunked,
+  // the connection speaks TLS).
+  long long readBodyToPipe(int pipeFd, size_t n);
   const std::string& bodyError() const { return bodyError_; }
   // Reading more than `limit` bytes fails with "http: request body too large".
   void setBodyLimit(uint64_t limit) { bodyLimit_ = limit; }

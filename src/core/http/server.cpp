@@ -241,6 +241,7 @@ class Connection final : public ReplySink {
    public:
     Body(Connection& c, bool isChunked) : conn(c), chunked(isChunked) {}
     long long read(char* buf, size_t n) override { return conn.readBody(*this, buf, n); }
+    long long readToPipe(int pipeFd, size_t n) override { return conn.spliceBody(*this, pipeFd, n); }
     std::string error() const override { return failure; }
 
     Connection& conn;
@@ -258,11 +259,7 @@ class Connection final : public ReplySink {
     if (!r.failure.empty()) return -1;
     if (bodyDone(r)) return 0;
     if (n == 0) return 0;
-    if (r.expectContinue && !r.continueSent) {
-      r.continueSent = true;
-      static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!sendAll(k100, sizeof(k100) - 1)) return fail(r, "connection reset");
-    }
+    if (!answerContinue(r)) return -1;
     if (!r.chunked) {
       uint64_t want = std::min<uint64_t>(n, remaining_);
       size_t got = 0;
@@ -298,6 +295,41 @@ class Connection final : public ReplySink {
       }
     }
     return parser_->dstLen;
+  }
+
+  // The first read of a body that waits for "100 Continue" sends it; false
+  // (and the body failed) when it cannot go.
+  bool answerContinue(Body& r) {
+    if (!r.expectContinue || r.continueSent) return true;
+    r.continueSent = true;
+    static const char k100[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!sendAll(k100, sizeof(k100) - 1)) {
+      fail(r, "connection reset");
+      return false;
+    }
+    return true;
+  }
+
+  // Body::readToPipe: up to n bytes of a body of declared length spliced
+  // from the socket into the pipe, as readBody counts and fails them (a
+  // splice that waits the whole no-progress time ends the body as stalled).
+  // Bytes already in the input buffer, chunked bodies and TLS go through
+  // readBody (kNoDirectMove).
+  long long spliceBody(Body& r, int pipeFd, size_t n) {
+    if (!r.failure.empty()) return -1;
+    if (bodyDone(r) || n == 0) return 0;
+    if (r.chunked || ssl_ || avail() > 0) return kNoDirectMove;
+    if (!answerContinue(r)) return -1;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+    for (;;) {
+      ssize_t k = ::splice(fd_, nullptr, pipeFd, nullptr, want, SPLICE_F_MOVE);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && timedOut(errno)) recvTimedOut_ = true;
+      if (k == 0) return fail(r, "unexpected EOF");
+      if (k < 0) return failRead(r, errno);
+      remaining_ -= static_cast<uint64_t>(k);
+      return k;
+    }
   }
 
   bool copyFile(int fd, off_t o, uint64_t len) {
@@ -718,6 +750,25 @@ long long Request::readBody(char* buf, size_t n) {
   if (n > bodyLimit_ - bodyRead_) n = static_cast<size_t>(bodyLimit_ - bodyRead_);
   long long k = readSource(buf, n);
   if (k > 0) bodyRead_ += static_cast<uint64_t>(k);
+  return k;
+}
+
+long long Request::readBodyToPipe(int pipeFd, size_t n) {
+  if (!bodyError_.empty()) return -1;
+  if (bodyDone_ || n == 0) return 0;
+  // At or over the limit readBody says what follows.
+  if ((contentLength_ && *contentLength_ > bodyLimit_) || bodyRead_ >= bodyLimit_) return kNoDirectMove;
+  if (n > bodyLimit_ - bodyRead_) n = static_cast<size_t>(bodyLimit_ - bodyRead_);
+  long long k = body_->readToPipe(pipeFd, n);
+  if (k == kNoDirectMove) return k;
+  if (k < 0) {
+    bodyError_ = body_->error();
+    if (bodyError_.empty()) bodyError_ = "read error";
+  } else if (k == 0) {
+    bodyDone_ = true;
+  } else {
+    bodyRead_ += static_cast<uint64_t>(k);
+  }
   return k;
 }
 
