@@ -231,8 +231,12 @@ class Pool {
     return c;
   }
 
-  PGconn* acquire(Error& err) {
+  // A connection: an idle one, a new one while fewer than the most are
+  // open, or else, when `wait`, the next one given back (nullptr otherwise,
+  // with no error).
+  PGconn* acquire(Error& err, bool wait = true) {
     std::unique_lock lk(mu_);
+    if (!wait && idle_.empty() && open_ >= max_) return nullptr;
     cv_.wait(lk, [this] { return !idle_.empty() || open_ < max_; });
     if (!idle_.empty()) {
       PGconn* c = idle_.back();
@@ -285,6 +289,9 @@ class Pool {
 class Conn {
  public:
   explicit Conn(Pool& p) : pool_(p) { c_ = p.acquire(err_); }
+  // Only when one is free at once (none, and no error, otherwise).
+  struct IfFree {};
+  Conn(Pool& p, IfFree) : pool_(p) { c_ = p.acquire(err_, false); }
   ~Conn() {
     if (c_) pool_.release(c_);
   }
@@ -409,6 +416,8 @@ Error copyChunks(PGconn* c, const std::string& itemID, const std::vector<std::pa
 // How many chunks of an upload may wait for the database, or be on their
 // way there, while its next bytes are taken.
 constexpr size_t kChunksAhead = 4;
+// Threads storing them, each with a connection while it does.
+constexpr size_t kFlushers = 2;
 
 // Takes an upload's bytes into 1 MiB chunks and stores them behind the
 // request's back: a thread of the writer's own copies what has queued up in
@@ -439,7 +448,7 @@ class PgBodyWriter final : public ItemBodyWriter {
     return {};
   }
   Error commit(const ItemRecord& it) override {
-    if (!flusher_.joinable()) {
+    if (flushers_.empty()) {
       // Everything fits in one chunk: stored here, at once.
       if (!buf_.empty()) {
         PG_CONN(c);
@@ -476,7 +485,7 @@ class PgBodyWriter final : public ItemBodyWriter {
   // are queued or being stored already.
   Error handOver() {
     std::unique_lock lk(mu_);
-    if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
+    while (flushers_.size() < kFlushers) flushers_.emplace_back([this] { flushLoop(); });
     cv_.wait(lk, [&] { return queue_.size() + inFlight_ < kChunksAhead || failed_; });
     if (failed_) return err_;
     queue_.emplace_back(seq_++, std::move(buf_));
@@ -494,16 +503,15 @@ class PgBodyWriter final : public ItemBodyWriter {
       std::vector<std::pair<int64_t, std::string>> batch(std::make_move_iterator(queue_.begin()),
                                                          std::make_move_iterator(queue_.end()));
       queue_.clear();
-      inFlight_ = batch.size();
+      inFlight_ += batch.size();
       lk.unlock();
       Error e;
       {
         Conn c(pool_);
         e = c.get() ? copyChunks(c.get(), id_, batch) : c.error();
       }
-      batch.clear();
       lk.lock();
-      inFlight_ = 0;
+      inFlight_ -= batch.size();
       if (e && !failed_) failed_ = true, err_ = e;
       cv_.notify_all();
       if (failed_) return;
@@ -516,7 +524,7 @@ class PgBodyWriter final : public ItemBodyWriter {
       stop_ = true;
     }
     cv_.notify_all();
-    if (flusher_.joinable()) flusher_.join();
+    for (std::thread& t : flushers_) t.join();
   }
 
   Pool& pool_;
@@ -531,28 +539,25 @@ class PgBodyWriter final : public ItemBodyWriter {
   size_t inFlight_ = 0;
   bool stop_ = false, failed_ = false;
   Error err_;
-  std::thread flusher_;
+  std::vector<std::thread> flushers_;
 };
 
-// An item's chunks in order, one statement each with a connection taken for
-// just that statement, so a slow receiver holds no connection.
+// An item's chunks in order, with connections taken for just the statements
+// that fetch them, so a slow receiver holds no connection. Two chunks are
+// asked for at once on two connections when one more is free, so that two
+// server processes gather them side by side.
 class PgChunkSource final : public ByteStream {
  public:
   PgChunkSource(Pool& pool, std::string id, int64_t size) : pool_(pool), id_(std::move(id)), size_(size) {}
   long long read(char* out, size_t n) override {
     if (pos_ == chunkSize_) {
       if (done_ >= size_) return 0;
-      Conn c(pool_);
-      if (!c.get()) return fail(c.error().message());
-      Result r;
-      if (Error e = run(c.get(), "SELECT data FROM item_chunks WHERE item_id = $1 AND seq = $2::integer",
-                        {id_, seq_}, &r, true))
-        return fail(e.message());
-      if (r.rows() != 1 || r.bytes(0, 0).empty()) return fail("item body incomplete");
-      chunk_ = std::move(r);
+      if (ready_.empty())
+        if (Error e = fetch()) return fail(e.message());
+      chunk_ = std::move(ready_.front());
+      ready_.pop_front();
       chunkSize_ = chunk_.bytes(0, 0).size();
       pos_ = 0;
-      ++seq_;
     }
     std::string_view chunk = chunk_.bytes(0, 0);
     size_t k = std::min(n, chunk.size() - pos_);
@@ -564,6 +569,65 @@ class PgChunkSource final : public ByteStream {
   std::string error() const override { return err_; }
 
  private:
+  static constexpr const char* kSelect = "SELECT data FROM item_chunks WHERE item_id = $1 AND seq = $2::integer";
+
+  bool send(PGconn* c, int64_t seq) {
+    std::string s = std::to_string(seq);
+    const char* values[2] = {id_.c_str(), s.c_str()};
+    const int lengths[2] = {static_cast<int>(id_.size()), static_cast<int>(s.size())};
+    const int formats[2] = {0, 0};
+    return PQsendQueryParams(c, kSelect, 2, nullptr, values, lengths, formats, 1) == 1;
+  }
+
+  // The chunk asked for on `c`, or what went wrong; every result is taken.
+  Error take(PGconn* c, Result& out) {
+    Error err;
+    while (PGresult* r = PQgetResult(c)) {
+      if (err || out.rows() > 0) {
+        PQclear(r);
+        continue;
+      }
+      if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        std::string m = PQresultErrorMessage(r);
+        while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+        err = Error(m.empty() ? pqError(c) : "postgres: " + m);
+        PQclear(r);
+        continue;
+      }
+      out = Result(r);
+    }
+    if (err) return err;
+    if (out.rows() != 1 || out.bytes(0, 0).empty()) return Error("item body incomplete");
+    return {};
+  }
+
+  // The next chunk into ready_, and the one after it when a second
+  // connection is free and the item goes on.
+  Error fetch() {
+    Conn a(pool_);
+    if (!a.get()) return a.error();
+    std::optional<Conn> b;
+    if (size_ - done_ > static_cast<int64_t>(kChunkBytes)) {
+      b.emplace(pool_, Conn::IfFree{});
+      if (!b->get()) b.reset();
+    }
+    if (!send(a.get(), seq_)) return Error(pqError(a.get()));
+    const bool second = b && send(b->get(), seq_ + 1);
+    Result first, next;
+    Error e = take(a.get(), first);
+    // The second chunk is only a head start: when it went wrong, it is
+    // asked for again, alone, next time.
+    if (second && take(b->get(), next)) next = Result();
+    if (e) return e;
+    ready_.push_back(std::move(first));
+    ++seq_;
+    if (next.rows() == 1) {
+      ready_.push_back(std::move(next));
+      ++seq_;
+    }
+    return {};
+  }
+
   long long fail(std::string m) {
     err_ = std::move(m);
     return -1;
@@ -571,8 +635,9 @@ class PgChunkSource final : public ByteStream {
   Pool& pool_;
   std::string id_;
   int64_t size_;
-  int64_t seq_ = 0, done_ = 0;
-  Result chunk_;  // the chunk being handed out
+  int64_t seq_ = 0, done_ = 0;  // the next chunk to ask for; the bytes handed out
+  std::deque<Result> ready_;    // fetched, not handed out yet
+  Result chunk_;                // the chunk being handed out
   size_t chunkSize_ = 0, pos_ = 0;
   std::string err_;
 };
