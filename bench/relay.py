@@ -12,8 +12,10 @@ through first (--warm) so that the peak covers the largest item. With
 --rounds the setups take turns round by round and the medians are given
 (ratios: of each round's own SQLite figures).
 
+An item is at most the relay's item limit (80 MiB), so --size and --warm
+are too.
+
     python3 bench/relay.py [--relay build/veltosend-relay] [--items 8] [--size 16] [--rounds 1] [--warm 80]
-    python3 bench/relay.py --items 1 --size 1024     # one 1 GiB item
 """
 
 import argparse
