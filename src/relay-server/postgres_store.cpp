@@ -1,9 +1,10 @@
 // The relay store on PostgreSQL, for several relay processes behind a load
-// balancer: every record, every item's bytes (bytea chunks of 1 MiB, streamed
-// in and out one chunk at a time) and every wake-up (LISTEN/NOTIFY) goes
-// through the database, so no process needs a disk another one can see.
-// Statements are fixed texts with parameters (PQexecParams); nothing from a
-// request ever becomes SQL.
+// balancer: every record, every item's bytes (bytea chunks of 1 MiB, stored
+// behind the upload and read ahead of the download a few chunks at a time)
+// and every wake-up (LISTEN/NOTIFY) goes through the database, so no
+// process needs a disk another one can see.
+// Statements are fixed texts with parameters (PQexecParams), chunks go in by
+// COPY; nothing from a request ever becomes SQL.
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,9 +14,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
+#include "core/bytestream.h"
 #include "relay-server/relay_store.h"
 
 namespace vs::relay {
@@ -228,8 +231,12 @@ class Pool {
     return c;
   }
 
-  PGconn* acquire(Error& err) {
+  // A connection: an idle one, a new one while fewer than the most are
+  // open, or else, when `wait`, the next one given back (nullptr otherwise,
+  // with no error).
+  PGconn* acquire(Error& err, bool wait = true) {
     std::unique_lock lk(mu_);
+    if (!wait && idle_.empty() && open_ >= max_) return nullptr;
     cv_.wait(lk, [this] { return !idle_.empty() || open_ < max_; });
     if (!idle_.empty()) {
       PGconn* c = idle_.back();
@@ -282,6 +289,9 @@ class Pool {
 class Conn {
  public:
   explicit Conn(Pool& p) : pool_(p) { c_ = p.acquire(err_); }
+  // Only when one is free at once (none, and no error, otherwise).
+  struct IfFree {};
+  Conn(Pool& p, IfFree) : pool_(p) { c_ = p.acquire(err_, false); }
   ~Conn() {
     if (c_) pool_.release(c_);
   }
@@ -334,10 +344,92 @@ ItemRecord itemRow(const Result& r, int i) {
                     r.integer(i, 5), r.integer(i, 6), r.integer(i, 7) != 0, r.integer(i, 8) != 0};
 }
 
+// Network byte order, as COPY's binary format has its numbers.
+void putBE(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Ends a COPY that went wrong and takes its results, so the connection can
+// roll back and serve again.
+void abandonCopy(PGconn* c) {
+  PQputCopyEnd(c, "upload abandoned");
+  while (PGresult* r = PQgetResult(c)) PQclear(r);
+}
+
+// Stores chunks of an item (seq, bytes) in one short transaction: COPY in
+// binary, so the bytes go to the server as they are with no statement per
+// chunk to plan. The chunks need not reach the disk before the item's
+// commit does, which flushes the log past them anyway: this transaction
+// does not wait for its own flush.
+Error copyChunks(PGconn* c, const std::string& itemID, const std::vector<std::pair<int64_t, std::string>>& chunks) {
+  Tx tx(c);
+  if (Error e = tx.begin()) return e;
+  if (Error e = run(c, "SET LOCAL synchronous_commit = off", {})) return e;
+  PGresult* r = PQexec(c, "COPY item_chunks (item_id, seq, data) FROM STDIN (FORMAT binary)");
+  if (PQresultStatus(r) != PGRES_COPY_IN) {
+    std::string m = r ? PQresultErrorMessage(r) : "";
+    PQclear(r);
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return Error(m.empty() ? pqError(c) : "postgres: " + m);
+  }
+  PQclear(r);
+  std::string head("PGCOPY\n\377\r\n\0", 11);
+  putBE(head, 0, 4);  // flags
+  putBE(head, 0, 4);  // no header extension
+  bool ok = PQputCopyData(c, head.data(), static_cast<int>(head.size())) == 1;
+  for (const auto& [seq, data] : chunks) {
+    if (!ok) break;
+    std::string row;
+    putBE(row, 3, 2);
+    putBE(row, itemID.size(), 4);
+    row += itemID;
+    putBE(row, 4, 4);
+    putBE(row, static_cast<uint32_t>(seq), 4);
+    putBE(row, data.size(), 4);
+    ok = PQputCopyData(c, row.data(), static_cast<int>(row.size())) == 1 &&
+         PQputCopyData(c, data.data(), static_cast<int>(data.size())) == 1;
+  }
+  const char trailer[2] = {'\xff', '\xff'};
+  if (!ok || PQputCopyData(c, trailer, 2) != 1) {
+    Error e(pqError(c));
+    abandonCopy(c);
+    return e;
+  }
+  if (PQputCopyEnd(c, nullptr) != 1) {
+    Error e(pqError(c));
+    abandonCopy(c);
+    return e;
+  }
+  Error err;
+  while (PGresult* res = PQgetResult(c)) {
+    if (!err && PQresultStatus(res) != PGRES_COMMAND_OK) {
+      std::string m = PQresultErrorMessage(res);
+      while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+      err = Error(m.empty() ? pqError(c) : "postgres: " + m);
+    }
+    PQclear(res);
+  }
+  if (err) return err;
+  return tx.commit();
+}
+
+// How many chunks of an upload may wait for the database, or be on their
+// way there, while its next bytes are taken.
+constexpr size_t kChunksAhead = 4;
+// Threads storing them, each with a connection while it does.
+constexpr size_t kFlushers = 2;
+
+// Takes an upload's bytes into 1 MiB chunks and stores them behind the
+// request's back: a thread of the writer's own copies what has queued up in
+// one transaction, with a connection taken for just that, while the request
+// reads on. A slow sender therefore holds neither a connection nor a lock
+// between its chunks, and a fast one is slowed only by the database. A body
+// of one chunk is stored by commit() itself, with no thread.
 class PgBodyWriter final : public ItemBodyWriter {
  public:
   PgBodyWriter(Pool& pool, std::string id) : pool_(pool), id_(std::move(id)) { buf_.reserve(kChunkBytes); }
   ~PgBodyWriter() override {
+    stopFlusher();
     if (committed_) return;
     Conn c(pool_);
     if (!c.get()) return;  // the sweep removes it after a while
@@ -351,13 +443,26 @@ class PgBodyWriter final : public ItemBodyWriter {
       p += k;
       n -= k;
       if (buf_.size() == kChunkBytes)
-        if (Error e = flushChunk()) return e;
+        if (Error e = handOver()) return e;
     }
     return {};
   }
   Error commit(const ItemRecord& it) override {
-    if (!buf_.empty())
-      if (Error e = flushChunk()) return e;
+    if (flushers_.empty()) {
+      // Everything fits in one chunk: stored here, at once.
+      if (!buf_.empty()) {
+        PG_CONN(c);
+        std::vector<std::pair<int64_t, std::string>> one;
+        one.emplace_back(seq_++, std::move(buf_));
+        if (Error e = copyChunks(c.get(), id_, one)) return e;
+      }
+    } else {
+      if (!buf_.empty())
+        if (Error e = handOver()) return e;
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return (queue_.empty() && inFlight_ == 0) || failed_; });
+      if (failed_) return err_;
+    }
     PG_CONN(c);
     Tx tx(c.get());
     if (Error e = tx.begin()) return e;
@@ -376,45 +481,87 @@ class PgBodyWriter final : public ItemBodyWriter {
   }
 
  private:
-  Error flushChunk() {
-    PG_CONN(c);
-    Error e = run(c.get(), "INSERT INTO item_chunks (item_id, seq, data) VALUES ($1, $2::integer, $3)",
-                  {id_, seq_, Param::bytes(buf_)});
-    ++seq_;
-    buf_.clear();
-    return e;
+  // Queues the chunk in buf_ for the flusher, waiting while kChunksAhead
+  // are queued or being stored already.
+  Error handOver() {
+    std::unique_lock lk(mu_);
+    while (flushers_.size() < kFlushers) flushers_.emplace_back([this] { flushLoop(); });
+    cv_.wait(lk, [&] { return queue_.size() + inFlight_ < kChunksAhead || failed_; });
+    if (failed_) return err_;
+    queue_.emplace_back(seq_++, std::move(buf_));
+    buf_ = std::string();
+    buf_.reserve(kChunkBytes);
+    cv_.notify_all();
+    return {};
+  }
+
+  void flushLoop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      std::vector<std::pair<int64_t, std::string>> batch(std::make_move_iterator(queue_.begin()),
+                                                         std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      inFlight_ += batch.size();
+      lk.unlock();
+      Error e;
+      {
+        Conn c(pool_);
+        e = c.get() ? copyChunks(c.get(), id_, batch) : c.error();
+      }
+      lk.lock();
+      inFlight_ -= batch.size();
+      if (e && !failed_) failed_ = true, err_ = e;
+      cv_.notify_all();
+      if (failed_) return;
+    }
+  }
+
+  void stopFlusher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : flushers_) t.join();
   }
 
   Pool& pool_;
   std::string id_;
-  std::string buf_;
+  std::string buf_;  // the chunk being filled
   int64_t seq_ = 0;
   bool committed_ = false;
+  // Shared with the flusher.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<int64_t, std::string>> queue_;
+  size_t inFlight_ = 0;
+  bool stop_ = false, failed_ = false;
+  Error err_;
+  std::vector<std::thread> flushers_;
 };
 
-// Reads one chunk at a time, each with a connection of its own for just
-// that statement, so a slow receiver holds no connection.
-class PgBodyReader final : public ItemBodyReader {
+// An item's chunks in order, with connections taken for just the statements
+// that fetch them, so a slow receiver holds no connection. Two chunks are
+// asked for at once on two connections when one more is free, so that two
+// server processes gather them side by side.
+class PgChunkSource final : public ByteStream {
  public:
-  PgBodyReader(Pool& pool, std::string id, int64_t size) : pool_(pool), id_(std::move(id)), size_(size) {}
-  int64_t size() const override { return size_; }
+  PgChunkSource(Pool& pool, std::string id, int64_t size) : pool_(pool), id_(std::move(id)), size_(size) {}
   long long read(char* out, size_t n) override {
-    if (pos_ == chunk_.size()) {
+    if (pos_ == chunkSize_) {
       if (done_ >= size_) return 0;
-      Conn c(pool_);
-      if (!c.get()) return fail(c.error().message());
-      Result r;
-      if (Error e = run(c.get(), "SELECT data FROM item_chunks WHERE item_id = $1 AND seq = $2::integer",
-                        {id_, seq_}, &r, true))
-        return fail(e.message());
-      if (r.rows() != 1) return fail("item body incomplete");
-      chunk_.assign(r.bytes(0, 0));
+      if (ready_.empty())
+        if (Error e = fetch()) return fail(e.message());
+      chunk_ = std::move(ready_.front());
+      ready_.pop_front();
+      chunkSize_ = chunk_.bytes(0, 0).size();
       pos_ = 0;
-      ++seq_;
-      if (chunk_.empty()) return fail("item body incomplete");
     }
-    size_t k = std::min(n, chunk_.size() - pos_);
-    std::memcpy(out, chunk_.data() + pos_, k);
+    std::string_view chunk = chunk_.bytes(0, 0);
+    size_t k = std::min(n, chunk.size() - pos_);
+    std::memcpy(out, chunk.data() + pos_, k);
     pos_ += k;
     done_ += static_cast<int64_t>(k);
     return static_cast<long long>(k);
@@ -422,6 +569,65 @@ class PgBodyReader final : public ItemBodyReader {
   std::string error() const override { return err_; }
 
  private:
+  static constexpr const char* kSelect = "SELECT data FROM item_chunks WHERE item_id = $1 AND seq = $2::integer";
+
+  bool send(PGconn* c, int64_t seq) {
+    std::string s = std::to_string(seq);
+    const char* values[2] = {id_.c_str(), s.c_str()};
+    const int lengths[2] = {static_cast<int>(id_.size()), static_cast<int>(s.size())};
+    const int formats[2] = {0, 0};
+    return PQsendQueryParams(c, kSelect, 2, nullptr, values, lengths, formats, 1) == 1;
+  }
+
+  // The chunk asked for on `c`, or what went wrong; every result is taken.
+  Error take(PGconn* c, Result& out) {
+    Error err;
+    while (PGresult* r = PQgetResult(c)) {
+      if (err || out.rows() > 0) {
+        PQclear(r);
+        continue;
+      }
+      if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        std::string m = PQresultErrorMessage(r);
+        while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+        err = Error(m.empty() ? pqError(c) : "postgres: " + m);
+        PQclear(r);
+        continue;
+      }
+      out = Result(r);
+    }
+    if (err) return err;
+    if (out.rows() != 1 || out.bytes(0, 0).empty()) return Error("item body incomplete");
+    return {};
+  }
+
+  // The next chunk into ready_, and the one after it when a second
+  // connection is free and the item goes on.
+  Error fetch() {
+    Conn a(pool_);
+    if (!a.get()) return a.error();
+    std::optional<Conn> b;
+    if (size_ - done_ > static_cast<int64_t>(kChunkBytes)) {
+      b.emplace(pool_, Conn::IfFree{});
+      if (!b->get()) b.reset();
+    }
+    if (!send(a.get(), seq_)) return Error(pqError(a.get()));
+    const bool second = b && send(b->get(), seq_ + 1);
+    Result first, next;
+    Error e = take(a.get(), first);
+    // The second chunk is only a head start: when it went wrong, it is
+    // asked for again, alone, next time.
+    if (second && take(b->get(), next)) next = Result();
+    if (e) return e;
+    ready_.push_back(std::move(first));
+    ++seq_;
+    if (next.rows() == 1) {
+      ready_.push_back(std::move(next));
+      ++seq_;
+    }
+    return {};
+  }
+
   long long fail(std::string m) {
     err_ = std::move(m);
     return -1;
@@ -429,10 +635,28 @@ class PgBodyReader final : public ItemBodyReader {
   Pool& pool_;
   std::string id_;
   int64_t size_;
-  int64_t seq_ = 0, done_ = 0;
-  std::string chunk_;
-  size_t pos_ = 0;
+  int64_t seq_ = 0, done_ = 0;  // the next chunk to ask for; the bytes handed out
+  std::deque<Result> ready_;    // fetched, not handed out yet
+  Result chunk_;                // the chunk being handed out
+  size_t chunkSize_ = 0, pos_ = 0;
   std::string err_;
+};
+
+// Reads the chunks ahead (PrefetchByteStream, a few of them at most) while
+// the request sends the ones before, so the database's work and the
+// network's overlap.
+class PgBodyReader final : public ItemBodyReader {
+ public:
+  PgBodyReader(Pool& pool, std::string id, int64_t size)
+      : size_(size), source_(pool, std::move(id), size), ahead_(source_) {}
+  int64_t size() const override { return size_; }
+  long long read(char* out, size_t n) override { return ahead_.read(out, n); }
+  std::string error() const override { return ahead_.error(); }
+
+ private:
+  int64_t size_;
+  PgChunkSource source_;
+  PrefetchByteStream ahead_;  // after source_: stopped before it goes
 };
 
 class PostgresStore final : public RelayStore {

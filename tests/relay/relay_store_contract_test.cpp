@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -709,6 +712,74 @@ TEST(RelayStoreContract, Postgres) {
     };
     return e;
   });
+}
+
+// An upload whose sender pauses between its bytes holds nothing others need:
+// no connection (the store below has one) and no transaction, so no lock;
+// what it sent so far is stored meanwhile, and others upload, list and
+// report presence while it waits.
+TEST(RelayStorePostgres, AnUploadWaitingForItsBytesHoldsNoConnectionOrTransaction) {
+  if (!vs::testing::TempPostgres::available()) GTEST_SKIP() << "PostgreSQL server binaries missing";
+  vs::testing::TempPostgres pg;
+  ASSERT_EQ(pg.start(), "");
+  ASSERT_EQ(pg.createDatabase("slow"), "");
+  const std::string url = pg.url("slow");
+  Error err;
+  auto s = openPostgresStore(url, 1, err);
+  ASSERT_FALSE(err) << err.message();
+  bool inserted = false;
+  ASSERT_FALSE(s->insertDevice(DeviceRecord{"to", "salt", "hash", "To", "phone", T0}, inserted));
+
+  const std::string data = bigData(5 * 1024 * 1024 + 12345);
+  const size_t first = 3 * 1024 * 1024 + 100;  // three whole chunks and a little
+  std::unique_ptr<ItemBodyWriter> w;
+  ASSERT_FALSE(s->newItemBody("slow", T0, w));
+  ASSERT_FALSE(w->write(data.data(), first));
+
+  PGconn* watch = PQconnectdb(url.c_str());
+  ASSERT_EQ(PQstatus(watch), CONNECTION_OK) << PQerrorMessage(watch);
+  auto count = [&](const char* sql) {
+    PGresult* r = PQexec(watch, sql);
+    long long n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    settled = count("SELECT COUNT(*) FROM item_chunks WHERE item_id = 'slow'") == 3 &&
+              count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid() AND xact_start IS NOT NULL") == 0;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(settled) << "the chunks sent so far are not stored, or a transaction stays open";
+  PQfinish(watch);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread others([&] {
+    putItem(*s, "quick", "b", "from", "to", "quick", T0 + 1);
+    EXPECT_FALSE(s->touchDevice("to", "", "", T0 + 2));
+    EXPECT_EQ(pendingIDs(*s, "to", T0 + 3), std::vector<std::string>{"quick"});
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) {
+      ADD_FAILURE() << "others wait for the paused upload";
+      others.detach();
+      (void)s.release();  // still in use over there
+      return;
+    }
+  }
+  others.join();
+
+  ASSERT_FALSE(w->write(data.data() + first, data.size() - first));
+  ASSERT_FALSE(w->commit(ItemRecord{"slow", "b", "from", "to", "slow.bin", static_cast<int64_t>(data.size()), T0}));
+  EXPECT_EQ(bodyOf(*s, "slow"), data);
 }
 
 TEST(RelayStoreURL, PasswordsAreRedacted) {
