@@ -42,8 +42,12 @@ class CoreTest(unittest.TestCase):
         self.assertEqual(r.header("Content-Type"), "application/json; charset=utf-8")
         keys = list(json.loads(r.text, object_pairs_hook=lambda p: p))
         self.assertEqual([k for k, _ in keys],
-                         ["ip", "kind", "name", "ok", "os", "port", "recv_dir", "service", "topc_dir", "version"])
+                         ["device_key", "ip", "kind", "name", "ok", "os", "port", "recv_dir", "service", "tls_port",
+                          "topc_dir", "version"])
         s = r.json()
+        # The device's key and the port of its TLS listener, for pushes pinned to that key.
+        self.assertRegex(s["device_key"], r"^[0-9a-f]{64}\.[0-9a-f]{64}$")
+        self.assertEqual(s["tls_port"], 8900)
         self.assertEqual(s["ip"], self.h1.ip)
         self.assertEqual((s["port"], type(s["port"])), (8899, int))
         self.assertEqual((s["service"], s["version"], s["os"], s["kind"], s["ok"]),

@@ -9,6 +9,7 @@ loopback route "/api/test/devices" with the device list and the beacon and
 scan figures), VELTOSEND_TEST_TIMING (shorter or longer loop periods) and
 VELTOSEND_TEST_NO_BEACON=1 (no beacon listeners)."""
 
+import hashlib
 import json
 import os
 import re
@@ -131,8 +132,13 @@ class DiscoveryTest(unittest.TestCase):
         started = time.monotonic()
         d12 = self.wait_row(h1, h2.ip, lambda d: d.get("pushable"), timeout=4.0)
         d21 = self.wait_row(h2, h1.ip, lambda d: d.get("pushable"), timeout=max(0.1, 4.0 - (time.monotonic() - started)))
+        # The row shows the fingerprint of the key h2 announces (SHA-256 of both halves, 10 bytes).
+        key = h1.http("GET", "/api/status", host_ip=h2.ip).json()["device_key"]
+        digest = hashlib.sha256(bytes.fromhex(key.replace(".", ""))).hexdigest()[:20].upper()
+        fingerprint = " ".join(digest[i:i + 4] for i in range(0, 20, 4))
         self.assertEqual(d12, {"name": h2.computer_name, "ip": h2.ip, "kind": "desktop", "os": "Linux",
-                               "pushable": True, "self": False, "path": "lan", "online": True})
+                               "pushable": True, "self": False, "path": "lan", "online": True,
+                               "fingerprint": fingerprint})
         self.assertEqual((d21["kind"], d21["name"]), ("desktop", h1.computer_name))
 
         # Own beacons (looped back on the group, heard on the broadcast socket)

@@ -39,8 +39,9 @@ class AdvertisingTest(unittest.TestCase):
             self.assertEqual({(r["address"], r["port"], r["domain"], r["type"]) for r in rows},
                              {(h1.ip, 8899, "local", "_veltosend._tcp")})
             # The strings as they travel, in order.
+            key = h2.http("GET", "/api/status", host_ip=h1.ip).json()["device_key"]
             self.assertEqual(query_txt(h2, h1.ip, fqdn(instance(h1))),
-                             ["VeltoSend", f"name={h1.computer_name}", "os=Linux"])
+                             ["VeltoSend", f"name={h1.computer_name}", "os=Linux", f"key={key}", "tls_port=8900"])
             app.wait_output(re.escape(PUBLISHED + instance(h1)) + "\n")
             self.assertNotIn(FAILED, app.output())
             # The host name the daemon advertises names this computer in a
@@ -87,8 +88,9 @@ class AdvertisingTest(unittest.TestCase):
             rows = a3.wait_service("veltosend-twin #2")
             self.assertEqual({r["address"] for r in rows}, {h2.ip})
             self.assertEqual({r["address"] for r in a3.find("veltosend-twin")}, {h1.ip})
+            key2 = h3.http("GET", "/api/status", host_ip=h2.ip).json()["device_key"]
             self.assertEqual(query_txt(h3, h2.ip, fqdn("veltosend-twin #2")),
-                             ["VeltoSend", "name=Twin", "os=Linux"])
+                             ["VeltoSend", "name=Twin", "os=Linux", f"key={key2}", "tls_port=8900"])
             self.assertNotIn("#2", app1.output())
 
 
