@@ -14,6 +14,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -92,6 +93,20 @@ class ShellProgramTest(unittest.TestCase):
         margin), or None while no page is drawn there."""
         px = self.x.pixel(origin[0] + 6, origin[1] + 6)
         return {LIGHT: "light", DARK: "dark"}.get(px)
+
+    def switch_theme(self, origin, want, timeout=20.0):
+        """Presses Ctrl+Shift+D in the page until it shows `want`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.host.run(["xdotool", "mousemove", str(origin[0] + 700), str(origin[1] + 6), "click", "1"],
+                          env=self.env)
+            self.host.run(["xdotool", "key", "ctrl+shift+d"], env=self.env)
+            try:
+                wait_until(lambda: self.page_theme(origin) == want, 2, interval=0.01, what=f"the {want} theme drawn")
+                return
+            except LabError:
+                if time.monotonic() > deadline:
+                    raise
 
     def shot(self, origin, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -227,10 +242,10 @@ class ShellProgramTest(unittest.TestCase):
             self.assertEqual(wait_until(lambda: self.page_theme(origin), 20, what="the page drawn"), "light")
             # Ctrl+Shift+D in the page (the pointer over it gives the window
             # the keyboard; the click gives it to the web view), then the
-            # program ends as soon as the window shows the dark theme.
-            self.host.run(["xdotool", "mousemove", str(origin[0] + 700), str(origin[1] + 6), "click", "1"], env=self.env)
-            self.host.run(["xdotool", "key", "ctrl+shift+d"], env=self.env)
-            wait_until(lambda: self.page_theme(origin) == "dark", 10, interval=0.01, what="the dark theme drawn")
+            # program ends as soon as the window shows the dark theme. Until
+            # the page has drawn, the window shows a cover in the page's
+            # colours that takes no keys: pressed again until the page took it.
+            self.switch_theme(origin, "dark")
             self.assertEqual(app.stop(signal.SIGTERM, timeout=30), 0, app.tail())
         finally:
             app.stop(signal.SIGTERM, timeout=30)
@@ -242,9 +257,7 @@ class ShellProgramTest(unittest.TestCase):
             self.assertEqual(wait_until(lambda: self.page_theme(origin), 20, interval=0.01, what="the page drawn"), "dark")
             self.shot(origin, "program-theme-kept.png")
             # Back to light for whatever starts here next.
-            self.host.run(["xdotool", "mousemove", str(origin[0] + 700), str(origin[1] + 6), "click", "1"], env=self.env)
-            self.host.run(["xdotool", "key", "ctrl+shift+d"], env=self.env)
-            wait_until(lambda: self.page_theme(origin) == "light", 10, what="the light theme drawn")
+            self.switch_theme(origin, "light")
         finally:
             code = again.stop(signal.SIGTERM, timeout=30)
             self.assertEqual(code, 0, again.tail())
