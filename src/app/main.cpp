@@ -29,8 +29,10 @@ extern "C" const char veltosendShellModuleEnd[];
 namespace {
 
 using RunUI = int (*)(int*, char**, vs::WebServices*, const std::function<void()>*, int startHidden);
+using ShowWarning = int (*)(int*, char**, const char* title, const char* text);
 
-RunUI loadShell() {
+// The shell's entry of that name; null when the shell cannot be loaded.
+void* loadShell(const char* entry) {
   int fd = ::memfd_create("veltosend-shell", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
   const char* p = veltosendShellModule;
@@ -49,7 +51,7 @@ RunUI loadShell() {
     std::fprintf(stderr, "[VeltoSend] desktop shell not loaded: %s\n", ::dlerror());
     return nullptr;
   }
-  return reinterpret_cast<RunUI>(::dlsym(handle, "veltosendRunUI"));
+  return ::dlsym(handle, entry);
 }
 
 }  // namespace
@@ -84,10 +86,16 @@ int main(int argc, char** argv) {
   static int shellArgc = 1;
   static char* shellArgv[] = {argv[0], nullptr};
   options.desktopShell = [hidden = cl.hidden](vs::WebServices& services, std::function<void()> beforeQuit) {
-    RunUI run = loadShell();
+    auto run = reinterpret_cast<RunUI>(loadShell("veltosendRunUI"));
     // Without its shell the program goes on serving, as without a display.
     if (!run) return -1;
     return run(&shellArgc, shellArgv, &services, &beforeQuit, hidden ? 1 : 0);
+  };
+  options.desktopWarning = [](const std::string& title, const std::string& text) {
+    auto show = reinterpret_cast<ShowWarning>(loadShell("veltosendShowWarning"));
+    if (!show) return false;
+    show(&shellArgc, shellArgv, title.c_str(), text.c_str());
+    return true;
   };
 #endif
   return vs::runProgram(argv[0], options);

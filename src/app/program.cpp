@@ -141,7 +141,7 @@ class Program {
   const Presenter& presenter() const { return presenter_; }
 
   // Takes the port, or hands over to the instance already running there.
-  Error startServing(bool& handedOver) {
+  Error startServing(bool& handedOver, bool& otherUser) {
     auto router = std::make_shared<http::Router>();
     HttpStartOptions start;
     start.handOver.files = options_.sendFiles;
@@ -163,7 +163,7 @@ class Program {
                   [router](const std::string& path) { return router->bodyLimitFor(path); }};
       tlsApp_ = app;
       return app;
-    }, start, &handedOver);
+    }, start, &handedOver, &otherUser);
   }
 
   // The TLS listener other desktops push to: the same handler, for the
@@ -371,8 +371,18 @@ int runProgram(const char* argv0, const ProgramOptions& options) {
 
   Program program(options, quitting, desktop, notices);
   loadState(options, program.presenter().relayEvents());
-  bool handedOver = false;
-  Error err = program.startServing(handedOver);
+  bool handedOver = false, otherUser = false;
+  Error err = program.startServing(handedOver, otherUser);
+  if (otherUser) {
+    // Another user's instance holds the port: theirs is not asked to show
+    // itself on their screen, and this start ends.
+    const std::string text = "维托速递已由本机的另一位用户运行（端口 8899 已被占用），无法再为你启动。";
+    const bool shown =
+        options.desktopWarning && platform::displayAvailable() && options.desktopWarning("维托速递", text);
+    if (!shown) std::fprintf(stderr, "[VeltoSend] %s\n", text.c_str());
+    std::fflush(stdout);
+    return 1;
+  }
   if (handedOver) {
     std::fflush(stdout);
     if (err) {

@@ -22,6 +22,10 @@ struct ProgramOptions {
   // quits from the tray or a signal asks it to end (beforeQuit runs then), or
   // a negative value when no shell could run (the program serves without).
   std::function<int(WebServices& services, std::function<void()> beforeQuit)> desktopShell;
+  // The desktop shell's warning box, for a start that cannot go on (shown
+  // when a display is there): returns once the user closed it, false when it
+  // could not be shown (the text then goes to stderr).
+  std::function<bool(const std::string& title, const std::string& text)> desktopWarning;
   // From the command line: files (absolute paths) sent to the send target
   // once the program is up, or handed to the instance already running; and
   // a start into the tray, which a hand-over passes on as "do not show".
@@ -42,8 +46,9 @@ struct ProgramOptions {
 // SIGINT (the desktop shell takes it over where there is one), then shutdown:
 // serving stops, the loops and tasks are joined, the configuration is saved
 // and the objects go in the reverse order. Returns the exit status: 0 after a
-// signal or a hand-over to the instance already running, 1 for a failed start
-// or files the running instance did not take.
+// signal or a hand-over to the instance already running, 1 for a failed start,
+// files the running instance did not take, or the port held by another
+// user's instance.
 int runProgram(const char* argv0, const ProgramOptions& options = {});
 
 }  // namespace vs

@@ -107,7 +107,7 @@ Error handFilesOver(const std::string& baseURL, const std::vector<std::string>& 
 
 }  // namespace
 
-bool tryActivateExisting(const std::string& baseURL, const HandOver& handOver, Error* sendError) {
+bool runningInstanceAnswers(const std::string& baseURL) {
   ClientRequest r;
   r.url = baseURL + "/api/status";
   r.timeoutMs = 800;
@@ -116,7 +116,11 @@ bool tryActivateExisting(const std::string& baseURL, const HandOver& handOver, E
   json j = json::parse(st.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
   auto it = j.find("service");
-  if (it == j.end() || !it->is_string() || it->get<std::string>() != "VeltoSend") return false;
+  return it != j.end() && it->is_string() && it->get<std::string>() == "VeltoSend";
+}
+
+bool tryActivateExisting(const std::string& baseURL, const HandOver& handOver, Error* sendError) {
+  if (!runningInstanceAnswers(baseURL)) return false;
   if (!handOver.files.empty()) {
     Error e = handFilesOver(baseURL, handOver.files);
     if (sendError) *sendError = e;
@@ -132,7 +136,7 @@ bool tryActivateExisting(const std::string& baseURL, const HandOver& handOver, E
 }
 
 Error startHTTP(std::unique_ptr<http::Server>& server, const std::function<HttpApp()>& build,
-                const HttpStartOptions& opts, bool* handedOver) {
+                const HttpStartOptions& opts, bool* handedOver, bool* otherUser) {
   http::ServerOptions so;
   so.address = opts.address;
   so.port = opts.port;
@@ -148,6 +152,12 @@ Error startHTTP(std::unique_ptr<http::Server>& server, const std::function<HttpA
     srv = std::make_unique<http::Server>(so, nullptr);
     err = srv->listen();
     if (err) {
+      // The instance of another user of this computer is left alone: it is
+      // not ours to hand files to or to bring up on that user's screen.
+      if (platform::portHeldByAnotherUser(opts.port) && runningInstanceAnswers(opts.activateURL)) {
+        if (otherUser) *otherUser = true;
+        return Error("端口 8899 被其他程序占用: " + err.message());
+      }
       Error notTaken;
       if (tryActivateExisting(opts.activateURL, opts.handOver, &notTaken)) {
         if (handedOver) *handedOver = true;

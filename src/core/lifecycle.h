@@ -40,10 +40,13 @@ struct HttpStartOptions {
 // serves; `server` gets the running server, which its owner stops. When the
 // port is taken by a running instance, that one gets opts.handOver,
 // *handedOver is set and nothing is served (the error then says why the
-// files were not taken, if they were not). Returns
+// files were not taken, if they were not). When the instance there is
+// another user's, nothing is handed over and *otherUser is set. Returns
 // "端口 8899 被其他程序占用: ..." when the port stays taken.
 Error startHTTP(std::unique_ptr<http::Server>& server, const std::function<HttpApp()>& build,
-                const HttpStartOptions& opts = {}, bool* handedOver = nullptr);
+                const HttpStartOptions& opts = {}, bool* handedOver = nullptr, bool* otherUser = nullptr);
+// True when an instance of the program answers its status at baseURL.
+bool runningInstanceAnswers(const std::string& baseURL = "http://127.0.0.1:8899");
 // True when another instance answers on the port; it was then handed the
 // files (*sendError, when given, says why it did not take them) and, with
 // handOver.show, asked to show itself.

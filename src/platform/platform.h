@@ -52,6 +52,10 @@ std::string findProgram(const std::string& name);
 // The processes that hold a listening TCP socket (IPv4 or IPv6) on `port`,
 // found through /proc (only those whose descriptors this process may read).
 std::vector<int> listeningProcesses(int port);
+// True when a listening TCP socket (IPv4 or IPv6) on `port` is there and
+// none of those on it belongs to this user, by the owners /proc/net/tcp and
+// /proc/net/tcp6 give (readable whoever holds the port).
+bool portHeldByAnotherUser(int port);
 // A process's real user id and command-line arguments; false when it is gone
 // or cannot be read.
 bool processInfo(int pid, unsigned& uid, std::vector<std::string>& args);

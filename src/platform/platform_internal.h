@@ -28,5 +28,9 @@ std::string executableFromStart(const std::string& argv0, const std::string& cwd
 // The socket inodes of the listening sockets on `port` in a /proc/net/tcp or
 // /proc/net/tcp6 table.
 std::vector<unsigned long> listenInodesFrom(const std::string& procNetTable, int port);
+// portHeldByAnotherUser for these /proc/net/tcp and /proc/net/tcp6 tables and
+// this user id: something listens on `port` and none of its listening sockets
+// is `ourUid`'s (rows that do not read as a table's rows are passed over).
+bool portHeldByAnotherUserIn(const std::string& tcpTable, const std::string& tcp6Table, int port, unsigned ourUid);
 
 }  // namespace vs::platform::detail

@@ -174,6 +174,41 @@ int runWithInput(const std::vector<std::string>& argv, const std::string& input)
 
 namespace detail {
 
+namespace {
+
+// One row of a /proc/net/tcp or /proc/net/tcp6 table when it is a listening
+// socket (state 0A) on `port`: its uid column as written, and its inode.
+bool listenRowOnPort(const std::string& line, int port, std::string& uid, unsigned long& inode) {
+  std::istringstream f(line);
+  std::string sl, local, remote, state, queues, timer, retr, timeout;
+  inode = 0;
+  if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) return false;
+  if (state != "0A") return false;  // TCP_LISTEN
+  std::size_t colon = local.rfind(':');
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  long p = std::strtol(local.c_str() + colon + 1, &end, 16);
+  return *end == '\0' && p == port;
+}
+
+// The uids of the listening sockets on `port` in one table.
+void listenUidsFrom(const std::string& table, int port, std::vector<unsigned>& out) {
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::string uid;
+    unsigned long inode = 0;
+    if (!listenRowOnPort(line, port, uid, inode)) continue;
+    if (uid.empty() || uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const unsigned long long value = std::strtoull(uid.c_str(), nullptr, 10);
+    if (value > 0xFFFFFFFFull) continue;
+    out.push_back(static_cast<unsigned>(value));
+  }
+}
+
+}  // namespace
+
 std::vector<unsigned long> listenInodesFrom(const std::string& table, int port) {
   // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
   std::vector<unsigned long> out;
@@ -181,19 +216,20 @@ std::vector<unsigned long> listenInodesFrom(const std::string& table, int port) 
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout;
+    std::string uid;
     unsigned long inode = 0;
-    if (!(f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-    if (state != "0A") continue;  // TCP_LISTEN
-    std::size_t colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    char* end = nullptr;
-    long p = std::strtol(local.c_str() + colon + 1, &end, 16);
-    if (*end != '\0' || p != port || inode == 0) continue;
+    if (!listenRowOnPort(line, port, uid, inode) || inode == 0) continue;
     out.push_back(inode);
   }
   return out;
+}
+
+bool portHeldByAnotherUserIn(const std::string& tcpTable, const std::string& tcp6Table, int port, unsigned ourUid) {
+  std::vector<unsigned> uids;
+  listenUidsFrom(tcpTable, port, uids);
+  listenUidsFrom(tcp6Table, port, uids);
+  if (uids.empty()) return false;  // nothing listens there, or nothing we can tell
+  return std::find(uids.begin(), uids.end(), ourUid) == uids.end();
 }
 
 }  // namespace detail
@@ -247,6 +283,11 @@ std::vector<int> listeningProcesses(int port) {
   }
   ::closedir(proc);
   return pids;
+}
+
+bool portHeldByAnotherUser(int port) {
+  return detail::portHeldByAnotherUserIn(readSmallFile("/proc/net/tcp"), readSmallFile("/proc/net/tcp6"), port,
+                                         static_cast<unsigned>(::getuid()));
 }
 
 bool processInfo(int pid, unsigned& uid, std::vector<std::string>& args) {

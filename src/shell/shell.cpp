@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QLoggingCategory>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -499,6 +500,15 @@ int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& opt
   Shell shell(app, services, options);
   shell.start();
   return app.exec();
+}
+
+void showStartWarning(int& argc, char** argv, const std::string& title, const std::string& text) {
+  ::setenv("QT_QPA_PLATFORM", "xcb", 0);
+  QApplication app(argc, argv);
+  setUpApplication();
+  QMessageBox box(QMessageBox::Warning, QString::fromStdString(title), QString::fromStdString(text), QMessageBox::Ok);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 }  // namespace vs::shell

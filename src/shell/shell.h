@@ -26,6 +26,12 @@ struct ShellOptions {
 // update restart replaces the process inside it.
 int runUI(int& argc, char** argv, WebServices& services, const ShellOptions& options = {});
 
+// For a start that ends before the program serves: the toolkit's warning
+// box with `text` (plain text), on the calling thread, which must be the main
+// thread, where the toolkit does not run yet; it is started for the box and
+// ended once the user has closed it.
+void showStartWarning(int& argc, char** argv, const std::string& title, const std::string& text);
+
 // Before the toolkit starts: the software renderer for the web view unless
 // the user chose another, and, since Chromium refuses to run as root with its
 // sandbox on, the sandbox switched off through the environment when running

@@ -1,8 +1,11 @@
 #include "platform/desktop.h"
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -321,6 +324,65 @@ TEST(Processes, ListeningSocketsOfAPortFromTheProcTable) {
   EXPECT_EQ(platform::detail::listenInodesFrom(table, 8899), (std::vector<unsigned long>{4711, 4714}));
   EXPECT_TRUE(platform::detail::listenInodesFrom(table, 80).empty());
   EXPECT_TRUE(platform::detail::listenInodesFrom("", 8899).empty());
+}
+
+TEST(Processes, PortHeldByAnotherUserFromTheOwnersOfItsListeningSockets) {
+  const std::string head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  // A row of the table: local address, state, owner.
+  auto row = [](const std::string& local, const std::string& state, const std::string& uid) {
+    return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000 " + uid +
+           "        0 4711 1 0 100 0 0 10 0\n";
+  };
+  const std::string any4 = "00000000:22C3", loop4 = "0100007F:22C3";
+  const std::string any6 = "00000000000000000000000000000000:22C3";
+  const unsigned us = 1000;
+  struct Case {
+    const char* what;
+    std::string tcp, tcp6;
+    bool held;
+  };
+  const Case cases[] = {
+      {"our own listener", head + row(loop4, "0A", " 1000"), head, false},
+      {"another user's listener", head + row(loop4, "0A", " 1001"), head, true},
+      {"root's listener", head + row(any4, "0A", "    0"), head, true},
+      {"nothing listens", head, head, false},
+      {"tables not read", "", "", false},
+      {"another user's connection, no listener", head + row(loop4, "01", " 1001"), head, false},
+      {"another user's listener on 8898", head + row("0100007F:22C2", "0A", " 1001"), head, false},
+      {"another user's, IPv6 only", head, head + row(any6, "0A", " 1001"), true},
+      {"ours, IPv6 only", head, head + row(any6, "0A", " 1000"), false},
+      {"ours beside another user's", head + row(loop4, "0A", " 1001"), head + row(any6, "0A", " 1000"), false},
+      {"a row cut short", head + "   0: 0100007F:22C3 00000000:0000 0A 00000000:00000000\n", head, false},
+      {"an owner that is no number", head + row(loop4, "0A", "1o01"), head, false},
+      {"an owner out of range", head + row(loop4, "0A", "99999999999"), head, false},
+      {"a port that is no number", head + row("0100007F:22CZ", "0A", " 1001"), head, false},
+      {"garbage, then another user's", head + "   4: garbage\n\n" + row(loop4, "0A", " 1001"), head, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::detail::portHeldByAnotherUserIn(c.tcp, c.tcp6, 8899, us), c.held) << c.what;
+}
+
+TEST(Processes, PortThisProcessListensOnIsNotHeldByAnotherUser) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  EXPECT_FALSE(platform::portHeldByAnotherUser(port));
+  // To another user of this computer, the same table says the port is taken
+  // by someone else.
+  std::ifstream in("/proc/net/tcp");
+  const std::string tcp(std::istreambuf_iterator<char>(in), {});
+  const unsigned other = ::getuid() + 1;
+  EXPECT_TRUE(platform::detail::portHeldByAnotherUserIn(tcp, "", port, other));
+  EXPECT_FALSE(platform::detail::portHeldByAnotherUserIn(tcp, "", port, ::getuid()));
+  ::close(fd);
 }
 
 TEST(Processes, OwnProcessIsSeenWithItsUserAndArguments) {
