@@ -1327,8 +1327,16 @@ TEST(Screenshots, WindowLightAndDarkToastDetailAndFallback) {
   EXPECT_TRUE(pump([] { return pageTheme() == "light"; }));
 
   veltoShowToast("收到图片", "IMG_2024.png");
-  ASSERT_TRUE(pump([] { return S().notices.currentToast() && S().notices.currentToast()->isVisible(); }));
-  QImage toast = screenshot(S().notices.currentToast()->geometry(), "toast.png");
+  // Shown, at its own size.
+  ASSERT_TRUE(pump([] {
+    auto* t = S().notices.currentToast();
+    return t && t->isVisible() && t->width() < 600 && t->height() < 300;
+  }));
+  // The card as it draws itself (a grab of the screen at its place came back
+  // with another part of the screen here, after the window's theme had been
+  // switched twice; the toast tests grab it from the screen).
+  QImage toast = S().notices.currentToast()->grab().toImage();
+  EXPECT_TRUE(toast.save(QString::fromStdString(artifactsDir() + "/toast.png"), "PNG"));
   // The card's badge is drawn in its red.
   EXPECT_EQ(QColor(toast.pixel(20, 45)).name(), QColor::fromRgbF(0.769, 0.227, 0.169).name());
 
