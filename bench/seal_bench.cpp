@@ -67,15 +67,7 @@ Read readAll(vs::ByteStream& in) {
 int main(int argc, char** argv) {
   std::uint64_t sizeMiB = 1024;
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--size-mib") sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    else {
-      std::fprintf(stderr, "usage: %s [--size-mib N] [--rounds N]\n", argv[0]);
-      return 2;
-    }
-  }
+  if (!bench::parseArgs(argc, argv, sizeMiB, rounds)) return 2;
   if (sodium_init() < 0) return 1;
   const std::uint64_t size = sizeMiB << 20;
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,6 +40,21 @@ inline long peakKiB() {
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// "--size-mib N" and "--rounds N"; false (after the usage on stderr) for
+// anything else.
+inline bool parseArgs(int argc, char** argv, std::uint64_t& sizeMiB, int& rounds) {
+  for (int i = 1; i < argc; i += 2) {
+    std::string a = argv[i];
+    if (i + 1 < argc && a == "--size-mib") sizeMiB = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (i + 1 < argc && a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else {
+      std::fprintf(stderr, "usage: %s [--size-mib N] [--rounds N]\n", argv[0]);
+      return false;
+    }
+  }
+  return true;
 }
 
 inline double median(std::vector<double> v) {

@@ -336,15 +336,7 @@ class SqliteStore final : public RelayStore {
         if (Error e = s.error()) return e;
         if (sqlite3_changes(db_) != 1) return {};
       }
-      std::vector<std::string> bonds;
-      {
-        Stmt s(db_, "SELECT bond_id FROM bonds WHERE device_a = ?1 OR device_b = ?1");
-        s.bind(id);
-        while (s.step()) bonds.push_back(s.text(0));
-        if (Error e = s.error()) return e;
-      }
-      for (const auto& b : bonds)
-        if (Error e = deleteBondLocked(b, dropped)) return e;
+      if (Error e = deleteBondsOfLocked(id, dropped)) return e;
       {
         Stmt s(db_, "DELETE FROM pair_codes WHERE host_id = ?");
         s.bind(id);
@@ -874,15 +866,7 @@ class SqliteStore final : public RelayStore {
       if (Error e = s.error()) return e;
     }
     for (const auto& id : idle) {
-      std::vector<std::string> bonds;
-      {
-        Stmt s(db_, "SELECT bond_id FROM bonds WHERE device_a = ?1 OR device_b = ?1");
-        s.bind(id);
-        while (s.step()) bonds.push_back(s.text(0));
-        if (Error e = s.error()) return e;
-      }
-      for (const auto& b : bonds)
-        if (Error e = deleteBondLocked(b, dropped)) return e;
+      if (Error e = deleteBondsOfLocked(id, dropped)) return e;
       {
         Stmt s(db_, "SELECT id FROM items WHERE from_id = ?1 OR to_id = ?1");
         s.bind(id);
@@ -897,6 +881,20 @@ class SqliteStore final : public RelayStore {
         if (Error e = s.error()) return e;
       }
     }
+    return {};
+  }
+
+  // Every bond the device is in, with their pending items (ids in `dropped`).
+  Error deleteBondsOfLocked(const std::string& id, std::vector<std::string>& dropped) {
+    std::vector<std::string> bonds;
+    {
+      Stmt s(db_, "SELECT bond_id FROM bonds WHERE device_a = ?1 OR device_b = ?1");
+      s.bind(id);
+      while (s.step()) bonds.push_back(s.text(0));
+      if (Error e = s.error()) return e;
+    }
+    for (const auto& b : bonds)
+      if (Error e = deleteBondLocked(b, dropped)) return e;
     return {};
   }
 
