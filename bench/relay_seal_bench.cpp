@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/bytestream.h"
+#include "core/devicekey.h"
 #include "core/httpclient.h"
 #include "core/json.h"
 #include "core/sealed_item.h"
@@ -136,18 +137,20 @@ int main(int argc, char** argv) {
   vs::json joined = post(base, "/v1/pair/join", b, vs::json{{"code", code}});
   const std::string bondID = joined.value("bond_id", ""), token = joined.value("token", "");
   if (bondID.empty()) die("pairing failed");
+  // The host collects the pairing: only then does the bond carry items.
+  {
+    vs::ClientRequest r;
+    r.method = "GET";
+    r.url = base + "/v1/pair/status?code=" + code;
+    r.headers = a.auth();
+    vs::ClientResponse res = vs::httpDo(r);
+    if (!res.ok() || res.status != 200) die("collecting the pairing: " + res.error + res.body);
+  }
 
   // The item key on both sides, as two keyed devices agree it.
-  auto hex = [](const unsigned char* p) {
-    char s[65];
-    sodium_bin2hex(s, sizeof s, p, 32);
-    return std::string(s);
-  };
-  unsigned char signPub[32], signSec[64], aPub[32], aSec[32], bPub[32], bSec[32];
-  crypto_sign_keypair(signPub, signSec);
-  crypto_box_keypair(aPub, aSec);
-  crypto_box_keypair(bPub, bSec);
-  vs::SealParties parties{bondID, hex(signPub) + "." + hex(aPub), hex(signPub) + "." + hex(bPub)};
+  vs::DeviceKeys keysA, keysB;
+  if (vs::DeviceKeys::generate(keysA) || vs::DeviceKeys::generate(keysB)) die("key generation failed");
+  vs::SealParties parties{bondID, keysA.publicKeyString(), keysB.publicKeyString()};
 
   std::string block(1 << 20, '\0');
   randombytes_buf(block.data(), block.size());
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
 
     const std::string nonce = vs::newItemNonce();
     vs::ItemKey keyOfA{}, keyOfB{};
-    if (vs::deriveItemKey(aSec, parties, true, nonce, keyOfA) || vs::deriveItemKey(bSec, parties, false, nonce, keyOfB))
+    if (vs::deriveItemKey(keysA.boxSecret().data(), parties, true, nonce, keyOfA) || vs::deriveItemKey(keysB.boxSecret().data(), parties, false, nonce, keyOfB))
       die("key derivation failed");
     // Sealed with the key one side derives, opened with the other's.
     BlockStream s(block, size);

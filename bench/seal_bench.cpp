@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/bytestream.h"
+#include "core/devicekey.h"
 #include "core/sealed_item.h"
 #include "seal_bench_common.h"
 
@@ -72,19 +73,12 @@ int main(int argc, char** argv) {
   const std::uint64_t size = sizeMiB << 20;
 
   // Two devices and one item's key on both sides.
-  auto hex = [](const unsigned char* p) {
-    char s[65];
-    sodium_bin2hex(s, sizeof s, p, 32);
-    return std::string(s);
-  };
-  unsigned char signPub[32], signSec[64], aPub[32], aSec[32], bPub[32], bSec[32];
-  crypto_sign_keypair(signPub, signSec);
-  crypto_box_keypair(aPub, aSec);
-  crypto_box_keypair(bPub, bSec);
-  vs::SealParties parties{"bench-bond", hex(signPub) + "." + hex(aPub), hex(signPub) + "." + hex(bPub)};
+  vs::DeviceKeys a, b;
+  if (vs::DeviceKeys::generate(a) || vs::DeviceKeys::generate(b)) return 1;
+  vs::SealParties parties{"bench-bond", a.publicKeyString(), b.publicKeyString()};
   std::string nonce = vs::newItemNonce();
   vs::ItemKey sendKey{}, recvKey{};
-  if (vs::deriveItemKey(aSec, parties, true, nonce, sendKey) || vs::deriveItemKey(bSec, parties, false, nonce, recvKey)) {
+  if (vs::deriveItemKey(a.boxSecret().data(), parties, true, nonce, sendKey) || vs::deriveItemKey(b.boxSecret().data(), parties, false, nonce, recvKey)) {
     std::fprintf(stderr, "key derivation failed\n");
     return 1;
   }
