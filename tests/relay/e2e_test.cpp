@@ -18,6 +18,7 @@
 #include "relay/client.h"
 #include "store/receive.h"
 #include "support/temp_home.h"
+#include "support/tls_keys.h"
 #include "webui/peer_api.h"
 #include "webui/presenter.h"
 
@@ -38,11 +39,7 @@ int64_t unixNow() {
 
 // A keyed device: signs its calls and seals what it sends.
 struct KeyedPeer {
-  std::shared_ptr<DeviceKeys> keys = [] {
-    auto k = std::make_shared<DeviceKeys>();
-    EXPECT_FALSE(DeviceKeys::generate(*k));
-    return k;
-  }();
+  std::shared_ptr<DeviceKeys> keys = vs::testing::newKeys();
   std::string id = deriveDeviceID(keys->publicKey());
   std::string secret = "the-keyed-peer-secret-0123456789";
   std::string name = "Far Desk";

@@ -18,6 +18,7 @@
 #include "relay-server/relay_service.h"
 #include "support/rawhttp.h"
 #include "support/temp_home.h"
+#include "support/tls_keys.h"
 
 using namespace vs;
 using namespace vs::relay;
@@ -974,8 +975,7 @@ struct KeyedDev {
 };
 
 KeyedDev keyedDevice(const std::string& name, const std::string& secret, std::string id = {}) {
-  auto keys = std::make_shared<DeviceKeys>();
-  EXPECT_FALSE(DeviceKeys::generate(*keys));
+  auto keys = vs::testing::newKeys();
   if (id.empty()) id = deriveDeviceID(keys->publicKey());
   return {keys, Dev{id, secret, name}};
 }

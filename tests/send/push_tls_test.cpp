@@ -22,24 +22,14 @@
 #include "core/http/tls.h"
 #include "send/peer_server.h"
 #include "send/push.h"
+#include "support/tls_keys.h"
 
 using namespace vs;
+using vs::testing::contextOf;
+using vs::testing::newKeys;
 using vs::test::PeerServer;
 
 namespace {
-
-std::shared_ptr<DeviceKeys> newKeys() {
-  auto k = std::make_shared<DeviceKeys>();
-  EXPECT_FALSE(DeviceKeys::generate(*k));
-  return k;
-}
-
-std::shared_ptr<http::TlsServerContext> contextOf(const DeviceKeys& keys) {
-  Error err;
-  auto ctx = http::TlsServerContext::make(http::TlsIdentity::make(keys, &err), &err);
-  EXPECT_TRUE(ctx) << err.message();
-  return ctx;
-}
 
 // Hands out a body and counts every byte taken from it.
 class CountingStream final : public ByteStream {

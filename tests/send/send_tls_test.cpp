@@ -17,31 +17,21 @@
 #include "discovery/peers.h"
 #include "send/peer_server.h"
 #include "send/push.h"
+#include "support/tls_keys.h"
 #include "send/sendtarget.h"
 #include "store/naming.h"
 #include "support/fake_ifaces.h"
 #include "support/temp_home.h"
 
 using namespace vs;
+using vs::testing::contextOf;
+using vs::testing::newKeys;
 using vs::test::PeerServer;
 using vs::testing::TempHome;
 
 namespace {
 
 constexpr const char* kDesk = "192.168.50.20";
-
-std::shared_ptr<DeviceKeys> newKeys() {
-  auto k = std::make_shared<DeviceKeys>();
-  EXPECT_FALSE(DeviceKeys::generate(*k));
-  return k;
-}
-
-std::shared_ptr<http::TlsServerContext> contextOf(const DeviceKeys& keys) {
-  Error err;
-  auto ctx = http::TlsServerContext::make(http::TlsIdentity::make(keys, &err), &err);
-  EXPECT_TRUE(ctx) << err.message();
-  return ctx;
-}
 
 std::string signHex(const DeviceKeys& k) {
   return text::hexLower(std::string_view(reinterpret_cast<const char*>(k.publicKey().sign.data()), 32));
