@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "core/config.h"
+#include "core/digest.h"
 #include "core/notice.h"
 #include "platform/platform.h"
 #include "store/fileops.h"
@@ -58,10 +57,6 @@ bool isExistingFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string toHex(const unsigned char* p, std::size_t n) {
-  return text::hexLower(std::string_view(reinterpret_cast<const char*>(p), n));
-}
-
 
 // What the receiving pipeline leaves behind.
 struct Received {
@@ -90,27 +85,21 @@ class ReceivePipeline {
 
   Received run() {
     Received r;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    Sha256 md;
+    if (!md) {
       r.err = Error("sha256: cannot start the digest");
       return r;
     }
     r.head.reserve(kUploadHeadBytes);
     std::thread writer([this] { drain(); });
-    produce(r, md.get());
+    produce(r, md);
     writer.join();
     {
       std::lock_guard lk(mu_);
       if (!r.err && err_) r.err = err_;
     }
     if (r.err) return r;
-    unsigned char dig[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(md.get(), dig, &n) != 1) {
-      r.err = Error("sha256: final failed");
-      return r;
-    }
-    r.digest = toHex(dig, n);
+    if ((r.err = md.finish(r.digest))) return r;
     return r;
   }
 
@@ -128,7 +117,7 @@ class ReceivePipeline {
   }
 
   // Reading and hashing (calling thread).
-  void produce(Received& r, EVP_MD_CTX* md) {
+  void produce(Received& r, Sha256& md) {
     for (;;) {
       Slot* s;
       {
@@ -162,7 +151,7 @@ class ReceivePipeline {
         }
         len += static_cast<std::size_t>(k);
       }
-      if (!err && len > 0 && EVP_DigestUpdate(md, s->data.get(), len) != 1) err = Error("sha256: update failed");
+      if (!err) err = md.update(s->data.get(), len);
       s->len = len;
       if (!err) {
         if (r.head.size() < kUploadHeadBytes)
@@ -290,13 +279,13 @@ class DirectReceive {
 
   Received run() {
     Received r;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    Sha256 md;
+    if (!md) {
       r.err = Error("sha256: cannot start the digest");
       return r;
     }
     r.head.reserve(kUploadHeadBytes);
-    std::thread hasher([&] { hash(r, md.get()); });
+    std::thread hasher([&] { hash(r, md); });
     Error e = receive();
     {
       std::lock_guard lk(mu_);
@@ -307,13 +296,7 @@ class DirectReceive {
       r.err = err_;
       return r;
     }
-    unsigned char dig[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(md.get(), dig, &n) != 1) {
-      r.err = Error("sha256: final failed");
-      return r;
-    }
-    r.digest = toHex(dig, n);
+    if ((r.err = md.finish(r.digest))) return r;
     r.total = length_;
     return r;
   }
@@ -432,7 +415,7 @@ class DirectReceive {
 
   // The hashing task: each window once it is whole in the file (the last
   // one once the body is), mapped from the page cache and digested.
-  void hash(Received& r, EVP_MD_CTX* md) {
+  void hash(Received& r, Sha256& md) {
     uint64_t at = 0;
     while (at < length_) {
       const uint64_t end = std::min<uint64_t>(at + kWindow, length_);
@@ -450,7 +433,7 @@ class DirectReceive {
         const char* c = static_cast<const char*>(p);
         if (r.head.size() < kUploadHeadBytes) r.head.append(c, std::min(n, kUploadHeadBytes - r.head.size()));
         if (r.text.size() < kUploadTextBytes) r.text.append(c, std::min(n, kUploadTextBytes - r.text.size()));
-        if (EVP_DigestUpdate(md, c, n) != 1) e = Error("sha256: update failed");
+        e = md.update(c, n);
         ::munmap(p, n);
       }
       std::lock_guard lk(mu_);

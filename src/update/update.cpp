@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cctype>
@@ -18,6 +17,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "core/digest.h"
 #include "core/httpclient.h"
 #include "core/json.h"
 #include "platform/platform.h"
@@ -208,29 +208,17 @@ UpdateArtifact selectPlatformArtifact(const UpdateInfo& info) {
 Error fileSHA256(const std::string& path, std::string& hex) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno(errno, "open", path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return Error("sha256: init failed");
-  }
+  Sha256 md;
   std::unique_ptr<char[]> buf(new char[1 << 16]);
+  Error e;
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), 1 << 16);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Error::fromErrno(errno, "read", path);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
+    if (n < 0) e = Error::fromErrno(errno, "read", path);
+    if (n <= 0 || (e = md.update(buf.get(), static_cast<size_t>(n)))) break;
   }
   ::close(fd);
-  unsigned char dig[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), dig, &len) != 1) return Error("sha256: final failed");
-  hex = text::hexLower(std::string_view(reinterpret_cast<const char*>(dig), len));
-  return {};
+  return e ? e : md.finish(hex);
 }
 
 bool sameAsRunningBinary(const std::string& path, const std::string& runningPath) {
