@@ -1005,6 +1005,17 @@ bool Response::waitClientGone(std::chrono::milliseconds timeout) {
   return out_->peerGone(static_cast<int>(timeout.count()));
 }
 
+void Response::replaceWithServerError() {
+  if (!headerSent_) {
+    headers_.clear();
+    buf_.clear();
+    setStatus(500);
+    setHeader("Content-Type", "text/plain; charset=utf-8");
+    write("500 Internal Server Error");
+  }
+  closeAfter_ = true;
+}
+
 bool Response::finish() {
   if (!headerSent_) {
     sendHeader(true);
