@@ -239,6 +239,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
       self->waitTimer_.async_wait([self, s](boost::system::error_code ec) {
         if (!ec) self->resume(s.get(), true);
       });
+      // A client that hangs up (or sends anything more) ends its wait as
+      // its deadline would: the socket is not held for nothing.
+      self->sock_.async_wait(tcp::socket::wait_read, [self, s](boost::system::error_code ec) {
+
+        if (!ec) self->resume(s.get(), true);
+      });
     });
     return s;
   }
@@ -687,7 +693,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
       parked_ = false;
       run = std::move(current_);
     }
-    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->waitTimer_.cancel(); });
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      self->waitTimer_.cancel();
+      boost::system::error_code ignored;
+      self->sock_.cancel(ignored);  // the watch for a hang-up
+    });
     auto& pool = streams_ ? front_.transfers : front_.workers;
     asio::post(pool, [self = shared_from_this(), run] { self->runStep(run.get()); });
   }

@@ -45,8 +45,9 @@ class Exchange {
   virtual http::Request& request() = 0;
   virtual http::Response& response() = 0;
   // The request stays unanswered when the current step returns: `then` runs
-  // on the same pool once the wake-up is fired (false) or at `deadline`
-  // (true). It may answer, or suspend again.
+  // on the same pool once the wake-up is fired (false), or with true at
+  // `deadline` or when the client hangs up (or sends more) meanwhile. It
+  // may answer, or suspend again.
   virtual std::shared_ptr<Wakeup> suspend(SteadyClock::time_point deadline, std::function<void(bool timedOut)> then) = 0;
 
  protected:

@@ -678,18 +678,19 @@ struct RelayServer::PollState {
 
 void RelayServer::longPoll(Exchange& x, const std::string& id, SteadyClock::time_point deadline,
                            std::function<bool(bool last)> look) {
-  pollStep(x, std::make_shared<PollState>(waiters_, id, deadline, std::move(look)));
+  pollStep(x, std::make_shared<PollState>(waiters_, id, deadline, std::move(look)), false);
 }
 
-void RelayServer::pollStep(Exchange& x, const std::shared_ptr<PollState>& st) {
-  const bool last = draining_ || SteadyClock::now() >= st->deadline;
+void RelayServer::pollStep(Exchange& x, const std::shared_ptr<PollState>& st, bool over) {
+  const bool last = over || draining_ || SteadyClock::now() >= st->deadline;
   if (st->look(last)) {
     endServe(x);
     return;
   }
-  auto w = x.suspend(st->deadline, [this, &x, st](bool) {
+  // Over once the deadline has come or the client has gone.
+  auto w = x.suspend(st->deadline, [this, &x, st](bool timedOut) {
     refusalReason().clear();
-    pollStep(x, st);
+    pollStep(x, st, timedOut);
   });
   // Woken between the look and now: look again at once.
   if (!waiters_.park(st->id, st->gen, w)) w->fire();

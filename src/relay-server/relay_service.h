@@ -209,7 +209,7 @@ class RelayServer {
   void longPoll(Exchange& x, const std::string& id, SteadyClock::time_point deadline,
                 std::function<bool(bool last)> look);
   struct PollState;
-  void pollStep(Exchange& x, const std::shared_ptr<PollState>& st);
+  void pollStep(Exchange& x, const std::shared_ptr<PollState>& st, bool over);
   std::string clientAddress(const http::Request& req) const;
   // Wakes the long polls of the device in every process on the store.
   void wake(const std::string& deviceID);
