@@ -15,8 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,20 +27,19 @@
 
 #include "base/text.h"
 #include "core/bytestream.h"
+#include "core/http/request_parser.h"
 #include "core/http/router.h"
 
 namespace vs::relay {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using http::iequals;
 
 namespace {
 
 constexpr size_t kInBuf = 64 * 1024;        // read with a head, or a short body
-constexpr size_t kHeaderLimit = 64 * 1024;  // request line and fields
-constexpr size_t kInSize = kInBuf + kHeaderLimit;
+constexpr size_t kInSize = kInBuf + http::kRequestHeadLimit;  // a head and what came with it
 constexpr size_t kInStart = 8 * 1024;  // a connection's buffer grows from here
 constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr uint64_t kPrereadLimit = 64 * 1024;  // bodies the loop reads before the handler runs
@@ -51,48 +48,6 @@ constexpr auto kLingerTotal = std::chrono::seconds(30);
 constexpr auto kRefusedLinger = std::chrono::seconds(2);
 constexpr size_t kMaxRefused = 256;
 constexpr auto kLimitNotePeriod = std::chrono::minutes(1);
-
-// Parses the request head; afterwards unframes chunked bodies into the
-// caller's buffer. Bodies with a declared length bypass it.
-class ReqParser : public bhttp::basic_parser<true> {
- public:
-  ReqParser() {
-    header_limit(kHeaderLimit);
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-  std::string method, target;
-  int version = 11;
-  http::HeaderList fields;
-  char* dst = nullptr;
-  size_t dstCap = 0, dstLen = 0;
-
- private:
-  void on_request_impl(bhttp::verb, std::string_view m, std::string_view t, int v,
-                       boost::beast::error_code&) override {
-    method.assign(m);
-    target.assign(t);
-    version = v;
-  }
-  void on_response_impl(int, std::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(bhttp::field, std::string_view name, std::string_view value,
-                     boost::beast::error_code&) override {
-    fields.emplace_back(std::string(name), std::string(value));
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
-  size_t take(std::string_view body) {
-    size_t n = std::min(body.size(), dstCap - dstLen);
-    if (n) std::memcpy(dst + dstLen, body.data(), n);
-    dstLen += n;
-    return n;
-  }
-  size_t on_body_impl(std::string_view body, boost::beast::error_code&) override { return take(body); }
-  void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, boost::beast::error_code&) override {
-    return take(body);
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
-};
 
 std::string formatAddr(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -111,23 +66,6 @@ int msLeft(SteadyClock::time_point deadline) {
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-// "close" among the Connection tokens of HTTP/1.1, no "keep-alive" in HTTP/1.0.
-bool wantsClose(const http::Request& req) {
-  std::string conn = req.header("Connection");
-  auto hasToken = [&](std::string_view tok) {
-    size_t i = 0;
-    while (i <= conn.size()) {
-      size_t j = conn.find(',', i);
-      if (j == std::string::npos) j = conn.size();
-      if (iequals(text::trimAsciiSpace(std::string_view(conn).substr(i, j - i)), tok)) return true;
-      i = j + 1;
-    }
-    return false;
-  };
-  if (req.version() >= 11) return hasToken("close");
-  return !hasToken("keep-alive");
-}
 
 }  // namespace
 
@@ -406,7 +344,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
     std::string failure;
   };
 
-  bool bodyDone(const Body& b) const { return b.chunked ? parser_->is_done() : remaining_ == 0; }
+  bool bodyDone(const Body& b) const { return b.chunked ? parser_->bodyDone() : remaining_ == 0; }
 
   enum class Stall { kNone, kBody, kReply };
 
@@ -450,24 +388,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
       remaining_ -= got;
       return static_cast<long long>(got);
     }
-    parser_->dst = buf;
-    parser_->dstCap = n;
-    parser_->dstLen = 0;
-    while (parser_->dstLen == 0 && !parser_->is_done()) {
-      if (avail() > 0) {
-        boost::beast::error_code ec;
-        size_t used = parser_->put(asio::buffer(in_.data() + start_, avail()), ec);
-        start_ += used;
-        if (ec == bhttp::error::need_more) {
-          if (!fillMore()) return failRead(r, errno);
-        } else if (ec) {
-          return fail(r, "invalid chunked body: " + ec.message());
-        }
-      } else if (!fillMore()) {
-        return failRead(r, errno);
-      }
-    }
-    return static_cast<long long>(parser_->dstLen);
+    http::RequestParser::Input input{[this] { return std::string_view(in_.data() + start_, avail()); },
+                                     [this](size_t k) { start_ += k; }, [this] { return fillMore(); }};
+    std::string bad;
+    long long got = parser_->readChunked(buf, n, input, bad);
+    if (got == -1) return fail(r, std::move(bad));
+    if (got == -2) return failRead(r, errno);
+    return got;
   }
 
   // --- the loop's part, on the strand ---
@@ -520,45 +447,32 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
   }
 
   void startHead() {
-    parser_ = std::make_unique<ReqParser>();
+    parser_ = std::make_unique<http::RequestParser>();
     arm(front_.opts.headerTimeout);
     parseHead();
   }
 
-  void simpleReply(const char* status, const char* body) {
-    std::string out = std::string("HTTP/1.1 ") + status +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(std::strlen(body)) + "\r\n\r\n" + body;
-    ::send(fd(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
+  void simpleReply(const std::string& out) { ::send(fd(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
 
   void parseHead() {
-    ReqParser& p = *parser_;
-    for (;;) {
-      if (avail() > 0) {
-        boost::beast::error_code ec;
-        size_t used = p.put(asio::buffer(in_.data() + start_, avail()), ec);
-        start_ += used;
-        if (p.is_header_done()) {
-          disarm();
-          return headRead();
-        }
-        if (ec && ec != bhttp::error::need_more) {
-          disarm();
-          if (ec == bhttp::error::header_limit)
-            simpleReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-          else
-            simpleReply("400 Bad Request", "400 Bad Request");
-          return closeNow();
-        }
-        if (used > 0) continue;
+    if (avail() > 0) {
+      size_t used = 0;
+      http::RequestParser::Head h = parser_->feedHead(in_.data() + start_, avail(), used);
+      start_ += used;
+      if (h == http::RequestParser::Head::kDone) {
+        disarm();
+        return headRead();
       }
-      break;
+      if (h != http::RequestParser::Head::kMore) {
+        disarm();
+        simpleReply(http::headErrorReply(h));
+        return closeNow();
+      }
     }
     makeRoom();
     if (end_ == in_.size()) {
       disarm();
-      simpleReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+      simpleReply(http::headErrorReply(http::RequestParser::Head::kTooLarge));
       return closeNow();
     }
     sock_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
@@ -576,37 +490,21 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
   // declared length is read here first, so that a slow client holds no
   // worker.
   void headRead() {
-    std::optional<http::TargetParts> where = http::splitTarget(parser_->target);
-    if (!where) {
-      simpleReply("400 Bad Request", "400 Bad Request");
+    std::optional<http::RequestHead> head = parser_->takeHead(remote_, rawPath_);
+    if (!head) {
+      simpleReply(http::headErrorReply(http::RequestParser::Head::kBad));
       return closeNow();
     }
-    ReqParser& p = *parser_;
-    http::RequestHead head;
-    head.method = std::move(p.method);
-    head.target = std::move(p.target);
-    head.path = std::move(where->path);
-    head.rawQuery = std::move(where->rawQuery);
-    head.version = p.version;
-    head.headers = std::move(p.fields);
-    head.remoteAddr = remote_;
-    if (p.chunked()) {
-      head.contentLength.reset();
-    } else {
-      auto cl = p.content_length();
-      remaining_ = cl ? *cl : 0;
-      head.contentLength = remaining_;
-    }
-    rawPath_ = std::move(where->rawPath);
-    body_ = std::make_unique<Body>(*this, p.chunked());
-    req_ = std::make_unique<http::Request>(std::move(head), *body_);
+    remaining_ = head->contentLength.value_or(0);
+    body_ = std::make_unique<Body>(*this, parser_->chunked());
+    req_ = std::make_unique<http::Request>(std::move(*head), *body_);
     body_->expectContinue = iequals(req_->header("Expect"), "100-continue");
     const std::string clean = http::cleanPath(req_->path());
     const uint64_t limit = front_.opts.bodyLimit ? front_.opts.bodyLimit(clean) : 0;
     req_->setBodyLimit(limit);
     streams_ = front_.opts.streams && front_.opts.streams(clean);
     res_ = std::make_unique<http::Response>(*this);
-    res_->setForm(req_->version(), req_->method() == "HEAD", wantsClose(*req_));
+    res_->setForm(req_->version(), req_->method() == "HEAD", http::wantsClose(*req_));
     stall_ = Stall::kNone;
     recvTimedOut_ = false;
     broken_ = false;
@@ -789,7 +687,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
   std::vector<char> in_;
   size_t start_ = 0, end_ = 0;
   uint64_t remaining_ = 0;
-  std::unique_ptr<ReqParser> parser_;
+  std::unique_ptr<http::RequestParser> parser_;
   std::unique_ptr<Body> body_;
   std::unique_ptr<http::Request> req_;
   std::unique_ptr<http::Response> res_;
