@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -95,6 +96,11 @@ struct AsyncFront::Impl {
     bool noted = false;
     unsigned long long refused = 0, reclaimed = 0;
   } shareNote;
+  struct TotalNote {
+    SteadyClock::time_point last{};
+    bool noted = false;
+    unsigned long long refused = 0;
+  } totalNote;
 
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -114,6 +120,7 @@ struct AsyncFront::Impl {
   void admit(tcp::socket sock);
   void refuse(tcp::socket sock);
   void noteShare(bool refused, const std::string& group);
+  void noteTotal();
   void forget(Conn* c);
 };
 
@@ -741,10 +748,11 @@ void AsyncFront::Impl::admit(tcp::socket sock) {
   asio::ip::address addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   const std::string ip = addr.to_string();
-  const bool local = addr.is_loopback();
+  const bool local = opts.isLocal ? opts.isLocal(ip) : addr.is_loopback();
   const std::string group = local ? std::string() : http::addressGroup(ip);
   std::shared_ptr<Conn> victim;
   bool serve = true;
+  bool full = false;
   {
     std::lock_guard lk(mu);
     auto mine = local ? perGroup.end() : perGroup.find(group);
@@ -767,10 +775,17 @@ void AsyncFront::Impl::admit(tcp::socket sock) {
         break;
       }
     }
+    // One that takes an idle one's place adds none; others must fit under
+    // the total.
+    if (serve && !victim && conns.size() >= opts.maxConnections) {
+      serve = false;
+      full = true;
+    }
   }
   if (!serve) {
     refuse(std::move(sock));
-    noteShare(true, group);
+    if (full) noteTotal();
+    else noteShare(true, group);
     return;
   }
   if (victim) {
@@ -859,6 +874,47 @@ void AsyncFront::Impl::noteShare(bool refused, const std::string& group) {
     line = buf;
   }
   logLine(line);
+}
+
+void AsyncFront::Impl::noteTotal() {
+  std::string line;
+  {
+    std::lock_guard lk(mu);
+    TotalNote& n = totalNote;
+    ++n.refused;
+    auto now = SteadyClock::now();
+    if (n.noted && now - n.last < kLimitNotePeriod) return;
+    n.noted = true;
+    n.last = now;
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "HTTP server at its limit of %zu connections: %llu new one(s) answered 503 or closed "
+                  "(noted at most once a minute)",
+                  opts.maxConnections, n.refused);
+    n.refused = 0;
+    line = buf;
+  }
+  logLine(line);
+}
+
+size_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(rl.rlim_cur);
+}
+
+size_t connectionCapFor(size_t descriptors, int transferWorkers, size_t wanted) {
+  // A transfer holds its item's file and, with PostgreSQL, a connection;
+  // SQLite, the listener, the loop and the logs take a few more.
+  const size_t reserve = 256 + 2 * static_cast<size_t>(std::max(0, transferWorkers));
+  size_t fits = descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+  return std::max<size_t>(1, std::min(wanted, fits));
 }
 
 AsyncFront::AsyncFront(FrontOptions opts, Handler handler)
@@ -950,6 +1006,13 @@ int AsyncFront::boundPort() const {
 size_t AsyncFront::openConnections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();
+}
+
+size_t AsyncFront::idleConnections() const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (auto& [raw, weak] : impl_->conns) n += raw->mode.load() == Conn::kIdle;
+  return n;
 }
 
 }  // namespace vs::relay

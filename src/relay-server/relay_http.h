@@ -14,7 +14,10 @@
 // with blocking calls on the connection's socket while it holds it. One
 // address (one /64 for IPv6) holds at most maxPerAddress connections; over
 // that a new one takes the place of that address's longest-idle keep-alive
-// connection, or is answered 503 (noted at most once a minute). A request
+// connection, or is answered 503 (noted at most once a minute). The process
+// holds at most maxConnections in all; over that a new one is answered 503
+// (or closed at once when many such answers are under way), noted at most
+// once a minute too. A request
 // whose body or reply makes no progress for noProgressTimeout is ended and
 // noted in one log line.
 #pragma once
@@ -30,6 +33,18 @@
 namespace vs::relay {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The connections one relay process holds at once: ten thousand devices
+// waiting in long polls, the transfers under way, and room to spare.
+constexpr size_t kMaxRelayConnections = 16384;
+
+// Raises the process's soft limit on open descriptors towards its hard one;
+// returns the soft limit in force afterwards.
+size_t raiseDescriptorLimit();
+// The connection cap under `descriptors` open files: `wanted`, or less so
+// that the store, the item files of `transferWorkers` transfers and the
+// process's own keep descriptors of their own.
+size_t connectionCapFor(size_t descriptors, int transferWorkers, size_t wanted);
 
 // A suspended exchange's wake-up: fire() runs its continuation on the pool
 // (once; a later fire, or its deadline after a fire, does nothing).
@@ -62,6 +77,10 @@ struct FrontOptions {
   int workers = 16;          // run the handlers
   int transferWorkers = 64;  // run the routes that stream an item's body
   size_t maxPerAddress = 64;
+  size_t maxConnections = kMaxRelayConnections;  // in all, loopback ones too
+  // Whether a caller's address is this computer's (held to no per-address
+  // limit); a loopback address when unset.
+  std::function<bool(const std::string& ip)> isLocal;
   std::chrono::milliseconds headerTimeout{15000};
   std::chrono::milliseconds idleTimeout{120000};
   std::chrono::milliseconds noProgressTimeout{30000};
@@ -89,6 +108,8 @@ class AsyncFront {
   std::string listenAddress() const;
   int boundPort() const;
   size_t openConnections() const;
+  // Of those, the keep-alive ones waiting for their next request.
+  size_t idleConnections() const;
 
   struct Impl;
 

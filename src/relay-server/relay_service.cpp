@@ -434,6 +434,13 @@ Error RelayServer::start() {
   fo.ioThreads = opts_.ioThreads;
   fo.workers = opts_.workers;
   fo.transferWorkers = opts_.transferWorkers;
+  {
+    const size_t descriptors = raiseDescriptorLimit();
+    fo.maxConnections = connectionCapFor(descriptors, fo.transferWorkers, kMaxRelayConnections);
+    if (fo.maxConnections < kMaxRelayConnections)
+      logLine("open files limited to " + std::to_string(descriptors) + ": at most " +
+              std::to_string(fo.maxConnections) + " connections at once");
+  }
   fo.bodyLimit = [this](const std::string& p) { return router_.bodyLimitFor(p); };
   fo.streams = [](const std::string& p) { return p == "/v1/xfer/put" || p == "/v1/xfer/get"; };
   fo.log = [this](const std::string& line) { logLine(line); };

@@ -915,6 +915,51 @@ TEST(RelayInboxLoop, ARelayThatAnswersAtOnceIsAskedOncePerPeriod) {
   EXPECT_EQ(relay.calls("/v1/xfer/pending"), 1);
 }
 
+// Against a relay that answers the inbox at once whatever the wait (an older
+// relay), the loop falls back to polling: it asks again each period, and an
+// item listed on a later answer is fetched and stored.
+TEST(RelayInboxLoop, ARelayThatAnswersAtOnceIsPolledEachPeriod) {
+  TempHome home;
+  resetConfigForTesting();
+  FakeRelay relay;
+  setRelayURL(relay.base());
+  std::atomic<int> asked{0};
+  relay.on("/v1/xfer/pending", [&](http::Request&, http::Response& res) {
+    json items = json::array();
+    if (++asked == 3) items.push_back(json{{"id", "i1"}, {"name", "late.txt"}});
+    writeJSON(res, json{{"ok", true}, {"items", items}});
+  });
+  relay.on("/v1/xfer/get", [](http::Request&, http::Response& res) { res.write("item bytes"); });
+  relay.on("/v1/presence", [](http::Request& req, http::Response& res) {
+    std::string body;
+    req.readAll(body, 1 << 16);
+    writeJSON(res, json{{"ok", true}, {"peers", json::array()}});
+  });
+  upsertBond("b-1", "t-1", "p-1", "Phone", "phone");
+  std::mutex mu;
+  std::vector<std::string> stored;
+  RelayClientOptions o;
+  o.pollPeriod = 50ms;
+  {
+    RelayClient client(
+        [&](ByteStream& body, const std::string& name) {
+          std::string data = drain(body).first;
+          std::lock_guard lk(mu);
+          stored.push_back(name + "=" + data);
+          return RelayStoredItem{true, name, ""};
+        },
+        o);
+    client.startPolling();
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard lk(mu);
+      return !stored.empty();
+    }));
+    EXPECT_TRUE(waitFor([&] { return asked.load() > 3; }));  // and on after it
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(stored, std::vector<std::string>{"late.txt=item bytes"});
+}
+
 // An unpair the relay did not take waits, and while it waits nothing a relay
 // that does not name each item's bond lists is fetched. The relay's answer decides whether to ask again: unreachable, busy or
 // failing, yes; a refusal that asking again cannot change, no.
