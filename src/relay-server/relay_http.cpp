@@ -150,11 +150,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
 
   void start() { nextRequest(true); }
 
-  // Ends the connection from any thread: the socket is shut down (a blocked
-  // call returns) and closed on the strand.
+  // Ends the connection from any thread: the socket is shut down, so that
+  // whatever waits on it, on the loop or on a worker, returns and closes it
+  // as it ends. Only the strand closes it, once no worker holds it; the
+  // descriptor is not touched once closed (its number may be another's).
   void shutdownFromOutside() {
-    ::shutdown(fd(), SHUT_RDWR);
-    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+    std::lock_guard lk(fdMu_);
+    if (!fdClosed_) ::shutdown(rawFd_, SHUT_RDWR);
   }
 
   // --- Exchange ---
@@ -684,8 +686,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
     disarm();
     waitTimer_.cancel();
     boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    {
+      std::lock_guard lk(fdMu_);
+      fdClosed_ = true;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
     front_.forget(this);
   }
 
@@ -706,6 +712,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
   uint64_t timerGen_ = 0;
   bool closed_ = false;  // strand only
   asio::steady_timer waitTimer_{sock_.get_executor()};  // a suspended exchange's deadline
+  const int rawFd_ = sock_.native_handle();
+  std::mutex fdMu_;
+  bool fdClosed_ = false;  // under fdMu_
   std::mutex stepMu_;
   std::shared_ptr<Suspension> current_;  // the suspension not yet run on
   bool parked_ = false;                  // its step has returned
