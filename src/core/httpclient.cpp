@@ -92,7 +92,8 @@ size_t onRead(char* p, size_t sz, size_t n, void* ud) {
 
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* c = static_cast<Ctx*>(ud);
-  if (ulnow > c->uploaded) {
+  if (c->req->cancelled && c->req->cancelled()) return 1;  // curl ends the transfer
+  if (c->req->uploadProgress && ulnow > c->uploaded) {
     c->uploaded = ulnow;
     c->req->uploadProgress(static_cast<long long>(ulnow));
   }
@@ -146,7 +147,7 @@ ClientResponse httpDo(const ClientRequest& req) {
   }
   setStallWindow(h, req.stallMs);
   if (req.connectTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connectTimeoutMs);
-  if (req.uploadProgress) {
+  if (req.uploadProgress || req.cancelled) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

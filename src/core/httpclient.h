@@ -32,6 +32,9 @@ struct ClientRequest {
   // Told the request body bytes written to the connection so far, each time
   // the count grows (from the thread running httpDo). May be empty.
   std::function<void(long long sent)> uploadProgress;
+  // Asked about once a second (and as bytes move) while the request runs;
+  // true ends it (ClientResponse::error is then set). May be empty.
+  std::function<bool()> cancelled;
   size_t maxReply = 1 << 20;         // reply bytes kept; the rest is dropped
   bool useProxy = false;             // honour the proxy environment
   std::string caFile;                // extra trusted CA certificates (PEM); "" for the system's

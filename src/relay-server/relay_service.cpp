@@ -240,6 +240,11 @@ std::string relayUsage() {
          "  --max-per-address N connections one address (one IPv6 /64) may hold at once (default 64);\n"
          "                      raise it behind a load balancer on another machine\n"
          "                      env VELTOSEND_RELAY_MAX_PER_ADDRESS\n"
+         "  --io-threads N      threads of the HTTP loop (default 2); env VELTOSEND_RELAY_IO_THREADS\n"
+         "  --workers N         threads that run requests (default 16); env VELTOSEND_RELAY_WORKERS\n"
+         "  --transfer-workers N threads that carry item uploads and downloads (default 64)\n"
+         "                      env VELTOSEND_RELAY_TRANSFER_WORKERS\n"
+         "                      A device waiting in a long poll holds none of these threads.\n"
          "  -h, --help          print this text and exit\n"
          "  --version           print the version and exit\n"
          "The relay speaks plain HTTP; put a TLS-terminating reverse proxy in front of it for the internet.\n"
@@ -276,6 +281,14 @@ static Error parseCount(const std::string& name, const std::string& s, size_t& o
   return {};
 }
 
+static Error parseThreads(const std::string& name, const std::string& s, int& out) {
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < 1 || v > 1024) return Error("bad value for " + name + " (a whole number from 1 to 1024)");
+  out = static_cast<int>(v);
+  return {};
+}
+
 static Error checkStoreURL(const std::string& url) {
   if (url.empty() || url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) return {};
   return Error("unsupported store \"" + redactStoreURL(url) + "\" (expected a postgresql:// URL)");
@@ -284,7 +297,7 @@ static Error checkStoreURL(const std::string& url) {
 // The options that take a value (as the next argument, or after "=").
 static bool takesValue(const std::string& a) {
   return a == "--listen" || a == "--data" || a == "--store" || a == "--lease-seconds" || a == "--drain-seconds" ||
-         a == "--max-per-address";
+         a == "--max-per-address" || a == "--io-threads" || a == "--workers" || a == "--transfer-workers";
 }
 
 // -h, --help or --version on the command line, ahead of any unknown option.
@@ -319,6 +332,12 @@ Error parseRelayOptions(int argc, char** argv, RelayOptions& o, RelayStart& star
   if (const char* v = std::getenv("VELTOSEND_RELAY_TRUST_PROXY"); v && *v) o.trustProxy = std::string(v) != "0";
   if (const char* v = std::getenv("VELTOSEND_RELAY_MAX_PER_ADDRESS"); v && *v)
     if (Error e = parseCount("VELTOSEND_RELAY_MAX_PER_ADDRESS", v, o.maxPerAddress)) return e;
+  const std::pair<const char*, int*> threadEnv[] = {{"VELTOSEND_RELAY_IO_THREADS", &o.ioThreads},
+                                                    {"VELTOSEND_RELAY_WORKERS", &o.workers},
+                                                    {"VELTOSEND_RELAY_TRANSFER_WORKERS", &o.transferWorkers}};
+  for (const auto& [name, field] : threadEnv)
+    if (const char* v = std::getenv(name); v && *v)
+      if (Error e = parseThreads(name, v, *field)) return e;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string value;
@@ -354,6 +373,10 @@ Error parseRelayOptions(int argc, char** argv, RelayOptions& o, RelayStart& star
     } else if (a == "--max-per-address") {
       if (!need()) return Error("--max-per-address needs a value");
       if (Error e = parseCount(a, value, o.maxPerAddress)) return e;
+    } else if (a == "--io-threads" || a == "--workers" || a == "--transfer-workers") {
+      if (!need()) return Error(a + " needs a value");
+      int* field = a == "--io-threads" ? &o.ioThreads : a == "--workers" ? &o.workers : &o.transferWorkers;
+      if (Error e = parseThreads(a, value, *field)) return e;
     } else {
       return Error("unknown option " + a);
     }
@@ -404,19 +427,29 @@ Error RelayServer::start() {
   store_->listenWakes([this](const std::string& id) { waiters_.wake(id); });
   sweep();
 
-  http::ServerOptions so;
-  so.address = opts_.address;
-  so.port = opts_.port;
-  so.maxPerAddress = opts_.maxPerAddress;  // the other limits as the server has them
-  so.log = [this](const std::string& line) { logLine(line); };
-  server_ = std::make_unique<http::Server>(so, nullptr);
+  FrontOptions fo;
+  fo.address = opts_.address;
+  fo.port = opts_.port;
+  fo.maxPerAddress = opts_.maxPerAddress;
+  fo.ioThreads = opts_.ioThreads;
+  fo.workers = opts_.workers;
+  fo.transferWorkers = opts_.transferWorkers;
+  {
+    const size_t descriptors = raiseDescriptorLimit();
+    fo.maxConnections = connectionCapFor(descriptors, fo.transferWorkers, kMaxRelayConnections);
+    if (fo.maxConnections < kMaxRelayConnections)
+      logLine("open files limited to " + std::to_string(descriptors) + ": at most " +
+              std::to_string(fo.maxConnections) + " connections at once");
+  }
+  fo.bodyLimit = [this](const std::string& p) { return router_.bodyLimitFor(p); };
+  fo.streams = [](const std::string& p) { return p == "/v1/xfer/put" || p == "/v1/xfer/get"; };
+  fo.log = [this](const std::string& line) { logLine(line); };
+  server_ = std::make_unique<AsyncFront>(fo, [this](Exchange& x) { serve(x); });
   if (Error e = server_->listen()) {
     server_.reset();
     store_.reset();
     return e;
   }
-  server_->setHandler([this](Request& q, Response& s) { serve(q, s); },
-                      [this](const std::string& p) { return router_.bodyLimitFor(p); });
   server_->start();
   {
     std::lock_guard lk(mu_);
@@ -491,28 +524,36 @@ void RelayServer::Waiters::leave(const std::string& id) {
   if (it != map_.end() && --it->second.count <= 0) map_.erase(it);
 }
 
-void RelayServer::Waiters::wait(const std::string& id, uint64_t& gen, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  auto current = [&]() -> uint64_t {
-    auto it = map_.find(id);
-    return it == map_.end() ? gen : it->second.gen;
-  };
-  cv_.wait_until(lk, deadline, [&] { return stopped_ || current() != gen; });
-  gen = current();
+bool RelayServer::Waiters::park(const std::string& id, uint64_t& gen, const std::shared_ptr<Wakeup>& w) {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(id);
+  if (stopped_ || it == map_.end() || it->second.gen != gen) {
+    if (it != map_.end()) gen = it->second.gen;
+    return false;
+  }
+  auto& parked = it->second.parked;
+  std::erase_if(parked, [](const std::weak_ptr<Wakeup>& p) { return p.expired(); });
+  parked.push_back(w);
+  return true;
 }
 
 void RelayServer::Waiters::wake(const std::string& id) {
+  std::vector<std::weak_ptr<Wakeup>> woken;
   {
     std::lock_guard lk(mu_);
+    auto take = [&](Entry& e) {
+      ++e.gen;
+      for (auto& p : e.parked) woken.push_back(std::move(p));
+      e.parked.clear();
+    };
     if (id.empty()) {
-      for (auto& [k, e] : map_) ++e.gen;
+      for (auto& [k, e] : map_) take(e);
     } else if (auto it = map_.find(id); it != map_.end()) {
-      ++it->second.gen;
-    } else {
-      return;
+      take(it->second);
     }
   }
-  cv_.notify_all();
+  for (auto& p : woken)
+    if (auto w = p.lock()) w->fire();
 }
 
 void RelayServer::Waiters::stop() {
@@ -520,7 +561,7 @@ void RelayServer::Waiters::stop() {
     std::lock_guard lk(mu_);
     stopped_ = true;
   }
-  cv_.notify_all();
+  wake("");
 }
 
 void RelayServer::Waiters::reset() {
@@ -541,73 +582,125 @@ std::string RelayServer::clientAddress(const Request& req) const {
 
 void RelayServer::buildRoutes() {
   auto bind = [this](void (RelayServer::*fn)(Request&, Response&)) {
-    return [this, fn](Request& q, Response& s) { (this->*fn)(q, s); };
+    return [this, fn](Exchange& x) {
+      (this->*fn)(x.request(), x.response());
+      return true;
+    };
   };
-  router_.add({"/v1/pair/create", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleCreate)});
-  router_.add({"/v1/pair/status", Method::Get, false, 0, bind(&RelayServer::handleStatus)});
-  router_.add({"/v1/pair/join", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleJoin)});
-  router_.add({"/v1/presence", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handlePresence)});
-  router_.add({"/v1/xfer/put", Method::PostOnly, false, opts_.maxItemBytes + kPutRouteSlack,
-               bind(&RelayServer::handlePut)});
-  router_.add({"/v1/xfer/pending", Method::Get, false, 0, bind(&RelayServer::handlePending)});
-  router_.add({"/v1/xfer/get", Method::Get, false, 0, bind(&RelayServer::handleGet)});
-  router_.add({"/v1/xfer/ack", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleAck)});
-  router_.add({"/v1/xfer/delete", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleDelete)});
-  router_.add({"/v1/xfer/status", Method::Get, false, 0, bind(&RelayServer::handleItemStatus)});
-  router_.add({"/v1/unpair", Method::PostOnly, false, kJSONBodyLimit, bind(&RelayServer::handleUnpair)});
-  router_.add({"/healthz", Method::Get, false, 0, bind(&RelayServer::handleHealth)});
+  auto add = [this](http::Route r, std::function<bool(Exchange&)> h) {
+    handlers_[r.pattern] = std::move(h);
+    router_.add(std::move(r));
+  };
+  add({"/v1/pair/create", Method::PostOnly, false, kJSONBodyLimit, {}}, bind(&RelayServer::handleCreate));
+  add({"/v1/pair/status", Method::Get, false, 0, {}}, [this](Exchange& x) { return handleStatus(x); });
+  add({"/v1/pair/join", Method::PostOnly, false, kJSONBodyLimit, {}}, bind(&RelayServer::handleJoin));
+  add({"/v1/presence", Method::PostOnly, false, kJSONBodyLimit, {}}, bind(&RelayServer::handlePresence));
+  add({"/v1/xfer/put", Method::PostOnly, false, opts_.maxItemBytes + kPutRouteSlack, {}},
+      bind(&RelayServer::handlePut));
+  add({"/v1/xfer/pending", Method::Get, false, 0, {}}, [this](Exchange& x) { return handlePending(x); });
+  add({"/v1/xfer/get", Method::Get, false, 0, {}}, bind(&RelayServer::handleGet));
+  add({"/v1/xfer/ack", Method::PostOnly, false, kJSONBodyLimit, {}}, bind(&RelayServer::handleAck));
+  add({"/v1/xfer/delete", Method::PostOnly, false, kJSONBodyLimit, {}}, bind(&RelayServer::handleDelete));
+  add({"/v1/xfer/status", Method::Get, false, 0, {}}, bind(&RelayServer::handleItemStatus));
+  add({"/v1/unpair", Method::PostOnly, false, kJSONBodyLimit, {}}, bind(&RelayServer::handleUnpair));
+  add({"/healthz", Method::Get, false, 0, {}}, bind(&RelayServer::handleHealth));
 }
 
 // The relay answers whatever Host a client or proxy names: nothing here is
 // tied to loopback, every call proves itself with the device secret.
-void RelayServer::serve(Request& req, Response& res) {
+void RelayServer::serve(Exchange& x) {
   refusalReason().clear();
   if (draining_) {
-    res.setHeader("Connection", "close");
-    fail(res, 503, "relay shutting down");
-  } else {
-    {
-      std::lock_guard lk(activeMu_);
-      ++active_;
-    }
-    route(req, res);
-    {
-      std::lock_guard lk(activeMu_);
-      --active_;
-    }
-    activeCv_.notify_all();
+    x.response().setHeader("Connection", "close");
+    fail(x.response(), 503, "relay shutting down");
+    logRefusal(x);
+    return;
   }
-  // One line per refusal, so that whoever runs the relay sees what goes
-  // wrong: the route and the reason, never a secret (no query, no header).
+  {
+    std::lock_guard lk(activeMu_);
+    ++active_;
+  }
+  if (route(x)) endServe(x);
+}
+
+void RelayServer::endServe(Exchange& x) {
+  {
+    std::lock_guard lk(activeMu_);
+    --active_;
+  }
+  activeCv_.notify_all();
+  logRefusal(x);
+}
+
+// One line per refusal, so that whoever runs the relay sees what goes
+// wrong: the route and the reason, never a secret (no query, no header).
+void RelayServer::logRefusal(Exchange& x) {
+  Request& req = x.request();
+  Response& res = x.response();
   if (res.status() >= 400)
     logLine("refused " + printable(req.method(), 16) + " " + printable(req.path(), 200) + " " +
             std::to_string(res.status()) + ": " + refusalReason() + " (from " + printable(clientAddress(req), 64) +
             ")");
 }
 
-void RelayServer::route(Request& req, Response& res) {
+bool RelayServer::route(Exchange& x) {
+  Request& req = x.request();
+  Response& res = x.response();
   const http::Route* r = router_.match(req.path());
   if (!r) {
     if (req.path() == "/") {
       reply(res, json{{"ok", true}, {"service", "veltosend-relay"}});
-      return;
+      return true;
     }
     fail(res, 404, "not found");
-    return;
+    return true;
   }
   if (!store_) {
     fail(res, 503, "relay not ready");
-    return;
+    return true;
   }
   bool allowed = r->method == Method::Get ? (req.method() == "GET" || req.method() == "HEAD")
                                           : req.method() == "POST";
   if (!allowed) {
     res.setHeader("Allow", r->method == Method::Get ? "GET, HEAD" : "POST");
     fail(res, 405, "method not allowed");
-    return;
+    return true;
   }
   req.setBodyLimit(r->bodyLimit);
-  r->handler(req, res);
+  return handlers_.at(r->pattern)(x);
+}
+
+struct RelayServer::PollState {
+  Waiters& waiters;
+  std::string id;
+  uint64_t gen;
+  SteadyClock::time_point deadline;
+  std::function<bool(bool)> look;
+  PollState(Waiters& w, std::string device, SteadyClock::time_point until, std::function<bool(bool)> f)
+      : waiters(w), id(std::move(device)), gen(w.enter(id)), deadline(until), look(std::move(f)) {}
+  ~PollState() { waiters.leave(id); }
+  PollState(const PollState&) = delete;
+  PollState& operator=(const PollState&) = delete;
+};
+
+void RelayServer::longPoll(Exchange& x, const std::string& id, SteadyClock::time_point deadline,
+                           std::function<bool(bool last)> look) {
+  pollStep(x, std::make_shared<PollState>(waiters_, id, deadline, std::move(look)), false);
+}
+
+void RelayServer::pollStep(Exchange& x, const std::shared_ptr<PollState>& st, bool over) {
+  const bool last = over || draining_ || SteadyClock::now() >= st->deadline;
+  if (st->look(last)) {
+    endServe(x);
+    return;
+  }
+  // Over once the deadline has come or the client has gone.
+  auto w = x.suspend(st->deadline, [this, &x, st](bool timedOut) {
+    refusalReason().clear();
+    pollStep(x, st, timedOut);
+  });
+  // Woken between the look and now: look again at once.
+  if (!waiters_.park(st->id, st->gen, w)) w->fire();
 }
 
 bool RelayServer::storeFailed(const Error& e, Response& res) {
@@ -791,50 +884,51 @@ void RelayServer::handleCreate(Request& req, Response& res) {
   fail(res, 503, "no free pairing code, try again");
 }
 
-void RelayServer::handleStatus(Request& req, Response& res) {
+bool RelayServer::handleStatus(Exchange& x) {
+  Request& req = x.request();
+  Response& res = x.response();
   std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
-  if (!authDevice(req, bodyHash(""), id, secret, "", "", res)) return;
+  if (!authDevice(req, bodyHash(""), id, secret, "", "", res)) return true;
   std::string code = req.query("code");
   if (code.empty()) {
     fail(res, 400, "code required");
-    return;
+    return true;
   }
-  auto deadline = std::chrono::steady_clock::now() + waitOf(req);
-  Waiters::Scope waiting(waiters_, id);
-  uint64_t& gen = waiting.gen;
-  std::optional<PairCodeRecord> row;
-  for (;;) {
-    if (storeFailed(store_->findHostedCode(code, id, row), res)) return;
+  auto deadline = SteadyClock::now() + waitOf(req);
+  longPoll(x, id, deadline, [this, &res, id, code](bool last) {
+    std::optional<PairCodeRecord> row;
+    if (storeFailed(store_->findHostedCode(code, id, row), res)) return true;
     if (!row) {
       fail(res, 404, "no such code");
-      return;
+      return true;
     }
-    if (row->used || row->expires <= now() || draining_ || std::chrono::steady_clock::now() >= deadline) break;
-    waiters_.wait(id, gen, deadline);
-  }
-  if (!row->used) {
-    int64_t left = row->expires - now();
-    reply(res, json{{"ok", true}, {"paired", false}, {"expires_in", left > 0 ? left : 0}});
-    return;
-  }
-  if (row->token.empty()) {
-    // Collected already: the relay no longer holds the token.
-    fail(res, 410, "pairing already collected");
-    return;
-  }
-  std::optional<DeviceRecord> peer;
-  if (storeFailed(store_->getDevice(row->joinerID, peer), res)) return;
-  reply(res, json{{"ok", true},
-                  {"paired", true},
-                  {"bond_id", row->bondID},
-                  {"token", row->token},
-                  {"peer", peerJSON(row->joinerID, peer)}});
-  // Once the host has it, its screen shows the joiner's safety code: the
-  // bond carries items from now on, and nobody needs the token here any more.
-  if (res.flush()) {
-    if (Error e = store_->confirmBond(row->bondID)) logLine("storage error: " + e.message());
-    if (Error e = store_->wipeToken(row->rowID)) logLine("storage error: " + e.message());
-  }
+    if (!row->used && row->expires > now() && !last) return false;
+    if (!row->used) {
+      int64_t left = row->expires - now();
+      reply(res, json{{"ok", true}, {"paired", false}, {"expires_in", left > 0 ? left : 0}});
+      return true;
+    }
+    if (row->token.empty()) {
+      // Collected already: the relay no longer holds the token.
+      fail(res, 410, "pairing already collected");
+      return true;
+    }
+    std::optional<DeviceRecord> peer;
+    if (storeFailed(store_->getDevice(row->joinerID, peer), res)) return true;
+    reply(res, json{{"ok", true},
+                    {"paired", true},
+                    {"bond_id", row->bondID},
+                    {"token", row->token},
+                    {"peer", peerJSON(row->joinerID, peer)}});
+    // Once the host has it, its screen shows the joiner's safety code: the
+    // bond carries items from now on, and nobody needs the token here any more.
+    if (res.flush()) {
+      if (Error e = store_->confirmBond(row->bondID)) logLine("storage error: " + e.message());
+      if (Error e = store_->wipeToken(row->rowID)) logLine("storage error: " + e.message());
+    }
+    return true;
+  });
+  return false;
 }
 
 void RelayServer::handleJoin(Request& req, Response& res) {
@@ -1101,32 +1195,33 @@ void RelayServer::handlePut(Request& req, Response& res) {
   reply(res, json{{"ok", true}, {"id", itemID}, {"size", total}});
 }
 
-void RelayServer::handlePending(Request& req, Response& res) {
+bool RelayServer::handlePending(Exchange& x) {
+  Request& req = x.request();
+  Response& res = x.response();
   std::string id = req.header("X-Device-Id"), secret = req.header("X-Device-Secret");
-  if (!authDevice(req, bodyHash(""), id, secret, "", "", res)) return;
-  auto deadline = std::chrono::steady_clock::now() + waitOf(req);
-  Waiters::Scope waiting(waiters_, id);
-  uint64_t& gen = waiting.gen;
-  std::vector<ItemRecord> items;
-  for (;;) {
+  if (!authDevice(req, bodyHash(""), id, secret, "", "", res)) return true;
+  auto deadline = SteadyClock::now() + waitOf(req);
+  longPoll(x, id, deadline, [this, &res, id](bool last) {
+    std::vector<ItemRecord> items;
     int64_t t = now();
-    if (storeFailed(store_->pendingItems(id, t - opts_.itemLifetime, t, items), res)) return;
-    if (!items.empty() || draining_ || std::chrono::steady_clock::now() >= deadline) break;
-    waiters_.wait(id, gen, deadline);
-  }
-  std::map<std::string, std::string> names;
-  json list = json::array();
-  for (const auto& it : items) {
-    auto n = names.find(it.fromID);
-    if (n == names.end()) {
-      std::optional<DeviceRecord> d;
-      if (storeFailed(store_->getDevice(it.fromID, d), res)) return;
-      n = names.emplace(it.fromID, d ? d->name : "").first;
+    if (storeFailed(store_->pendingItems(id, t - opts_.itemLifetime, t, items), res)) return true;
+    if (items.empty() && !last) return false;
+    std::map<std::string, std::string> names;
+    json list = json::array();
+    for (const auto& it : items) {
+      auto n = names.find(it.fromID);
+      if (n == names.end()) {
+        std::optional<DeviceRecord> d;
+        if (storeFailed(store_->getDevice(it.fromID, d), res)) return true;
+        n = names.emplace(it.fromID, d ? d->name : "").first;
+      }
+      list.push_back(
+          json{{"id", it.id}, {"name", it.name}, {"from_name", n->second}, {"size", it.size}, {"bond_id", it.bondID}});
     }
-    list.push_back(
-        json{{"id", it.id}, {"name", it.name}, {"from_name", n->second}, {"size", it.size}, {"bond_id", it.bondID}});
-  }
-  reply(res, json{{"ok", true}, {"items", list}});
+    reply(res, json{{"ok", true}, {"items", list}});
+    return true;
+  });
+  return false;
 }
 
 void RelayServer::handleGet(Request& req, Response& res) {

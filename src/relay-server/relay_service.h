@@ -74,6 +74,7 @@
 #include "core/http/router.h"
 #include "core/http/server.h"
 #include "core/json.h"
+#include "relay-server/relay_http.h"
 #include "relay-server/relay_store.h"
 
 namespace vs::relay {
@@ -130,6 +131,11 @@ struct RelayOptions {
   // Connections one address (one /64) holds at once; behind a load balancer
   // on another machine every request comes from its address.
   size_t maxPerAddress = http::kMaxConnectionsPerAddress;
+  // Threads of the HTTP loop, of the request handlers and of the item
+  // transfers. A long poll holds none of them while it waits.
+  int ioThreads = 2;
+  int workers = 16;
+  int transferWorkers = 64;
   // Unix seconds; the system clock when empty.
   std::function<int64_t()> clock;
   int64_t codeLifetime = kCodeLifetime;  // seconds a pairing code stays joinable
@@ -183,14 +189,27 @@ class RelayServer {
   // Removes expired items, old codes, old failure records, reservations of
   // uploads that ended without a word and idle devices.
   void sweep();
-  // The request entry point (tests may call it directly).
-  void serve(http::Request& req, http::Response& res);
+  // The request entry point: every request the front reads comes here.
+  void serve(Exchange& x);
 
  private:
   int64_t now() const;
   void logLine(const std::string& s) const;
   void buildRoutes();
-  void route(http::Request& req, http::Response& res);
+  // True when the request has been answered; false when its handler went on
+  // with it (a long poll, which ends it with endServe).
+  bool route(Exchange& x);
+  // Ends a request that serve() let in: the count of those in flight, the
+  // refusal's log line.
+  void endServe(Exchange& x);
+  void logRefusal(Exchange& x);
+  // Holds a long poll of the device until `look` (run at once, and again on
+  // every wake-up of the device) answers, true; with `last` it must answer
+  // (the deadline has come, or the relay drains). No thread waits meanwhile.
+  void longPoll(Exchange& x, const std::string& id, SteadyClock::time_point deadline,
+                std::function<bool(bool last)> look);
+  struct PollState;
+  void pollStep(Exchange& x, const std::shared_ptr<PollState>& st, bool over);
   std::string clientAddress(const http::Request& req) const;
   // Wakes the long polls of the device in every process on the store.
   void wake(const std::string& deviceID);
@@ -206,11 +225,11 @@ class RelayServer {
   bool storeFailed(const Error& e, http::Response& res);
 
   void handleCreate(http::Request& req, http::Response& res);
-  void handleStatus(http::Request& req, http::Response& res);
+  bool handleStatus(Exchange& x);
   void handleJoin(http::Request& req, http::Response& res);
   void handlePresence(http::Request& req, http::Response& res);
   void handlePut(http::Request& req, http::Response& res);
-  void handlePending(http::Request& req, http::Response& res);
+  bool handlePending(Exchange& x);
   void handleGet(http::Request& req, http::Response& res);
   void handleAck(http::Request& req, http::Response& res);
   void handleDelete(http::Request& req, http::Response& res);
@@ -223,44 +242,34 @@ class RelayServer {
   void handleHealth(http::Request& req, http::Response& res);
 
   // Long polls waiting per device. A waiter enters before it looks at the
-  // store, so a wake-up between its look and its wait is not lost.
+  // store, so a wake-up between its look and its parking is not lost.
   class Waiters {
    public:
     uint64_t enter(const std::string& id);
     void leave(const std::string& id);
-    // Waits until the device is woken after `gen`, the deadline or stop();
-    // `gen` is brought up to date.
-    void wait(const std::string& id, uint64_t& gen, std::chrono::steady_clock::time_point deadline);
+    // Parks a wake-up for the device until it is woken after `gen`; false
+    // (`gen` brought up to date) when that happened already, or after stop().
+    bool park(const std::string& id, uint64_t& gen, const std::shared_ptr<Wakeup>& w);
     void wake(const std::string& id);  // "" wakes every device
     void stop();
     void reset();
-
-    // Enters on construction and leaves on every way out of a waiting handler.
-    struct Scope {
-      Waiters& w;
-      const std::string& id;
-      uint64_t gen;
-      Scope(Waiters& waiters, const std::string& device) : w(waiters), id(device), gen(waiters.enter(device)) {}
-      ~Scope() { w.leave(id); }
-      Scope(const Scope&) = delete;
-      Scope& operator=(const Scope&) = delete;
-    };
 
    private:
     struct Entry {
       uint64_t gen = 0;
       int count = 0;
+      std::vector<std::weak_ptr<Wakeup>> parked;
     };
     std::mutex mu_;
-    std::condition_variable cv_;
     std::map<std::string, Entry> map_;
     bool stopped_ = false;
   };
 
   RelayOptions opts_;
   std::unique_ptr<RelayStore> store_;
-  http::Router router_;
-  std::unique_ptr<http::Server> server_;
+  http::Router router_;  // matches the paths; the handlers are in handlers_
+  std::map<std::string, std::function<bool(Exchange&)>> handlers_;
+  std::unique_ptr<AsyncFront> server_;
   std::thread sweeper_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -303,8 +303,11 @@ Error relayPOST(const std::string& path, const json& body, json* target) {
   return decodeInto(res.body, target);
 }
 
-Error relayGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target) {
+Error relayGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target,
+                       int waitSeconds, std::function<bool()> cancelled) {
   ClientRequest r = jsonClient("GET", relayBase() + path);
+  r.timeoutMs += waitSeconds * 1000L;  // the relay holds the reply up to then
+  r.cancelled = std::move(cancelled);
   r.headers = relayAuthHeaders("GET", path, id, secret);
   ClientResponse res = httpDo(r);
   if (!res.ok()) return Error(res.error);
@@ -583,17 +586,23 @@ bool holdsBond(const std::string& bondID) {
 
 }  // namespace
 
-void RelayClient::pollInboxOnce() {
+void RelayClient::pollInboxOnce() { (void)pollInbox(0); }
+
+RelayClient::InboxPass RelayClient::pollInbox(int waitSeconds) {
+  InboxPass pass;
   // Unpairs the relay has not taken yet: their bonds' items are held back
   // below (the relay drops them once it takes the unpair).
   flushUnpairs();
-  if (listBonds().empty()) return;
+  if (listBonds().empty()) return pass;
   auto [id, secret] = ensureDeviceIdentity(events_);
   json reply;
-  if (relayGETWithAuth("/v1/xfer/pending", id, secret, &reply)) return;
+  const std::string path =
+      waitSeconds > 0 ? "/v1/xfer/pending?wait=" + std::to_string(waitSeconds) : std::string("/v1/xfer/pending");
+  if (relayGETWithAuth(path, id, secret, &reply, waitSeconds, [this] { return pollStop_.closed(); })) return pass;
   auto items = reply.is_object() ? reply.find("items") : reply.end();
-  if (!reply.is_object() || items == reply.end() || !items->is_array()) return;
-  if (!itemStore_) return;  // nowhere to put them: they wait at the relay
+  if (!reply.is_object() || items == reply.end() || !items->is_array()) return pass;
+  pass.answered = true;
+  if (!itemStore_) return pass;  // nowhere to put them: they wait at the relay
   size_t gone = 0;
   {
     // Failed arrivals the relay no longer lists are gone there (expired,
@@ -736,8 +745,10 @@ void RelayClient::pollInboxOnce() {
     if (shown.empty()) shown = name;
     report({.kind = RelayEvent::Kind::Arrived, .device = from, .item = shown});
     changed = true;
+    pass.stored = true;
   }
   if (changed) announceChange();
+  return pass;
 }
 
 bool RelayClient::pairingUnderWay() {
@@ -790,14 +801,16 @@ RelayClient::~RelayClient() {
     if (pair_.stop) pair_.stop->close();
   }
   std::vector<PairPoller> pollers;
-  std::thread loop;
+  std::thread loop, inbox;
   {
     std::lock_guard lk(threadsMu_);
     pollers.swap(pairPollers_);
     loop = std::move(pollThread_);
+    inbox = std::move(inboxThread_);
   }
   for (auto& p : pollers) p.thread.join();
   if (loop.joinable()) loop.join();
+  if (inbox.joinable()) inbox.join();
 }
 
 void RelayClient::startPolling() {
@@ -805,6 +818,7 @@ void RelayClient::startPolling() {
   std::lock_guard lk(threadsMu_);
   if (pollThread_.joinable()) return;
   pollThread_ = std::thread([this] { pollLoop(); });
+  inboxThread_ = std::thread([this] { inboxLoop(); });
 }
 
 void RelayClient::checkDeliveriesOnce() {
@@ -860,10 +874,24 @@ void RelayClient::checkDeliveriesOnce() {
 void RelayClient::pollLoop() {
   for (;;) {
     refreshPresence();
-    pollInboxOnce();
     checkDeliveriesOnce();
     pollStop_.take(options_.pollPeriod);
     if (pollStop_.closed()) return;
+  }
+}
+
+void RelayClient::inboxLoop() {
+  using Clock = std::chrono::steady_clock;
+  while (!pollStop_.closed()) {
+    const auto began = Clock::now();
+    const InboxPass pass = pollInbox(kInboxWaitSeconds);
+    if (pollStop_.closed()) return;
+    // A pass that stored something asks again at once: more may be coming.
+    // One that came back early with nothing stored (a relay that does not
+    // hold the listing, an item that waits here for a reason of its own,
+    // a relay out of reach) waits the period, so the loop never spins.
+    const bool early = Clock::now() - began < std::chrono::seconds(kInboxWaitSeconds) / 2;
+    if (!pass.answered || (early && !pass.stored)) pollStop_.take(options_.pollPeriod);
   }
 }
 

@@ -145,7 +145,10 @@ void signRelayCall(http::HeaderList& headers, std::string_view method, const std
 http::HeaderList relayAuthHeaders(std::string_view method, const std::string& target, const std::string& id,
                                   const std::string& secret, std::string_view bodyHashHex = {});
 // GET relayBase()+path with the device headers; "relay get: <reply text>".
-Error relayGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target);
+// `waitSeconds`: a long poll the relay may hold that long (the call's time-out
+// grows by as much); `cancelled` ends the call early (see ClientRequest).
+Error relayGETWithAuth(const std::string& path, const std::string& id, const std::string& secret, json* target,
+                       int waitSeconds = 0, std::function<bool()> cancelled = {});
 
 // ---------------------------------------------------------------- presence and transfer
 
@@ -323,6 +326,9 @@ class RelayClient {
   // An item that fails to be stored kRelayStoreAttempts times becomes a
   // failed arrival ("接收失败：<reason>") and is left at the relay.
   void pollInboxOnce();
+  // How long a long poll of the inbox may wait at the relay (seconds, the
+  // most the relay holds one).
+  static constexpr int kInboxWaitSeconds = 25;
   // The failed arrivals, oldest first.
   std::vector<RelayFailedArrival> failedArrivals() const;
   // Deletes a failed arrival at the relay and forgets it here.
@@ -347,6 +353,15 @@ class RelayClient {
   void pollPairHost(const std::string& code, std::chrono::steady_clock::time_point expiry,
                     const std::shared_ptr<TokenQueue>& stop);
   void pollLoop();
+  // What one pass over the inbox came to.
+  struct InboxPass {
+    bool answered = false;  // the relay listed the inbox
+    bool stored = false;    // an item of it was stored here
+  };
+  // One pass, the listing held at the relay up to waitSeconds.
+  InboxPass pollInbox(int waitSeconds);
+  // Waits at the relay for items and fetches them as they come, until stop.
+  void inboxLoop();
   // Keeps the bond of a pairing reply (with the far key) and notes the
   // safety code; refused when `expectedFingerprint` (from a scanned link)
   // is not that of the far key the relay handed over.
@@ -407,6 +422,7 @@ class RelayClient {
   std::mutex threadsMu_;
   std::vector<PairPoller> pairPollers_;  // ended ones are joined when the next starts
   std::thread pollThread_;
+  std::thread inboxThread_;
   TokenQueue pollStop_{1};  // closed to end the polling loop
 };
 

@@ -195,8 +195,9 @@ class RelayLab(unittest.TestCase):
         self.assertRegex(sa["pair"]["safety"]["code"], r"^\d{6}$")
         self.assertEqual(sa["pair"]["safety"]["code"], sb["pair"]["safety"]["code"])
         self.assertEqual(sa["pair"]["safety"]["device"], self.name_b)
-        # "已配对：<peer>" is set first; the "配对成功" notice that follows shows as the hint.
-        self.assertEqual(sa["hint"], "配对成功 · " + self.name_b)
+        # "已配对：<peer>" is set first; the "配对成功" notice that follows shows as the hint
+        # (on A a moment after the bond: the pairing's wait at the relay ends at once).
+        self.wait_state(self.A, lambda s: s["hint"] == "配对成功 · " + self.name_b, "A's pairing hint")
         self.assertEqual(sb["hint"], "配对成功 · " + self.name_a)
         # The stored bonds carry the token; the UI's do not.
         for host in (self.A, self.B):
@@ -227,7 +228,10 @@ class RelayLab(unittest.TestCase):
 
     def assert_sent_hint(self, item):
         # "已公网发给 <peer>" is set first; the "公网已发" notice that follows shows as the hint.
-        self.assertEqual(self.state(self.A)["hint"], f"公网已发 · {self.name_b} · {item}")
+        # B waits at the relay for its inbox, so it may have fetched the item already
+        # and A's delivery check turned the hint into "已送达".
+        self.assertIn(self.state(self.A)["hint"],
+                      (f"公网已发 · {self.name_b} · {item}", f"已送达 · {self.name_b} · {item}"))
 
     def relay_items(self):
         return folder(os.path.join(self.data, "items"))
@@ -352,6 +356,9 @@ class RelayTest(RelayLab):
         with open(os.path.join(text_dir, got), "rb") as f:
             self.assertEqual(f.read(), text.encode())
         self.assert_received_hint(got)
+        # B fetched it at once (it waits at the relay): A learns of the delivery,
+        # and that notice comes before the next item's.
+        self.wait_state(self.A, lambda s: s["hint"] == f"已送达 · {self.name_b} · {m.group(1)}.txt", "A's delivery hint")
 
         src = os.path.join(self.lab.tmp, "five.bin")
         write_random(src, 5 * MiB)

@@ -801,6 +801,37 @@ TEST_F(RelayClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// The loop waits at the relay for the inbox: an item put while it waits
+// arrives long before the loop's period would have fetched it.
+TEST_F(RelayClientTest, TheLoopWaitsAtTheRelayAndAnItemArrivesAtOnce) {
+  pairByJoin();
+  auto [myID, mySecret] = ensureDeviceIdentity();
+  std::mutex mu;
+  std::vector<std::string> got;
+  RelayClientOptions o;
+  o.pollPeriod = 600s;
+  RelayClient polling(
+      [&](ByteStream& body, const std::string& name) {
+        std::string data;
+        char buf[64];
+        for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
+        std::lock_guard lk(mu);
+        got.push_back(name + "=" + data);
+        return RelayStoredItem{true, name, ""};
+      },
+      o);
+  words.connect(polling);
+  polling.startPolling();
+  for (const char* name : {"first.txt", "second.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(peer_.put(myID, name, "now"), 200);
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard lk(mu);
+      return !got.empty() && got.back() == std::string(name) + "=now";
+    }));
+  }
+}
+
 // A relay of the test's own on 127.0.0.1: each route answers as the test says.
 class FakeRelay {
  public:
@@ -852,6 +883,81 @@ std::pair<std::string, bool> drain(ByteStream& body) {
     if (k < 0) return {data, false};
     data.append(buf, static_cast<size_t>(k));
   }
+}
+
+// A relay that answers the inbox at once (one that does not hold a listing)
+// is asked again only after the loop's period: the loop does not spin.
+TEST(RelayInboxLoop, ARelayThatAnswersAtOnceIsAskedOncePerPeriod) {
+  TempHome home;
+  resetConfigForTesting();
+  FakeRelay relay;
+  setRelayURL(relay.base());
+  std::atomic<bool> asked{false};
+  relay.on("/v1/xfer/pending", [&](http::Request& req, http::Response& res) {
+    EXPECT_EQ(req.query("wait"), std::to_string(RelayClient::kInboxWaitSeconds));
+    asked = true;
+    writeJSON(res, json{{"ok", true}, {"items", json::array()}});
+  });
+  relay.on("/v1/presence", [](http::Request& req, http::Response& res) {
+    std::string body;
+    req.readAll(body, 1 << 16);
+    writeJSON(res, json{{"ok", true}, {"peers", json::array()}});
+  });
+  upsertBond("b-1", "t-1", "p-1", "Phone", "phone");
+  RelayClientOptions o;
+  o.pollPeriod = 600s;
+  {
+    RelayClient client([](ByteStream&, const std::string& name) { return RelayStoredItem{true, name, ""}; }, o);
+    client.startPolling();
+    ASSERT_TRUE(waitFor([&] { return asked.load(); }));
+    ASSERT_TRUE(waitFor([&] { return relay.calls("/v1/presence") > 0; }));
+  }
+  EXPECT_EQ(relay.calls("/v1/xfer/pending"), 1);
+}
+
+// Against a relay that answers the inbox at once whatever the wait (an older
+// relay), the loop falls back to polling: it asks again each period, and an
+// item listed on a later answer is fetched and stored.
+TEST(RelayInboxLoop, ARelayThatAnswersAtOnceIsPolledEachPeriod) {
+  TempHome home;
+  resetConfigForTesting();
+  FakeRelay relay;
+  setRelayURL(relay.base());
+  std::atomic<int> asked{0};
+  relay.on("/v1/xfer/pending", [&](http::Request&, http::Response& res) {
+    json items = json::array();
+    if (++asked == 3) items.push_back(json{{"id", "i1"}, {"name", "late.txt"}});
+    writeJSON(res, json{{"ok", true}, {"items", items}});
+  });
+  relay.on("/v1/xfer/get", [](http::Request&, http::Response& res) { res.write("item bytes"); });
+  relay.on("/v1/presence", [](http::Request& req, http::Response& res) {
+    std::string body;
+    req.readAll(body, 1 << 16);
+    writeJSON(res, json{{"ok", true}, {"peers", json::array()}});
+  });
+  upsertBond("b-1", "t-1", "p-1", "Phone", "phone");
+  std::mutex mu;
+  std::vector<std::string> stored;
+  RelayClientOptions o;
+  o.pollPeriod = 50ms;
+  {
+    RelayClient client(
+        [&](ByteStream& body, const std::string& name) {
+          std::string data = drain(body).first;
+          std::lock_guard lk(mu);
+          stored.push_back(name + "=" + data);
+          return RelayStoredItem{true, name, ""};
+        },
+        o);
+    client.startPolling();
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard lk(mu);
+      return !stored.empty();
+    }));
+    EXPECT_TRUE(waitFor([&] { return asked.load() > 3; }));  // and on after it
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(stored, std::vector<std::string>{"late.txt=item bytes"});
 }
 
 // An unpair the relay did not take waits, and while it waits nothing a relay

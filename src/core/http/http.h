@@ -175,6 +175,20 @@ class Response {
   // connection must close afterwards.
   bool finish();
 
+  // For a server front of its own (the relay's): the reply's form as the
+  // request asks it (its version, no body for HEAD, the connection closed
+  // afterwards), set before the handler runs.
+  void setForm(int version, bool head, bool closeAfter) {
+    version_ = version;
+    head_ = head;
+    closeAfter_ = closeAfter;
+  }
+  // The connection closes once this reply is out.
+  void closeAfterReply() { closeAfter_ = true; }
+  // A handler that failed: a plain 500 in place of what it gathered, when no
+  // header went out yet; the connection closes afterwards.
+  void replaceWithServerError();
+
  private:
   friend class Connection;
   bool sendHeader(bool final);

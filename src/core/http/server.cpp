@@ -18,8 +18,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -27,17 +25,16 @@
 #include "base/percent.h"
 #include "base/text.h"
 #include "core/bytestream.h"
+#include "core/http/request_parser.h"
 
 namespace vs::http {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kInBuf = 64 * 1024;         // receive buffer
-constexpr size_t kHeaderLimit = 64 * 1024;   // request line and fields
 constexpr size_t kGather = 16 * 1024;        // reply bytes gathered before sending
 constexpr uint64_t kDrainLimit = 256 * 1024; // unread body drained to keep the connection
 // A connection closed with its request body unread is read on (and the bytes
@@ -57,48 +54,6 @@ constexpr auto kLimitNotePeriod = std::chrono::minutes(1);
 // would leave the program that much larger for good.
 constexpr size_t kTrimAfterBurst = 64;
 
-// Parses the request head with Beast; afterwards feeds chunked bodies into the
-// caller's buffer. Bodies with a declared length bypass it.
-class ReqParser : public bhttp::basic_parser<true> {
- public:
-  ReqParser() {
-    header_limit(kHeaderLimit);
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-  std::string method, target;
-  int version = 11;
-  HeaderList fields;
-  char* dst = nullptr;
-  size_t dstCap = 0, dstLen = 0;
-
- private:
-  void on_request_impl(bhttp::verb, std::string_view m, std::string_view t, int v,
-                       boost::beast::error_code&) override {
-    method.assign(m);
-    target.assign(t);
-    version = v;
-  }
-  void on_response_impl(int, std::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(bhttp::field, std::string_view name, std::string_view value,
-                     boost::beast::error_code&) override {
-    fields.emplace_back(std::string(name), std::string(value));
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
-  size_t take(std::string_view body) {
-    size_t n = std::min(body.size(), dstCap - dstLen);
-    if (n) std::memcpy(dst + dstLen, body.data(), n);
-    dstLen += n;
-    return n;
-  }
-  size_t on_body_impl(std::string_view body, boost::beast::error_code&) override { return take(body); }
-  void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, boost::beast::error_code&) override {
-    return take(body);
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
-};
-
 std::string formatAddr(const asio::ip::tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
@@ -116,24 +71,6 @@ bool timedOut(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 int msLeft(Clock::time_point deadline) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
-}
-
-// Whether the client asked for the connection to close after this request:
-// "close" among the Connection tokens of HTTP/1.1, no "keep-alive" in HTTP/1.0.
-bool wantsClose(const Request& req) {
-  std::string conn = req.header("Connection");
-  auto hasToken = [&](std::string_view tok) {
-    size_t i = 0;
-    while (i <= conn.size()) {
-      size_t j = conn.find(',', i);
-      if (j == std::string::npos) j = conn.size();
-      if (iequals(text::trimAsciiSpace(std::string_view(conn).substr(i, j - i)), tok)) return true;
-      i = j + 1;
-    }
-    return false;
-  };
-  if (req.version() >= 11) return hasToken("close");
-  return !hasToken("keep-alive");
 }
 
 }  // namespace
@@ -251,7 +188,7 @@ class Connection final : public ReplySink {
     std::string failure;  // why reading failed
   };
 
-  bool bodyDone(const Body& b) const { return b.chunked ? parser_->is_done() : remaining_ == 0; }
+  bool bodyDone(const Body& b) const { return b.chunked ? parser_->bodyDone() : remaining_ == 0; }
 
   // Body::read: up to n bytes of the body as framed, 0 at its end, -1 with
   // the reason in r.failure.
@@ -277,24 +214,13 @@ class Connection final : public ReplySink {
       return got;
     }
     // Chunked: let the parser unframe into the caller's buffer.
-    parser_->dst = buf;
-    parser_->dstCap = n;
-    parser_->dstLen = 0;
-    while (parser_->dstLen == 0 && !parser_->is_done()) {
-      if (avail() > 0) {
-        boost::beast::error_code ec;
-        size_t used = parser_->put(asio::buffer(in_.get() + start_, avail()), ec);
-        start_ += used;
-        if (ec == bhttp::error::need_more) {
-          if (!fillMore()) return failRead(r, errno);
-        } else if (ec) {
-          return fail(r, "invalid chunked body: " + ec.message());
-        }
-      } else if (!fillMore()) {
-        return failRead(r, errno);
-      }
-    }
-    return parser_->dstLen;
+    RequestParser::Input input{[this] { return std::string_view(in_.get() + start_, avail()); },
+                               [this](size_t k) { start_ += k; }, [this] { return fillMore(); }};
+    std::string bad;
+    long long got = parser_->readChunked(buf, n, input, bad);
+    if (got == -1) return fail(r, std::move(bad));
+    if (got == -2) return failRead(r, errno);
+    return got;
   }
 
   // The first read of a body that waits for "100 Continue" sends it; false
@@ -347,9 +273,9 @@ class Connection final : public ReplySink {
 
   size_t avail() const { return end_ - start_; }
 
-  // The input buffer: a request head may take kHeaderLimit, and up to kInBuf
+  // The input buffer: a request head may take kRequestHeadLimit, and up to kInBuf
   // more is read with it. Its pages are touched only as bytes arrive.
-  static constexpr size_t kInSize = kInBuf + kHeaderLimit;
+  static constexpr size_t kInSize = kInBuf + kRequestHeadLimit;
 
   // What stopped a request for want of progress: its body or its reply.
   enum class Stall { kNone, kBody, kReply };
@@ -546,24 +472,19 @@ class Connection final : public ReplySink {
     return joined.empty() || tlsSend(joined.data(), joined.size());
   }
 
-  void simpleReply(const char* status, const char* body) {
-    std::string out = std::string("HTTP/1.1 ") + status +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(std::strlen(body)) + "\r\n\r\n" + body;
-    sendAll(out.data(), out.size());
-  }
+  void simpleReply(const std::string& out) { sendAll(out.data(), out.size()); }
 
   // Serves one request; false when the connection must close.
   bool serveOne(Clock::time_point deadline) {
     if (!readHead(deadline)) return false;
-    // Path: strip an absolute-form prefix, split the query, decode once.
-    std::optional<TargetParts> where = splitTarget(parser_->target);
-    if (!where) {
-      simpleReply("400 Bad Request", "400 Bad Request");
+    std::string rawPath;
+    std::optional<RequestHead> head = takeHead(rawPath);
+    if (!head) {
+      simpleReply(headErrorReply(RequestParser::Head::kBad));
       return false;
     }
     Body body(*this, parser_->chunked());
-    Request req(takeHead(*where), body);
+    Request req(std::move(*head), body);
     body.expectContinue = iequals(req.header("Expect"), "100-continue");
     req.setBodyLimit(srv_.opts_.bodyLimit ? srv_.opts_.bodyLimit(cleanPath(req.path())) : 0);
 
@@ -576,7 +497,7 @@ class Connection final : public ReplySink {
     }
     bool keep = res.finish();
     if (stall_ != Stall::kNone) {
-      noteStall(req, where->rawPath, res);
+      noteStall(req, rawPath, res);
       return false;
     }
     return keep && !broken_ && !srv_.closed_;
@@ -585,25 +506,20 @@ class Connection final : public ReplySink {
   // Reads the request head into a new parser; false (after a 431 or 400
   // where one is due) when the connection must close.
   bool readHead(Clock::time_point deadline) {
-    parser_ = std::make_unique<ReqParser>();
-    ReqParser& p = *parser_;
+    parser_ = std::make_unique<RequestParser>();
     for (;;) {
       if (avail() > 0) {
-        boost::beast::error_code ec;
-        size_t used = p.put(asio::buffer(in_.get() + start_, avail()), ec);
+        size_t used = 0;
+        RequestParser::Head h = parser_->feedHead(in_.get() + start_, avail(), used);
         start_ += used;
-        if (p.is_header_done()) return true;
-        if (ec && ec != bhttp::error::need_more) {
-          if (ec == bhttp::error::header_limit)
-            simpleReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-          else
-            simpleReply("400 Bad Request", "400 Bad Request");
+        if (h == RequestParser::Head::kDone) return true;
+        if (h != RequestParser::Head::kMore) {
+          simpleReply(headErrorReply(h));
           return false;
         }
-        if (used > 0) continue;
       }
       if (end_ == kInSize && start_ == 0) {
-        simpleReply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        simpleReply(headErrorReply(RequestParser::Head::kTooLarge));
         return false;
       }
       // Most often the bytes are there already (the idle wait saw them):
@@ -616,25 +532,12 @@ class Connection final : public ReplySink {
 
   // The parsed head as the request's, its target taken apart, and the body's
   // framing: a declared length (which the reads count down) or chunks.
-  RequestHead takeHead(TargetParts& where) {
-    ReqParser& p = *parser_;
-    RequestHead head;
-    head.method = std::move(p.method);
-    head.target = std::move(p.target);
-    head.path = std::move(where.path);
-    head.rawQuery = std::move(where.rawQuery);
-    head.version = p.version;
-    head.headers = std::move(p.fields);
-    head.remoteAddr = remote_;
-    head.tls = ssl_ != nullptr;
-    head.peerSignKey = peerSignKey_;
-    if (p.chunked()) {
-      head.contentLength.reset();
-    } else {
-      auto cl = p.content_length();
-      remaining_ = cl ? *cl : 0;
-      head.contentLength = remaining_;
-    }
+  std::optional<RequestHead> takeHead(std::string& rawPath) {
+    std::optional<RequestHead> head = parser_->takeHead(remote_, rawPath);
+    if (!head) return head;
+    head->tls = ssl_ != nullptr;
+    head->peerSignKey = peerSignKey_;
+    remaining_ = head->contentLength.value_or(0);
     return head;
   }
 
@@ -699,7 +602,7 @@ class Connection final : public ReplySink {
   bool linger_ = false;
   bool recvTimedOut_ = false;
   Stall stall_ = Stall::kNone;
-  std::unique_ptr<ReqParser> parser_;
+  std::unique_ptr<RequestParser> parser_;
 };
 
 // ---------------------------------------------------------------- Request
@@ -1003,6 +906,17 @@ bool Response::clientGone() {
 bool Response::waitClientGone(std::chrono::milliseconds timeout) {
   if (broken_) return true;
   return out_->peerGone(static_cast<int>(timeout.count()));
+}
+
+void Response::replaceWithServerError() {
+  if (!headerSent_) {
+    headers_.clear();
+    buf_.clear();
+    setStatus(500);
+    setHeader("Content-Type", "text/plain; charset=utf-8");
+    write("500 Internal Server Error");
+  }
+  closeAfter_ = true;
 }
 
 bool Response::finish() {
