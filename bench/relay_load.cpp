@@ -242,14 +242,52 @@ class Conn : public std::enable_shared_from_this<Conn> {
     reply_.status = std::atoi(line.c_str() + 9);
     length_ = 0;
     closeAfter_ = false;
+    chunked_ = false;
     while (std::getline(is, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (iequalsPrefix(line, "content-length:")) length_ = std::strtoull(line.c_str() + 15, nullptr, 10);
-      else if (iequalsPrefix(line, "transfer-encoding:")) return fail(asio::error::operation_not_supported, false);
+      else if (iequalsPrefix(line, "transfer-encoding:")) chunked_ = line.find("chunked") != std::string::npos;
       else if (iequalsPrefix(line, "connection:") && line.find("close") != std::string::npos) closeAfter_ = true;
     }
     got_ = 0;
+    if (chunked_) return readChunkSize();
     takeBuffered();
+  }
+
+  // A chunked body: each chunk's size line, its bytes and their line end;
+  // the last chunk (size 0) is followed by an empty line.
+  void readChunkSize() {
+    asio::async_read_until(sock_, in_, "\r\n", [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+      if (ec) return self->fail(ec, false);
+      std::string line(asio::buffers_begin(self->in_.data()), asio::buffers_begin(self->in_.data()) + static_cast<long>(n));
+      self->in_.consume(n);
+      uint64_t size = std::strtoull(line.c_str(), nullptr, 16);
+      if (size == 0) {
+        return asio::async_read_until(self->sock_, self->in_, "\r\n",
+                                      [self](boost::system::error_code ec, size_t n) {
+                                        if (ec) return self->fail(ec, false);
+                                        self->in_.consume(n);
+                                        self->finish();
+                                      });
+      }
+      self->readChunk(size + 2);
+    });
+  }
+
+  void readChunk(uint64_t left) {  // the chunk's bytes and its CRLF
+    size_t avail = std::min<uint64_t>(in_.size(), left);
+    if (avail) {
+      std::string part(asio::buffers_begin(in_.data()), asio::buffers_begin(in_.data()) + static_cast<long>(avail));
+      in_.consume(avail);
+      size_t data = left > 2 ? std::min<uint64_t>(avail, left - 2) : 0;
+      take(part.data(), data);
+      left -= avail;
+    }
+    if (left == 0) return readChunkSize();
+    asio::async_read(sock_, in_, asio::transfer_at_least(1), [self = shared_from_this(), left](boost::system::error_code ec, size_t) {
+      if (ec) return self->fail(ec, false);
+      self->readChunk(left);
+    });
   }
 
   void take(const char* p, size_t k) {
@@ -317,7 +355,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::streambuf in_;
   std::vector<char> chunk_;
   uint64_t length_ = 0, got_ = 0;
-  bool closeAfter_ = false, reused_ = false, retried_ = false, retired_ = false;
+  bool closeAfter_ = false, chunked_ = false, reused_ = false, retried_ = false, retired_ = false;
 };
 
 // ------------------------------------------------------------------ devices
@@ -577,10 +615,10 @@ class Bench {
 
   void onPoll(int w, bool first, Reply& r) {
     auto now = Clock::now();
+    if (stopPolls_ && !r.error.empty()) return;  // closed by us
     ++polls_.answered;
     if (first) ++polls_.firstAnswered;
     if (!r.error.empty() || r.status != 200) {
-      if (stopPolls_ && !r.error.empty()) return;  // closed by us
       ++polls_.errors;
       if (r.refused) ++polls_.refused;
       errors_.add("poll " + std::to_string(r.status) + " " + r.error);

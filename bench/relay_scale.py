@@ -27,6 +27,7 @@ For each setup (SQLite, PostgreSQL, two instances on one PostgreSQL):
     sudo python3 bench/relay_scale.py [--relay build/veltosend-relay]
         [--load build/veltosend_relay_load] [--devices 10000]
         [--store all|sqlite|postgres|cluster] [--wake 500] [--transfers 1000]
+        [--relay-arg=--transfer-workers --relay-arg=128 ...]
 
 Build the generator first: cmake --build build --target veltosend_relay_load
 """
@@ -75,13 +76,13 @@ def build_link(owner, sources):
     return relay, gen
 
 
-def start_relays(relay_host, relay_bin, count, store_url, tag):
+def start_relays(relay_host, relay_bin, count, store_url, tag, extra):
     procs = []
     for k in range(count):
         port = BASE_PORT + k
         data = os.path.join(relay_host.dir, f"data-{tag}{k}")
         env = {"VELTOSEND_RELAY_STORE": store_url or None}  # not on the command line: ps shows it
-        p = relay_host.start([relay_bin, "--listen", f"{RELAY_IP}:{port}", "--data", data], env=env)
+        p = relay_host.start([relay_bin, "--listen", f"{RELAY_IP}:{port}", "--data", data] + extra, env=env)
         relay_host.wait_http("GET", "/healthz", host_ip=RELAY_IP, port=port, status=200, timeout=30, proc=p)
         procs.append((p, port))
     return procs
@@ -89,7 +90,7 @@ def start_relays(relay_host, relay_bin, count, store_url, tag):
 
 def run_setup(label, a, relay_host, gen_host, url, count):
     tag = label.replace(" ", "")
-    procs = start_relays(relay_host, a.relay, count, url, tag[:2])
+    procs = start_relays(relay_host, a.relay, count, url, tag[:2], a.relay_arg)
     try:
         argv = [a.load, "--relay", ",".join(f"{RELAY_IP}:{port}" for _, port in procs),
                 "--pids", ",".join(str(p.pid) for p, _ in procs),
@@ -171,6 +172,8 @@ def main():
     ap.add_argument("--wake-seconds", type=float, default=15.0)
     ap.add_argument("--transfers", type=int, default=1000)
     ap.add_argument("--sources", type=int, default=320, help="addresses of the generator")
+    ap.add_argument("--relay-arg", action="append", default=[],
+                    help="passed on to every relay, one word each: --relay-arg=--transfer-workers --relay-arg=128")
     a = ap.parse_args()
     a.relay, a.load = os.path.abspath(a.relay), os.path.abspath(a.load)
     for b in (a.relay, a.load):
