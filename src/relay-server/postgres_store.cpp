@@ -367,19 +367,28 @@ void abandonCopy(PGconn* c) {
   while (PGresult* r = PQgetResult(c)) PQclear(r);
 }
 
+// The tables rows go to: item_chunks_1 ... item_chunks_<kChunkTables>,
+// each a child of item_chunks (0: item_chunks itself), so that what reads
+// or deletes item_chunks finds them all, and so does a process that writes
+// item_chunks itself. A table grows by one page at a time under a lock of
+// its own: rows stored side by side into one table wait for each other
+// there, rows into several tables do not.
+constexpr size_t kChunkTables = 8;
+std::string chunkTable(size_t k) { return k == 0 ? "item_chunks" : "item_chunks_" + std::to_string(k); }
+
 // Stores batches of an item's bytes (the seq of its first row, the bytes)
 // in one short transaction: COPY in binary, so the bytes go to the server
 // as they are with no statement per row to plan. A batch goes in as rows of
 // at most `rowBytes`.
-// The chunks need not reach the disk before the item's commit does, which
-// flushes the log past them anyway: this transaction does not wait for its
-// own flush.
-Error copyChunks(PGconn* c, const std::string& itemID, const std::vector<std::pair<int64_t, std::string>>& batches,
-                 size_t rowBytes) {
+// The rows need not reach the disk before the item's commit does: this
+// transaction does not wait for its own flush (see PgBodyWriter::commit).
+Error copyChunks(PGconn* c, size_t table, const std::string& itemID,
+                 const std::vector<std::pair<int64_t, std::string>>& batches, size_t rowBytes) {
   Tx tx(c);
   if (Error e = tx.begin()) return e;
   if (Error e = run(c, "SET LOCAL synchronous_commit = off", {})) return e;
-  PGresult* r = PQexec(c, "COPY item_chunks (item_id, seq, data) FROM STDIN (FORMAT binary)");
+  const std::string copy = "COPY " + chunkTable(table) + " (item_id, seq, data) FROM STDIN (FORMAT binary)";
+  PGresult* r = PQexec(c, copy.c_str());
   if (PQresultStatus(r) != PGRES_COPY_IN) {
     std::string m = r ? PQresultErrorMessage(r) : "";
     PQclear(r);
@@ -485,7 +494,7 @@ class PgBodyWriter final : public ItemBodyWriter {
         std::vector<std::pair<int64_t, std::string>> one;
         one.emplace_back(seq_, std::move(buf_));
         seq_ += rowsOf(one.back().second.size());
-        if (Error e = copyChunks(c.get(), id_, one, kRowBytes)) return e;
+        if (Error e = copyChunks(c.get(), table(0), id_, one, kRowBytes)) return e;
       }
     } else {
       if (!buf_.empty())
@@ -494,6 +503,13 @@ class PgBodyWriter final : public ItemBodyWriter {
       cv_.wait(lk, [&] { return (queue_.empty() && inFlight_ == 0) || failed_; });
       if (failed_) return err_;
     }
+    // Every row of the body is committed by now (above: the flushers have
+    // nothing queued or in flight), though maybe not flushed: their commit
+    // records are in the log ahead of anything this transaction writes.
+    // Its own commit waits for the log up to it (synchronous_commit as the
+    // server has it), and so for the rows too; and what the server finds
+    // again after a crash is the log up to some point, so an item listed
+    // there never lacks a row of its body.
     PG_CONN(c);
     Tx tx(c.get());
     if (Error e = tx.begin()) return e;
@@ -516,7 +532,7 @@ class PgBodyWriter final : public ItemBodyWriter {
   // are queued or being stored already.
   Error handOver() {
     std::unique_lock lk(mu_);
-    while (flushers_.size() < kFlushers) flushers_.emplace_back([this] { flushLoop(); });
+    while (flushers_.size() < kFlushers) flushers_.emplace_back([this, k = flushers_.size()] { flushLoop(k); });
     cv_.wait(lk, [&] { return queue_.size() + inFlight_ < kChunksAhead || failed_; });
     if (failed_) return err_;
     queue_.emplace_back(seq_, std::move(buf_));
@@ -527,7 +543,11 @@ class PgBodyWriter final : public ItemBodyWriter {
     return {};
   }
 
-  void flushLoop() {
+  // The table of the flusher `k`: flushers of one upload extend different
+  // tables, uploads start at tables of their own (mostly).
+  size_t table(size_t k) const { return (std::hash<std::string>{}(id_) + k) % kChunkTables + 1; }
+
+  void flushLoop(size_t k) {
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
@@ -540,7 +560,7 @@ class PgBodyWriter final : public ItemBodyWriter {
       Error e;
       {
         Conn c(pool_);
-        e = c.get() ? copyChunks(c.get(), id_, batch, kRowBytes) : c.error();
+        e = c.get() ? copyChunks(c.get(), table(k), id_, batch, kRowBytes) : c.error();
       }
       lk.lock();
       inFlight_ -= batch.size();
@@ -763,6 +783,11 @@ class PostgresStore final : public RelayStore {
     if (!e) {
       for (const char* sql : kSchema)
         if ((e = run(c, sql, {}))) break;
+      for (size_t k = 1; !e && k <= kChunkTables; ++k)
+        e = run(c, ("CREATE TABLE IF NOT EXISTS " + chunkTable(k) +
+                    " (PRIMARY KEY (item_id, seq)) INHERITS (item_chunks) WITH (toast_tuple_target = 8160)")
+                       .c_str(),
+                {});
       run(c, kSchemaUnlock, {});
     }
     PQfinish(c);
