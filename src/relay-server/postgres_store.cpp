@@ -1,6 +1,6 @@
 // The relay store on PostgreSQL, for several relay processes behind a load
-// balancer: every record, every item's bytes (bytea chunks of 1 MiB, stored
-// behind the upload and read ahead of the download a few chunks at a time)
+// balancer: every record, every item's bytes (bytea rows of a page each,
+// stored behind the upload a MiB at a time and read ahead of the download)
 // and every wake-up (LISTEN/NOTIFY) goes through the database, so no
 // process needs a disk another one can see.
 // Statements are fixed texts with parameters (PQexecParams), chunks go in by
@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "core/bytestream.h"
@@ -96,6 +99,14 @@ END $$)sql",
     R"sql(DO $$ BEGIN
   IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'item_chunks'::regclass AND attname = 'data') <> 'e' THEN
     ALTER TABLE item_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
+  END IF;
+END $$)sql",
+    // A row as large as a page stays in the table instead of going out of
+    // line in slices of a quarter page, each with its own index entry.
+    R"sql(DO $$ BEGIN
+  IF NOT (SELECT COALESCE('toast_tuple_target=8160' = ANY(reloptions), false) FROM pg_class
+          WHERE oid = 'item_chunks'::regclass) THEN
+    ALTER TABLE item_chunks SET (toast_tuple_target = 8160);
   END IF;
 END $$)sql",
     R"sql(CREATE TABLE IF NOT EXISTS uploads (
@@ -356,16 +367,28 @@ void abandonCopy(PGconn* c) {
   while (PGresult* r = PQgetResult(c)) PQclear(r);
 }
 
-// Stores chunks of an item (seq, bytes) in one short transaction: COPY in
-// binary, so the bytes go to the server as they are with no statement per
-// chunk to plan. The chunks need not reach the disk before the item's
-// commit does, which flushes the log past them anyway: this transaction
-// does not wait for its own flush.
-Error copyChunks(PGconn* c, const std::string& itemID, const std::vector<std::pair<int64_t, std::string>>& chunks) {
+// The tables rows go to: item_chunks_1 ... item_chunks_<kChunkTables>,
+// each a child of item_chunks (0: item_chunks itself), so that what reads
+// or deletes item_chunks finds them all, and so does a process that writes
+// item_chunks itself. A table grows by one page at a time under a lock of
+// its own: rows stored side by side into one table wait for each other
+// there, rows into several tables do not.
+constexpr size_t kChunkTables = 8;
+std::string chunkTable(size_t k) { return k == 0 ? "item_chunks" : "item_chunks_" + std::to_string(k); }
+
+// Stores batches of an item's bytes (the seq of its first row, the bytes)
+// in one short transaction: COPY in binary, so the bytes go to the server
+// as they are with no statement per row to plan. A batch goes in as rows of
+// at most `rowBytes`.
+// The rows need not reach the disk before the item's commit does: this
+// transaction does not wait for its own flush (see PgBodyWriter::commit).
+Error copyChunks(PGconn* c, size_t table, const std::string& itemID,
+                 const std::vector<std::pair<int64_t, std::string>>& batches, size_t rowBytes) {
   Tx tx(c);
   if (Error e = tx.begin()) return e;
   if (Error e = run(c, "SET LOCAL synchronous_commit = off", {})) return e;
-  PGresult* r = PQexec(c, "COPY item_chunks (item_id, seq, data) FROM STDIN (FORMAT binary)");
+  const std::string copy = "COPY " + chunkTable(table) + " (item_id, seq, data) FROM STDIN (FORMAT binary)";
+  PGresult* r = PQexec(c, copy.c_str());
   if (PQresultStatus(r) != PGRES_COPY_IN) {
     std::string m = r ? PQresultErrorMessage(r) : "";
     PQclear(r);
@@ -377,17 +400,21 @@ Error copyChunks(PGconn* c, const std::string& itemID, const std::vector<std::pa
   putBE(head, 0, 4);  // flags
   putBE(head, 0, 4);  // no header extension
   bool ok = PQputCopyData(c, head.data(), static_cast<int>(head.size())) == 1;
-  for (const auto& [seq, data] : chunks) {
-    if (!ok) break;
-    std::string row;
-    putBE(row, 3, 2);
-    putBE(row, itemID.size(), 4);
-    row += itemID;
-    putBE(row, 4, 4);
-    putBE(row, static_cast<uint32_t>(seq), 4);
-    putBE(row, data.size(), 4);
-    ok = PQputCopyData(c, row.data(), static_cast<int>(row.size())) == 1 &&
-         PQputCopyData(c, data.data(), static_cast<int>(data.size())) == 1;
+  std::string row;
+  for (const auto& [first, data] : batches) {
+    int64_t seq = first;
+    for (size_t at = 0; ok && at < data.size(); at += rowBytes, ++seq) {
+      const size_t n = std::min(rowBytes, data.size() - at);
+      row.clear();
+      putBE(row, 3, 2);
+      putBE(row, itemID.size(), 4);
+      row += itemID;
+      putBE(row, 4, 4);
+      putBE(row, static_cast<uint32_t>(seq), 4);
+      putBE(row, n, 4);
+      row.append(data, at, n);
+      ok = PQputCopyData(c, row.data(), static_cast<int>(row.size())) == 1;
+    }
   }
   const char trailer[2] = {'\xff', '\xff'};
   if (!ok || PQputCopyData(c, trailer, 2) != 1) {
@@ -416,6 +443,18 @@ Error copyChunks(PGconn* c, const std::string& itemID, const std::vector<std::pa
 // How many chunks of an upload may wait for the database, or be on their
 // way there, while its next bytes are taken.
 constexpr size_t kChunksAhead = 4;
+// A chunk goes in as rows of this many bytes at most: with the row's other
+// columns (an item id of up to 120 bytes) it fills one page and stays in the
+// table (toast_tuple_target), where a larger value would go out of line in
+// slices of a quarter page, each a row of its own with an index entry, and
+// the table's pages would be extended for the slices and the rows apart.
+constexpr size_t kRowBytes = 8000;
+// A download asks for about this many bytes of rows at once, on this many
+// connections at most side by side.
+constexpr size_t kFetchBytes = 1024 * 1024;
+constexpr size_t kFetchConns = 2;
+// The rows a chunk of n bytes makes.
+constexpr int64_t rowsOf(size_t n) { return static_cast<int64_t>((n + kRowBytes - 1) / kRowBytes); }
 // Threads storing them, each with a connection while it does.
 constexpr size_t kFlushers = 2;
 
@@ -453,8 +492,9 @@ class PgBodyWriter final : public ItemBodyWriter {
       if (!buf_.empty()) {
         PG_CONN(c);
         std::vector<std::pair<int64_t, std::string>> one;
-        one.emplace_back(seq_++, std::move(buf_));
-        if (Error e = copyChunks(c.get(), id_, one)) return e;
+        one.emplace_back(seq_, std::move(buf_));
+        seq_ += rowsOf(one.back().second.size());
+        if (Error e = copyChunks(c.get(), table(0), id_, one, kRowBytes)) return e;
       }
     } else {
       if (!buf_.empty())
@@ -463,6 +503,13 @@ class PgBodyWriter final : public ItemBodyWriter {
       cv_.wait(lk, [&] { return (queue_.empty() && inFlight_ == 0) || failed_; });
       if (failed_) return err_;
     }
+    // Every row of the body is committed by now (above: the flushers have
+    // nothing queued or in flight), though maybe not flushed: their commit
+    // records are in the log ahead of anything this transaction writes.
+    // Its own commit waits for the log up to it (synchronous_commit as the
+    // server has it), and so for the rows too; and what the server finds
+    // again after a crash is the log up to some point, so an item listed
+    // there never lacks a row of its body.
     PG_CONN(c);
     Tx tx(c.get());
     if (Error e = tx.begin()) return e;
@@ -485,17 +532,22 @@ class PgBodyWriter final : public ItemBodyWriter {
   // are queued or being stored already.
   Error handOver() {
     std::unique_lock lk(mu_);
-    while (flushers_.size() < kFlushers) flushers_.emplace_back([this] { flushLoop(); });
+    while (flushers_.size() < kFlushers) flushers_.emplace_back([this, k = flushers_.size()] { flushLoop(k); });
     cv_.wait(lk, [&] { return queue_.size() + inFlight_ < kChunksAhead || failed_; });
     if (failed_) return err_;
-    queue_.emplace_back(seq_++, std::move(buf_));
+    queue_.emplace_back(seq_, std::move(buf_));
+    seq_ += rowsOf(queue_.back().second.size());
     buf_ = std::string();
     buf_.reserve(kChunkBytes);
     cv_.notify_all();
     return {};
   }
 
-  void flushLoop() {
+  // The table of the flusher `k`: flushers of one upload extend different
+  // tables, uploads start at tables of their own (mostly).
+  size_t table(size_t k) const { return (std::hash<std::string>{}(id_) + k) % kChunkTables + 1; }
+
+  void flushLoop(size_t k) {
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
@@ -508,7 +560,7 @@ class PgBodyWriter final : public ItemBodyWriter {
       Error e;
       {
         Conn c(pool_);
-        e = c.get() ? copyChunks(c.get(), id_, batch) : c.error();
+        e = c.get() ? copyChunks(c.get(), table(k), id_, batch, kRowBytes) : c.error();
       }
       lk.lock();
       inFlight_ -= batch.size();
@@ -542,45 +594,52 @@ class PgBodyWriter final : public ItemBodyWriter {
   std::vector<std::thread> flushers_;
 };
 
-// An item's chunks in order, with connections taken for just the statements
-// that fetch them, so a slow receiver holds no connection. Two chunks are
-// asked for at once on two connections when one more is free, so that two
-// server processes gather them side by side.
+// An item's rows in order, a batch of them (about kFetchBytes) per
+// statement, with connections taken for just the statements that fetch
+// them, so a slow receiver holds no connection. Two batches are asked for at
+// once on two connections when one more is free, so that two server
+// processes gather them side by side. Rows are numbered from 0 with no gap;
+// how many make a batch follows from the size of the first one, so an item
+// stored in rows of another size reads back the same way.
 class PgChunkSource final : public ByteStream {
  public:
   PgChunkSource(Pool& pool, std::string id, int64_t size) : pool_(pool), id_(std::move(id)), size_(size) {}
   long long read(char* out, size_t n) override {
-    if (pos_ == chunkSize_) {
+    if (cur_.empty()) {
       if (done_ >= size_) return 0;
-      if (ready_.empty())
-        if (Error e = fetch()) return fail(e.message());
-      chunk_ = std::move(ready_.front());
-      ready_.pop_front();
-      chunkSize_ = chunk_.bytes(0, 0).size();
-      pos_ = 0;
+      if (++row_ >= batch_.rows()) {
+        if (ready_.empty())
+          if (Error e = fetch()) return fail(e.message());
+        batch_ = std::move(ready_.front());
+        ready_.pop_front();
+        row_ = 0;
+      }
+      cur_ = batch_.bytes(row_, 0);
     }
-    std::string_view chunk = chunk_.bytes(0, 0);
-    size_t k = std::min(n, chunk.size() - pos_);
-    std::memcpy(out, chunk.data() + pos_, k);
-    pos_ += k;
+    size_t k = std::min(n, cur_.size());
+    std::memcpy(out, cur_.data(), k);
+    cur_.remove_prefix(k);
     done_ += static_cast<int64_t>(k);
     return static_cast<long long>(k);
   }
   std::string error() const override { return err_; }
 
  private:
-  static constexpr const char* kSelect = "SELECT data FROM item_chunks WHERE item_id = $1 AND seq = $2::integer";
+  static constexpr const char* kSelect =
+      "SELECT data FROM item_chunks WHERE item_id = $1 AND seq >= $2::integer AND seq < $3::integer ORDER BY seq";
 
-  bool send(PGconn* c, int64_t seq) {
-    std::string s = std::to_string(seq);
-    const char* values[2] = {id_.c_str(), s.c_str()};
-    const int lengths[2] = {static_cast<int>(id_.size()), static_cast<int>(s.size())};
-    const int formats[2] = {0, 0};
-    return PQsendQueryParams(c, kSelect, 2, nullptr, values, lengths, formats, 1) == 1;
+  bool send(PGconn* c, int64_t from, int64_t to) {
+    std::string f = std::to_string(from), t = std::to_string(to);
+    const char* values[3] = {id_.c_str(), f.c_str(), t.c_str()};
+    const int lengths[3] = {static_cast<int>(id_.size()), static_cast<int>(f.size()), static_cast<int>(t.size())};
+    const int formats[3] = {0, 0, 0};
+    return PQsendQueryParams(c, kSelect, 3, nullptr, values, lengths, formats, 1) == 1;
   }
 
-  // The chunk asked for on `c`, or what went wrong; every result is taken.
-  Error take(PGconn* c, Result& out) {
+  // The batch asked for on `c`, or what went wrong; every result is taken.
+  // `before` bytes come ahead of it. A batch is whole when it has all the
+  // rows asked for, or fewer that end the item.
+  Error take(PGconn* c, int64_t before, Result& out) {
     Error err;
     while (PGresult* r = PQgetResult(c)) {
       if (err || out.rows() > 0) {
@@ -597,33 +656,75 @@ class PgChunkSource final : public ByteStream {
       out = Result(r);
     }
     if (err) return err;
-    if (out.rows() != 1 || out.bytes(0, 0).empty()) return Error("item body incomplete");
+    int64_t got = 0;
+    for (int i = 0; i < out.rows(); ++i) {
+      if (out.bytes(i, 0).empty()) return Error("item body incomplete");
+      got += static_cast<int64_t>(out.bytes(i, 0).size());
+    }
+    if (out.rows() == 0 || (out.rows() < perBatch_ && before + got < size_)) return Error("item body incomplete");
     return {};
   }
 
-  // The next chunk into ready_, and the one after it when a second
+  static int64_t bytesOf(const Result& r) {
+    int64_t n = 0;
+    for (int i = 0; i < r.rows(); ++i) n += static_cast<int64_t>(r.bytes(i, 0).size());
+    return n;
+  }
+
+  // The next batch into ready_, and the one after it when a second
   // connection is free and the item goes on.
   Error fetch() {
     Conn a(pool_);
     if (!a.get()) return a.error();
-    std::optional<Conn> b;
-    if (size_ - done_ > static_cast<int64_t>(kChunkBytes)) {
-      b.emplace(pool_, Conn::IfFree{});
-      if (!b->get()) b.reset();
+    if (perBatch_ == 0) {
+      // The size of a row is known from its pointer, without reading it.
+      Result r;
+      if (Error e = run(a.get(), "SELECT octet_length(data) FROM item_chunks WHERE item_id = $1 AND seq = 0", {id_},
+                        &r))
+        return e;
+      if (r.rows() != 1 || r.integer(0, 0) <= 0) return Error("item body incomplete");
+      perBatch_ = std::max<int64_t>(1, static_cast<int64_t>(kFetchBytes) / r.integer(0, 0));
+      rowBytes_ = r.integer(0, 0);
     }
-    if (!send(a.get(), seq_)) return Error(pqError(a.get()));
-    const bool second = b && send(b->get(), seq_ + 1);
-    Result first, next;
-    Error e = take(a.get(), first);
-    // The second chunk is only a head start: when it went wrong, it is
-    // asked for again, alone, next time.
-    if (second && take(b->get(), next)) next = Result();
+    // Bytes fetched so far, handed out or not.
+    int64_t fetched = done_ + static_cast<int64_t>(cur_.size());
+    for (int i = row_ + 1; i < batch_.rows(); ++i) fetched += static_cast<int64_t>(batch_.bytes(i, 0).size());
+    // More connections when they are free at once, one batch each, while
+    // the item goes on past what is asked for already.
+    std::deque<Conn> more;
+    for (size_t k = 1; k < kFetchConns && size_ - fetched > static_cast<int64_t>(k) * perBatch_ * rowBytes_; ++k) {
+      more.emplace_back(pool_, Conn::IfFree{});
+      if (!more.back().get()) {
+        more.pop_back();
+        break;
+      }
+    }
+    if (!send(a.get(), seq_, seq_ + perBatch_)) return Error(pqError(a.get()));
+    size_t sent = 0;
+    for (Conn& c : more) {
+      const int64_t from = seq_ + static_cast<int64_t>(sent + 1) * perBatch_;
+      if (!send(c.get(), from, from + perBatch_)) break;
+      ++sent;
+    }
+    Result first;
+    Error e = take(a.get(), fetched, first);
+    int64_t before = fetched + bytesOf(first);
+    bool whole = !e;
+    std::vector<Result> next(sent);
+    // The later batches are only a head start: from the first that went
+    // wrong on, they are asked for again next time.
+    for (size_t k = 0; k < sent; ++k) {
+      if (take(more[k].get(), before, next[k])) whole = false;
+      if (whole) before += bytesOf(next[k]);
+      else next[k] = Result();
+    }
     if (e) return e;
     ready_.push_back(std::move(first));
-    ++seq_;
-    if (next.rows() == 1) {
-      ready_.push_back(std::move(next));
-      ++seq_;
+    seq_ += perBatch_;
+    for (Result& r : next) {
+      if (r.rows() == 0) break;
+      ready_.push_back(std::move(r));
+      seq_ += perBatch_;
     }
     return {};
   }
@@ -635,10 +736,12 @@ class PgChunkSource final : public ByteStream {
   Pool& pool_;
   std::string id_;
   int64_t size_;
-  int64_t seq_ = 0, done_ = 0;  // the next chunk to ask for; the bytes handed out
-  std::deque<Result> ready_;    // fetched, not handed out yet
-  Result chunk_;                // the chunk being handed out
-  size_t chunkSize_ = 0, pos_ = 0;
+  int64_t perBatch_ = 0, rowBytes_ = 0;  // rows asked for at once; the size of the first
+  int64_t seq_ = 0, done_ = 0;           // the next row to ask for; the bytes handed out
+  std::deque<Result> ready_;             // fetched, not handed out yet
+  Result batch_;                         // the batch being handed out
+  int row_ = 0;                          // its row being handed out
+  std::string_view cur_;                 // what is left of that row
   std::string err_;
 };
 
@@ -680,6 +783,11 @@ class PostgresStore final : public RelayStore {
     if (!e) {
       for (const char* sql : kSchema)
         if ((e = run(c, sql, {}))) break;
+      for (size_t k = 1; !e && k <= kChunkTables; ++k)
+        e = run(c, ("CREATE TABLE IF NOT EXISTS " + chunkTable(k) +
+                    " (PRIMARY KEY (item_id, seq)) INHERITS (item_chunks) WITH (toast_tuple_target = 8160)")
+                       .c_str(),
+                {});
       run(c, kSchemaUnlock, {});
     }
     PQfinish(c);

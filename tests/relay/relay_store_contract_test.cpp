@@ -747,7 +747,8 @@ TEST(RelayStorePostgres, AnUploadWaitingForItsBytesHoldsNoConnectionOrTransactio
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool settled = false;
   while (!settled && std::chrono::steady_clock::now() < deadline) {
-    settled = count("SELECT COUNT(*) FROM item_chunks WHERE item_id = 'slow'") == 3 &&
+    settled = count("SELECT COALESCE(SUM(octet_length(data)), 0) FROM item_chunks WHERE item_id = 'slow'") ==
+                  3 * 1024 * 1024 &&
               count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
                     "AND pid <> pg_backend_pid() AND xact_start IS NOT NULL") == 0;
     if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));

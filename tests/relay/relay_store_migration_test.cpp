@@ -34,6 +34,23 @@ const char* const kOldRows[] = {
     "VALUES ('item', 'bond', 'far', 'old', 'a.txt', 0, 1700000000)",
 };
 
+// PostgreSQL kept an item's bytes in rows of a MiB each, stored as the
+// column's default had it (compressed where they would shrink): the item
+// "body" for the device "other", its rows as `oldRow` makes them.
+const char* const kOldChunks =
+    "CREATE TABLE item_chunks (item_id TEXT NOT NULL, seq INTEGER NOT NULL, data BYTEA NOT NULL, "
+    "PRIMARY KEY (item_id, seq))";
+constexpr int kOldRowRepeats[] = {349525, 349525, 1000};
+const char* const kOldBodyRows =
+    "INSERT INTO item_chunks (item_id, seq, data) SELECT 'body', s, "
+    "decode(repeat(lpad(to_hex(s * 16 + 1), 2, '0') || 'a5c3', (ARRAY[349525, 349525, 1000])[s + 1]), 'hex') "
+    "FROM generate_series(0, 2) AS s";
+std::string oldRow(int seq) {
+  std::string r;
+  for (int i = 0; i < kOldRowRepeats[seq]; ++i) r += {static_cast<char>(seq * 16 + 1), '\xa5', '\xc3'};
+  return r;
+}
+
 // What an opened old database must hold and allow.
 void checkMigrated(RelayStore& s) {
   std::optional<DeviceRecord> d;
@@ -106,11 +123,27 @@ TEST(RelayStoreMigration, PostgresOpensADatabaseOfTheEarlierShape) {
   vs::testing::TempPostgres pg;
   ASSERT_EQ(pg.start(), "");
   ASSERT_EQ(pg.createDatabase("earlier"), "");
-  for (const char* sql : {kOldDevices, kOldItems, kOldRows[0], kOldRows[1]}) ASSERT_EQ(pg.exec("earlier", sql), "");
+  const std::string body = oldRow(0) + oldRow(1) + oldRow(2);
+  const std::string bodyItem = "INSERT INTO items (id, bond_id, from_id, to_id, name, size, created) "
+                               "VALUES ('body', 'bond', 'far', 'other', 'b.bin', " +
+                               std::to_string(body.size()) + ", 1700000000)";
+  for (const char* sql : {kOldDevices, kOldItems, kOldRows[0], kOldRows[1], kOldChunks, kOldBodyRows, bodyItem.c_str()})
+    ASSERT_EQ(pg.exec("earlier", sql), "");
   Error err;
   auto store = openPostgresStore(pg.url("earlier"), 2, err);
   ASSERT_TRUE(store) << err.message();
   checkMigrated(*store);
+  // The bytes stored before read back whole, in order.
+  std::unique_ptr<ItemBodyReader> r;
+  ASSERT_FALSE(store->openItemBody("body", r));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), static_cast<int64_t>(body.size()));
+  std::string got;
+  char buf[100000];
+  for (long long n; (n = r->read(buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(r->error(), "");
+  EXPECT_TRUE(got == body) << "read back " << got.size() << " of " << body.size() << " bytes, or others";
+  r.reset();
   store.reset();
   store = openPostgresStore(pg.url("earlier"), 2, err);
   ASSERT_TRUE(store) << err.message();
