@@ -186,14 +186,27 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
       self->waitTimer_.async_wait([self, s](boost::system::error_code ec) {
         if (!ec) self->resume(s.get(), true);
       });
-      // A client that hangs up (or sends anything more) ends its wait as
-      // its deadline would: the socket is not held for nothing.
-      self->sock_.async_wait(tcp::socket::wait_read, [self, s](boost::system::error_code ec) {
-
-        if (!ec) self->resume(s.get(), true);
-      });
+      self->watchHangUp(s);
     });
     return s;
+  }
+
+  // A client that hangs up (or sends anything more) ends its wait as its
+  // deadline would: the socket is not held for nothing. The reactor may
+  // report the socket readable when it is not (an edge left over from the
+  // head it already read), so the socket is asked before the wait ends.
+  void watchHangUp(std::shared_ptr<Suspension> s) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), s](boost::system::error_code ec) {
+      if (ec) return;
+      char b;
+      ssize_t k = ::recv(self->sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (k < 0 && (errno == EINTR || wouldBlock(errno))) {
+        std::lock_guard lk(self->stepMu_);
+        if (self->current_ == s && !s->fired) self->watchHangUp(s);
+        return;
+      }
+      self->resume(s.get(), true);
+    });
   }
 
   // --- ReplySink ---
@@ -440,7 +453,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
     if (!first && avail() == 0) {
       // Idle between requests: only here may the connection be taken back.
       if (!markIdle(*this, true)) return closeNow();
-      if (in_.size() > kInStart) {
+      if (in_.size() != kInStart) {
         std::vector<char>(kInStart).swap(in_);
         start_ = end_ = 0;
       }
@@ -572,6 +585,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
         if (!current_) break;
         if (!current_->fired) {
           parked_ = true;  // resume() goes on from here
+          // Nothing more of this request is to be read while it waits, so a
+          // parked poll holds no input buffer (thousands of them wait at once);
+          // the next request's head gets a new one.
+          if (avail() == 0 && remaining_ == 0 && !body_->chunked) {
+            std::vector<char>().swap(in_);
+            start_ = end_ = 0;
+          }
           return;
         }
         s = std::move(current_);  // woken while the step ran: on at once
