@@ -221,6 +221,7 @@ void printLine(const std::string& s) {
 std::string relayUsage() {
   return "usage: veltosend-relay [--listen ADDR:PORT] [--data DIR] [--trust-proxy] [--store URL]\n"
          "                       [--lease-seconds N] [--drain-seconds N] [--max-per-address N]\n"
+         "                       [--io-threads N] [--workers N] [--transfer-workers N]\n"
          "       veltosend-relay -h | --help | --version\n"
          "  --listen ADDR:PORT  address to serve on (default 127.0.0.1:8787; \":8787\" for every address)\n"
          "                      env VELTOSEND_RELAY_LISTEN\n"
