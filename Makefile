@@ -32,7 +32,7 @@ CHECKED_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMA
 	-DVELTOSEND_SHELL=OFF
 
 .PHONY: run test build deps ccache-config clean bench package test-plain test-checked test-asan test-tsan \
-	test-parts test-plain-run test-asan-run test-tsan-run
+	test-parts test-part-plain test-part-asan test-part-tsan
 
 deps:
 	@bash scripts/install-deps
@@ -54,28 +54,38 @@ run: build
 
 # Every part runs even when an earlier one failed; the target fails when any
 # did, and says which. The normal build has all the cores to itself; then
-# its tests and the two checked builds run side by side (make -O holds each
-# part's output until it ends).
-FAILED = $(abspath $(BUILD))/make-test-failed
+# its tests and the two checked builds (at a lower priority) run side by
+# side, each into a log of its own (build/make-test/<part>.log, to follow
+# with tail -f), printed whole when the part ends.
+LOGS = $(abspath $(BUILD))/make-test
 test: ccache-config
-	@mkdir -p $(BUILD) && rm -f $(FAILED)
-	@$(MAKE) --no-print-directory build || echo "plain-build" >>$(FAILED)
+	@rm -rf $(LOGS) && mkdir -p $(LOGS)
+	@$(MAKE) --no-print-directory build || touch $(LOGS)/plain-build.failed
 	@echo "make test: the normal build's tests, the ASan and the TSan build run side by side;" \
-	      "each part's output follows when it ends"
-	@$(MAKE) --no-print-directory -k -j 3 --output-sync=target test-parts || true
-	@if [ -s $(FAILED) ]; then echo "make test: failed:" $$(sort -u $(FAILED)); exit 1; fi; \
+	      "each part's output follows when it ends (logs in $(LOGS))"
+	@$(MAKE) --no-print-directory -k -j 3 test-parts || true
+	@failed=$$(cd $(LOGS) && ls *.failed 2>/dev/null | sed 's/\.failed$$//' | sort | tr '\n' ' '); \
+	if [ -n "$$failed" ]; then echo "make test: failed: $$failed"; exit 1; fi; \
 	echo "make test: every part passed"
 
-test-parts: test-plain-run test-asan-run test-tsan-run
+test-parts: test-part-plain test-part-asan test-part-tsan
 
-test-plain-run:
-	@if grep -qx plain-build $(FAILED) 2>/dev/null; then echo "plain: the build failed, its tests did not run"; exit 1; fi
-	@echo "==== plain: tests"; \
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) || { echo "plain" >>$(FAILED); exit 1; }
-test-asan-run:
-	@echo "==== asan"; nice -n 10 $(MAKE) --no-print-directory test-asan || { echo "asan" >>$(FAILED); exit 1; }
-test-tsan-run:
-	@echo "==== tsan"; nice -n 10 $(MAKE) --no-print-directory test-tsan || { echo "tsan" >>$(FAILED); exit 1; }
+# $(call part,<name>,<command>): runs the command into the part's log, then
+# prints the log under a lock (two parts ending together do not mix).
+part = echo "==== $(1): started"; \
+	( $(2) ) >$(LOGS)/$(1).log 2>&1; rc=$$?; \
+	[ $$rc -eq 0 ] || touch $(LOGS)/$(1).failed; \
+	flock $(LOGS)/.print sh -c 'echo "==== $(1)"; cat "$$0"; echo "==== $(1): $$1"' \
+	  $(LOGS)/$(1).log "$$([ $$rc -eq 0 ] && echo passed || echo FAILED)"; \
+	exit $$rc
+
+test-part-plain:
+	@if [ -e $(LOGS)/plain-build.failed ]; then echo "==== plain: the build failed, its tests did not run"; exit 1; fi
+	@$(call part,plain,cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS))
+test-part-asan:
+	@$(call part,asan,nice -n 10 $(MAKE) --no-print-directory test-asan)
+test-part-tsan:
+	@$(call part,tsan,nice -n 10 $(MAKE) --no-print-directory test-tsan)
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
