@@ -37,12 +37,12 @@ CHECKED_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMA
 deps:
 	@bash scripts/install-deps
 
-# Writes the cache's settings when they differ from what is there.
-# pch_defines and time_macros let objects built with a precompiled header hit.
+# Writes the cache's settings when they differ from what is there: room for
+# the three builds of a few checkouts.
 ccache-config: deps
 	@mkdir -p "$(CCACHE_DIR)"
 	@new="$(CCACHE_CONFIGPATH).$$$$"; \
-	printf '%s\n' 'max_size = $(CCACHE_MAXSIZE)' 'sloppiness = pch_defines,time_macros' >"$$new"; \
+	printf '%s\n' 'max_size = $(CCACHE_MAXSIZE)' >"$$new"; \
 	if cmp -s "$$new" "$(CCACHE_CONFIGPATH)"; then rm -f "$$new"; else mv -f "$$new" "$(CCACHE_CONFIGPATH)"; fi
 
 build: ccache-config
