@@ -6,13 +6,14 @@ JOBS ?= $(shell nproc)
 # its own, each display its own number, each PostgreSQL its own folder.
 TEST_JOBS ?= $(JOBS)
 
-# The compiler cache, one for every checkout and all three builds. Its
-# settings live beside it (the user's own ccache configuration is left
-# alone); the base folder is this checkout, so a fresh clone anywhere hits
+# The compiler cache, one for every checkout and all three builds, apart
+# from any other (VELTOSEND_CCACHE_DIR= to move it). Its settings live
+# beside it, so the user's own ccache configuration is neither read nor
+# changed; the base folder is this checkout, so a fresh clone anywhere hits
 # what another one compiled.
-CCACHE_DIR ?= $(HOME)/.cache/veltosend-ccache
+VELTOSEND_CCACHE_DIR ?= $(HOME)/.cache/veltosend-ccache
 CCACHE_MAXSIZE ?= 12G
-export CCACHE_DIR
+export CCACHE_DIR := $(VELTOSEND_CCACHE_DIR)
 export CCACHE_CONFIGPATH := $(CCACHE_DIR)/ccache.conf
 export CCACHE_BASEDIR := $(CURDIR)
 LAUNCHER = -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
