@@ -116,12 +116,16 @@ TEST(PrefetchByteStream, PassesTheErrorOnAfterTheBytesBeforeIt) {
 }
 
 // A reader that stops early leaves no thread behind, and the inner stream is
-// read no further than the buffers hold.
+// read no further than the buffers hold. Each stream's reads are counted on
+// their own: how far the first one got before it was destroyed depends on
+// when its thread ran.
 TEST(PrefetchByteStream, StopsWhenTheReaderLeavesEarly) {
   Endless inner;
   {
     PrefetchByteStream untouched(inner);
   }
+  const std::uint64_t readByTheFirst = inner.handedOut;
+  EXPECT_LE(readByTheFirst, kPrefetchBuffers * kPrefetchBufferBytes);
   std::uint64_t taken = 0;
   {
     PrefetchByteStream ahead(inner);
@@ -132,7 +136,7 @@ TEST(PrefetchByteStream, StopsWhenTheReaderLeavesEarly) {
       taken += static_cast<std::uint64_t>(k);
     }
   }
-  const std::uint64_t afterwards = inner.handedOut;
+  const std::uint64_t afterwards = inner.handedOut - readByTheFirst;
   EXPECT_LE(afterwards, taken + (kPrefetchBuffers + 1) * kPrefetchBufferBytes);
 }
 
