@@ -1,9 +1,11 @@
 // Datagrams heard on the beacon sockets, and the status replies the probe
 // reads: a sender enters the peer registry exactly when its datagram is a
 // beacon of this service from another device, and then as it described
-// itself; a status reply is accepted only with a kind and a name to show.
+// itself (its name cleaned for showing); a status reply is accepted only
+// with a kind and a name to show.
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "core/config.h"
 #include "discovery/beacon.h"
 #include "discovery/peers.h"
@@ -51,8 +53,9 @@ Expected expect(std::string_view d) {
   }
   if (text[0] != "VeltoSend" || !protoOne || text[1] == kSelfID) return e;
   e.kept = true;
-  e.name = text[2];
-  e.os = text[3];
+  // Names a device gives itself are shown cleaned, as every outside name is.
+  e.name = text::cleanLabel(text[2]);
+  e.os = text::cleanLabel(text[3]);
   e.kind = text[4].empty() || text[4] == "desktop" ? "desktop" : "phone";
   return e;
 }
