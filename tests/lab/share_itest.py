@@ -164,6 +164,18 @@ class ShareCase(unittest.TestCase):
     def app_threads(self):
         return len(os.listdir(f"/proc/{self.app.pid}/task"))
 
+    def settled_app_threads(self):
+        # The thread of a request just answered may still be on its way out:
+        # the count once it has stayed the same for a few reads in a row.
+        deadline = time.monotonic() + 5.0
+        last, same = self.app_threads(), 0
+        while same < 5 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = self.app_threads()
+            same = same + 1 if now == last else 0
+            last = now
+        return last
+
 
 
 class ShareArea(ShareCase):
@@ -257,7 +269,7 @@ class ShareArea(ShareCase):
     def test_wait_share_lets_go_of_clients_that_left(self):
         self.put("ToPhone", "x.txt", "x", 1700000000)
         sig = self.get("/api/wait-share").json()["sig"]
-        base = self.app_threads()
+        base = self.settled_app_threads()
         req = f"GET /api/wait-share?since={sig} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
         holder = self.pc.start([sys.executable, "-c", HOLDER, base64.b64encode(req).decode(), "6"],
                                stdin=subprocess.PIPE)
