@@ -237,16 +237,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
         if (wouldBlock(errno) && waitFor(POLLOUT)) continue;
         return sendFailed(errno);
       }
-      size_t left = static_cast<size_t>(k);
-      while (cnt > 0 && left >= iov->iov_len) {
-        left -= iov->iov_len;
-        ++iov;
-        --cnt;
-      }
-      if (cnt > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-        iov->iov_len -= left;
-      }
+      http::advanceIovecs(iov, cnt, static_cast<size_t>(k));
     }
     return true;
   }

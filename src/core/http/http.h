@@ -119,6 +119,20 @@ class Request {
   ByteStream* body_;
 };
 
+// After a gathering send took `sent` bytes: steps past the buffers it took
+// whole and into the one it took part of (cnt 0: all went).
+inline void advanceIovecs(iovec*& iov, int& cnt, size_t sent) {
+  while (cnt > 0 && sent >= iov->iov_len) {
+    sent -= iov->iov_len;
+    ++iov;
+    --cnt;
+  }
+  if (cnt > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+    iov->iov_len -= sent;
+  }
+}
+
 // Where a reply's bytes go: the connection it answers on. The response frames
 // the reply (status line, header fields, chunks) and hands the bytes over in
 // order; a send returns false once they can no longer be delivered.

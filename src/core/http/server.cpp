@@ -132,16 +132,7 @@ class Connection final : public ReplySink {
         if (errno == EINTR) continue;
         return sendFailed(errno);
       }
-      size_t left = static_cast<size_t>(k);
-      while (cnt > 0 && left >= iov->iov_len) {
-        left -= iov->iov_len;
-        ++iov;
-        --cnt;
-      }
-      if (cnt > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-        iov->iov_len -= left;
-      }
+      advanceIovecs(iov, cnt, static_cast<size_t>(k));
     }
     return true;
   }
