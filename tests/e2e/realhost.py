@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lab"))
@@ -77,6 +78,7 @@ def serve(host, clients, args):
     if config:
         write_config(host, config)
     host.start_app(timeout=30.0)
+    wait_start_notice(host)
     if args.peers:
         for c in clients:
             c.start_app(timeout=30.0)
@@ -95,6 +97,23 @@ def serve(host, clients, args):
     # Held until the test closes our stdin (or dies, which closes it too).
     while sys.stdin.buffer.read(4096):
         pass
+
+
+START_NOTICE = "维托速递 · 已在运行, 手机可自动发现此电脑"
+
+
+def wait_start_notice(host, timeout=15.0):
+    """The program says it is running a moment after it starts, and that
+    notice becomes the page's hint: the tests begin once it has, so it never
+    lands on top of the hint a test's own step set."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = host.http("GET", "/api/ui/state")
+        if r.status == 200 and r.json().get("hint") == START_NOTICE:
+            return
+        if time.monotonic() > deadline:
+            raise LabError(f"the program's start notice did not show within {timeout:.0f} s")
+        time.sleep(0.05)
 
 
 def main():

@@ -349,7 +349,9 @@ class RelayTest(RelayLab):
         r = self.post(self.A, "/api/ui/share-text", text.encode())
         self.assertEqual(r, {"ok": True})
         sent = self.state(self.A)["hint"]
-        m = re.fullmatch(f"公网已发 · {re.escape(self.name_b)} · (文字_\\d{{8}}_\\d{{6}})\\.txt", sent)
+        # B waits at the relay for its inbox, so A may have heard of the
+        # delivery already.
+        m = re.fullmatch(f"(?:公网已发|已送达) · {re.escape(self.name_b)} · (文字_\\d{{8}}_\\d{{6}})\\.txt", sent)
         self.assertTrue(m, sent)
         got = self.wait_arrival("text", before, size=len(text.encode()))
         self.assertRegex(got, stamped(m.group(1), ".txt"))
