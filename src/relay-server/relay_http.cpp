@@ -295,16 +295,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
   }
 
   bool copyFile(int file, off_t o, uint64_t len) {
-    std::vector<char> b(kInBuf);
-    while (len > 0) {
-      ssize_t k = ::pread(file, b.data(), std::min<uint64_t>(len, b.size()), o);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      if (!sendAll(b.data(), static_cast<size_t>(k))) return false;
-      o += k;
-      len -= static_cast<uint64_t>(k);
-    }
-    return true;
+    return http::copyFileThrough(file, o, len, [this](const char* p, size_t n) { return sendAll(p, n); });
   }
 
   // A blocking read for a worker: waits up to the no-progress timeout

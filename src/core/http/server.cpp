@@ -75,6 +75,19 @@ int msLeft(Clock::time_point deadline) {
 
 }  // namespace
 
+bool copyFileThrough(int fd, off_t o, uint64_t len, const std::function<bool(const char*, size_t)>& send) {
+  std::vector<char> b(kInBuf);
+  while (len > 0) {
+    ssize_t k = ::pread(fd, b.data(), std::min<uint64_t>(len, b.size()), o);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    if (!send(b.data(), static_cast<size_t>(k))) return false;
+    o += k;
+    len -= static_cast<uint64_t>(k);
+  }
+  return true;
+}
+
 class Connection final : public ReplySink {
  public:
   // `ssl`: the connection's TLS session once its handshake is done (owned
@@ -250,16 +263,7 @@ class Connection final : public ReplySink {
   }
 
   bool copyFile(int fd, off_t o, uint64_t len) {
-    std::vector<char> b(kInBuf);
-    while (len > 0) {
-      ssize_t k = ::pread(fd, b.data(), std::min<uint64_t>(len, b.size()), o);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      if (!sendAll(b.data(), static_cast<size_t>(k))) return false;
-      o += k;
-      len -= static_cast<uint64_t>(k);
-    }
-    return true;
+    return copyFileThrough(fd, o, len, [this](const char* p, size_t n) { return sendAll(p, n); });
   }
 
   size_t avail() const { return end_ - start_; }
