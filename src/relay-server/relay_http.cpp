@@ -26,10 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/text.h"
 #include "core/bytestream.h"
 #include "core/http/request_parser.h"
 #include "core/http/router.h"
+#include "core/http/server_common.h"
 
 namespace vs::relay {
 
@@ -42,29 +42,7 @@ namespace {
 constexpr size_t kInBuf = 64 * 1024;        // read with a head, or a short body
 constexpr size_t kInSize = kInBuf + http::kRequestHeadLimit;  // a head and what came with it
 constexpr size_t kInStart = 8 * 1024;  // a connection's buffer grows from here
-constexpr uint64_t kDrainLimit = 256 * 1024;
 constexpr uint64_t kPrereadLimit = 64 * 1024;  // bodies the loop reads before the handler runs
-constexpr auto kLingerQuiet = std::chrono::seconds(2);
-constexpr auto kLingerTotal = std::chrono::seconds(30);
-constexpr auto kRefusedLinger = std::chrono::seconds(2);
-constexpr size_t kMaxRefused = 256;
-constexpr auto kLimitNotePeriod = std::chrono::minutes(1);
-
-std::string formatAddr(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-std::string spanText(std::chrono::milliseconds d) {
-  long long ms = d.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
-int msLeft(SteadyClock::time_point deadline) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
-}
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -280,7 +258,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
     auto deadline = SteadyClock::now() + front_.opts.noProgressTimeout;
     for (;;) {
       pollfd p{fd(), what, 0};
-      int r = ::poll(&p, 1, ms > 0 ? msLeft(deadline) : -1);
+      int r = ::poll(&p, 1, ms > 0 ? http::msLeft(deadline) : -1);
       if (r > 0) return true;
       if (r < 0 && errno == EINTR) continue;
       if (r == 0 && ms > 0 && SteadyClock::now() < deadline) continue;
@@ -361,7 +339,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
   long long failRead(Body& r, int err) {
     if (recvTimedOut_) {
       stall_ = Stall::kBody;
-      return fail(r, std::string(kStalledPrefix) + "no body byte for " + spanText(front_.opts.noProgressTimeout));
+      return fail(r, std::string(kStalledPrefix) + "no body byte for " + http::spanText(front_.opts.noProgressTimeout));
     }
     if (err == 0) return fail(r, "unexpected EOF");
     return fail(r, std::string("read: ") + std::strerror(err));
@@ -613,7 +591,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
 
   bool drainBody() {
     const Body& body = *body_;
-    if (body.chunked || remaining_ > kDrainLimit || (body.expectContinue && !body.continueSent)) return false;
+    if (body.chunked || remaining_ > http::kDrainLimit || (body.expectContinue && !body.continueSent)) return false;
     char sink[16384];
     while (remaining_ > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof sink, remaining_));
@@ -633,28 +611,18 @@ class Conn final : public std::enable_shared_from_this<Conn>, public http::Reply
   }
 
   void noteStall() {
-    std::string what;
-    if (stall_ == Stall::kBody) {
-      what = "its body made no progress for " + spanText(front_.opts.noProgressTimeout) + " (" +
-             std::to_string(req_->bodyRead()) +
-             (req_->contentLength() ? " of " + std::to_string(*req_->contentLength()) : std::string()) +
-             " bytes came)";
-    } else {
-      what = "its reply made no progress for " + spanText(front_.opts.noProgressTimeout) +
-             " (the client stopped reading after " + std::to_string(res_->bodyBytes()) + " bytes were written)";
-    }
-    front_.logLine("HTTP request ended: " + req_->method() + " " + std::string(text::cutAtBytes(rawPath_, 120)) +
-                   " from " + remote_ + ", " + what);
+    front_.logLine(http::stalledRequestLine(stall_ == Stall::kBody, *req_, rawPath_, *res_,
+                                            front_.opts.noProgressTimeout, remote_));
   }
 
   void lingerClose() {
     ::shutdown(fd(), SHUT_WR);
-    auto end = SteadyClock::now() + kLingerTotal;
+    auto end = SteadyClock::now() + http::kLingerTotal;
     char sink[16384];
     while (!front_.closed && SteadyClock::now() < end) {
       pollfd p{fd(), POLLIN, 0};
-      int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerQuiet).count());
-      int r = ::poll(&p, 1, std::min(wait, msLeft(end)));
+      int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(http::kLingerQuiet).count());
+      int r = ::poll(&p, 1, std::min(wait, http::msLeft(end)));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return;
       if (::recv(fd(), sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
@@ -805,7 +773,7 @@ void AsyncFront::Impl::admit(tcp::socket sock) {
   }
   sock.set_option(tcp::no_delay(true), ec);
   sock.set_option(asio::socket_base::keep_alive(true), ec);
-  auto c = std::make_shared<Conn>(*this, std::move(sock), local, group, formatAddr(ep));
+  auto c = std::make_shared<Conn>(*this, std::move(sock), local, group, http::endpointText(ep));
   {
     std::lock_guard lk(mu);
     if (closed) return;
@@ -828,7 +796,7 @@ void AsyncFront::Impl::refuse(tcp::socket sock) {
   sock.shutdown(tcp::socket::shutdown_send, ec);
   {
     std::lock_guard lk(mu);
-    if (refusedOpen >= kMaxRefused) return;  // closed at once
+    if (refusedOpen >= http::kMaxRefused) return;  // closed at once
     ++refusedOpen;
   }
   struct Refused : std::enable_shared_from_this<Refused> {
@@ -842,7 +810,7 @@ void AsyncFront::Impl::refuse(tcp::socket sock) {
       --f.refusedOpen;
     }
     void run() {
-      t.expires_after(kRefusedLinger);
+      t.expires_after(http::kRefusedLinger);
       t.async_wait([self = shared_from_this()](boost::system::error_code e) {
         if (!e) {
           boost::system::error_code ig;
@@ -873,7 +841,7 @@ void AsyncFront::Impl::noteShare(bool refused, const std::string& group) {
     if (refused) ++n.refused;
     else ++n.reclaimed;
     auto now = SteadyClock::now();
-    if (n.noted && now - n.last < kLimitNotePeriod) return;
+    if (n.noted && now - n.last < http::kLimitNotePeriod) return;
     n.noted = true;
     n.last = now;
     char buf[384];
@@ -894,7 +862,7 @@ void AsyncFront::Impl::noteTotal() {
     TotalNote& n = totalNote;
     ++n.refused;
     auto now = SteadyClock::now();
-    if (n.noted && now - n.last < kLimitNotePeriod) return;
+    if (n.noted && now - n.last < http::kLimitNotePeriod) return;
     n.noted = true;
     n.last = now;
     char buf[256];
@@ -1005,7 +973,7 @@ void AsyncFront::close() {
 std::string AsyncFront::listenAddress() const {
   boost::system::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
-  return ec ? std::string() : formatAddr(ep);
+  return ec ? std::string() : http::endpointText(ep);
 }
 
 int AsyncFront::boundPort() const {

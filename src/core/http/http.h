@@ -133,11 +133,6 @@ inline void advanceIovecs(iovec*& iov, int& cnt, size_t sent) {
   }
 }
 
-// Sends len bytes of the open file fd from offset o through send, read a
-// buffer at a time: for where sendfile cannot go (a TLS connection, a file
-// it refuses). False when a read or a send fails or the file ends early.
-bool copyFileThrough(int fd, off_t o, uint64_t len, const std::function<bool(const char*, size_t)>& send);
-
 // Where a reply's bytes go: the connection it answers on. The response frames
 // the reply (status line, header fields, chunks) and hands the bytes over in
 // order; a send returns false once they can no longer be delivered.

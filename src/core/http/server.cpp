@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "core/bytestream.h"
 #include "core/http/request_parser.h"
+#include "core/http/server_common.h"
 
 namespace vs::http {
 
@@ -36,57 +37,16 @@ namespace {
 
 constexpr size_t kInBuf = 64 * 1024;         // receive buffer
 constexpr size_t kGather = 16 * 1024;        // reply bytes gathered before sending
-constexpr uint64_t kDrainLimit = 256 * 1024; // unread body drained to keep the connection
-// A connection closed with its request body unread is read on (and the bytes
-// dropped) until the client closes, while bytes keep coming: closing at once
-// would reset it, and a client still sending would lose the reply it has
-// been given.
-constexpr auto kLingerQuiet = std::chrono::seconds(2);
-constexpr auto kLingerTotal = std::chrono::seconds(30);
-// Refused connections: how long the 503 waits for the client, and how many
-// are read at once before further ones are simply closed.
-constexpr auto kRefusedLinger = std::chrono::seconds(2);
-constexpr size_t kMaxRefused = 256;
-constexpr auto kLimitNotePeriod = std::chrono::minutes(1);
 // Once this many connections were open at once and most have ended again,
 // the memory their threads and buffers took is handed back to the system:
 // the allocator keeps freed memory otherwise, and a burst of connections
 // would leave the program that much larger for good.
 constexpr size_t kTrimAfterBurst = 64;
 
-std::string formatAddr(const asio::ip::tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-// "30 s", "1500 ms".
-std::string spanText(std::chrono::milliseconds d) {
-  long long ms = d.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 bool timedOut(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-int msLeft(Clock::time_point deadline) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return d < 0 ? 0 : static_cast<int>(std::min<long long>(d, 1 << 30));
-}
 
 }  // namespace
 
-bool copyFileThrough(int fd, off_t o, uint64_t len, const std::function<bool(const char*, size_t)>& send) {
-  std::vector<char> b(kInBuf);
-  while (len > 0) {
-    ssize_t k = ::pread(fd, b.data(), std::min<uint64_t>(len, b.size()), o);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    if (!send(b.data(), static_cast<size_t>(k))) return false;
-    o += k;
-    len -= static_cast<uint64_t>(k);
-  }
-  return true;
-}
 
 class Connection final : public ReplySink {
  public:
@@ -290,21 +250,10 @@ class Connection final : public ReplySink {
     return false;
   }
 
-  // One line for a request ended for want of progress. The path goes without
-  // its query (which may carry a secret) and is cut short.
+  // One line for a request ended for want of progress.
   void noteStall(const Request& req, const std::string& path, const Response& res) {
-    std::string what;
-    if (stall_ == Stall::kBody) {
-      what = "its body made no progress for " + spanText(srv_.opts_.noProgressTimeout) + " (" +
-             std::to_string(req.bodyRead()) +
-             (req.contentLength() ? " of " + std::to_string(*req.contentLength()) : std::string()) +
-             " bytes came)";
-    } else {
-      what = "its reply made no progress for " + spanText(srv_.opts_.noProgressTimeout) +
-             " (the client stopped reading after " + std::to_string(res.bodyBytes()) + " bytes were written)";
-    }
-    srv_.logLine("HTTP request ended: " + req.method() + " " + std::string(text::cutAtBytes(path, 120)) + " from " +
-                 remote_ + ", " + what);
+    srv_.logLine(
+        stalledRequestLine(stall_ == Stall::kBody, req, path, res, srv_.opts_.noProgressTimeout, remote_));
   }
 
   void lingerClose() {
@@ -971,7 +920,7 @@ std::string Server::listenAddress() const {
   asio::ip::tcp::endpoint ep;
   std::memcpy(ep.data(), &ss, std::min<size_t>(len, ep.capacity()));
   ep.resize(len);
-  return formatAddr(ep);
+  return endpointText(ep);
 }
 
 int Server::boundPort() const {
@@ -1127,7 +1076,7 @@ void Server::admit(int fd, const sockaddr_storage& ss, socklen_t len) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  std::string remote = formatAddr(ep);
+  std::string remote = endpointText(ep);
   if (!connThreads_.run([this, fd, state, remote = std::move(remote)] { serveConnection(fd, remote, state); })) {
     std::lock_guard lk(mu_);
     uncountLocked(*state);
