@@ -17,8 +17,7 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
-  // Whether the digest could be started; update and finish fail otherwise.
-  explicit operator bool() const { return started_; }
+  // update and finish fail when the digest could not be started.
   Error update(const void* data, std::size_t n);
   // The digest in lower-case hex; the object is spent afterwards.
   Error finish(std::string& hex);

@@ -65,6 +65,12 @@ struct Received {
   std::string head;  // the first kUploadHeadBytes bytes
   std::string text;  // the first kUploadTextBytes bytes
   uint64_t total = 0;
+
+  // Keeps what the head and text take of the next n bytes of the body.
+  void keepStart(const char* p, std::size_t n) {
+    if (head.size() < kUploadHeadBytes) head.append(p, std::min(n, kUploadHeadBytes - head.size()));
+    if (text.size() < kUploadTextBytes) text.append(p, std::min(n, kUploadTextBytes - text.size()));
+  }
 };
 
 // Streams `in` into fd. The calling thread reads each 64 KiB slot of a small
@@ -86,10 +92,6 @@ class ReceivePipeline {
   Received run() {
     Received r;
     Sha256 md;
-    if (!md) {
-      r.err = Error("sha256: cannot start the digest");
-      return r;
-    }
     r.head.reserve(kUploadHeadBytes);
     std::thread writer([this] { drain(); });
     produce(r, md);
@@ -154,10 +156,7 @@ class ReceivePipeline {
       if (!err) err = md.update(s->data.get(), len);
       s->len = len;
       if (!err) {
-        if (r.head.size() < kUploadHeadBytes)
-          r.head.append(s->data.get(), std::min(len, kUploadHeadBytes - r.head.size()));
-        if (r.text.size() < kUploadTextBytes)
-          r.text.append(s->data.get(), std::min(len, kUploadTextBytes - r.text.size()));
+        r.keepStart(s->data.get(), len);
         r.total += len;
       }
       std::lock_guard lk(mu_);
@@ -280,10 +279,6 @@ class DirectReceive {
   Received run() {
     Received r;
     Sha256 md;
-    if (!md) {
-      r.err = Error("sha256: cannot start the digest");
-      return r;
-    }
     r.head.reserve(kUploadHeadBytes);
     std::thread hasher([&] { hash(r, md); });
     Error e = receive();
@@ -431,8 +426,7 @@ class DirectReceive {
         e = Error::fromErrno(errno, "mmap", path_);
       } else {
         const char* c = static_cast<const char*>(p);
-        if (r.head.size() < kUploadHeadBytes) r.head.append(c, std::min(n, kUploadHeadBytes - r.head.size()));
-        if (r.text.size() < kUploadTextBytes) r.text.append(c, std::min(n, kUploadTextBytes - r.text.size()));
+        r.keepStart(c, n);
         e = md.update(c, n);
         ::munmap(p, n);
       }
