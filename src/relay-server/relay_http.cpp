@@ -69,16 +69,7 @@ struct AsyncFront::Impl {
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   std::map<std::string, size_t> perGroup;
   size_t refusedOpen = 0;
-  struct NoteState {
-    SteadyClock::time_point last{};
-    bool noted = false;
-    unsigned long long refused = 0, reclaimed = 0;
-  } shareNote;
-  struct TotalNote {
-    SteadyClock::time_point last{};
-    bool noted = false;
-    unsigned long long refused = 0;
-  } totalNote;
+  http::LimitNote shareNote, totalNote;
 
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -837,19 +828,13 @@ void AsyncFront::Impl::noteShare(bool refused, const std::string& group) {
   std::string line;
   {
     std::lock_guard lk(mu);
-    NoteState& n = shareNote;
-    if (refused) ++n.refused;
-    else ++n.reclaimed;
-    auto now = SteadyClock::now();
-    if (n.noted && now - n.last < http::kLimitNotePeriod) return;
-    n.noted = true;
-    n.last = now;
+    unsigned long long refusedCount = 0, reclaimedCount = 0;
+    if (!shareNote.count(refused, refusedCount, reclaimedCount)) return;
     char buf[384];
     std::snprintf(buf, sizeof buf,
                   "HTTP server at its limit of %zu connections from one address (%s): %llu idle keep-alive "
                   "connection(s) closed, %llu new one(s) answered 503 (noted at most once a minute)",
-                  opts.maxPerAddress, group.c_str(), n.reclaimed, n.refused);
-    n.refused = n.reclaimed = 0;
+                  opts.maxPerAddress, group.c_str(), reclaimedCount, refusedCount);
     line = buf;
   }
   logLine(line);
@@ -859,18 +844,13 @@ void AsyncFront::Impl::noteTotal() {
   std::string line;
   {
     std::lock_guard lk(mu);
-    TotalNote& n = totalNote;
-    ++n.refused;
-    auto now = SteadyClock::now();
-    if (n.noted && now - n.last < http::kLimitNotePeriod) return;
-    n.noted = true;
-    n.last = now;
+    unsigned long long refusedCount = 0, reclaimedCount = 0;
+    if (!totalNote.count(true, refusedCount, reclaimedCount)) return;
     char buf[256];
     std::snprintf(buf, sizeof buf,
                   "HTTP server at its limit of %zu connections: %llu new one(s) answered 503 or closed "
                   "(noted at most once a minute)",
-                  opts.maxConnections, n.refused);
-    n.refused = 0;
+                  opts.maxConnections, refusedCount);
     line = buf;
   }
   logLine(line);

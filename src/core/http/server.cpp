@@ -1167,13 +1167,8 @@ void Server::readRefused(const std::vector<short>& revents) {
 }
 
 void Server::noteLimit(Note kind, bool refused, const std::string& group) {
-  NoteState& n = notes_[static_cast<int>(kind)];
-  if (refused) ++n.refused;
-  else ++n.reclaimed;
-  auto now = Clock::now();
-  if (n.noted && now - n.last < kLimitNotePeriod) return;
-  n.noted = true;
-  n.last = now;
+  unsigned long long refusedCount = 0, reclaimedCount = 0;
+  if (!notes_[static_cast<int>(kind)].count(refused, refusedCount, reclaimedCount)) return;
   char what[160];
   switch (kind) {
     case Note::kLimit:
@@ -1192,8 +1187,7 @@ void Server::noteLimit(Note kind, bool refused, const std::string& group) {
   std::snprintf(line, sizeof line,
                 "HTTP server %s: %llu idle keep-alive connection(s) closed, %llu new one(s) answered 503 "
                 "(noted at most once a minute)",
-                what, n.reclaimed, n.refused);
-  n.refused = n.reclaimed = 0;
+                what, reclaimedCount, refusedCount);
   logLine(line);
 }
 

@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/tasks.h"
 #include "core/http/http.h"
+#include "core/http/limit_note.h"
 #include "core/http/tls.h"
 
 namespace vs::http {
@@ -152,12 +153,7 @@ class Server {
   size_t peak_ = 0;       // the most open since memory was last given back
   // Accept thread only: refused sockets read until the client has its 503.
   std::vector<Refused> refused_;
-  struct NoteState {
-    std::chrono::steady_clock::time_point last{};
-    bool noted = false;
-    unsigned long long refused = 0, reclaimed = 0;
-  };
-  NoteState notes_[3];  // by Note
+  LimitNote notes_[3];  // by Note
 };
 
 }  // namespace vs::http

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/http/http.h"
+#include "core/http/limit_note.h"
 
 namespace vs::http {
 
@@ -25,11 +26,9 @@ inline constexpr uint64_t kDrainLimit = 256 * 1024;
 inline constexpr auto kLingerQuiet = std::chrono::seconds(2);
 inline constexpr auto kLingerTotal = std::chrono::seconds(30);
 // Refused connections: how long the 503 waits for the client, and how many
-// are read at once before further ones are simply closed; a limit that
-// refuses is noted at most once a kLimitNotePeriod.
+// are read at once before further ones are simply closed.
 inline constexpr auto kRefusedLinger = std::chrono::seconds(2);
 inline constexpr std::size_t kMaxRefused = 256;
-inline constexpr auto kLimitNotePeriod = std::chrono::minutes(1);
 
 // Sends len bytes of the open file fd from offset o through send, read a
 // buffer at a time: for where sendfile cannot go (a TLS connection, a file
