@@ -56,6 +56,34 @@ void setRelayURL(const std::string& url) {
   (void)updateConfig([&](AppConfig& c) { c.relayURL = url; });
 }
 
+// An item store that keeps "<name>=<content>" of each item it is given (read
+// in small pieces, as a slow store would) and stores it.
+class KeptItems {
+ public:
+  RelayItemStore store() {
+    return [this](ByteStream& body, const std::string& name) {
+      std::string data;
+      char buf[64];
+      for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
+      std::lock_guard lk(mu_);
+      items_.push_back(name + "=" + data);
+      return RelayStoredItem{true, name, ""};
+    };
+  }
+  std::vector<std::string> items() {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    items_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> items_;
+};
+
 // The other device, speaking to the relay directly.
 struct Peer {
   std::string id = "feed0000feed0000feed0000feed0000";
@@ -514,17 +542,11 @@ TEST_F(RelayClientTest, ItemsOnABondEndedWhileTheRelayWasDownAreNeverStored) {
   loadConfig();
   ASSERT_EQ(pendingUnpairs().size(), 1u);
   setRelayURL(base_);
-  std::vector<std::string> stored;
-  RelayClient receiving([&](ByteStream& body, const std::string& name) {
-    std::string data;
-    char buf[256];
-    for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
-    stored.push_back(name + "=" + data);
-    return RelayStoredItem{true, name, ""};
-  });
+  KeptItems kept;
+  RelayClient receiving(kept.store());
   words.connect(receiving);
   receiving.pollInboxOnce();
-  EXPECT_EQ(stored, (std::vector<std::string>{"kept.txt=from a device still paired"}));
+  EXPECT_EQ(kept.items(), (std::vector<std::string>{"kept.txt=from a device still paired"}));
   EXPECT_TRUE(pendingUnpairs().empty());
   // The relay dropped the bond: it lists no peer for it and takes nothing on it.
   EXPECT_TRUE(peer_.presence()["peers"].empty());
@@ -708,20 +730,12 @@ TEST_F(RelayClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
   ASSERT_EQ(stranger.put(myID, "stray.txt", "not for this computer"), 200);
   ASSERT_EQ(peer_.put(myID, "ours.txt", "for this computer"), 200);
   ASSERT_EQ(me.pending().size(), 2u);
-  std::vector<std::string> stored;
-  RelayClient receiving(
-      [&](ByteStream& body, const std::string& name) {
-        std::string data;
-        char buf[256];
-        for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
-        stored.push_back(name + "=" + data);
-        return RelayStoredItem{true, name, ""};
-      },
-      fastTimings());
+  KeptItems kept;
+  RelayClient receiving(kept.store(), fastTimings());
   words.connect(receiving);
   ASSERT_TRUE(receiving.startPairHost().ok);
   receiving.pollInboxOnce();
-  EXPECT_EQ(stored, std::vector<std::string>{"ours.txt=for this computer"});
+  EXPECT_EQ(kept.items(), std::vector<std::string>{"ours.txt=for this computer"});
   ASSERT_EQ(me.pending().size(), 1u);
   EXPECT_EQ(me.pending()[0].value("name", ""), "stray.txt");
   // The code expired unjoined: the bond is not this computer's.
@@ -729,7 +743,7 @@ TEST_F(RelayClientTest, ItemsOnABondThisComputerDoesNotHoldAreDroppedUnstored) {
     receiving.pollInboxOnce();
     return me.pending().empty();
   }));
-  EXPECT_EQ(stored, std::vector<std::string>{"ours.txt=for this computer"});
+  EXPECT_EQ(kept.items(), std::vector<std::string>{"ours.txt=for this computer"});
 }
 
 TEST_F(RelayClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
@@ -737,36 +751,19 @@ TEST_F(RelayClientTest, TheLoopReportsPresenceAndFetchesItemsEveryPeriod) {
   auto [myID, mySecret] = ensureDeviceIdentity();
   ASSERT_EQ(peer_.put(myID, "loop.txt", "from the loop"), 200);
   peer_.presence();
-  std::mutex mu;
-  std::vector<std::string> got;
+  KeptItems kept;
   RelayClientOptions o;
   o.pollPeriod = 50ms;
-  RelayClient polling(
-      [&](ByteStream& body, const std::string& name) {
-        std::string data;
-        char buf[64];
-        for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
-        std::lock_guard lk(mu);
-        got.push_back(name + "=" + data);
-        return RelayStoredItem{true, name, ""};
-      },
-      o);
+  RelayClient polling(kept.store(), o);
   words.connect(polling);
   polling.startPolling();
   polling.startPolling();  // once per object
-  EXPECT_TRUE(waitFor([&] {
-    std::lock_guard lk(mu);
-    return !got.empty();
-  }));
+  EXPECT_TRUE(waitFor([&] { return !kept.items().empty(); }));
   EXPECT_TRUE(waitFor([&] { return !polling.listPeers().empty() && polling.listPeers()[0].online; }));
   // The next item comes with a later pass.
   ASSERT_EQ(peer_.put(myID, "second.txt", "again"), 200);
-  EXPECT_TRUE(waitFor([&] {
-    std::lock_guard lk(mu);
-    return got.size() == 2;
-  }));
-  std::lock_guard lk(mu);
-  EXPECT_EQ(got, (std::vector<std::string>{"loop.txt=from the loop", "second.txt=again"}));
+  EXPECT_TRUE(waitFor([&] { return kept.items().size() == 2; }));
+  EXPECT_EQ(kept.items(), (std::vector<std::string>{"loop.txt=from the loop", "second.txt=again"}));
 }
 
 TEST_F(RelayClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
@@ -806,27 +803,17 @@ TEST_F(RelayClientTest, EachClientHasItsOwnStateAndEndsItsThreads) {
 TEST_F(RelayClientTest, TheLoopWaitsAtTheRelayAndAnItemArrivesAtOnce) {
   pairByJoin();
   auto [myID, mySecret] = ensureDeviceIdentity();
-  std::mutex mu;
-  std::vector<std::string> got;
+  KeptItems kept;
   RelayClientOptions o;
   o.pollPeriod = 600s;
-  RelayClient polling(
-      [&](ByteStream& body, const std::string& name) {
-        std::string data;
-        char buf[64];
-        for (long long k; (k = body.read(buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(k));
-        std::lock_guard lk(mu);
-        got.push_back(name + "=" + data);
-        return RelayStoredItem{true, name, ""};
-      },
-      o);
+  RelayClient polling(kept.store(), o);
   words.connect(polling);
   polling.startPolling();
   for (const char* name : {"first.txt", "second.txt"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(peer_.put(myID, name, "now"), 200);
     EXPECT_TRUE(waitFor([&] {
-      std::lock_guard lk(mu);
+      std::vector<std::string> got = kept.items();
       return !got.empty() && got.back() == std::string(name) + "=now";
     }));
   }
@@ -936,28 +923,16 @@ TEST(RelayInboxLoop, ARelayThatAnswersAtOnceIsPolledEachPeriod) {
     writeJSON(res, json{{"ok", true}, {"peers", json::array()}});
   });
   upsertBond("b-1", "t-1", "p-1", "Phone", "phone");
-  std::mutex mu;
-  std::vector<std::string> stored;
+  KeptItems kept;
   RelayClientOptions o;
   o.pollPeriod = 50ms;
   {
-    RelayClient client(
-        [&](ByteStream& body, const std::string& name) {
-          std::string data = drain(body).first;
-          std::lock_guard lk(mu);
-          stored.push_back(name + "=" + data);
-          return RelayStoredItem{true, name, ""};
-        },
-        o);
+    RelayClient client(kept.store(), o);
     client.startPolling();
-    EXPECT_TRUE(waitFor([&] {
-      std::lock_guard lk(mu);
-      return !stored.empty();
-    }));
+    EXPECT_TRUE(waitFor([&] { return !kept.items().empty(); }));
     EXPECT_TRUE(waitFor([&] { return asked.load() > 3; }));  // and on after it
   }
-  std::lock_guard lk(mu);
-  EXPECT_EQ(stored, std::vector<std::string>{"late.txt=item bytes"});
+  EXPECT_EQ(kept.items(), std::vector<std::string>{"late.txt=item bytes"});
 }
 
 // An unpair the relay did not take waits, and while it waits nothing a relay
@@ -979,11 +954,8 @@ TEST(RelayUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
     writeJSON(res, json{{"ok", true}, {"items", json::array({json{{"id", "i1"}, {"name", "a.txt"}}})}});
   });
   relay.on("/v1/xfer/get", [](http::Request&, http::Response& res) { res.write("item bytes"); });
-  std::vector<std::string> stored;
-  RelayClient client([&](ByteStream& body, const std::string& name) {
-    stored.push_back(name + "=" + drain(body).first);
-    return RelayStoredItem{true, name, ""};
-  });
+  KeptItems kept;
+  RelayClient client(kept.store());
   words.connect(client);
   upsertBond("b-kept", "t-kept", "p-kept", "Kept", "phone");
 
@@ -994,20 +966,20 @@ TEST(RelayUnpairs, WaitForTheRelayAndHoldBackTheInbox) {
   for (const Case c : {Case{503, true}, Case{429, true}, Case{500, true}, Case{403, false}, Case{400, false},
                        Case{200, false}}) {
     SCOPED_TRACE(c.status);
-    stored.clear();
+    kept.clear();
     upsertBond("b-gone", "t-gone", "p-gone", "Gone", "phone");
     unpairStatus = c.status;
     client.unpairBond("b-gone");
     EXPECT_EQ(listBonds().size(), 1u);
     EXPECT_EQ(pendingUnpairs().size(), c.waits ? 1u : 0u);
     client.pollInboxOnce();
-    EXPECT_EQ(stored, c.waits ? std::vector<std::string>{} : std::vector<std::string>{"a.txt=item bytes"});
+    EXPECT_EQ(kept.items(), c.waits ? std::vector<std::string>{} : std::vector<std::string>{"a.txt=item bytes"});
     if (c.waits) {
       // The next pass tells the relay, then fetches.
       unpairStatus = 200;
       client.pollInboxOnce();
       EXPECT_TRUE(pendingUnpairs().empty());
-      EXPECT_EQ(stored, std::vector<std::string>{"a.txt=item bytes"});
+      EXPECT_EQ(kept.items(), std::vector<std::string>{"a.txt=item bytes"});
     }
   }
   // A relay that cannot be reached at all: the unpair waits too.
