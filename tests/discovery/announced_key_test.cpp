@@ -17,6 +17,7 @@
 #include "discovery/mdns.h"
 #include "discovery/netif.h"
 #include "discovery/peers.h"
+#include "support/mdns_entries.h"
 #include "support/temp_home.h"
 
 using namespace vs;
@@ -157,32 +158,12 @@ TEST_F(AnnouncedKeyBeacon, Beacon) {
 }
 
 // This computer is 192.168.1.20 on eth0; the entry comes from .7.
-class AnnouncedKeyMDNS : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setIfaceProvider([] {
-      NetIface i;
-      i.name = "eth0";
-      i.up = i.multicast = i.broadcast = true;
-      IfaceAddr addr;
-      addr.ip = {192, 168, 1, 20};
-      addr.mask = {255, 255, 255, 0};
-      i.addrs.push_back(addr);
-      return std::vector<NetIface>{i};
-    });
-  }
-  void TearDown() override { setIfaceProvider(nullptr); }
-};
+class AnnouncedKeyMDNS : public vs::testing::OnEth0 {};
 
 TEST_F(AnnouncedKeyMDNS, TXT) {
   for (const Announced& a : announcements()) {
     SCOPED_TRACE(a.what);
-    MDNSEntry e;
-    e.instance = "veltosend-desk";
-    e.hostName = "desk.local.";
-    e.ipv4 = "192.168.1.7";
-    e.port = 8899;
-    e.txt = {"VeltoSend", "name=Desk", "os=Linux"};
+    MDNSEntry e = entry({"VeltoSend", "name=Desk", "os=Linux"}, "desk.local.");
     if (a.kind == "phone") e.txt.push_back("kind=phone");
     if (a.key) e.txt.push_back("key=" + txtValue(*a.key));
     if (a.port) e.txt.push_back("tls_port=" + txtValue(*a.port));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/netif.h"
+#include "support/mdns_entries.h"
 
 using namespace vs;
 
@@ -50,33 +51,7 @@ TEST(MDNSTXT, MarkerNameAndOSInOrder) {
 }
 
 // This computer is 192.168.1.20 on eth0.
-class MDNSSightingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setIfaceProvider([] {
-      NetIface i;
-      i.name = "eth0";
-      i.up = i.multicast = i.broadcast = true;
-      IfaceAddr a;
-      a.ip = {192, 168, 1, 20};
-      a.mask = {255, 255, 255, 0};
-      i.addrs.push_back(a);
-      return std::vector<NetIface>{i};
-    });
-  }
-  void TearDown() override { setIfaceProvider(nullptr); }
-
-  static MDNSEntry entry(std::vector<std::string> txt, std::string host = "desk.local",
-                         std::string ip = "192.168.1.7") {
-    MDNSEntry e;
-    e.instance = "veltosend-desk";
-    e.hostName = std::move(host);
-    e.ipv4 = std::move(ip);
-    e.port = 8899;
-    e.txt = std::move(txt);
-    return e;
-  }
-};
+class MDNSSightingTest : public vs::testing::OnEth0 {};
 
 TEST_F(MDNSSightingTest, TXTStringsFollowTheRules) {
   struct Case {
@@ -157,9 +132,9 @@ class MDNSAdvertiserTest : public MDNSSightingTest {
 TEST_F(MDNSAdvertiserTest, NoLANAddressSkipsTheAdvertisement) {
   setIfaceProvider([] { return std::vector<NetIface>{}; });
   setRouteProbe([] { return std::optional<std::string>(); });
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   advertiser_.start();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   setRouteProbe(nullptr);
   EXPECT_EQ(out, "[VeltoSend] mDNS 跳过：拿不到本机 IP\n");
   EXPECT_EQ(advertiser_.registeredName(), "");
@@ -167,9 +142,9 @@ TEST_F(MDNSAdvertiserTest, NoLANAddressSkipsTheAdvertisement) {
 
 TEST_F(MDNSAdvertiserTest, WithoutTheDaemonEveryStartLogsTheFailureOnce) {
   for (int round = 0; round < 2; round++) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     advertiser_.start();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("[VeltoSend] dns-sd 启动失败: ", 0), 0u) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
     EXPECT_EQ(advertiser_.registeredName(), "");
