@@ -191,36 +191,37 @@ bool listenRowOnPort(const std::string& line, int port, std::string& uid, unsign
   return *end == '\0' && p == port;
 }
 
-// The uids of the listening sockets on `port` in one table.
-void listenUidsFrom(const std::string& table, int port, std::vector<unsigned>& out) {
+// Calls each(uid column, inode) for every listening socket on `port` in
+// one table (its heading skipped).
+template <class Each>
+void forEachListenRow(const std::string& table, int port, Each each) {
+  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
   std::istringstream in(table);
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     std::string uid;
     unsigned long inode = 0;
-    if (!listenRowOnPort(line, port, uid, inode)) continue;
-    if (uid.empty() || uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const unsigned long long value = std::strtoull(uid.c_str(), nullptr, 10);
-    if (value > 0xFFFFFFFFull) continue;
-    out.push_back(static_cast<unsigned>(value));
+    if (listenRowOnPort(line, port, uid, inode)) each(uid, inode);
   }
+}
+
+// The uids of the listening sockets on `port` in one table.
+void listenUidsFrom(const std::string& table, int port, std::vector<unsigned>& out) {
+  forEachListenRow(table, port, [&](const std::string& uid, unsigned long) {
+    if (uid.empty() || uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos) return;
+    const unsigned long long value = std::strtoull(uid.c_str(), nullptr, 10);
+    if (value <= 0xFFFFFFFFull) out.push_back(static_cast<unsigned>(value));
+  });
 }
 
 }  // namespace
 
 std::vector<unsigned long> listenInodesFrom(const std::string& table, int port) {
-  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
   std::vector<unsigned long> out;
-  std::istringstream in(table);
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::string uid;
-    unsigned long inode = 0;
-    if (!listenRowOnPort(line, port, uid, inode) || inode == 0) continue;
-    out.push_back(inode);
-  }
+  forEachListenRow(table, port, [&](const std::string&, unsigned long inode) {
+    if (inode != 0) out.push_back(inode);
+  });
   return out;
 }
 
